@@ -1,0 +1,36 @@
+# The two commands a fresh machine needs: `make run` and `make test`.
+PRESET ?= dev
+BUILD  := build/$(PRESET)
+export CCACHE_DIR ?= $(CURDIR)/.ccache
+
+.PHONY: setup configure build run test test-wasm bench clean
+
+setup:
+	scripts/setup
+
+configure: setup
+	cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build $(BUILD)
+
+# Builds and starts the agent on its defaults.
+run: build
+	$(BUILD)/agent/orbivel serve
+
+test: build
+	ctest --preset $(PRESET)
+	$(MAKE) --no-print-directory test-wasm
+
+# The portable core built with emscripten, with its smoke test under Node.js.
+test-wasm: setup
+	NODE_PATH=/usr/share/nodejs cmake --preset wasm >/dev/null
+	NODE_PATH=/usr/share/nodejs cmake --build build/wasm
+	node wasm/tests/smoke.cjs build/wasm
+
+bench:
+	$(MAKE) --no-print-directory build PRESET=release
+	scripts/bench build/release
+
+clean:
+	rm -rf build
