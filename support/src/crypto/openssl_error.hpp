@@ -1,0 +1,13 @@
+// The reason OpenSSL gives for its latest failure, drained from its thread-local error queue.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/crypto/error.hpp"
+
+namespace support::crypto {
+
+CryptoError openssl_error(std::string_view what);
+
+}  // namespace support::crypto

@@ -1,0 +1,48 @@
+#include "support/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace support::log {
+namespace {
+
+std::mutex& output_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Writes the line and its line feed with as few system calls as possible, straight to the file
+// descriptor: no stdio buffer can hold a record back or split it across flushes.
+bool write_all(int fd, std::string_view line) {
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer += '\n';
+  std::lock_guard<std::mutex> guard(output_lock());
+  const char* p = buffer.data();
+  std::size_t left = buffer.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, p, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_line(std::string_view line) {
+  write_all(STDERR_FILENO, line);
+}
+
+bool write_stdout_line(std::string_view line) {
+  return write_all(STDOUT_FILENO, line);
+}
+
+}  // namespace support::log
