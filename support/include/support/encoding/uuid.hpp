@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +25,9 @@ struct Uuid {
   bool is_nil() const;
   int version() const { return bytes[6] >> 4; }
 
-  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+  // libc++ 14's std::array has no <=>, so the order is spelt out.
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend bool operator<(const Uuid& a, const Uuid& b) { return a.bytes < b.bytes; }
 };
 
 // Whether the text is a UUID written exactly in the canonical form.
