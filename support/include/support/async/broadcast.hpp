@@ -1,0 +1,169 @@
+// A broadcast channel of fixed capacity: every value sent reaches every receiver subscribed at
+// the time, in order.
+//
+// Senders never wait. When a receiver falls more than `capacity` values behind, the oldest ones
+// are overwritten; its next receive reports how many it missed and it continues with the oldest
+// value still held. A value is released once every receiver has taken it. Values sent while
+// nobody is subscribed are dropped, and new receivers start with the next value sent.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/detail/gate.hpp"
+#include "support/expected.hpp"
+
+namespace support::async {
+
+struct BroadcastError {
+  enum class Kind { lagged, closed, cancelled };
+  Kind kind;
+  std::uint64_t missed = 0;  // for `lagged`: how many values were lost
+};
+
+namespace detail {
+template <typename T>
+struct BroadcastState : Gate {
+  struct Slot {
+    std::optional<T> value;
+    std::size_t remaining = 0;  // receivers that have yet to take it
+  };
+  explicit BroadcastState(std::size_t capacity) : slots(std::max<std::size_t>(capacity, 1)) {}
+
+  std::uint64_t oldest() const { return head > slots.size() ? head - slots.size() : 0; }
+  Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
+
+  std::vector<Slot> slots;
+  std::uint64_t head = 0;  // sequence number of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+};
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    next_ = state_->head;
+    ++state_->receivers;
+  }
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { leave(); }
+
+  // The next value; `lagged` (once per gap) when values were overwritten before this receiver
+  // took them; `closed` when every sender is gone and nothing is left to take.
+  boost::asio::awaitable<Expected<T, BroadcastError>> receive() {
+    auto state = state_;
+    for (;;) {
+      if (auto taken = take(*state)) co_return std::move(*taken);
+      auto [ec] = co_await detail::park(
+          state, [this, s = state.get()] { return next_ < s->head || s->senders == 0; });
+      if (ec) co_return unexpected(BroadcastError{BroadcastError::Kind::cancelled});
+    }
+  }
+
+  // As `receive`, but nothing when no value is waiting and senders remain.
+  std::optional<Expected<T, BroadcastError>> try_receive() { return take(*state_); }
+
+ private:
+  std::optional<Expected<T, BroadcastError>> take(detail::BroadcastState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    if (next_ < state.oldest()) {
+      const std::uint64_t missed = state.oldest() - next_;
+      next_ = state.oldest();
+      return Expected<T, BroadcastError>(
+          unexpected(BroadcastError{BroadcastError::Kind::lagged, missed}));
+    }
+    if (next_ < state.head) {
+      auto& slot = state.slot(next_++);
+      if (--slot.remaining == 0) {
+        Expected<T, BroadcastError> result(std::move(*slot.value));
+        slot.value.reset();
+        return result;
+      }
+      return Expected<T, BroadcastError>(*slot.value);
+    }
+    if (state.senders == 0) {
+      return Expected<T, BroadcastError>(unexpected(BroadcastError{BroadcastError::Kind::closed}));
+    }
+    return std::nullopt;
+  }
+
+  void leave() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    // Give up this receiver's share of the values it has not taken, so they can be released.
+    for (std::uint64_t seq = std::max(next_, state_->oldest()); seq < state_->head; ++seq) {
+      auto& slot = state_->slot(seq);
+      if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+    }
+    --state_->receivers;
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+};
+
+// Copies are further senders of the same channel; it closes when the last one goes.
+template <typename T>
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::size_t capacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_all();
+  }
+
+  // Sends to every current receiver; returns how many there were (0: the value was dropped).
+  std::size_t send(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return 0;
+    auto& slot = state_->slot(state_->head++);
+    slot.value.emplace(std::move(value));
+    slot.remaining = state_->receivers;
+    state_->wake_all();
+    return state_->receivers;
+  }
+
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+}  // namespace support::async

@@ -1,0 +1,98 @@
+#include "support/async/detail/gate.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace support::async::detail {
+namespace asio = boost::asio;
+
+namespace {
+
+// Resumes a parked coroutine on its own executor, never inline: the caller holds a lock.
+void resume(Gate::Handler handler, const asio::any_io_executor& executor,
+            boost::system::error_code ec) {
+  asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+}  // namespace
+
+// Installed in the waiter's cancellation slot. It may run after the waiter was woken, or after
+// the primitive is gone; then it finds nothing to do.
+class Gate::Cancellation {
+ public:
+  Cancellation(std::weak_ptr<Gate> gate, std::uint64_t id) : gate_(std::move(gate)), id_(id) {}
+  void operator()(asio::cancellation_type_t) {
+    if (auto gate = gate_.lock()) gate->cancel(id_);
+  }
+
+ private:
+  std::weak_ptr<Gate> gate_;
+  std::uint64_t id_;
+};
+
+Gate::~Gate() {
+  // A primitive whose state goes away wakes its waiters first, so this list is empty unless a
+  // waiter's coroutine was destroyed with its executor; nothing can resume them then.
+}
+
+bool Gate::wake_one() {
+  if (waiters_.empty()) return false;
+  Waiter waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  resume(std::move(waiter.handler), waiter.executor, {});
+  return true;
+}
+
+void Gate::wake_all() {
+  std::deque<Waiter> woken;
+  woken.swap(waiters_);
+  for (auto& waiter : woken) resume(std::move(waiter.handler), waiter.executor, {});
+}
+
+void Gate::enter(Handler handler, asio::any_io_executor executor,
+                 const std::function<bool()>& ready) {
+  executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  std::lock_guard lock(mutex);
+  if (ready()) {
+    resume(std::move(handler), executor, {});
+    return;
+  }
+  const std::uint64_t id = next_id_++;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.template emplace<Cancellation>(weak_from_this(), id);
+  waiters_.push_back(Waiter{id, std::move(handler), std::move(executor)});
+}
+
+void Gate::cancel(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->id == id) {
+      Waiter waiter = std::move(*it);
+      waiters_.erase(it);
+      resume(std::move(waiter.handler), waiter.executor, asio::error::operation_aborted);
+      return;
+    }
+  }
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> park(std::shared_ptr<Gate> gate,
+                                                            std::function<bool()> ready) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [gate = std::move(gate), ready = std::move(ready)](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        gate->enter(Gate::Handler(std::move(handler)), std::move(executor), ready);
+      },
+      token);
+}
+
+}  // namespace support::async::detail

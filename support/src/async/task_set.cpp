@@ -1,0 +1,100 @@
+#include "support/async/task_set.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "support/async/detail/gate.hpp"
+
+namespace support::async {
+namespace asio = boost::asio;
+
+namespace {
+
+// One running task. Its signal is only touched on its strand: emitted there by `abort_all`,
+// and cleared there when the task ends, so a late abort finds no handler to call.
+struct Task {
+  explicit Task(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  bool ended = false;
+};
+
+}  // namespace
+
+struct TaskSet::State : detail::Gate {
+  std::map<std::uint64_t, std::shared_ptr<Task>> tasks;
+  std::uint64_t next_id = 1;
+  bool aborted = false;
+};
+
+TaskSet::TaskSet(asio::any_io_executor executor)
+    : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+
+TaskSet::~TaskSet() {
+  abort_all();
+}
+
+bool TaskSet::spawn(asio::awaitable<void> task) {
+  auto entry = std::make_shared<Task>(executor_);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->aborted) return false;
+    id = state_->next_id++;
+    state_->tasks.emplace(id, entry);
+  }
+  auto on_end = [state = state_, entry, id](std::exception_ptr) {
+    // Runs on the task's strand.
+    entry->ended = true;
+    entry->signal.slot().clear();
+    std::lock_guard lock(state->mutex);
+    state->tasks.erase(id);
+    if (state->tasks.empty()) state->wake_all();
+  };
+  // The slot is connected before the strand can run anything of this task, so the signal is
+  // never touched off the strand.
+  asio::co_spawn(entry->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     entry->signal.slot(), asio::bind_executor(entry->strand, std::move(on_end))));
+  return true;
+}
+
+void TaskSet::abort_all() {
+  std::map<std::uint64_t, std::shared_ptr<Task>> running;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->aborted = true;
+    running = state_->tasks;
+  }
+  for (auto& [id, task] : running) {
+    asio::post(task->strand, [task] {
+      if (!task->ended) task->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tasks.size();
+}
+
+bool TaskSet::aborted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->aborted;
+}
+
+asio::awaitable<void> TaskSet::join() const {
+  auto state = state_;
+  (void)co_await detail::park(state, [s = state.get()] { return s->tasks.empty(); });
+}
+
+}  // namespace support::async

@@ -1,0 +1,117 @@
+#include "support/async/broadcast.hpp"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "run.hpp"
+#include "support/async/timeout.hpp"
+
+namespace support::async {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::run;
+
+TEST(Broadcast, EveryReceiverGetsEveryValueInOrder) {
+  boost::asio::io_context io;
+  BroadcastSender<int> tx(8);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(1), 2u);
+  EXPECT_EQ(tx.send(2), 2u);
+  for (auto* rx : {&a, &b}) {
+    EXPECT_EQ(*run(io, rx->receive()), 1);
+    EXPECT_EQ(*run(io, rx->receive()), 2);
+  }
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
+  boost::asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) tx.send(i);
+  auto lag = run(io, rx.receive());
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, BroadcastError::Kind::lagged);
+  EXPECT_EQ(lag.error().missed, 6u);
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(*run(io, rx.receive()), i);
+}
+
+TEST(Broadcast, NoReplayForLateReceiversAndNothingKeptWithoutOne) {
+  boost::asio::io_context io;
+  BroadcastSender<int> tx(4);
+  EXPECT_EQ(tx.send(1), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(rx.try_receive().has_value());
+  tx.send(2);
+  EXPECT_EQ(*run(io, rx.receive()), 2);
+}
+
+TEST(Broadcast, ValueIsReleasedOnceEveryReceiverTookItOrLeft) {
+  boost::asio::io_context io;
+  BroadcastSender<std::shared_ptr<int>> tx(4);
+  auto a = tx.subscribe();
+  auto b = std::make_unique<BroadcastReceiver<std::shared_ptr<int>>>(tx.subscribe());
+  auto value = std::make_shared<int>(5);
+  tx.send(value);
+  EXPECT_EQ(value.use_count(), 2);
+  (void)*run(io, a.receive());
+  EXPECT_EQ(value.use_count(), 2);
+  b.reset();
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Broadcast, ClosesAfterTheBufferDrainsOnceSendersAreGone) {
+  boost::asio::io_context io;
+  auto tx = std::make_unique<BroadcastSender<int>>(4);
+  auto rx = tx->subscribe();
+  tx->send(1);
+  boost::asio::post(io, [&] { tx.reset(); });
+  EXPECT_EQ(*run(io, rx.receive()), 1);
+  EXPECT_EQ(run(io, rx.receive()).error().kind, BroadcastError::Kind::closed);
+}
+
+TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
+  boost::asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(run(io, with_timeout(rx.receive(), 2ms)).has_value());
+  tx.send(4);
+  EXPECT_EQ(*run(io, rx.receive()), 4);
+}
+
+awaitable<int> count_until_closed(BroadcastReceiver<int>& rx) {
+  int received = 0;
+  for (;;) {
+    auto got = co_await rx.receive();
+    if (got) {
+      ++received;
+    } else if (got.error().kind == BroadcastError::Kind::lagged) {
+      received += static_cast<int>(got.error().missed);
+    } else {
+      co_return received;
+    }
+  }
+}
+
+TEST(Broadcast, ValuesFromAnotherThreadAreAllAccountedFor) {
+  boost::asio::io_context io;
+  auto tx = std::make_unique<BroadcastSender<int>>(16);
+  auto rx = tx->subscribe();
+  std::thread sender([&] {
+    for (int i = 0; i < 20000; ++i) tx->send(i);
+    tx.reset();
+  });
+  EXPECT_EQ(run(io, count_until_closed(rx)), 20000);
+  sender.join();
+}
+
+}  // namespace
+}  // namespace support::async
