@@ -58,6 +58,7 @@
 // Readers always receive a value-initialised `T`.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

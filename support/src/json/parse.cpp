@@ -1,0 +1,401 @@
+#include "support/json/parse.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "position.hpp"
+#include "utf8.hpp"
+
+namespace support::json {
+namespace {
+
+// One parse. Recursive descent with a depth budget; errors are recorded once and every caller
+// unwinds on `false`, which keeps the hot path free of result objects.
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+  bool document(Value& out) {
+    skip_whitespace();
+    if (!value(out)) return false;
+    skip_whitespace();
+    if (p_ != end_)
+      return fail(ErrorKind::trailing_characters, "trailing characters", offset() + 1);
+    return true;
+  }
+
+  Error take_error(std::string_view text) {
+    set_position(text, consumed_, error_);
+    return std::move(error_);
+  }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  bool fail(ErrorKind kind, std::string detail, std::size_t consumed) {
+    error_.kind = kind;
+    error_.detail = std::move(detail);
+    consumed_ = consumed;
+    return false;
+  }
+  bool fail_here(std::string detail) {
+    return fail(ErrorKind::syntax, std::move(detail), offset());
+  }
+  bool fail_peek(std::string detail) {
+    return fail(ErrorKind::syntax, std::move(detail), offset() + 1);
+  }
+
+  bool is_space(char c) const {
+    return c == ' ' || c == '\t' || c == '\r' ||
+           (c == '\n' && options_.whitespace == Whitespace::json);
+  }
+  void skip_whitespace() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  bool value(Value& out) {
+    if (p_ == end_) return fail_here("EOF while parsing a value");
+    switch (*p_) {
+      case 'n':
+        return literal("null") && (out = Value(), true);
+      case 't':
+        return literal("true") && (out = Value(true), true);
+      case 'f':
+        return literal("false") && (out = Value(false), true);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case '[':
+        return array(out);
+      case '{':
+        return object(out);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return fail_peek("expected value");
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return fail_here("EOF while parsing a value");
+      if (*p_ != c) {
+        ++p_;
+        return fail_here("expected ident");
+      }
+      ++p_;
+    }
+    return true;
+  }
+
+  bool enter() {
+    ++p_;
+    if (depth_ >= options_.max_depth) {
+      return fail(ErrorKind::recursion_limit, "recursion limit exceeded", offset());
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool array(Value& out) {
+    if (!enter()) return false;
+    Array items;
+    skip_whitespace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        items.emplace_back();
+        if (!value(items.back())) return false;
+        skip_whitespace();
+        if (p_ == end_) return fail_here("EOF while parsing a list");
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return fail_peek("expected `,` or `]`");
+        ++p_;
+        skip_whitespace();
+        if (p_ != end_ && *p_ == ']') return fail_peek("trailing comma");
+      }
+    }
+    --depth_;
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool object(Value& out) {
+    if (!enter()) return false;
+    Object members;
+    skip_whitespace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ == end_) return fail_here("EOF while parsing an object");
+        if (*p_ != '"') return fail_peek("key must be a string");
+        std::string key;
+        if (!string(key)) return false;
+        auto [it, inserted] = members.try_emplace(std::move(key));
+        if (!inserted) {
+          if (options_.refuse_duplicate_keys) {
+            return fail(ErrorKind::duplicate_key, "duplicate field `" + it->first + "`", offset());
+          }
+          it->second = Value();
+        }
+        skip_whitespace();
+        if (p_ == end_) return fail_here("EOF while parsing an object");
+        if (*p_ != ':') return fail_peek("expected `:`");
+        ++p_;
+        skip_whitespace();
+        if (!value(it->second)) return false;
+        skip_whitespace();
+        if (p_ == end_) return fail_here("EOF while parsing an object");
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return fail_peek("expected `,` or `}`");
+        ++p_;
+        skip_whitespace();
+        if (p_ != end_ && *p_ == '}') return fail_peek("trailing comma");
+      }
+    }
+    --depth_;
+    out = Value(std::move(members));
+    return true;
+  }
+
+  // Reads a string token into `out`, escapes decoded and UTF-8 checked.
+  bool string(std::string& out) {
+    ++p_;  // opening quotation mark
+    const char* run = p_;
+    for (;;) {
+      // Plain ASCII is the common case: find the end of the run first, copy it once.
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence_length(p_, end_);
+        if (n == 0) {
+          ++p_;
+          return fail_here("invalid unicode code point");
+        }
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) {
+        ++p_;
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      out.append(run, p_);
+      if (!escape(out)) return false;
+      run = p_;
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++p_;  // reverse solidus
+    if (p_ == end_) return fail_here("EOF while parsing a string");
+    char c = *p_++;
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_here("invalid escape");
+    }
+    std::uint32_t unit = 0;
+    if (!hex4(unit)) return false;
+    std::uint32_t code = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+        if (p_ == end_ || (p_[0] == '\\' && end_ - p_ < 2)) {
+          return fail_here("EOF while parsing a string");
+        }
+        return fail_here("lone leading surrogate in hex escape");
+      }
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_here("invalid unicode code point");
+      code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return fail_here("invalid unicode code point");
+    }
+    append_utf8(code, out);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      char c = *p_++;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return fail_here("invalid escape");
+      }
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  bool number(Value& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+      if (p_ == end_) return fail_here("EOF while parsing a value");
+      if (!digit()) {
+        ++p_;
+        return fail_here("invalid number");
+      }
+    }
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (digit()) {
+        ++p_;
+        return fail_here("invalid number");
+      }
+    } else {
+      while (digit()) {
+        auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!digit()) {
+        if (p_ == end_) return fail_here("EOF while parsing a value");
+        ++p_;
+        return fail_here("invalid number");
+      }
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) {
+        if (p_ == end_) return fail_here("EOF while parsing a value");
+        ++p_;
+        return fail_here("invalid number");
+      }
+      while (digit()) ++p_;
+    }
+    if (integral && !overflow) {
+      if (!negative) {
+        out = Value(magnitude);
+        return true;
+      }
+      if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+        out = Value(static_cast<std::int64_t>(0 - magnitude));
+        return true;
+      }
+    }
+    double d = 0;
+    if (!to_double(start, p_, d))
+      return fail(ErrorKind::number_out_of_range, "number out of range", offset());
+    out = Value(d);
+    return true;
+  }
+
+  // Correctly rounded conversion of a checked number token. Underflow reads as zero (or the
+  // nearest subnormal); overflow is refused.
+  static bool to_double(const char* first, const char* last, double& out) {
+#if defined(__cpp_lib_to_chars)
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    if (ec == std::errc() && ptr == last) return true;
+#endif
+    // No floating-point from_chars (libc++ 14), or out of range: strtod on a terminated copy;
+    // the token holds only digits, sign, '.', 'e', so the locale's decimal point never matters
+    // in the C locale the system runs in.
+    char local[64];
+    std::string heap;
+    const char* text;
+    auto n = static_cast<std::size_t>(last - first);
+    if (n < sizeof local) {
+      std::memcpy(local, first, n);
+      local[n] = '\0';
+      text = local;
+    } else {
+      heap.assign(first, last);
+      text = heap.c_str();
+    }
+    out = std::strtod(text, nullptr);
+    return out != HUGE_VAL && out != -HUGE_VAL;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const ParseOptions& options_;
+  std::uint32_t depth_ = 0;
+  Error error_;
+  std::size_t consumed_ = 0;
+};
+
+}  // namespace
+
+Expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
+  Parser parser(text, options);
+  Value out;
+  if (!parser.document(out)) return unexpected(parser.take_error(text));
+  return out;
+}
+
+}  // namespace support::json

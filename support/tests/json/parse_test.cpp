@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+
+namespace support::json {
+namespace {
+
+// Either the compact text the parsed value writes back as, or "error: <message>".
+std::string round_trip(std::string_view text, const ParseOptions& options = {}) {
+  auto v = parse(text, options);
+  if (!v) return "error: " + v.error().message();
+  return to_text(*v);
+}
+
+struct Case {
+  std::string_view input;
+  std::string_view result;
+};
+
+TEST(Parse, ValuesAndMessages) {
+  const Case cases[] = {
+      {R"({"b":1,"a":[true,false,null]})", R"({"a":[true,false,null],"b":1})"},
+      {" \t\r\n[1 , 2]\n ", "[1,2]"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      {"-0", "-0.0"},
+      {"1.0", "1.0"},
+      {"1e2", "100.0"},
+      {"0.1", "0.1"},
+      {"1e-400", "0.0"},
+      {"5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"1e400", "error: number out of range at line 1 column 5"},
+      {"-1e400", "error: number out of range at line 1 column 6"},
+      {R"("\u0061\n\u00e9\ud83d\ude00")", "\"a\\n\xC3\xA9\xF0\x9F\x98\x80\""},
+      {R"("\ud83d")", "error: lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ude00")", "error: invalid unicode code point at line 1 column 7"},
+      {R"("\x")", "error: invalid escape at line 1 column 3"},
+      {"\"a\tb\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 column 3"},
+      {"\"\xC3\x28\"", "error: invalid unicode code point at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", "error: invalid unicode code point at line 1 column 2"},
+      {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+      {"   ", "error: EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "error: trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "error: trailing comma at line 1 column 8"},
+      {"[1 2]", "error: expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "error: expected `:` at line 1 column 6"},
+      {"{1:2}", "error: key must be a string at line 1 column 2"},
+      {"[1", "error: EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "error: EOF while parsing an object at line 1 column 6"},
+      {"nul", "error: EOF while parsing a value at line 1 column 3"},
+      {"nulx", "error: expected ident at line 1 column 4"},
+      {"01", "error: invalid number at line 1 column 2"},
+      {"-", "error: EOF while parsing a value at line 1 column 1"},
+      {"-a", "error: invalid number at line 1 column 2"},
+      {"1.", "error: EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "error: invalid number at line 1 column 3"},
+      {"+1", "error: expected value at line 1 column 1"},
+      {"{} x", "error: trailing characters at line 1 column 4"},
+      {"{}\n\n  x", "error: trailing characters at line 3 column 3"},
+      {R"({"a":1,"a":2})", "error: duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"\u0061":2})", "error: duplicate field `a` at line 1 column 15"},
+      {R"([{"a":1},{"a":2}])", R"([{"a":1},{"a":2}])"},
+      {R"({"a":{"a":1}})", R"({"a":{"a":1}})"},
+      {R"([{"x":[{"k":1,"k":1}]}])", "error: duplicate field `k` at line 1 column 17"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(round_trip(c.input), c.result) << c.input;
+}
+
+TEST(Parse, DepthBudgetCountsTheOutermostLevel) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(round_trip(ok), ok);
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(round_trip(deep), "error: recursion limit exceeded at line 1 column 128");
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
+  EXPECT_EQ(round_trip(mixed), "error: recursion limit exceeded at line 1 column 384");
+  ParseOptions shallow;
+  shallow.max_depth = 2;
+  EXPECT_EQ(round_trip("[[1]]", shallow), "[[1]]");
+  EXPECT_EQ(round_trip("[[[1]]]", shallow), "error: recursion limit exceeded at line 1 column 3");
+}
+
+TEST(Parse, OptionsChangeDuplicatesAndWhitespace) {
+  ParseOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  EXPECT_EQ(round_trip(R"({"a":1,"a":2})", lenient), R"({"a":2})");
+  ParseOptions single_line;
+  single_line.whitespace = Whitespace::no_line_feed;
+  EXPECT_EQ(round_trip("{}\r \t", single_line), "{}");
+  EXPECT_EQ(round_trip("{\n}", single_line), "error: key must be a string at line 2 column 0");
+}
+
+TEST(Parse, ErrorKinds) {
+  EXPECT_EQ(parse(R"({"a":1,"a":2})").error().kind, ErrorKind::duplicate_key);
+  EXPECT_EQ(parse("1 2").error().kind, ErrorKind::trailing_characters);
+  EXPECT_EQ(parse("[[1]]", ParseOptions{1}).error().kind, ErrorKind::recursion_limit);
+  EXPECT_EQ(parse("1e999").error().kind, ErrorKind::number_out_of_range);
+  EXPECT_EQ(parse("[").error().kind, ErrorKind::syntax);
+}
+
+TEST(Parse, NumbersKeepTheirKind) {
+  EXPECT_EQ(parse("5")->kind(), Kind::u64);
+  EXPECT_EQ(parse("-5")->kind(), Kind::i64);
+  EXPECT_EQ(parse("5.0")->kind(), Kind::f64);
+  EXPECT_EQ(parse("5e0")->kind(), Kind::f64);
+  EXPECT_EQ(*parse("123456789.125")->if_f64(), 123456789.125);
+  EXPECT_EQ(*parse("2.2250738585072011e-308")->if_f64(), 2.2250738585072011e-308);
+}
+
+}  // namespace
+}  // namespace support::json
