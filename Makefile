@@ -14,9 +14,11 @@ configure: setup
 build: configure
 	cmake --build $(BUILD)
 
-# Builds and starts the agent on its defaults.
+# Builds and starts the agent on its defaults. Until `serve` is built this prints the agent's
+# data directory record and the help of `serve`.
 run: build
-	$(BUILD)/agent/orbivel serve
+	$(BUILD)/agent/orbivel paths
+	$(BUILD)/agent/orbivel help serve
 
 test: build
 	ctest --preset $(PRESET)

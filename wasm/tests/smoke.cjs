@@ -59,16 +59,27 @@ function checkJson(core) {
         {ok: true, value: '{"a":"a\\n","b":[1,-2,0.5,true,null]}'});
   check('json u64 kept exact', core.jsonNormalize('[18446744073709551615,-9223372036854775808]'),
         {ok: true, value: '[18446744073709551615,-9223372036854775808]'});
-  check('json duplicate key', core.jsonNormalize('{"a":1,"a":2}').ok, false);
+  // libc++ 14 has no floating-point to_chars/from_chars: doubles must still read and write in
+  // their shortest round-trip form, exactly as in the native build.
+  const doubles = '[0.1,1e16,1.5e-7,1.0,123.456,5e-324,1.7976931348623157e308,-0.0,2.5e-5,1e21]';
+  check('json doubles', core.jsonNormalize(doubles),
+        {ok: true, value: '[0.1,1e16,1.5e-7,1.0,123.456,5e-324,1.7976931348623157e308,-0.0,0.000025,1e21]'});
+  check('json number out of range', core.jsonNormalize('1e400'),
+        {ok: false, error: 'number out of range at line 1 column 5'});
+  check('json 127 levels', core.jsonNormalize('['.repeat(127) + ']'.repeat(127)).ok, true);
+  check('json 128 levels', core.jsonNormalize('['.repeat(128) + ']'.repeat(128)),
+        {ok: false, error: 'recursion limit exceeded at line 1 column 128'});
+  check('json duplicate key after escapes', core.jsonNormalize('{"a":{"b":1,"\\u0062":2}}'),
+        {ok: false, error: 'duplicate field `b` at line 1 column 20'});
+  check('json surrogate pair', core.jsonNormalize('"\\ud83d\\ude00\\u0001"'),
+        {ok: true, value: '"\u{1f600}\\u0001"'});
   check('json trailing characters', core.jsonNormalize('{} x'),
         {ok: false, error: 'trailing characters at line 1 column 4'});
 }
 
 function checkAdapterProtocol(core) {
-  const line = '{"jsonrpc":"2.0","method":"session/update","params":{"b":1,"a":2}}\n';
-  const decoded = core.bridgeDecodeLine(line, 4194304);
-  check('bridge line decodes', decoded.ok, true);
-  check('bridge line over the limit', core.bridgeDecodeLine(line, 10).ok, false);
+  check('image MIME type', core.isImageMimeType('image/png'), true);
+  check('image MIME type is case-sensitive', core.isImageMimeType('IMAGE/png'), false);
 }
 
 async function main() {
@@ -79,7 +90,7 @@ async function main() {
   checkEncoding(core);
   const parts = [
     ['support', 'src/json', 'jsonNormalize', checkJson],
-    ['adapter-protocol', 'src', 'bridgeDecodeLine', checkAdapterProtocol],
+    ['adapter-protocol', 'src', 'isImageMimeType', checkAdapterProtocol],
   ];
   for (const [component, sources, entry, run] of parts) {
     if (typeof core[entry] === 'function') {

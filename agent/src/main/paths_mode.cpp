@@ -1,0 +1,23 @@
+#include "main/paths_mode.hpp"
+
+#include "local/identity.hpp"
+#include "local/paths.hpp"
+#include "main/build_settings.hpp"
+#include "main/protocol_records.hpp"
+
+namespace orbivel_agent {
+
+support::Expected<void, Error> run_paths() {
+  auto paths = runtime::Paths::resolve();
+  if (!paths) return support::unexpected(std::move(paths).error());
+  PathsMessage reply{
+      .configuration = std::string(build::kConfiguration),
+      .environment = std::string(build::kEnvironment),
+      .data_dir = paths->data_dir.string(),
+  };
+  auto fingerprint = identity::existing_fingerprint(paths->data_dir / identity::kIdentityFile);
+  if (fingerprint) reply.local_fingerprint = *fingerprint;
+  return write_protocol_message(reply);
+}
+
+}  // namespace orbivel_agent

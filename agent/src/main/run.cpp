@@ -1,0 +1,64 @@
+#include "main/run.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "main/paths_mode.hpp"
+#include "main/protocol_records.hpp"
+
+namespace orbivel_agent {
+namespace {
+
+support::Expected<void, Error> run_account(const AccountCommand& command) {
+  if (const auto* approve = std::get_if<account_command::Approve>(&command)) {
+    if (!valid_decision_arguments(approve->request_id, approve->code)) {
+      return support::unexpected(Error(std::string(kDecisionArgumentsMessage)));
+    }
+  }
+  if (const auto* reject = std::get_if<account_command::Reject>(&command)) {
+    if (!valid_decision_arguments(reject->request_id, reject->code)) {
+      return support::unexpected(Error(std::string(kDecisionArgumentsMessage)));
+    }
+  }
+  return support::unexpected(
+      Error("Account commands are not available in this build of the Agent yet"));
+}
+
+support::Expected<void, Error> run_serve(const ServeCommand&) {
+  return support::unexpected(Error("Serving is not available in this build of the Agent yet"));
+}
+
+void print(const cli::ParserExit& exit) {
+  FILE* stream = exit.stream == cli::ParserExit::Stream::standard_output ? stdout : stderr;
+  std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+support::Expected<void, Error> run(const Command& command) {
+  if (std::holds_alternative<PathsCommand>(command.mode)) return run_paths();
+  if (const auto* account = std::get_if<AccountCommand>(&command.mode))
+    return run_account(*account);
+  return run_serve(std::get<ServeCommand>(command.mode));
+}
+
+int run_program(std::span<const std::string> argv) {
+  // A closed pipe must be an error the writer handles, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto command = Command::try_parse(argv);
+  if (!command) {
+    print(command.error());
+    return command.error().status;
+  }
+  auto outcome = run(*command);
+  if (!outcome) {
+    emit_control_error(outcome.error(), "startup_or_shutdown_failed");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orbivel_agent
