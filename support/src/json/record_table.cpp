@@ -63,7 +63,9 @@ Expected<void, Error> RecordTable::read_elements(const Array& a, std::size_t fir
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (i >= given) {
       if (fields_[i].presence == Presence::required) {
-        return unexpected(r.invalid_length(given, with_length_));
+        // The position of the missing field, not the count given: the two differ when an
+        // optional field before it was left off too.
+        return unexpected(r.invalid_length(i, with_length_));
       }
       continue;
     }
