@@ -2,8 +2,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/json/record.hpp"
 
 namespace adapter_protocol::capabilities {
 
@@ -14,6 +18,12 @@ enum class ApprovalDecision {
   deny,
   cancel_turn,
 };
+
+inline std::span<const std::string_view> json_enum_texts(ApprovalDecision) {
+  static constexpr std::string_view texts[] = {"allow_once", "allow_for_session", "deny",
+                                               "cancel_turn"};
+  return texts;
+}
 
 // One choice offered for an approval; its decision also identifies it.
 struct ApprovalAction {
@@ -47,6 +57,10 @@ struct RequestQuestionParams {
 
   bool operator==(const RequestQuestionParams&) const = default;
 };
+
+const support::json::RecordSpec<ApprovalAction>& json_record(const ApprovalAction*);
+const support::json::RecordSpec<RequestApprovalParams>& json_record(const RequestApprovalParams*);
+const support::json::RecordSpec<RequestQuestionParams>& json_record(const RequestQuestionParams*);
 
 // The choices to put to the user: the adapter's actions in its order when it sent any; else one
 // action per known decision text of the older "options" form ("allow_once" -> "Allow once",

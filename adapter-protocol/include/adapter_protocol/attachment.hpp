@@ -11,6 +11,8 @@
 #include "adapter_protocol/reasoning.hpp"
 #include "adapter_protocol/turn.hpp"
 #include "support/expected.hpp"
+#include "support/json/record.hpp"
+#include "support/json/value.hpp"
 
 namespace adapter_protocol::capabilities {
 
@@ -81,6 +83,19 @@ struct StartTurnWithAttachmentsParams {
 };
 
 inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+
+// The params as sent: a JSON value, or kPathNotUtf8 when a local path cannot be written (the
+// request is then not sent). Use this rather than a plain `to_value`, which cannot refuse.
+support::Expected<support::json::Value, std::string_view> start_turn_with_attachments_value(
+    const StartTurnWithAttachmentsParams& params);
+
+const support::json::RecordSpec<AttachmentRef>& json_record(const AttachmentRef*);
+const support::json::RecordSpec<AttachmentCapabilities>& json_record(const AttachmentCapabilities*);
+const support::json::RecordSpec<AttachmentCapabilitiesResult>& json_record(
+    const AttachmentCapabilitiesResult*);
+const support::json::RecordSpec<ResolvedAttachment>& json_record(const ResolvedAttachment*);
+const support::json::RecordSpec<StartTurnWithAttachmentsParams>& json_record(
+    const StartTurnWithAttachmentsParams*);
 
 // A MIME type whose first six bytes are "image/", compared byte for byte (so upper case is not).
 bool is_image_mime_type(std::string_view mime_type);

@@ -9,16 +9,29 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "support/expected.hpp"
+#include "support/json/record.hpp"
 
 namespace adapter_protocol::capabilities {
 
 enum class AuthScheme { oauth, api_key };
+inline std::span<const std::string_view> json_enum_texts(AuthScheme) {
+  static constexpr std::string_view texts[] = {"oauth", "api_key"};
+  return texts;
+}
 
 // The adapter's rule for when credentials may change.
 enum class CredentialChangePolicy { require_no_sessions };
+inline std::span<const std::string_view> json_enum_texts(CredentialChangePolicy) {
+  static constexpr std::string_view texts[] = {"require_no_sessions"};
+  return texts;
+}
 
 struct AuthMethod {
   std::string id;
@@ -37,6 +50,10 @@ struct AuthMethodsResult {
 };
 
 enum class AuthState { authenticated, signed_out, expired, unknown };
+inline std::span<const std::string_view> json_enum_texts(AuthState) {
+  static constexpr std::string_view texts[] = {"authenticated", "signed_out", "expired", "unknown"};
+  return texts;
+}
 
 // Result of "auth_status" and "auth_logout".
 struct AuthStatus {
@@ -49,6 +66,11 @@ struct AuthStatus {
 
 // The last four end a flow.
 enum class AuthProgress { starting, waiting, verifying, succeeded, failed, cancelled, expired };
+inline std::span<const std::string_view> json_enum_texts(AuthProgress) {
+  static constexpr std::string_view texts[] = {"starting", "waiting",   "verifying", "succeeded",
+                                               "failed",   "cancelled", "expired"};
+  return texts;
+}
 
 // The adapter's reason code for a flow that went wrong.
 enum class AuthError {
@@ -57,8 +79,14 @@ enum class AuthError {
   unsupported_method,
   busy,
   stale_interaction,
-  invalid_input
+  invalid_input,
 };
+inline std::span<const std::string_view> json_enum_texts(AuthError) {
+  static constexpr std::string_view texts[] = {"rejected",           "unavailable",
+                                               "unsupported_method", "busy",
+                                               "stale_interaction",  "invalid_input"};
+  return texts;
+}
 
 // What the user must do now; tagged by "kind" in its JSON object.
 struct AuthBrowserInteraction {  // "browser"
@@ -80,6 +108,14 @@ struct AuthSecretInputInteraction {  // "secret_input"
 };
 using AuthInteraction =
     std::variant<AuthBrowserInteraction, AuthDeviceCodeInteraction, AuthSecretInputInteraction>;
+
+// An object tagged by "kind" ("browser", "device_code", "secret_input"), the tag anywhere among
+// the members and written first; or the array form [kind, fields...].
+support::Expected<void, support::json::Error> json_read(const support::json::Value& v,
+                                                        AuthInteraction& out,
+                                                        support::json::Reader& r);
+support::json::Value json_value(const AuthInteraction& interaction);
+void json_write(const AuthInteraction& interaction, support::json::TextWriter& w);
 
 // One sign-in flow's state; the result of "auth_start", "auth_respond", "auth_cancel" and the
 // params of the "auth_update" notification.
@@ -110,6 +146,11 @@ struct AuthResponse {
   bool operator==(const AuthResponse&) const = default;
 };
 
+inline std::span<const std::string_view> json_enum_texts(AuthResponse::Kind) {
+  static constexpr std::string_view texts[] = {"secret", "callback"};
+  return texts;
+}
+
 // Params of "auth_respond".
 struct AuthRespondParams {
   std::string flow_id;
@@ -121,6 +162,18 @@ struct AuthRespondParams {
 
   bool operator==(const AuthRespondParams&) const = default;
 };
+
+const support::json::RecordSpec<AuthMethod>& json_record(const AuthMethod*);
+const support::json::RecordSpec<AuthMethodsResult>& json_record(const AuthMethodsResult*);
+const support::json::RecordSpec<AuthStatus>& json_record(const AuthStatus*);
+const support::json::RecordSpec<AuthBrowserInteraction>& json_record(const AuthBrowserInteraction*);
+const support::json::RecordSpec<AuthDeviceCodeInteraction>& json_record(
+    const AuthDeviceCodeInteraction*);
+const support::json::RecordSpec<AuthSecretInputInteraction>& json_record(
+    const AuthSecretInputInteraction*);
+const support::json::RecordSpec<AuthUpdate>& json_record(const AuthUpdate*);
+const support::json::RecordSpec<AuthResponse>& json_record(const AuthResponse*);
+const support::json::RecordSpec<AuthRespondParams>& json_record(const AuthRespondParams*);
 
 // Streams print the redacted form, so a stray log line or test failure cannot show the secret.
 std::ostream& operator<<(std::ostream& out, const AuthResponse& response);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter_protocol/reasoning.hpp"
+#include "support/json/record.hpp"
 
 namespace adapter_protocol::capabilities {
 
@@ -42,5 +43,10 @@ struct StateUpdateNotification {
 
   bool operator==(const StateUpdateNotification&) const = default;
 };
+
+const support::json::RecordSpec<ModelDescriptor>& json_record(const ModelDescriptor*);
+const support::json::RecordSpec<ListModelsResult>& json_record(const ListModelsResult*);
+const support::json::RecordSpec<StateUpdateNotification>& json_record(
+    const StateUpdateNotification*);
 
 }  // namespace adapter_protocol::capabilities

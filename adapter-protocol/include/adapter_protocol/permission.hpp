@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/json/record.hpp"
 
 namespace adapter_protocol::capabilities {
 
@@ -15,6 +19,11 @@ enum class PermissionMode {
   ask,
   full_access,
 };
+
+inline std::span<const std::string_view> json_enum_texts(PermissionMode) {
+  static constexpr std::string_view texts[] = {"ask", "full_access"};
+  return texts;
+}
 
 struct PermissionModeDescriptor {
   PermissionMode mode = PermissionMode::ask;
@@ -51,5 +60,15 @@ struct ApplyPermissionPolicyParams {
   PermissionMode mode = PermissionMode::ask;
   std::uint64_t revision = 0;  // the session's permission revision this request applies
 };
+
+// The store keeps a receipt as `write_text` of it and reads it back with `read_text`; a text that
+// does not read counts as no receipt.
+const support::json::RecordSpec<PermissionModeDescriptor>& json_record(
+    const PermissionModeDescriptor*);
+const support::json::RecordSpec<PermissionModesResult>& json_record(const PermissionModesResult*);
+const support::json::RecordSpec<PermissionPolicyReceipt>& json_record(
+    const PermissionPolicyReceipt*);
+const support::json::RecordSpec<ApplyPermissionPolicyParams>& json_record(
+    const ApplyPermissionPolicyParams*);
 
 }  // namespace adapter_protocol::capabilities

@@ -6,7 +6,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "support/expected.hpp"
+#include "support/json/record.hpp"
 
 namespace adapter_protocol::capabilities {
 
@@ -24,6 +29,13 @@ enum class ReasoningLevel {
   ultra_code,
   other,
 };
+
+inline std::span<const std::string_view> json_enum_texts(ReasoningLevel) {
+  static constexpr std::string_view texts[] = {"default", "none",       "minimal", "low",
+                                               "medium",  "high",       "x_high",  "max",
+                                               "ultra",   "ultra_code", "other"};
+  return texts;
+}
 
 struct ReasoningOptionDescriptor {
   std::string option_id;
@@ -48,5 +60,16 @@ struct ReasoningSelection {
 
   bool operator==(const ReasoningSelection&) const = default;
 };
+
+const support::json::RecordSpec<ReasoningOptionDescriptor>& json_record(
+    const ReasoningOptionDescriptor*);
+
+// A selection is an object tagged by "kind" ({"kind":"option","optionId":"o1"}) or the array form
+// ["option","o1"]. Null is refused and never means `keep`.
+support::Expected<void, support::json::Error> json_read(const support::json::Value& v,
+                                                        ReasoningSelection& out,
+                                                        support::json::Reader& r);
+support::json::Value json_value(const ReasoningSelection& selection);
+void json_write(const ReasoningSelection& selection, support::json::TextWriter& w);
 
 }  // namespace adapter_protocol::capabilities

@@ -8,6 +8,7 @@
 
 #include "adapter_protocol/model.hpp"
 #include "adapter_protocol/reasoning.hpp"
+#include "support/json/record.hpp"
 
 namespace adapter_protocol::capabilities {
 
@@ -51,5 +52,14 @@ struct CreateSessionResult {
 
   bool operator==(const CreateSessionResult&) const = default;
 };
+
+// The store's copy of a state is `write_text` of it: {"schemaVersion":1,"bytes":"..."}, keys in
+// this order. Params are sent as `to_value`, so their keys (and the state's inside them) come out
+// in byte order.
+const support::json::RecordSpec<AdapterState>& json_record(const AdapterState*);
+const support::json::RecordSpec<CreateSessionParams>& json_record(const CreateSessionParams*);
+const support::json::RecordSpec<ResumeSessionParams>& json_record(const ResumeSessionParams*);
+const support::json::RecordSpec<CloseSessionParams>& json_record(const CloseSessionParams*);
+const support::json::RecordSpec<CreateSessionResult>& json_record(const CreateSessionResult*);
 
 }  // namespace adapter_protocol::capabilities

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter_protocol/reasoning.hpp"
+#include "support/json/record.hpp"
 
 namespace adapter_protocol::capabilities {
 
@@ -52,5 +53,13 @@ struct ContentNotification {
 
   bool operator==(const ContentNotification&) const = default;
 };
+
+// A client's input list is read with `read_text<std::vector<TextInput>>`; params are sent as
+// `to_value`.
+const support::json::RecordSpec<TextInput>& json_record(const TextInput*);
+const support::json::RecordSpec<StartTurnParams>& json_record(const StartTurnParams*);
+const support::json::RecordSpec<CancelTurnParams>& json_record(const CancelTurnParams*);
+const support::json::RecordSpec<TurnNotification>& json_record(const TurnNotification*);
+const support::json::RecordSpec<ContentNotification>& json_record(const ContentNotification*);
 
 }  // namespace adapter_protocol::capabilities
