@@ -15,6 +15,14 @@ bool is_identifier_byte(char c) {
          c == '_' || c == '-';
 }
 
+// Whether a lowercase byte starts any refused word; identifiers are checked on every report, so
+// the word comparisons run only at positions that can start one.
+constexpr std::array<bool, 256> kStartsWord = [] {
+  std::array<bool, 256> table{};
+  for (std::string_view word : kRefusedWords) table[static_cast<unsigned char>(word[0])] = true;
+  return table;
+}();
+
 }  // namespace
 
 bool is_safe_identifier(std::string_view text) {
@@ -26,8 +34,12 @@ bool is_safe_identifier(std::string_view text) {
     lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view lower(lowered.data(), text.size());
-  for (std::string_view word : kRefusedWords) {
-    if (lower.find(word) != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (!kStartsWord[static_cast<unsigned char>(lower[i])]) continue;
+    const std::string_view rest = lower.substr(i);
+    for (std::string_view word : kRefusedWords) {
+      if (word[0] == rest[0] && rest.starts_with(word)) return false;
+    }
   }
   return true;
 }

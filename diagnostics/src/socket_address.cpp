@@ -29,12 +29,19 @@ bool SocketAddress::is_loopback() const {
 
 std::string SocketAddress::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};
+  std::string out;
   if (family == Family::V4) {
     inet_ntop(AF_INET, address.data(), text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
+    out.append(text);
+  } else {
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    out.push_back('[');
+    out.append(text);
+    out.push_back(']');
   }
-  inet_ntop(AF_INET6, address.data(), text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "diagnostics/timestamp.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace diagnostics {
 namespace {
@@ -32,13 +31,40 @@ CivilDate civil_from_days(std::uint64_t days_since_epoch) {
 std::string format_utc_timestamp(std::uint64_t seconds, std::uint32_t nanoseconds) {
   const CivilDate date = civil_from_days(seconds / 86400);
   const std::uint64_t in_day = seconds % 86400;
-  char text[64];
-  const int n =
-      std::snprintf(text, sizeof text, "%04llu-%02u-%02uT%02u:%02u:%02u.%03uZ",
-                    static_cast<unsigned long long>(date.year), date.month, date.day,
-                    static_cast<unsigned>(in_day / 3600), static_cast<unsigned>(in_day % 3600 / 60),
-                    static_cast<unsigned>(in_day % 60), nanoseconds / 1000000);
-  return std::string(text, static_cast<std::size_t>(n));
+  // Written digit by digit into one buffer: every recorded event takes a timestamp under the
+  // recorder's lock.
+  char text[48];
+  char* end = text + sizeof text;
+  char* p = end;
+  const auto put = [&p](char c) { *--p = c; };
+  const auto two = [&put](unsigned value) {
+    put(static_cast<char>('0' + value % 10));
+    put(static_cast<char>('0' + value / 10));
+  };
+  const unsigned millis = nanoseconds / 1000000;
+  put('Z');
+  put(static_cast<char>('0' + millis % 10));
+  two(millis / 10);
+  put('.');
+  two(static_cast<unsigned>(in_day % 60));
+  put(':');
+  two(static_cast<unsigned>(in_day % 3600 / 60));
+  put(':');
+  two(static_cast<unsigned>(in_day / 3600));
+  put('T');
+  two(date.day);
+  put('-');
+  two(date.month);
+  put('-');
+  std::uint64_t year = date.year;
+  int digits = 0;
+  do {
+    put(static_cast<char>('0' + year % 10));
+    year /= 10;
+    ++digits;
+  } while (year != 0);
+  for (; digits < 4; ++digits) put('0');
+  return std::string(p, end);
 }
 
 std::string utc_timestamp_now() {
