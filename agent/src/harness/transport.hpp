@@ -1,0 +1,52 @@
+// The transport state a bridge client shares with its standard-output reader task.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "harness/bridge_client.hpp"
+
+namespace orbivel_agent::harness {
+// What the client shares with its reader task.
+struct BridgeClient::Transport {
+  explicit Transport(std::size_t capacity) : notifications(capacity), closed(false) {}
+
+  // Closed first, then every waiting request failed, all under the pending lock's protocol:
+  // a request either sees `closed` at registration or is registered in time to be failed.
+  void fail() {
+    closed.send(true);
+    std::unordered_map<std::string, support::async::OneshotSender<Reply>> failed;
+    {
+      std::lock_guard lock(pending_mutex);
+      failed.swap(pending);
+    }
+    for (auto& [id, slot] : failed) slot.send(support::unexpected(std::string(kConnectionClosed)));
+  }
+
+  void deliver(const std::string& id, Reply outcome) {
+    support::async::OneshotSender<Reply> slot;
+    {
+      std::lock_guard lock(pending_mutex);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // nobody waits (any more): dropped
+      slot = std::move(it->second);
+      pending.erase(it);
+    }
+    slot.send(std::move(outcome));
+  }
+
+  // Drops a request's entry; a reply that comes later finds none.
+  void forget(const std::string& id) {
+    std::lock_guard lock(pending_mutex);
+    pending.erase(id);
+  }
+
+  std::mutex pending_mutex;
+  std::unordered_map<std::string, support::async::OneshotSender<Reply>> pending;
+  support::async::BroadcastSender<Notification> notifications;
+  support::async::WatchSender<bool> closed;
+};
+
+}  // namespace orbivel_agent::harness
