@@ -187,6 +187,15 @@ support::Expected<Certificate, Error> first_certificate(const std::string& pem) 
   return support::unexpected(Error(openssl_reason("cannot read the certificate")));
 }
 
+// OpenSSL's decoder reports a text without any key as "unsupported"; look for the block first.
+bool holds_private_key_block(std::string_view pem) {
+  for (std::string_view header : {"-----BEGIN PRIVATE KEY-----", "-----BEGIN EC PRIVATE KEY-----",
+                                  "-----BEGIN RSA PRIVATE KEY-----"}) {
+    if (pem.find(header) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 support::Expected<CertificatePair, Error> generate_self_signed(
@@ -201,16 +210,10 @@ support::Expected<void, Error> check_server_pair(const std::string& cert_pem,
                                                  const std::string& key_pem) {
   auto certificate = first_certificate(cert_pem);
   if (!certificate) return support::unexpected(certificate.error());
+  if (!holds_private_key_block(key_pem)) return support::unexpected(Error("no private key found"));
   Bio key_bio = memory_bio(key_pem);
   Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key) {
-    unsigned long code = ERR_peek_last_error();
-    if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-      ERR_clear_error();
-      return support::unexpected(Error("no private key found"));
-    }
-    return support::unexpected(Error(openssl_reason("cannot read the private key")));
-  }
+  if (!key) return support::unexpected(Error(openssl_reason("cannot read the private key")));
   SslContext context(SSL_CTX_new(TLS_server_method()));
   if (!context || SSL_CTX_use_certificate(context.get(), certificate->get()) != 1 ||
       SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 ||

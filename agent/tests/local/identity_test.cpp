@@ -224,6 +224,23 @@ TEST(Identity, RefusedFilesKeepTheirContent) {
   }
 }
 
+TEST(Identity, ServerPairCheckNamesWhatIsWrong) {
+  auto first = generate_self_signed(kHosts);
+  auto second = generate_self_signed(kHosts);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(check_server_pair(first->cert_pem, first->key_pem));
+  auto no_key = check_server_pair(first->cert_pem, "");
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().message, "no private key found");
+  auto no_certificate = check_server_pair("", first->key_pem);
+  ASSERT_FALSE(no_certificate);
+  EXPECT_EQ(no_certificate.error().message, "no certificate");
+  EXPECT_FALSE(check_server_pair(first->cert_pem, second->key_pem));
+  // A chain: the key must belong to the first certificate.
+  EXPECT_TRUE(check_server_pair(first->cert_pem + second->cert_pem, first->key_pem));
+  EXPECT_FALSE(check_server_pair(second->cert_pem + first->cert_pem, first->key_pem));
+}
+
 TEST(Identity, ALinkInPlaceOfTheFileIsRefused) {
   TempDir dir;
   auto real = dir / "real.json";

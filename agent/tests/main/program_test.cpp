@@ -132,6 +132,7 @@ TEST(Program, FailuresEndWithOneErrorRecord) {
        {"XDG_DATA_HOME=relative", "HOME=/home/u"},
        "The OS user data directory must be absolute"},
       {{"paths"}, {}, "Cannot locate the OS user data directory"},
+      {{"paths"}, {"XDG_DATA_HOME=/tmp/\xFF"}, "path contains invalid UTF-8 characters"},
       {{"account", "approve", "3F2504E0-4F89-11D3-9A0C-0305E82C3301", "--code", "123456"},
        {"HOME=/nonexistent"},
        "Use the request UUID and six-digit code shown on the requesting device."},
