@@ -190,9 +190,22 @@ std::string next_diagnostic_id(Inner& inner) {
          std::to_string(inner.next_diagnostic.fetch_add(1, std::memory_order_relaxed));
 }
 
+// A base URL on 127.0.0.1 or ::1: the prefix alone would also admit "http://127.0.0.1:1@host/",
+// whose host is not loopback at all, and query strings that could carry anything, so the
+// prefix must be followed by a port and at most a plain path.
 bool is_loopback_base_url(std::string_view url) {
   if (url.empty() || url.size() > kMaxIdentifierBytes) return false;
-  return url.starts_with("http://127.0.0.1:") || url.starts_with("http://[::1]:");
+  std::string_view rest;
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://[::1]:"}) {
+    if (url.starts_with(prefix)) rest = url.substr(prefix.size());
+  }
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  const std::string_view port = rest.substr(0, digits);
+  const std::string_view path = digits == std::string_view::npos ? "" : rest.substr(digits);
+  if (port.empty() || port.size() > 5) return false;
+  constexpr std::string_view kPathBytes =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/";
+  return path.empty() || (path[0] == '/' && path.find_first_not_of(kPathBytes) == path.npos);
 }
 
 void set_outcome(std::atomic<std::uint64_t>& cell, const TerminalOutcome& outcome) {

@@ -72,6 +72,9 @@ TEST(RecorderTargets, OnlyAdapterEndpointsOnLoopbackAreKept) {
   recorder.set_target(target("adapter-7", "http://127.0.0.1:4/" + std::string(240, 'x')));
   recorder.set_target(target("adapter-8", "https://127.0.0.1:4000/debug/v1"));
   recorder.set_target(target("secret-9", "http://127.0.0.1:4000/debug/v1"));
+  recorder.set_target(target("adapter-10", "http://127.0.0.1:4000@example.com/debug/v1"));
+  recorder.set_target(target("adapter-11", "http://127.0.0.1:4000/debug/v1?auth=abc"));
+  recorder.set_target(target("adapter-12", "http://127.0.0.1:/debug/v1"));
 
   auto targets = recorder.targets();
   ASSERT_EQ(targets->targets.size(), 2u);
