@@ -55,7 +55,8 @@ function checkEncoding(core) {
 }
 
 function checkJson(core) {
-  check('json keys in byte order', core.jsonNormalize(' {"b":[1,-2,0.5,true,null],"a":"\\u0061\\n"} '),
+  check('json keys in byte order',
+        core.jsonNormalize(' {"b":[1,-2,0.5,true,null],"a":"\\u0061\\n"} '),
         {ok: true, value: '{"a":"a\\n","b":[1,-2,0.5,true,null]}'});
   check('json u64 kept exact', core.jsonNormalize('[18446744073709551615,-9223372036854775808]'),
         {ok: true, value: '[18446744073709551615,-9223372036854775808]'});
@@ -63,7 +64,8 @@ function checkJson(core) {
   // their shortest round-trip form, exactly as in the native build.
   const doubles = '[0.1,1e16,1.5e-7,1.0,123.456,5e-324,1.7976931348623157e308,-0.0,2.5e-5,1e21]';
   check('json doubles', core.jsonNormalize(doubles),
-        {ok: true, value: '[0.1,1e16,1.5e-7,1.0,123.456,5e-324,1.7976931348623157e308,-0.0,0.000025,1e21]'});
+        {ok: true,
+         value: '[0.1,1e16,1.5e-7,1.0,123.456,5e-324,1.7976931348623157e308,-0.0,0.000025,1e21]'});
   check('json number out of range', core.jsonNormalize('1e400'),
         {ok: false, error: 'number out of range at line 1 column 5'});
   check('json 127 levels', core.jsonNormalize('['.repeat(127) + ']'.repeat(127)).ok, true);
@@ -78,6 +80,26 @@ function checkJson(core) {
 }
 
 function checkAdapterProtocol(core) {
+  const limit = 4194304;
+  const received = '{"method":"turn/started","params":{"turnId":"t1"},"jsonrpc":"2.0"}\r\n';
+  check('bridge line', core.bridgeDecodeLine(received, limit),
+        {ok: true, value: '{"jsonrpc":"2.0","method":"turn/started","params":{"turnId":"t1"}}\n'});
+  check('bridge line without its LF', core.bridgeDecodeLine('[1,"\\u0061"]', limit),
+        {ok: true, value: '[1,"a"]\n'});
+  check('bridge empty line', core.bridgeDecodeLine('', limit),
+        {ok: false, error: 'bridge frame is malformed'});
+  check('bridge lone LF', core.bridgeDecodeLine('\n', limit),
+        {ok: false, error: 'bridge JSON is malformed'});
+  check('bridge inner LF', core.bridgeDecodeLine('{}\n{}\n', limit),
+        {ok: false, error: 'bridge frame is malformed'});
+  check('bridge line at the limit', core.bridgeDecodeLine('[1,2,3]\n', 8).ok, true);
+  check('bridge line over the limit', core.bridgeDecodeLine('[1,2,3]\n', 7),
+        {ok: false, error: 'bridge frame is malformed'});
+  check('bridge nested duplicate key',
+        core.bridgeDecodeLine('{"a":[{"k":1,"\\u006b":2}]}\n', limit),
+        {ok: false, error: 'bridge JSON contains a duplicate object key'});
+  check('bridge 128 levels', core.bridgeDecodeLine('['.repeat(128) + ']'.repeat(128), limit),
+        {ok: false, error: 'bridge JSON is malformed'});
   check('image MIME type', core.isImageMimeType('image/png'), true);
   check('image MIME type is case-sensitive', core.isImageMimeType('IMAGE/png'), false);
 }
@@ -85,12 +107,13 @@ function checkAdapterProtocol(core) {
 async function main() {
   const factory = require(path.join(moduleDir, 'orbivel_core.js'));
   // Node 20's global fetch breaks the loader's own file reading, so the binary is handed over.
-  const core = await factory({wasmBinary: fs.readFileSync(path.join(moduleDir, 'orbivel_core.wasm'))});
+  const wasmBinary = fs.readFileSync(path.join(moduleDir, 'orbivel_core.wasm'));
+  const core = await factory({wasmBinary});
 
   checkEncoding(core);
   const parts = [
     ['support', 'src/json', 'jsonNormalize', checkJson],
-    ['adapter-protocol', 'src', 'isImageMimeType', checkAdapterProtocol],
+    ['adapter-protocol', 'src', 'bridgeDecodeLine', checkAdapterProtocol],
   ];
   for (const [component, sources, entry, run] of parts) {
     if (typeof core[entry] === 'function') {
