@@ -77,6 +77,7 @@ TEST(Announcement, OtherLinesAreIgnoredWithoutTrace) {
       "orbivel_debug_endpoint_v1 " + line_for("127.0.0.1:43210").substr(prefix.size()),
       "ORBIVEL_DEBUG_ENDPOINT_V1" + line_for("127.0.0.1:43210").substr(prefix.size()),
       at_limit + " ",
+      prefix + "{\"pad\":\"\xc3\",\"component\":\"adapter-codex\",\"base_url\":" + good_url + "}",
       prefix + "{\"component\":\"adapter-codex\",\"base_url\":\"http://127.0.0.1:1/debug/v1\xff\"}",
   };
   for (const auto& line : refused) {

@@ -176,7 +176,12 @@ Response dispatch(const ApiState& state, const Request& request) {
     return response;
   }
 
-  const std::string_view target = request.target;
+  std::string_view target = request.target;
+  // An absolute-form target ("http://host/path") names its path after the authority.
+  if (const auto scheme = target.find("://"); !target.starts_with('/') && scheme != target.npos) {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == target.npos ? std::string_view{} : target.substr(slash);
+  }
   const auto question = target.find('?');
   std::string_view path = target.substr(0, question);
   if (path.empty()) path = "/";

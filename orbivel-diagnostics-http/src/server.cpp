@@ -250,8 +250,10 @@ awaitable<void> serve_http(ServerCore& core, tcp::socket& socket, ConnectionEntr
       }
     }
 
-    const bool keep_alive = parser.keep_alive();
-    const std::string wire = wire_form(dispatch(core.api, to_request(parser.get())));
+    Response response = dispatch(core.api, to_request(parser.get()));
+    const bool keep_alive = parser.keep_alive() && !core.stopping;
+    if (!keep_alive) response.headers.push_back({"connection", "close"});
+    const std::string wire = wire_form(response);
     auto write_deadline = Clock::now() + idle;
     for (std::size_t written = 0; written < wire.size();) {
       auto write = co_await before_deadline(
@@ -262,7 +264,7 @@ awaitable<void> serve_http(ServerCore& core, tcp::socket& socket, ConnectionEntr
       written += write.bytes;
       if (write.bytes > 0) write_deadline = Clock::now() + idle;
     }
-    if (!keep_alive || core.stopping) {
+    if (!keep_alive) {
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;

@@ -152,6 +152,7 @@ TEST_F(ApiTest, ResourcesAreMatchedByExactPath) {
                              "/debug/v1/snapshot?session=s1"}) {
     EXPECT_EQ(call(target).status, 200u) << target;
   }
+  EXPECT_EQ(call(std::string("http://") + kAuthority + "/debug/v1/info?session=s1").status, 200u);
   const json::Value snapshot = member(call("/debug/v1/snapshot"), "data");
   EXPECT_EQ(*snapshot.find("recorder")->find("event_capacity")->if_u64(), 10000u);
 }

@@ -246,6 +246,7 @@ TEST(ServerStop, DroppingFinishesOpenRequestsAndClosesTheRest) {
   const auto reply = busy.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->headers.at("connection"), "close");
   EXPECT_TRUE(busy.closed_without_bytes());
   EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(RawClient(address).connected()) << "the listener is closed";
