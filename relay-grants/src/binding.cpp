@@ -56,10 +56,11 @@ const json::RecordSpec<BindingFields>& binding_spec() {
 constexpr std::size_t kBindingFields = 6;
 
 // BindingFields reads through these hooks rather than a published table so that the array
-// form can be held to exactly six values (grant_id included).
+// form can be held to all six values (grant_id included); a seventh is the table's "trailing
+// characters".
 support::Expected<void, json::Error> json_read(const json::Value& v, BindingFields& out,
                                                json::Reader& r) {
-  if (const json::Array* a = v.if_array(); a && a->size() != kBindingFields) {
+  if (const json::Array* a = v.if_array(); a && a->size() < kBindingFields) {
     return support::unexpected(r.invalid_length(a->size(), "struct Binding with 6 elements"));
   }
   return binding_spec().table().read(v, &out, r);
