@@ -1,6 +1,7 @@
 #include "agent_protocol_contracts/wire/codec.hpp"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 namespace agent_protocol_contracts::wire {
@@ -21,8 +22,11 @@ std::uint32_t wire_type_of(Kind kind) {
   return is_varint_kind(kind) ? kVarint : kLengthDelimited;
 }
 
+// One byte per started group of seven significant bits, at least one: (bits * 9 + 64) / 64
+// is that count for 1..64 bits, without a division.
 std::size_t varint_size(std::uint64_t value) {
-  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
+  const auto bits = static_cast<std::size_t>(std::bit_width(value | 1));
+  return (bits * 9 + 64) >> 6;
 }
 
 std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t value) {
@@ -36,7 +40,7 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t value) {
 
 // Scalars are loaded and stored by width through memcpy: enum fields are stored as enum types,
 // which must not be read through an int32_t pointer.
-std::uint64_t load_varint_value(Kind kind, const void* value) {
+[[gnu::always_inline]] inline std::uint64_t load_varint_value(Kind kind, const void* value) {
   switch (kind) {
     case Kind::Uint32: {
       std::uint32_t v;
@@ -93,7 +97,60 @@ std::size_t key_size(std::uint32_t number) {
   return number < 16 ? 1 : 2;
 }
 
-std::size_t record_value_size(const FieldDesc& field, const void* value) {
+[[gnu::always_inline]] inline bool holds_default(Kind kind, const void* value) {
+  switch (kind) {
+    case Kind::String:
+    case Kind::Bytes:
+      return static_cast<const std::string*>(value)->empty();
+    case Kind::Message:
+      return false;
+    default:
+      return load_varint_value(kind, value) == 0;
+  }
+}
+
+// Calls `emit(field, value)` for every record the message writes, in descending number order:
+// plain fields not at their default, present optional and message fields, each element of a
+// repeated field, and the held member of each oneof. Descending, because the writer fills its
+// buffer from the back: a nested message's length is then known when its prefix is written,
+// so nothing is measured twice however deep messages nest.
+template <typename Emit>
+void for_each_record_backward(const MessageDesc& desc, const void* message, Emit&& emit) {
+  for (std::size_t i = desc.field_count; i-- > 0;) {
+    const FieldDesc& field = desc.fields[i];
+    switch (field.label) {
+      case Label::Oneof: {
+        const std::size_t first = desc.oneof_first[i];
+        const std::size_t held = field.held(message);
+        if (held <= i - first)
+          emit(desc.fields[first + held], desc.fields[first + held].value(message));
+        i = first;
+        break;
+      }
+      case Label::Repeated: {
+        const Elements elements = field.elements(message);
+        const auto* element =
+            static_cast<const std::uint8_t*>(elements.data) + elements.count * elements.stride;
+        for (std::size_t n = elements.count; n > 0; --n) {
+          element -= elements.stride;
+          emit(field, element);
+        }
+        break;
+      }
+      case Label::Plain: {
+        const void* value = field.value(message);
+        if (!holds_default(field.kind, value)) emit(field, value);
+        break;
+      }
+      default:
+        if (const void* value = field.value(message)) emit(field, value);
+        break;
+    }
+  }
+}
+
+[[gnu::always_inline]] inline std::size_t record_value_size(const FieldDesc& field,
+                                                            const void* value) {
   switch (field.kind) {
     case Kind::String:
     case Kind::Bytes: {
@@ -109,35 +166,51 @@ std::size_t record_value_size(const FieldDesc& field, const void* value) {
   }
 }
 
-std::uint8_t* write_message(const MessageDesc& desc, const void* message, std::uint8_t* out);
+// Writes `value` so that it ends at `end`; returns where it begins.
+[[gnu::always_inline]] inline std::uint8_t* put_varint_before(std::uint8_t* end,
+                                                              std::uint64_t value) {
+  if (value < 0x80) {  // keys, lengths of short texts, small numbers
+    *--end = static_cast<std::uint8_t>(value);
+    return end;
+  }
+  std::uint8_t* begin = end - varint_size(value);
+  put_varint(begin, value);
+  return begin;
+}
 
-std::uint8_t* write_record(const FieldDesc& field, const void* value, std::uint8_t* out) {
-  out = put_varint(out, (field.number << 3) | wire_type_of(field.kind));
+std::uint8_t* write_message_before(const MessageDesc& desc, const void* message, std::uint8_t* end);
+
+[[gnu::always_inline]] inline std::uint8_t* write_record_before(const FieldDesc& field,
+                                                                const void* value,
+                                                                std::uint8_t* end) {
+  std::uint8_t* at = end;
   switch (field.kind) {
     case Kind::String:
     case Kind::Bytes: {
       const auto& text = *static_cast<const std::string*>(value);
-      out = put_varint(out, text.size());
-      if (!text.empty()) std::memcpy(out, text.data(), text.size());
-      return out + text.size();
+      at -= text.size();
+      if (!text.empty()) std::memcpy(at, text.data(), text.size());
+      at = put_varint_before(at, text.size());
+      break;
     }
-    case Kind::Message:
-      // The nested length is measured, not buffered: the prefix goes straight before the content.
-      out = put_varint(out, encoded_length(*field.nested, value));
-      return write_message(*field.nested, value, out);
+    case Kind::Message: {
+      at = write_message_before(*field.nested, value, at);
+      at = put_varint_before(at, static_cast<std::uint64_t>(end - at));
+      break;
+    }
     default:
-      return put_varint(out, load_varint_value(field.kind, value));
+      at = put_varint_before(at, load_varint_value(field.kind, value));
+      break;
   }
+  return put_varint_before(at, (field.number << 3) | wire_type_of(field.kind));
 }
 
-std::uint8_t* write_message(const MessageDesc& desc, const void* message, std::uint8_t* out) {
-  for (std::size_t f = 0; f < desc.field_count; ++f) {
-    const FieldDesc& field = desc.fields[f];
-    const std::size_t records = field.count(message);
-    for (std::size_t i = 0; i < records; ++i)
-      out = write_record(field, field.read(message, i), out);
-  }
-  return out;
+std::uint8_t* write_message_before(const MessageDesc& desc, const void* message,
+                                   std::uint8_t* end) {
+  for_each_record_backward(desc, message, [&](const FieldDesc& field, const void* value) {
+    end = write_record_before(field, value, end);
+  });
+  return end;
 }
 
 struct Input {
@@ -302,28 +375,32 @@ std::string EncodeError::text() const {
 
 std::size_t encoded_length(const MessageDesc& desc, const void* message) {
   std::size_t total = 0;
-  for (std::size_t f = 0; f < desc.field_count; ++f) {
-    const FieldDesc& field = desc.fields[f];
-    const std::size_t records = field.count(message);
-    for (std::size_t i = 0; i < records; ++i) {
-      total += key_size(field.number) + record_value_size(field, field.read(message, i));
-    }
-  }
+  for_each_record_backward(desc, message, [&](const FieldDesc& field, const void* value) {
+    total += key_size(field.number) + record_value_size(field, value);
+  });
   return total;
+}
+
+std::uint8_t* write(const MessageDesc& desc, const void* message, std::uint8_t* out,
+                    std::size_t length) {
+  std::uint8_t* end = out + length;
+  [[maybe_unused]] std::uint8_t* begin = write_message_before(desc, message, end);
+  assert(begin == out);
+  return end;
 }
 
 void encode(const MessageDesc& desc, const void* message, std::vector<std::uint8_t>& out) {
   const std::size_t length = encoded_length(desc, message);
   const std::size_t start = out.size();
   out.resize(start + length);
-  write_message(desc, message, out.data() + start);
+  write(desc, message, out.data() + start, length);
 }
 
 support::Expected<std::size_t, EncodeError> encode_to(const MessageDesc& desc, const void* message,
                                                       std::span<std::uint8_t> out) {
   const std::size_t length = encoded_length(desc, message);
   if (length > out.size()) return support::unexpected(EncodeError{length, out.size()});
-  write_message(desc, message, out.data());
+  write(desc, message, out.data(), length);
   return length;
 }
 

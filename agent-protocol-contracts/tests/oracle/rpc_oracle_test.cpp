@@ -125,9 +125,9 @@ class OurFiller {
     for (std::size_t i = 0; i < desc.field_count;) {
       const wire::FieldDesc& field = desc.fields[i];
       if (field.label == wire::Label::Oneof) {
-        std::size_t end = i;
+        std::size_t end = i + 1;
         while (end < desc.field_count && desc.fields[end].label == wire::Label::Oneof &&
-               desc.fields[end].name == field.name) {
+               desc.oneof_first[end] == i) {
           ++end;
         }
         const std::size_t pick = i + values_.below(end - i + 1);  // end: no member

@@ -48,6 +48,11 @@ struct EncodeError {
 // Exact number of bytes encode() appends; arithmetic only, nothing is encoded.
 std::size_t encoded_length(const MessageDesc& desc, const void* message);
 
+// Writes the message's `length` = encoded_length(desc, message) bytes at `out`, which must
+// have room for them; returns out + length. For callers that size their own buffer once.
+std::uint8_t* write(const MessageDesc& desc, const void* message, std::uint8_t* out,
+                    std::size_t length);
+
 // Appends the message's fields in ascending number order to `out`, which grows once.
 void encode(const MessageDesc& desc, const void* message, std::vector<std::uint8_t>& out);
 

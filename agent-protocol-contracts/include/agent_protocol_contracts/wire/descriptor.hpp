@@ -5,9 +5,9 @@
 // field in ascending number order; the codec in codec.hpp walks these tables and never has
 // per-message loops. A row says the field's number, name, kind (which fixes its wire type),
 // label (which fixes presence and repetition), the nested message's table for message fields,
-// and three small functions that reach the field inside a message value. Those functions are
-// made from a member pointer by the builders at the end of this file (plain, optional,
-// repeated, oneof_member), so a table reads like the schema it encodes.
+// and small functions that reach the field inside a message value. Those functions are made
+// from a member pointer by the builders at the end of this file (plain, optional, repeated,
+// oneof_member), so a table reads like the schema it encodes.
 #pragma once
 
 #include <array>
@@ -35,18 +35,30 @@ enum class Label : std::uint8_t { Plain, Optional, Message, Repeated, Oneof };
 
 struct MessageDesc;
 
+// The elements of a repeated field, laid out as in its std::vector.
+struct Elements {
+  const void* data;
+  std::size_t count;
+  std::size_t stride;
+};
+
+inline constexpr std::size_t kNoAlternative = static_cast<std::size_t>(-1);
+
 struct FieldDesc {
   std::uint32_t number;
   std::string_view name;
   Kind kind;
   Label label;
   const MessageDesc* nested;  // the field's message table when kind is Message
-  // Number of records the field writes: 0 or 1 for singular fields (a plain field at its
-  // default, an absent optional or an unheld oneof member write nothing), the element count
-  // for repeated fields.
-  std::size_t (*count)(const void* message);
-  // The stored value of record `index` (index < count).
-  const void* (*read)(const void* message, std::size_t index);
+  std::size_t alternative;    // oneof rows: the member's index in its variant
+  // Singular fields: the stored value, or null when there is none (an absent optional or
+  // message field, an unheld oneof member). A plain field always has one; the codec leaves it
+  // out when it holds its default.
+  const void* (*value)(const void* message);
+  // Repeated fields: the stored elements.
+  Elements (*elements)(const void* message);
+  // Oneof rows: the held alternative, or kNoAlternative; the same for every row of a oneof.
+  std::size_t (*held)(const void* message);
   // Where the next decoded record goes: the value itself for plain fields, the value made
   // present (kept when already present, so messages merge) for optional and message fields,
   // a newly appended default element for repeated fields, and the member for a oneof (kept when
@@ -63,6 +75,8 @@ struct MessageDesc {
   std::size_t field_count;
   // slot[n] is 1 + the index of the row numbered n, or 0 when n is not declared.
   std::array<std::uint8_t, kMaxFieldNumber + 1> slot;
+  // For each row of a oneof: the index of the oneof's first row.
+  std::array<std::uint8_t, kMaxFieldNumber + 1> oneof_first;
 
   const FieldDesc* find(std::uint64_t number) const {
     if (number > kMaxFieldNumber || slot[number] == 0) return nullptr;
@@ -70,21 +84,36 @@ struct MessageDesc {
   }
 };
 
-// Builds a message table; rejects (at compile time, when used in a constant expression) rows
-// out of ascending order or numbered outside 1..kMaxFieldNumber.
+// Builds a message table. Rejects, at compile time, rows out of ascending order or numbered
+// outside 1..kMaxFieldNumber, and oneofs whose rows are not together in alternative order (so
+// that the held member is found by its index and written at its own number's place).
 template <std::size_t N>
 consteval MessageDesc describe(std::string_view name, const FieldDesc (&fields)[N]) {
-  MessageDesc desc{name, fields, N, {}};
+  MessageDesc desc{name, fields, N, {}, {}};
   std::uint32_t previous = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].number <= previous || fields[i].number > kMaxFieldNumber) {
+    const FieldDesc& field = fields[i];
+    if (field.number <= previous || field.number > kMaxFieldNumber) {
       throw "field rows must be numbered 1..31 in ascending order";
     }
-    if ((fields[i].kind == Kind::Message) != (fields[i].nested != nullptr)) {
+    if ((field.kind == Kind::Message) != (field.nested != nullptr)) {
       throw "a message field needs its table, and only a message field has one";
     }
-    previous = fields[i].number;
-    desc.slot[fields[i].number] = static_cast<std::uint8_t>(i + 1);
+    previous = field.number;
+    desc.slot[field.number] = static_cast<std::uint8_t>(i + 1);
+  }
+  for (std::size_t i = 0; i < N;) {
+    std::size_t end = i + 1;
+    if (fields[i].label == Label::Oneof) {
+      if (fields[i].alternative != 0) throw "a oneof's rows start with its first alternative";
+      while (end < N && fields[end].label == Label::Oneof && fields[end].name == fields[i].name) {
+        if (fields[end].alternative != end - i) throw "oneof rows must be in alternative order";
+        ++end;
+      }
+      for (std::size_t row = i; row < end; ++row)
+        desc.oneof_first[row] = static_cast<std::uint8_t>(i);
+    }
+    i = end;
   }
   return desc;
 }
@@ -130,65 +159,56 @@ consteval bool stores() {
   return false;
 }
 
-template <typename V>
-bool is_default(const V& value) {
-  if constexpr (std::is_same_v<V, std::string>) {
-    return value.empty();
-  } else {
-    return value == V{};
-  }
-}
-
+// New values are made as `T{}` and moved into place: for the package's aggregates `T()` (what
+// emplace() with no arguments does) zero-fills the whole object first, which costs more than
+// the decode of a small message.
 template <auto M>
 struct PlainAccess {
-  static std::size_t count(const void* m) {
-    return is_default(static_cast<const Owner<M>*>(m)->*M) ? 0 : 1;
-  }
-  static const void* read(const void* m, std::size_t) {
-    return &(static_cast<const Owner<M>*>(m)->*M);
-  }
+  static const void* value(const void* m) { return &(static_cast<const Owner<M>*>(m)->*M); }
   static void* write(void* m) { return &(static_cast<Owner<M>*>(m)->*M); }
 };
 
 template <auto M>
 struct OptionalAccess {
-  static std::size_t count(const void* m) {
-    return (static_cast<const Owner<M>*>(m)->*M).has_value() ? 1 : 0;
-  }
-  static const void* read(const void* m, std::size_t) {
-    return &*(static_cast<const Owner<M>*>(m)->*M);
+  static const void* value(const void* m) {
+    const auto& field = static_cast<const Owner<M>*>(m)->*M;
+    return field ? &*field : nullptr;
   }
   static void* write(void* m) {
     auto& field = static_cast<Owner<M>*>(m)->*M;
-    if (!field) field.emplace();
+    if (!field) field.emplace(typename Value<M>::value_type{});
     return &*field;
   }
 };
 
 template <auto M>
 struct RepeatedAccess {
-  static std::size_t count(const void* m) { return (static_cast<const Owner<M>*>(m)->*M).size(); }
-  static const void* read(const void* m, std::size_t index) {
-    return &(static_cast<const Owner<M>*>(m)->*M)[index];
+  static Elements elements(const void* m) {
+    const auto& field = static_cast<const Owner<M>*>(m)->*M;
+    return {field.data(), field.size(), sizeof(typename Value<M>::value_type)};
   }
-  static void* write(void* m) { return &(static_cast<Owner<M>*>(m)->*M).emplace_back(); }
+  static void* write(void* m) {
+    return &(static_cast<Owner<M>*>(m)->*M).emplace_back(typename Value<M>::value_type{});
+  }
 };
 
 template <auto M, std::size_t I>
 struct OneofAccess {
-  static std::size_t count(const void* m) {
+  static std::size_t held(const void* m) {
     const auto& field = static_cast<const Owner<M>*>(m)->*M;
-    return field && field->index() == I ? 1 : 0;
+    return field ? field->index() : kNoAlternative;
   }
-  static const void* read(const void* m, std::size_t) {
-    return &std::get<I>(*(static_cast<const Owner<M>*>(m)->*M));
+  static const void* value(const void* m) {
+    const auto& field = static_cast<const Owner<M>*>(m)->*M;
+    return field && field->index() == I ? &std::get<I>(*field) : nullptr;
   }
   static void* write(void* m) {
     auto& field = static_cast<Owner<M>*>(m)->*M;
+    using Alternative = std::variant_alternative_t<I, typename Value<M>::value_type>;
     if (!field) {
-      field.emplace(std::in_place_index<I>);
+      field.emplace(std::in_place_index<I>, Alternative{});
     } else if (field->index() != I) {
-      field->template emplace<I>();
+      field->template emplace<I>(Alternative{});
     }
     return &std::get<I>(*field);
   }
@@ -207,7 +227,7 @@ consteval FieldDesc plain(std::uint32_t number, std::string_view name) {
   static_assert(K != Kind::Message, "message fields have presence: use optional");
   static_assert(detail::stores<K, detail::Value<M>>(), "member type does not match the kind");
   using A = detail::PlainAccess<M>;
-  return {number, name, K, Label::Plain, nullptr, &A::count, &A::read, &A::write};
+  return {number, name, K, Label::Plain, nullptr, 0, &A::value, nullptr, nullptr, &A::write};
 }
 
 // A field with presence: an optional scalar or string, or a message field (give its table).
@@ -218,8 +238,8 @@ consteval FieldDesc optional(std::uint32_t number, std::string_view name,
   static_assert(detail::IsOptional<V>::value, "fields with presence are std::optional");
   static_assert(detail::stores<K, typename V::value_type>(), "member type does not match the kind");
   using A = detail::OptionalAccess<M>;
-  return {number, name,      K,        K == Kind::Message ? Label::Message : Label::Optional,
-          nested, &A::count, &A::read, &A::write};
+  const Label label = K == Kind::Message ? Label::Message : Label::Optional;
+  return {number, name, K, label, nested, 0, &A::value, nullptr, nullptr, &A::write};
 }
 
 // A repeated string or message field (give the element table for messages).
@@ -229,7 +249,7 @@ consteval FieldDesc repeated(std::uint32_t number, std::string_view name,
   static_assert(detail::stores<K, typename detail::Value<M>::value_type>(),
                 "element type does not match the kind");
   using A = detail::RepeatedAccess<M>;
-  return {number, name, K, Label::Repeated, nested, &A::count, &A::read, &A::write};
+  return {number, name, K, Label::Repeated, nested, 0, nullptr, &A::elements, nullptr, &A::write};
 }
 
 // Alternative I of a oneof stored as std::optional<std::variant<...>>; every member of the
@@ -238,7 +258,8 @@ template <auto M, std::size_t I>
 consteval FieldDesc oneof_member(std::uint32_t number, std::string_view oneof_name,
                                  const MessageDesc* nested) {
   using A = detail::OneofAccess<M, I>;
-  return {number, oneof_name, Kind::Message, Label::Oneof, nested, &A::count, &A::read, &A::write};
+  return {number, oneof_name, Kind::Message, Label::Oneof, nested,
+          I,      &A::value,  nullptr,       &A::held,     &A::write};
 }
 
 }  // namespace agent_protocol_contracts::wire
