@@ -15,6 +15,12 @@ bool is_identifier_byte(char c) {
          c == '_' || c == '-';
 }
 
+// Every admitted byte lowercases by setting bit 5: letters become lower case, digits, "." and
+// "-" stay, and "_" becomes DEL, which no refused word contains.
+char lowered(char c) {
+  return static_cast<char>(c | 0x20);
+}
+
 // Whether a lowercase byte starts any refused word; identifiers are checked on every report, so
 // the word comparisons run only at positions that can start one.
 constexpr std::array<bool, 256> kStartsWord = [] {
@@ -23,22 +29,26 @@ constexpr std::array<bool, 256> kStartsWord = [] {
   return table;
 }();
 
+bool has_word_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (lowered(text[at + k]) != word[k]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_safe_identifier(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
-  std::array<char, kMaxIdentifierBytes> lowered;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (char c : text) {
     if (!is_identifier_byte(c)) return false;
-    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  const std::string_view lower(lowered.data(), text.size());
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (!kStartsWord[static_cast<unsigned char>(lower[i])]) continue;
-    const std::string_view rest = lower.substr(i);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char first = lowered(text[i]);
+    if (!kStartsWord[static_cast<unsigned char>(first)]) continue;
     for (std::string_view word : kRefusedWords) {
-      if (word[0] == rest[0] && rest.starts_with(word)) return false;
+      if (word[0] == first && has_word_at(text, i, word)) return false;
     }
   }
   return true;
