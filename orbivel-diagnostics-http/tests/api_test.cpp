@@ -141,6 +141,13 @@ TEST_F(ApiTest, EventsParametersAndBounds) {
   expect_error(call("/debug/v1/events?limit=ten"), 400, "invalid_query",
                "limit must be an unsigned integer");
   EXPECT_EQ(call("/debug/v1/events?after=18446744073709551615").status, 200u);
+
+  // Without parameters: after 0, limit 100.
+  for (int i = 0; i < 150; ++i) recorder_.event(diagnostics::EventKind::TurnCompleted);
+  const json::Value first_page = member(call("/debug/v1/events"), "data");
+  EXPECT_EQ(first_page.find("events")->if_array()->size(), 100u);
+  EXPECT_EQ(*first_page.find("next_after")->if_u64(), 100u);
+  EXPECT_EQ(*first_page.find("truncated")->if_bool(), true);
 }
 
 TEST_F(ApiTest, ResourcesAreMatchedByExactPath) {
