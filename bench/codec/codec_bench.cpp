@@ -1,0 +1,135 @@
+// Frame round trips (encode then decode) through our codec and, in the same run, the same work
+// through libprotobuf: a 200-byte StreamChunk envelope and a 32 KiB Event envelope. The
+// allocs_per_encode counter counts heap allocations made by one encode.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "agent_protocol_contracts/rpc/message.hpp"
+#include "agent_protocol_core/framing.hpp"
+#include "proto/orbivel/rpc.pb.h"
+
+namespace rpc = agent_protocol_contracts::rpc;
+namespace framing = agent_protocol_core::framing;
+
+// Counting replacements of the global allocation functions. g++ cannot see that they pair
+// malloc with free and warns where it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+// Plain, not atomic: the benchmarks run on one thread, and an atomic add would weigh on the
+// allocation-heavy side of each comparison.
+std::uint64_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+const std::string kSessionId = "5f0c2a8e-3b7d-4c1e-9a6f-2d8b7e4c1a90";
+
+rpc::Envelope chunk_envelope() {
+  rpc::StreamChunk chunk;
+  chunk.stream_id = "turn-7:assistant";
+  chunk.seq = 1234;
+  chunk.kind = "assistant.delta";
+  chunk.payload = std::string(120, 'x');
+  chunk.session_id = kSessionId;
+  return rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor, chunk};
+}
+
+rpc::Envelope event_envelope() {
+  rpc::Event event;
+  event.seq = 98765;
+  event.event_id = kSessionId + ":98765";
+  event.kind = "item.completed";
+  event.command_id = "cmd-42";
+  event.payload = std::string(32 * 1024, 'y');
+  event.session_id = kSessionId;
+  return rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor, event};
+}
+
+// The same envelope as libprotobuf's message, by way of its bytes.
+orbivel::rpc::Envelope oracle_copy(const rpc::Envelope& envelope) {
+  std::vector<std::uint8_t> bytes;
+  rpc::encode(envelope, bytes);
+  orbivel::rpc::Envelope copy;
+  copy.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  return copy;
+}
+
+void count_encode_allocations(benchmark::State& state, std::uint64_t allocations) {
+  state.counters["allocs_per_encode"] = static_cast<double>(allocations);
+}
+
+void ours_round_trip(benchmark::State& state, const rpc::Envelope& envelope) {
+  const std::uint64_t before = g_allocations;
+  auto probe = framing::encode(envelope);
+  count_encode_allocations(state, g_allocations - before);
+  state.counters["frame_bytes"] = static_cast<double>(probe->size());
+  for (auto _ : state) {
+    auto frame = framing::encode(envelope);
+    auto back = framing::decode(*frame);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * probe->size()));
+}
+
+// libprotobuf framed the same way: measure, one buffer of 1 + length, family byte, message.
+std::string oracle_frame(const orbivel::rpc::Envelope& envelope) {
+  const std::size_t length = envelope.ByteSizeLong();
+  std::string frame(1 + length, '\0');
+  frame[0] = 1;
+  envelope.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(frame.data()) + 1);
+  return frame;
+}
+
+void oracle_round_trip(benchmark::State& state, const rpc::Envelope& ours) {
+  const orbivel::rpc::Envelope envelope = oracle_copy(ours);
+  const std::uint64_t before = g_allocations;
+  const std::string probe = oracle_frame(envelope);
+  count_encode_allocations(state, g_allocations - before);
+  for (auto _ : state) {
+    const std::string frame = oracle_frame(envelope);
+    orbivel::rpc::Envelope back;
+    back.ParseFromArray(frame.data() + 1, static_cast<int>(frame.size() - 1));
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * probe.size()));
+}
+
+void BM_StreamChunk_Ours(benchmark::State& state) {
+  ours_round_trip(state, chunk_envelope());
+}
+void BM_StreamChunk_Libprotobuf(benchmark::State& state) {
+  oracle_round_trip(state, chunk_envelope());
+}
+void BM_Event32K_Ours(benchmark::State& state) {
+  ours_round_trip(state, event_envelope());
+}
+void BM_Event32K_Libprotobuf(benchmark::State& state) {
+  oracle_round_trip(state, event_envelope());
+}
+
+BENCHMARK(BM_StreamChunk_Ours);
+BENCHMARK(BM_StreamChunk_Libprotobuf);
+BENCHMARK(BM_Event32K_Ours);
+BENCHMARK(BM_Event32K_Libprotobuf);
+
+}  // namespace
+
+BENCHMARK_MAIN();
