@@ -26,6 +26,20 @@ namespace json = support::json;
 std::mutex output_mutex;
 std::FILE* log_file = nullptr;
 std::vector<std::string> arguments;
+json::Array inherited_fds;  // open before the fake opened anything itself
+
+json::Array open_fds() {
+  json::Array fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  return fds;
+}
 
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -79,16 +93,7 @@ json::Value dump() {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   params["env"] = std::move(env);
-  json::Array fds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      const int fd = std::atoi(entry->d_name);
-      if (fd != ::dirfd(dir)) fds.push_back(fd);
-    }
-    ::closedir(dir);
-  }
-  params["fds"] = std::move(fds);
+  params["fds"] = inherited_fds;
   params["pid"] = static_cast<std::int64_t>(::getpid());
   params["pgid"] = static_cast<std::int64_t>(::getpgrp());
   struct sigaction pipe_action {};
@@ -154,6 +159,8 @@ void answer(const json::Value& request, const json::Value& scripted_answer) {
     reply["jsonrpc"] = "2.0";
     if (const json::Value* error = a.find("error")) {
       reply["error"] = *error;
+    } else if (a.find("dump")) {
+      reply["result"] = *dump().find("params");
     } else if (!a.find("no_result")) {
       const json::Value* result = a.find("result");
       reply["result"] = result ? *result : json::Value();
@@ -192,6 +199,7 @@ void handle_line(Script& script, std::string_view line) {
 }
 
 int run(int argc, char** argv) {
+  inherited_fds = open_fds();
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
   Script script;
   if (argc > 1) {

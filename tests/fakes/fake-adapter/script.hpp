@@ -18,6 +18,7 @@
 //   "error": v           reply {"error": v,"id","jsonrpc"} (v may be null or lack a message)
 //   "no_result": true    reply {"id","jsonrpc"}
 //   "silent": true       no reply at all
+//   "dump": true         reply with what "dump" reports (below) as the result
 // and optionally
 //   "id": v              reply with this id in place of the request's (say 7, or "999")
 //   "delay_ms": n        reply after n ms while reading goes on (replies can overtake)
@@ -32,7 +33,8 @@
 //   "line_of" {"bytes": n}             a valid notification line of exactly n bytes plus LF
 //   "flood" {"count": n, "value": v}   n copies of a JSON line
 //   "stderr" {"text": s}               bytes on standard error
-//   "dump"                             a "fake/dump" notification: argv, cwd, env, open fds
+//   "dump"                             a "fake/dump" notification: argv, cwd, env, the fds open
+//                                      at start, pid, process group, SIGPIPE disposition
 //   "sleep_ms" {"ms": n}
 //   "stop_reading"                     never read stdin again (and never exit by itself)
 //   "close_stdout"                     close standard output
