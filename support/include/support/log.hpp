@@ -18,7 +18,8 @@ namespace support::log {
 void write_line(std::string_view line);
 
 // One record line on standard output. Returns false when the line could not be written (for
-// example because the reader closed the pipe), since callers may have to stop on that.
+// example because the reader closed the pipe, which reports EPIPE here as long as the program
+// ignores SIGPIPE, as ours do), since callers may have to stop on that.
 bool write_stdout_line(std::string_view line);
 
 // Formatted lines: "INFO ", "WARN " or "ERROR " followed by the message, or a plain sentence.
