@@ -1,11 +1,15 @@
 #include "support/json/parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "position.hpp"
 #include "utf8.hpp"
@@ -17,8 +21,20 @@ namespace {
 // unwinds on `false`, which keeps the hot path free of result objects.
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+  struct Scratch {
+    std::vector<Value> elements;
+    std::vector<Object::value_type> members;
+    std::vector<std::size_t> order;
+  };
+
+  Parser(std::string_view text, const ParseOptions& options, Scratch& scratch)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
+        elements_(scratch.elements),
+        members_(scratch.members),
+        order_(scratch.order) {}
 
   bool document(Value& out) {
     skip_whitespace();
@@ -104,16 +120,19 @@ class Parser {
     return true;
   }
 
+  // Elements and members are gathered on stacks shared by every level, then moved into an
+  // array or object of exactly their size: one allocation per container.
   bool array(Value& out) {
     if (!enter()) return false;
-    Array items;
+    std::size_t base = elements_.size();
     skip_whitespace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
     } else {
       for (;;) {
-        items.emplace_back();
-        if (!value(items.back())) return false;
+        Value item;
+        if (!value(item)) return false;
+        elements_.push_back(std::move(item));
         skip_whitespace();
         if (p_ == end_) return fail_here("EOF while parsing a list");
         if (*p_ == ']') {
@@ -127,13 +146,62 @@ class Parser {
       }
     }
     --depth_;
+    auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+    Array items(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
     out = Value(std::move(items));
     return true;
   }
 
+  // Where the member `key` of the object whose members start at `base` already is, or npos.
+  // Small objects are searched directly; a large one keeps an index so that an adapter cannot
+  // make the check quadratic.
+  std::size_t earlier_member(std::size_t base, const std::string& key,
+                             std::unordered_map<std::string, std::size_t>& index) {
+    constexpr std::size_t kLinear = 16;
+    std::size_t count = members_.size() - base;
+    if (count <= kLinear) {
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        if (members_[i].first == key) return i;
+      }
+      return std::string::npos;
+    }
+    if (index.empty()) {
+      for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].first, i);
+    }
+    auto it = index.find(key);
+    return it == index.end() ? std::string::npos : it->second;
+  }
+
+  // The members from `base` on, sorted by key. Members are sorted through their indexes so
+  // that each one moves once.
+  std::vector<Object::value_type> take_sorted_members(std::size_t base) {
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::size_t n = members_.size() - base;
+    std::vector<Object::value_type> sorted;
+    sorted.reserve(n);
+    bool in_order = true;
+    for (std::size_t i = base + 1; i < members_.size() && in_order; ++i) {
+      in_order = members_[i - 1].first < members_[i].first;
+    }
+    if (in_order) {
+      sorted.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    } else {
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = base + i;
+      std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+        return members_[a].first < members_[b].first;
+      });
+      for (std::size_t i : order_) sorted.push_back(std::move(members_[i]));
+    }
+    members_.erase(first, members_.end());
+    return sorted;
+  }
+
   bool object(Value& out) {
     if (!enter()) return false;
-    Object members;
+    std::size_t base = members_.size();
+    std::unordered_map<std::string, std::size_t> index;
     skip_whitespace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
@@ -143,19 +211,23 @@ class Parser {
         if (*p_ != '"') return fail_peek("key must be a string");
         std::string key;
         if (!string(key)) return false;
-        auto [it, inserted] = members.try_emplace(std::move(key));
-        if (!inserted) {
-          if (options_.refuse_duplicate_keys) {
-            return fail(ErrorKind::duplicate_key, "duplicate field `" + it->first + "`", offset());
-          }
-          it->second = Value();
+        std::size_t earlier = earlier_member(base, key, index);
+        if (earlier != std::string::npos && options_.refuse_duplicate_keys) {
+          return fail(ErrorKind::duplicate_key, "duplicate field `" + key + "`", offset());
         }
         skip_whitespace();
         if (p_ == end_) return fail_here("EOF while parsing an object");
         if (*p_ != ':') return fail_peek("expected `:`");
         ++p_;
         skip_whitespace();
-        if (!value(it->second)) return false;
+        Value member;
+        if (!value(member)) return false;
+        if (earlier != std::string::npos) {
+          members_[earlier].second = std::move(member);  // the last of repeated keys wins
+        } else {
+          if (!index.empty()) index.emplace(key, members_.size());
+          members_.emplace_back(std::move(key), std::move(member));
+        }
         skip_whitespace();
         if (p_ == end_) return fail_here("EOF while parsing an object");
         if (*p_ == '}') {
@@ -169,7 +241,7 @@ class Parser {
       }
     }
     --depth_;
-    out = Value(std::move(members));
+    out = Value(Object::from_sorted(take_sorted_members(base)));
     return true;
   }
 
@@ -387,14 +459,25 @@ class Parser {
   std::uint32_t depth_ = 0;
   Error error_;
   std::size_t consumed_ = 0;
+  std::vector<Value>& elements_;
+  std::vector<Object::value_type>& members_;
+  std::vector<std::size_t>& order_;
 };
 
 }  // namespace
 
 Expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
-  Parser parser(text, options);
+  // The stacks are kept per thread so that small documents parse without growing them; a
+  // failed parse leaves members behind, and a huge one would pin its memory: both reset here.
+  thread_local Parser::Scratch scratch;
+  constexpr std::size_t kKeep = 4096;
+  Parser parser(text, options, scratch);
   Value out;
-  if (!parser.document(out)) return unexpected(parser.take_error(text));
+  bool ok = parser.document(out);
+  if (!ok || scratch.elements.capacity() > kKeep || scratch.members.capacity() > kKeep) {
+    scratch = Parser::Scratch{};
+  }
+  if (!ok) return unexpected(parser.take_error(text));
   return out;
 }
 

@@ -90,10 +90,10 @@ Expected<void, Error> RecordTable::read_elements(const Array& a, std::size_t fir
 void RecordTable::to_object(const void* record, Object& out) const {
   for (const FieldEntry& f : fields_) {
     if (f.absent(record)) {
-      if (f.null_when_absent) out.insert_or_assign(std::string(f.key), Value());
+      if (f.null_when_absent) out.insert_or_assign(f.key, Value());
       continue;
     }
-    out.insert_or_assign(std::string(f.key), f.to_value(record));
+    out.insert_or_assign(f.key, f.to_value(record));
   }
 }
 

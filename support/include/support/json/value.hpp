@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,8 +19,56 @@
 namespace support::json {
 
 class Value;
+
+// An object: members kept sorted by key (byte order), each key once. Held as one contiguous
+// array rather than a node tree: a parsed object costs one allocation, and lookups are binary
+// searches over a handful of members. The interface is the part of std::map the system uses.
+class Object {
+ public:
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Object() = default;
+  // Members in any order; of repeated keys the last one stays.
+  Object(std::initializer_list<value_type> members);
+  // Adopts members already sorted by key with no key repeated (the parser's result).
+  static Object from_sorted(std::vector<value_type> members);
+
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+  // The member `key`, inserted as null when missing.
+  Value& operator[](std::string_view key);
+  // Inserts when `key` is missing; otherwise changes nothing and answers false.
+  template <typename K, typename... Args>
+  std::pair<iterator, bool> emplace(K&& key, Args&&... args);
+  template <typename K, typename... Args>
+  std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
+    return emplace(std::forward<K>(key), std::forward<Args>(args)...);
+  }
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& v);
+  std::size_t erase(std::string_view key);
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  iterator lower_bound(std::string_view key);
+
+  std::vector<value_type> members_;
+};
+
 using Array = std::vector<Value>;
-using Object = std::map<std::string, Value, std::less<>>;
 
 enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
 
@@ -85,5 +133,32 @@ class Value {
                Object>
       data_;
 };
+
+inline bool operator==(const Object& a, const Object& b) {
+  return a.members_ == b.members_;
+}
+inline bool Object::contains(std::string_view key) const {
+  return find(key) != end();
+}
+
+template <typename K, typename... Args>
+std::pair<Object::iterator, bool> Object::emplace(K&& key, Args&&... args) {
+  std::string_view k(key);
+  auto it = lower_bound(k);
+  if (it != members_.end() && it->first == k) return {it, false};
+  it = members_.emplace(it, std::string(std::forward<K>(key)), Value(std::forward<Args>(args)...));
+  return {it, true};
+}
+
+template <typename V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, V&& v) {
+  auto it = lower_bound(key);
+  if (it != members_.end() && it->first == key) {
+    it->second = Value(std::forward<V>(v));
+    return {it, false};
+  }
+  it = members_.emplace(it, std::string(key), Value(std::forward<V>(v)));
+  return {it, true};
+}
 
 }  // namespace support::json
