@@ -9,8 +9,7 @@ namespace {
 // Walks a text already known to be valid JSON; only keys and nesting matter here.
 class Scanner {
  public:
-  // Segment keys point into `keys`, which a deque keeps in place as it grows.
-  Scanner(std::string_view text, std::deque<std::string>& keys) : t_(text), keys_(keys) {}
+  explicit Scanner(std::string_view text) : t_(text) {}
 
   std::vector<RepeatedKey> run() {
     value();
@@ -59,6 +58,7 @@ class Scanner {
   void object() {
     ++i_;
     std::set<std::string, std::less<>> seen;
+    std::set<std::string, std::less<>> repeated;
     skip_space();
     if (i_ < t_.size() && t_[i_] == '}') {
       ++i_;
@@ -67,11 +67,13 @@ class Scanner {
     while (i_ < t_.size()) {
       skip_space();
       std::string key = string();
-      if (!seen.insert(key).second) found_.push_back(RepeatedKey{path_, key, i_});
-      keys_.push_back(std::move(key));
+      // One mark per key and object is enough, however often the key repeats.
+      if (!seen.insert(key).second && repeated.insert(key).second) {
+        found_.push_back(RepeatedKey{path_, key, i_});
+      }
       skip_space();
       ++i_;  // ':'
-      path_.push_back(json::Reader::Segment{keys_.back(), 0, true});
+      path_.push_back(PathStep{std::move(key), 0, true});
       value();
       path_.pop_back();
       skip_space();
@@ -87,7 +89,7 @@ class Scanner {
       return;
     }
     for (std::size_t index = 0; i_ < t_.size(); ++index) {
-      path_.push_back(json::Reader::Segment{{}, index, false});
+      path_.push_back(PathStep{{}, index, false});
       value();
       path_.pop_back();
       skip_space();
@@ -97,19 +99,18 @@ class Scanner {
 
   std::string_view t_;
   std::size_t i_ = 0;
-  std::deque<std::string>& keys_;
-  std::vector<json::Reader::Segment> path_;
+  std::vector<PathStep> path_;
   std::vector<RepeatedKey> found_;
 };
 
-bool same_segment(const json::Reader::Segment& a, const json::Reader::Segment& b) {
+bool same_step(const json::Reader::Segment& a, const PathStep& b) {
   return a.is_key == b.is_key && (a.is_key ? a.key == b.key : a.index == b.index);
 }
 
 }  // namespace
 
-std::vector<RepeatedKey> find_repeated_keys(std::string_view text, std::deque<std::string>& keys) {
-  return Scanner(text, keys).run();
+std::vector<RepeatedKey> find_repeated_keys(std::string_view text) {
+  return Scanner(text).run();
 }
 
 void mark_repeats(json::Value& root, const std::vector<RepeatedKey>& repeats) {
@@ -158,7 +159,7 @@ json::Error repeated_key_error(std::string_view text, const RepeatedKey& repeat)
 bool is_under(const std::vector<json::Reader::Segment>& path, const RepeatedKey& repeat) {
   if (path.size() < repeat.object_path.size() + 1) return false;
   for (std::size_t i = 0; i < repeat.object_path.size(); ++i) {
-    if (!same_segment(path[i], repeat.object_path[i])) return false;
+    if (!same_step(path[i], repeat.object_path[i])) return false;
   }
   const auto& member = path[repeat.object_path.size()];
   return member.is_key && member.key == repeat.key;

@@ -4,7 +4,6 @@
 // once more with repeats allowed, and each repeated key is then checked against the record.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,16 +15,23 @@
 
 namespace agent_protocol_contracts::discovery::detail {
 
+// One step from a value to a member (by key) or an element (by index).
+struct PathStep {
+  std::string key;
+  std::size_t index = 0;
+  bool is_key = false;
+};
+
 // A member key given again in one object: the path to that object, the key, and how many bytes
-// of the text had been read at the end of the repeated key (where the parser reports it).
+// of the text had been read at the end of its first repeat (where the parser reports it).
 struct RepeatedKey {
-  std::vector<support::json::Reader::Segment> object_path;
+  std::vector<PathStep> object_path;
   std::string key;
   std::size_t consumed = 0;
 };
 
-// Every repeat in a text that parses when repeats are allowed. Segment keys point into `keys`.
-std::vector<RepeatedKey> find_repeated_keys(std::string_view text, std::deque<std::string>& keys);
+// The first repeat of each key in each object of a text that parses when repeats are allowed.
+std::vector<RepeatedKey> find_repeated_keys(std::string_view text);
 
 // Marks each repeated member of the value parsed with repeats allowed (where the last of them
 // won), so that a reader which reaches the member fails there.
@@ -48,8 +54,7 @@ support::Expected<T, support::json::Error> read_text_skipping_unknown_repeats(
   lenient.refuse_duplicate_keys = false;
   auto value = json::parse(text, lenient);
   if (!value) return support::unexpected(std::move(value).error());
-  std::deque<std::string> keys;
-  const auto repeats = find_repeated_keys(text, keys);
+  const auto repeats = find_repeated_keys(text);
   mark_repeats(*value, repeats);
 
   json::Reader reader(true);
