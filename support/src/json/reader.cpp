@@ -109,7 +109,8 @@ std::string describe(const Value& v) {
 }
 
 Error Reader::fail(ErrorKind kind, std::string detail, Anchor anchor) {
-  failure_path_ = path_;
+  failure_path_.assign(inline_, inline_ + (depth_ < kInline ? depth_ : kInline));
+  failure_path_.insert(failure_path_.end(), deep_.begin(), deep_.end());
   failure_anchor_ = anchor;
   return Error{kind, std::move(detail)};
 }

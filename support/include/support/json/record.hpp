@@ -115,9 +115,11 @@ class Reader {
   Error custom(ErrorKind kind, std::string detail, Anchor anchor = Anchor::value);
 
   // The path is kept by the readers that descend; pair every enter with a leave.
-  void enter(std::string_view key) { path_.push_back(Segment{key, 0, true}); }
-  void enter(std::size_t index) { path_.push_back(Segment{{}, index, false}); }
-  void leave() { path_.pop_back(); }
+  void enter(std::string_view key) { push(Segment{key, 0, true}); }
+  void enter(std::size_t index) { push(Segment{{}, index, false}); }
+  void leave() {
+    if (--depth_ >= kInline) deep_.pop_back();
+  }
 
   // Where the latest error was made.
   const std::vector<Segment>& failure_path() const { return failure_path_; }
@@ -125,9 +127,21 @@ class Reader {
 
  private:
   Error fail(ErrorKind kind, std::string detail, Anchor anchor);
+  // Most records nest a few levels: their path lives inline, without allocating.
+  static constexpr std::size_t kInline = 16;
+  void push(Segment s) {
+    if (depth_ < kInline) {
+      inline_[depth_] = s;
+    } else {
+      deep_.push_back(s);
+    }
+    ++depth_;
+  }
 
   bool from_text_;
-  std::vector<Segment> path_;
+  std::size_t depth_ = 0;
+  Segment inline_[kInline];
+  std::vector<Segment> deep_;
   std::vector<Segment> failure_path_;
   Anchor failure_anchor_ = Anchor::value;
 };
