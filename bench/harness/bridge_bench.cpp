@@ -1,0 +1,92 @@
+// Request/response round trips to the fake adapter through the bridge client, with 1 and with
+// 64 requests in flight; the baseline is the same line written and its reply read with plain
+// blocking calls on the same kind of child.
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "harness/bridge_client.hpp"
+#include "harness/child_process.hpp"
+#include "support/async/task_set.hpp"
+
+namespace {
+
+using namespace orbivel_agent::harness;
+namespace asio = boost::asio;
+namespace json = support::json;
+
+AdapterConfig fake_config() {
+  AdapterConfig config;
+  config.program = ORBIVEL_FAKE_ADAPTER;  // no script: every method answers {"result":null}
+  return config;
+}
+
+asio::awaitable<void> requests(std::shared_ptr<BridgeClient> client, int count, int& failures) {
+  for (int i = 0; i < count; ++i) {
+    auto reply = co_await client->request("echo", json::Object{});
+    if (!reply) ++failures;
+  }
+}
+
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  asio::io_context io;
+  auto client = BridgeClient::spawn_with_environment(io.get_executor(), fake_config(), {});
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+  int failures = 0;
+  constexpr int kPerTask = 64;
+  for (auto _ : state) {
+    support::async::TaskSet tasks(io.get_executor());
+    for (int t = 0; t < in_flight; ++t) tasks.spawn(requests(*client, kPerTask, failures));
+    asio::co_spawn(io, tasks.join(), [&](std::exception_ptr) { io.stop(); });
+    io.restart();
+    io.run();
+  }
+  if (failures) state.SkipWithError("requests failed");
+  state.SetItemsProcessed(state.iterations() * in_flight * kPerTask);
+  asio::co_spawn(io, (*client)->shutdown(), [&](std::exception_ptr) { io.stop(); });
+  io.restart();
+  io.run();
+}
+BENCHMARK(BM_BridgeRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BlockingPipeRoundTrip(benchmark::State& state) {
+  SpawnOptions options;
+  options.program = ORBIVEL_FAKE_ADAPTER;
+  options.environment = inherited_environment({}, {});
+  auto child = spawn_child(options);
+  if (!child) {
+    state.SkipWithError(child.error().c_str());
+    return;
+  }
+  const std::string line = R"({"id":"1","jsonrpc":"2.0","method":"echo","params":{}})"
+                           "\n";
+  std::string buffer(4096, '\0');
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) {
+      (void)::write(child->stdin_write.get(), line.data(), line.size());
+      std::size_t got = 0;
+      while (got == 0 || buffer[got - 1] != '\n') {
+        const ssize_t n =
+            ::read(child->stdout_read.get(), buffer.data() + got, buffer.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+  child->stdin_write.reset();
+}
+BENCHMARK(BM_BlockingPipeRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
