@@ -1,0 +1,75 @@
+#include "store/events.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+namespace orbivel_agent::store {
+
+StoreResult<void> ensure_session_writable(sqlite::Connection& connection,
+                                          std::string_view session_id) {
+  auto statement = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM deleted_sessions WHERE session_id = ?1), "
+      "EXISTS(SELECT 1 FROM session_meta WHERE session_id = ?1 AND trashed_at IS NOT NULL)");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id);
+  auto row = statement->single();
+  if (!row) return support::unexpected(std::move(row).error());
+  auto deleted = row->boolean(0);
+  if (!deleted) return support::unexpected(std::move(deleted).error());
+  if (*deleted) return fail(kSessionDeleted);
+  auto trashed = row->boolean(1);
+  if (!trashed) return support::unexpected(std::move(trashed).error());
+  if (*trashed) return fail(kSessionInTrash);
+  return {};
+}
+
+namespace events {
+
+std::int64_t activity_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+StoreResult<std::uint64_t> next_seq(sqlite::Connection& connection, std::string_view session_id) {
+  auto statement =
+      connection.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM events WHERE session_id = ?1");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id);
+  auto row = statement->single();
+  if (!row) return support::unexpected(std::move(row).error());
+  return row->u64(0);
+}
+
+StoreResult<Event> insert_next(sqlite::Connection& connection, std::string_view session_id,
+                               std::string_view kind, std::string payload,
+                               std::optional<std::string> command_id) {
+  auto seq = next_seq(connection, session_id);
+  if (!seq) return support::unexpected(std::move(seq).error());
+  Event event;
+  event.seq = *seq;
+  event.event_id = fmt::format("{}:{}", session_id, *seq);
+  event.kind = std::string(kind);
+  event.command_id = std::move(command_id);
+  event.payload = std::move(payload);
+  event.session_id = std::string(session_id);
+
+  auto insert = connection.prepare(
+      "INSERT INTO events (session_id, seq, event_id, kind, command_id, payload) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return support::unexpected(std::move(insert).error());
+  insert->text(1, event.session_id)
+      .unsigned_integer(2, event.seq)
+      .text(3, event.event_id)
+      .text(4, event.kind)
+      .optional_text(5, event.command_id)
+      .blob(6, event.payload);
+  auto inserted = insert->run();
+  if (!inserted) return support::unexpected(std::move(inserted).error());
+  return event;
+}
+
+}  // namespace events
+}  // namespace orbivel_agent::store

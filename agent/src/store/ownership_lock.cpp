@@ -1,0 +1,36 @@
+#include "store/ownership_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace orbivel_agent::store {
+
+StoreResult<OwnershipLock> OwnershipLock::acquire(const std::string& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return support::unexpected(io(std::error_code(errno, std::system_category())));
+  OwnershipLock lock(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return fail(kDatabaseOwned);
+    return support::unexpected(io(std::error_code(errno, std::system_category())));
+  }
+  return lock;
+}
+
+OwnershipLock::OwnershipLock(OwnershipLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OwnershipLock::~OwnershipLock() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+}  // namespace orbivel_agent::store

@@ -1,0 +1,289 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "agent_protocol_contracts/wire/codec.hpp"
+
+namespace orbivel_agent::store::sqlite {
+namespace {
+
+StoreError library_error(sqlite3* connection) {
+  return io(sqlite3_errmsg(connection));
+}
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+std::string_view column_bytes(sqlite3_stmt* statement, int column) {
+  // Asking for the bytes first makes SQLite fill them in, then their size is known.
+  const void* data = sqlite3_column_type(statement, column) == SQLITE_BLOB
+                         ? sqlite3_column_blob(statement, column)
+                         : static_cast<const void*>(sqlite3_column_text(statement, column));
+  const int size = sqlite3_column_bytes(statement, column);
+  if (data == nullptr || size <= 0) return {};
+  return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+}  // namespace
+
+// --- Row -------------------------------------------------------------------------------------
+
+std::string Row::type_error(int column, std::string_view expected) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return fmt::format("invalid column type {} at index: {}, name: {} (expected {})",
+                     storage_class_name(sqlite3_column_type(statement_, column)), column,
+                     name ? name : "?", expected);
+}
+
+StoreError Row::conversion_error(int column, std::string_view why) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return io(fmt::format("conversion error from type {} at index: {}, name: {}: {}",
+                        storage_class_name(sqlite3_column_type(statement_, column)), column,
+                        name ? name : "?", why));
+}
+
+StoreResult<std::string> Row::text(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) {
+    return fail(type_error(column, "TEXT"));
+  }
+  std::string_view value = column_bytes(statement_, column);
+  if (!agent_protocol_contracts::wire::is_valid_utf8(value)) {
+    return support::unexpected(conversion_error(column, "invalid UTF-8"));
+  }
+  return std::string(value);
+}
+
+StoreResult<std::optional<std::string>> Row::optional_text(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+    return std::optional<std::string>();
+  }
+  auto value = text(column);
+  if (!value) return support::unexpected(std::move(value).error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+StoreResult<std::int64_t> Row::i64(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) {
+    return fail(type_error(column, "INTEGER"));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+StoreResult<std::uint64_t> Row::u64(int column) const {
+  auto value = i64(column);
+  if (!value) return support::unexpected(std::move(value).error());
+  if (*value < 0) {
+    return fail(fmt::format("integer {} out of range at index {}", *value, column));
+  }
+  return static_cast<std::uint64_t>(*value);
+}
+
+StoreResult<std::optional<std::int64_t>> Row::optional_i64(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+    return std::optional<std::int64_t>();
+  }
+  auto value = i64(column);
+  if (!value) return support::unexpected(std::move(value).error());
+  return std::optional<std::int64_t>(*value);
+}
+
+StoreResult<bool> Row::boolean(int column) const {
+  auto value = i64(column);
+  if (!value) return support::unexpected(std::move(value).error());
+  return *value != 0;
+}
+
+StoreResult<std::string> Row::bytes(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) {
+    return fail(type_error(column, "BLOB"));
+  }
+  return std::string(column_bytes(statement_, column));
+}
+
+// --- Statement -------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      bind_failure_(std::move(other.bind_failure_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    connection_ = other.connection_;
+    statement_ = std::exchange(other.statement_, nullptr);
+    bind_failure_ = std::move(other.bind_failure_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(statement_);
+}
+
+void Statement::keep_bind_failure(int rc) {
+  if (rc != SQLITE_OK && !bind_failure_) bind_failure_ = library_error(connection_);
+}
+
+Statement& Statement::text(int index, std::string_view value) {
+  keep_bind_failure(sqlite3_bind_text64(statement_, index, value.data(), value.size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::optional_text(int index, const std::optional<std::string>& value) {
+  return value ? text(index, *value) : null(index);
+}
+
+Statement& Statement::blob(int index, std::string_view bytes) {
+  // A zero-length blob needs a non-null pointer, or SQLite binds NULL.
+  static const char empty = 0;
+  keep_bind_failure(sqlite3_bind_blob64(statement_, index, bytes.empty() ? &empty : bytes.data(),
+                                        bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::integer(int index, std::int64_t value) {
+  keep_bind_failure(sqlite3_bind_int64(statement_, index, value));
+  return *this;
+}
+
+Statement& Statement::unsigned_integer(int index, std::uint64_t value) {
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return integer(index, static_cast<std::int64_t>(value > largest ? largest : value));
+}
+
+Statement& Statement::null(int index) {
+  keep_bind_failure(sqlite3_bind_null(statement_, index));
+  return *this;
+}
+
+StoreResult<bool> Statement::step() {
+  if (bind_failure_) return support::unexpected(*bind_failure_);
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return support::unexpected(library_error(connection_));
+}
+
+StoreResult<void> Statement::run() {
+  auto stepped = step();
+  if (!stepped) return support::unexpected(std::move(stepped).error());
+  if (*stepped) return fail("statement returned rows where none were expected");
+  return {};
+}
+
+StoreResult<Row> Statement::single() {
+  auto stepped = step();
+  if (!stepped) return support::unexpected(std::move(stepped).error());
+  if (!*stepped) return fail("query returned no rows");
+  return row();
+}
+
+// --- Connection ------------------------------------------------------------------------------
+
+StoreResult<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
+  sqlite3* handle = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  Connection connection(handle);
+  if (rc != SQLITE_OK) {
+    if (handle == nullptr) return fail(sqlite3_errstr(rc));
+    return support::unexpected(library_error(handle));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  if (sqlite3_busy_timeout(handle, options.busy_timeout_ms) != SQLITE_OK) {
+    return support::unexpected(library_error(handle));
+  }
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(connection_);
+    connection_ = std::exchange(other.connection_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  sqlite3_close_v2(connection_);
+}
+
+StoreResult<Statement> Connection::prepare(Sql sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(connection_, sql.text().data(),
+                                    static_cast<int>(sql.text().size()), &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return support::unexpected(library_error(connection_));
+  }
+  return Statement(connection_, statement);
+}
+
+StoreResult<void> Connection::execute(Sql sql) {
+  // Sql text comes from a literal, so it ends with the NUL that sqlite3_exec needs.
+  const std::string text(sql.text());
+  if (sqlite3_exec(connection_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return support::unexpected(library_error(connection_));
+  }
+  return {};
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(connection_) == 0;
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(connection_);
+}
+
+void Connection::abandon_transaction() {
+  if (in_transaction()) sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// --- Transaction -----------------------------------------------------------------------------
+
+StoreResult<Transaction> Transaction::begin(Connection& connection, Begin kind) {
+  auto begun = kind == Begin::immediate ? connection.execute("BEGIN IMMEDIATE")
+                                        : connection.execute("BEGIN DEFERRED");
+  if (!begun) return support::unexpected(std::move(begun).error());
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), done_(std::exchange(other.done_, true)) {}
+
+Transaction::~Transaction() {
+  if (!done_) connection_->abandon_transaction();
+}
+
+StoreResult<void> Transaction::commit() {
+  auto committed = connection_->execute("COMMIT");
+  if (!committed) return committed;
+  done_ = true;
+  return {};
+}
+
+}  // namespace orbivel_agent::store::sqlite
