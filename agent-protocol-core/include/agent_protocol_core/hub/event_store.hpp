@@ -16,15 +16,9 @@
 #include <vector>
 
 #include "agent_protocol_contracts/rpc/session_output.hpp"
+#include "agent_protocol_core/history/records.hpp"
 #include "agent_protocol_core/hub/store_error.hpp"
 #include "support/expected.hpp"
-
-namespace agent_protocol_core::history {
-struct HistoryRequest;
-struct HistoryPage;
-struct DetailRequest;
-struct DetailChunk;
-}  // namespace agent_protocol_core::history
 
 namespace agent_protocol_core::multi::hub {
 

@@ -1,0 +1,159 @@
+// Construction, the authentication check, the outbound queues and the session lookups.
+#include "agent_protocol_contracts/rpc/message.hpp"
+#include "hub_state.hpp"
+
+namespace agent_protocol_core::multi::hub {
+
+namespace rpc = agent_protocol_contracts::rpc;
+
+SessionHub::SessionHub(std::shared_ptr<EventStore> store, std::vector<Capability> capabilities,
+                       std::shared_ptr<ConnectionAuthorizer> authorizer, HubSettings settings)
+    : state_(std::make_unique<State>(std::move(store), std::move(capabilities),
+                                     std::move(authorizer), std::move(settings))) {}
+
+SessionHub::~SessionHub() = default;
+
+SessionRegistry& SessionHub::registry() {
+  return state_->registry;
+}
+
+std::uint64_t SessionHub::now() const {
+  return state_->settings.clock();
+}
+
+bool SessionHub::is_authenticated(std::string_view key) {
+  std::string credential;
+  {
+    std::lock_guard lock(state_->authenticated_mutex);
+    auto it = state_->authenticated.find(key);
+    if (it == state_->authenticated.end()) return false;
+    credential = it->second;
+  }
+  return state_->authorizer->is_current(credential);
+}
+
+bool SessionHub::matches_credential(std::string_view key, std::string_view token) {
+  auto credential = state_->authorizer->authorize(key, token);
+  if (!credential || !state_->authorizer->is_current(*credential)) return false;
+  std::lock_guard lock(state_->authenticated_mutex);
+  auto it = state_->authenticated.find(key);
+  return it != state_->authenticated.end() && it->second == *credential;
+}
+
+void SessionHub::enqueue(std::string_view key, std::string_view session_id, Envelope envelope) {
+  const std::size_t bytes = rpc::encoded_length(envelope);
+  enqueue_measured(key, session_id, std::move(envelope), bytes);
+}
+
+void SessionHub::enqueue_measured(std::string_view key, std::string_view session_id,
+                                  Envelope envelope, std::size_t bytes) {
+  if (!is_authenticated(key)) return;
+  {
+    std::lock_guard lock(state_->outbound_mutex);
+    auto it = state_->outbound.find(key);
+    if (it == state_->outbound.end()) it = state_->outbound.try_emplace(std::string(key)).first;
+    OutboundQueue& queue = it->second;
+    if (queue.overflowed) return;  // the transport is closing it; it was woken already
+    if (queue.items.size() + 1 > state_->settings.max_queued_envelopes ||
+        queue.bytes + bytes > state_->settings.max_queued_bytes) {
+      // A reader this far behind cannot catch up from the queue: drop it, and let the device
+      // resume from its cursor on a new connection.
+      queue.items.clear();
+      queue.bytes = 0;
+      queue.overflowed = true;
+    } else {
+      queue.bytes += bytes;
+      queue.items.push_back({std::move(envelope), bytes});
+    }
+  }
+  std::shared_ptr<Waker> waker;
+  {
+    std::lock_guard lock(state_->waker_mutex);
+    waker = state_->waker;
+  }
+  if (waker) waker->wake(key, session_id);
+}
+
+OutboundDrain SessionHub::take_outbound(std::string_view key) {
+  const bool authenticated = is_authenticated(key);
+  OutboundDrain drain;
+  std::lock_guard lock(state_->outbound_mutex);
+  auto it = state_->outbound.find(key);
+  if (it == state_->outbound.end()) return drain;
+  if (!authenticated) {
+    state_->outbound.erase(it);
+    return drain;
+  }
+  if (it->second.overflowed) {
+    drain.overflowed = true;  // the mark stays: nothing more is queued until release or Hello
+    return drain;
+  }
+  drain.envelopes.reserve(it->second.items.size());
+  for (auto& queued : it->second.items) drain.envelopes.push_back(std::move(queued.envelope));
+  state_->outbound.erase(it);
+  return drain;
+}
+
+void SessionHub::release_connection(std::string_view key) {
+  {
+    std::lock_guard lock(state_->authenticated_mutex);
+    auto it = state_->authenticated.find(key);
+    if (it == state_->authenticated.end()) return;
+    state_->authenticated.erase(it);
+  }
+  {
+    std::lock_guard lock(state_->subscriptions_mutex);
+    state_->subscriptions.remove_connection(key);
+  }
+  {
+    std::lock_guard lock(state_->revisions_mutex);
+    auto& revisions = state_->revisions;
+    auto it = revisions.lower_bound(RevisionKey{std::string(key), std::string()});
+    while (it != revisions.end() && it->first.first == key) it = revisions.erase(it);
+  }
+  std::lock_guard lock(state_->outbound_mutex);
+  auto it = state_->outbound.find(key);
+  if (it != state_->outbound.end()) state_->outbound.erase(it);
+}
+
+void SessionHub::set_delegate(std::shared_ptr<SessionCommandDelegate> delegate) {
+  std::shared_ptr<SessionCommandDelegate> old;
+  std::lock_guard lock(state_->delegate_mutex);
+  old = std::exchange(state_->delegate, std::move(delegate));
+}
+
+void SessionHub::set_waker(std::shared_ptr<Waker> waker) {
+  std::shared_ptr<Waker> old;
+  std::lock_guard lock(state_->waker_mutex);
+  old = std::exchange(state_->waker, std::move(waker));
+}
+
+bool SessionHub::has_session(std::string_view session_id) {
+  std::lock_guard lock(state_->summaries_mutex);
+  return state_->summaries.find(session_id) != state_->summaries.end();
+}
+
+bool SessionHub::is_expired(std::string_view session_id) {
+  const std::uint64_t time = now();
+  std::lock_guard lock(state_->summaries_mutex);
+  auto it = state_->summaries.find(session_id);
+  return it != state_->summaries.end() && hub::is_expired(it->second, time);
+}
+
+std::optional<rpc::Error> SessionHub::lifecycle_error(std::string_view session_id) {
+  SummaryMeta lifecycle;  // only the two fields the rule reads
+  {
+    std::lock_guard lock(state_->summaries_mutex);
+    auto it = state_->summaries.find(session_id);
+    if (it == state_->summaries.end()) return std::nullopt;
+    lifecycle.trashed_at = it->second.trashed_at;
+    lifecycle.purge_after = it->second.purge_after;
+  }
+  return hub::lifecycle_error(lifecycle, now());
+}
+
+std::string SessionHub::role_for(std::string_view session_id) {
+  return std::string(hub::role_for(lifecycle_error(session_id)));
+}
+
+}  // namespace agent_protocol_core::multi::hub

@@ -1,0 +1,131 @@
+// What reaches connections outside a direct reply: session lists, summary and role notices,
+// durable events, stream chunks and agent notifications.
+#include <algorithm>
+
+#include "agent_protocol_contracts/rpc/message.hpp"
+#include "agent_protocol_core/history/preview.hpp"
+#include "hub_state.hpp"
+
+namespace agent_protocol_core::multi::hub {
+
+namespace rpc = agent_protocol_contracts::rpc;
+
+std::vector<rpc::SessionSummary> SessionHub::session_list_for(
+    const std::vector<std::string>& workspace_ids, bool include_trashed) {
+  std::vector<std::pair<std::string, SummaryMeta>> copies;
+  {
+    std::lock_guard lock(state_->summaries_mutex);
+    copies.assign(state_->summaries.begin(), state_->summaries.end());
+  }
+  const ListFilter filter{workspace_ids, include_trashed};
+  const std::uint64_t time = now();
+  std::vector<rpc::SessionSummary> list;
+  for (const auto& [session_id, meta] : copies) {
+    if (!is_visible(meta, filter, time)) continue;
+    const std::string role = role_for(session_id);
+    list.push_back(wire_summary(summary::project(state_->registry, session_id, meta, role)));
+  }
+  return list;
+}
+
+std::uint64_t SessionHub::bump_revision(std::string_view key, std::string_view subscription_id) {
+  std::lock_guard lock(state_->revisions_mutex);
+  return ++state_->revisions[RevisionKey{std::string(key), std::string(subscription_id)}];
+}
+
+void SessionHub::fanout_summary(std::string_view session_id) {
+  std::optional<SummaryMeta> meta;
+  {
+    std::lock_guard lock(state_->summaries_mutex);
+    auto it = state_->summaries.find(session_id);
+    if (it == state_->summaries.end()) return;
+    meta = it->second;
+  }
+  std::vector<ListTarget> targets;
+  {
+    std::lock_guard lock(state_->subscriptions_mutex);
+    targets = state_->subscriptions.list_targets(*meta);
+  }
+  // One projection serves every target: the same session, meta and role for all of them.
+  std::optional<rpc::SessionSummary> projected;
+  for (const auto& target : targets) {
+    const std::uint64_t revision = bump_revision(target.connection_key, target.subscription_id);
+    const bool expired = hub::is_expired(*meta, now());
+    bool include_trashed = false;
+    {
+      std::lock_guard lock(state_->subscriptions_mutex);
+      const auto* sub = state_->subscriptions.find(target.connection_key, target.subscription_id);
+      const auto* filter = sub ? std::get_if<ListFilter>(sub) : nullptr;
+      include_trashed = filter != nullptr && filter->include_trashed;
+    }
+    if (!expired && (!meta->trashed_at || include_trashed)) {
+      if (!projected) {
+        projected = wire_summary(
+            summary::project(state_->registry, session_id, *meta, role_for(session_id)));
+      }
+      enqueue(target.connection_key, session_id,
+              envelope_of(rpc::SessionSummaryChanged{revision, *projected}));
+    } else {
+      enqueue(target.connection_key, session_id,
+              envelope_of(rpc::SessionSummaryRemoved{revision, std::string(session_id)}));
+    }
+  }
+}
+
+void SessionHub::update_summary(std::string_view session_id, const SummaryChange& change) {
+  {
+    std::lock_guard lock(state_->summaries_mutex);
+    auto it = state_->summaries.find(session_id);
+    if (it == state_->summaries.end() || it->second.trashed_at) return;
+    apply_change(it->second, change);
+  }
+  fanout_summary(session_id);
+}
+
+void SessionHub::fanout_role(std::string_view session_id) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(state_->subscriptions_mutex);
+    keys = state_->subscriptions.connections();  // sorted, each once
+  }
+  const std::string role = role_for(session_id);
+  fan_out(keys, session_id, envelope_of(rpc::SessionRoleChanged{std::string(session_id), role}));
+}
+
+std::vector<std::string> SessionHub::transcript_devices(std::string_view session_id) {
+  std::lock_guard lock(state_->subscriptions_mutex);
+  return state_->subscriptions.followers(session_id);
+}
+
+void SessionHub::fan_out(const std::vector<std::string>& keys, std::string_view session_id,
+                         const Envelope& envelope) {
+  if (keys.empty()) return;
+  // Every copy has the same size: measure once.
+  const std::size_t bytes = rpc::encoded_length(envelope);
+  for (const auto& key : keys) enqueue_measured(key, session_id, envelope, bytes);
+}
+
+void SessionHub::publish_event(std::string_view session_id, Event event) {
+  if (!has_session(session_id) || lifecycle_error(session_id)) return;
+  auto public_form = state_->registry.state(session_id)->store().history_event(event);
+  Event published =
+      public_form ? std::move(*public_form) : history::preview_event(std::move(event));
+  fan_out(transcript_devices(session_id), session_id, envelope_of(std::move(published)));
+}
+
+void SessionHub::publish_stream(std::string_view session_id, const StreamChunk& chunk) {
+  if (!has_session(session_id) || lifecycle_error(session_id)) return;
+  fan_out(transcript_devices(session_id), session_id, envelope_of(chunk));
+}
+
+void SessionHub::publish_agent_notification(std::string_view kind, std::string_view payload) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(state_->authenticated_mutex);
+    keys.reserve(state_->authenticated.size());
+    for (const auto& [key, credential] : state_->authenticated) keys.push_back(key);
+  }
+  fan_out(keys, "", envelope_of(rpc::AgentNotification{std::string(kind), std::string(payload)}));
+}
+
+}  // namespace agent_protocol_core::multi::hub

@@ -1,0 +1,323 @@
+// SessionHub::handle: admission, ping, session commands, queries and subscriptions.
+#include "agent_protocol_core/history/preview.hpp"
+#include "agent_protocol_core/history/records.hpp"
+#include "agent_protocol_core/protocol/capabilities.hpp"
+#include "agent_protocol_core/protocol/error.hpp"
+#include "hub_state.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/record.hpp"
+
+namespace agent_protocol_core::multi::hub {
+
+namespace rpc = agent_protocol_contracts::rpc;
+namespace error = protocol::error;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::vector<Envelope> reply(Envelope envelope) {
+  std::vector<Envelope> replies;
+  replies.push_back(std::move(envelope));
+  return replies;
+}
+
+bool is_library_method(std::string_view method) {
+  return method == "event.append" || method == "session.claim_control" ||
+         method == "session.release_control";
+}
+
+// The payload as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // A maximal valid prefix of a sequence counts as one invalid sequence.
+    std::size_t taken = 1;
+    bool complete = len != 0;
+    for (std::size_t k = 1; complete && k < len; ++k) {
+      if (i + k >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const unsigned char b = byte(i + k);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) {
+        complete = false;
+        break;
+      }
+      ++taken;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += taken;
+    }
+  }
+  return out;
+}
+
+rpc::QueryReply query_reply(const rpc::Query& query, rpc::ReplyStatus status) {
+  rpc::QueryReply r;
+  r.request_id = query.request_id;
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+std::vector<Envelope> SessionHub::handle(std::string_view key, Envelope envelope) {
+  if (envelope.protocol_major != rpc::kProtocolMajor || !envelope.body) return {};
+  if (const auto* hello = std::get_if<rpc::Hello>(&*envelope.body)) return on_hello(key, *hello);
+
+  const bool is_request = std::holds_alternative<rpc::Command>(*envelope.body) ||
+                          std::holds_alternative<rpc::Query>(*envelope.body) ||
+                          std::holds_alternative<rpc::Ping>(*envelope.body) ||
+                          std::holds_alternative<rpc::Subscribe>(*envelope.body) ||
+                          std::holds_alternative<rpc::Unsubscribe>(*envelope.body);
+  if (!is_request || !is_authenticated(key)) return {};
+
+  return std::visit(Overloaded{
+                        [&](rpc::Command& c) { return on_command(key, std::move(c)); },
+                        [&](rpc::Query& q) { return on_query(q); },
+                        [&](rpc::Ping& p) { return reply(envelope_of(rpc::Pong{p.nonce})); },
+                        [&](rpc::Subscribe& s) { return on_subscribe(key, s); },
+                        [&](rpc::Unsubscribe& u) { return on_unsubscribe(key, u); },
+                        [](auto&) { return std::vector<Envelope>{}; },
+                    },
+                    *envelope.body);
+}
+
+std::vector<Envelope> SessionHub::on_hello(std::string_view key, const rpc::Hello& hello) {
+  if (key.empty() || hello.protocol_major != rpc::kProtocolMajor) return {};
+  auto credential = state_->authorizer->authorize(key, hello.token);
+  if (!credential || !state_->authorizer->is_current(*credential)) return {};
+  {
+    std::lock_guard lock(state_->authenticated_mutex);
+    state_->authenticated.insert_or_assign(std::string(key), std::move(*credential));
+  }
+  {
+    // A new socket of the device starts a clean stream: an overflow mark of the one it
+    // replaces must not silence it.
+    std::lock_guard lock(state_->outbound_mutex);
+    auto it = state_->outbound.find(key);
+    if (it != state_->outbound.end() && it->second.overflowed) state_->outbound.erase(it);
+  }
+  rpc::Welcome welcome;
+  welcome.protocol_major = rpc::kProtocolMajor;
+  welcome.protocol_minor = rpc::kProtocolMinor;
+  welcome.capabilities = state_->capabilities;
+  return reply(envelope_of(std::move(welcome)));
+}
+
+std::vector<Envelope> SessionHub::on_command(std::string_view key, rpc::Command command) {
+  rpc::CommandAck ack;
+  ack.command_id = command.command_id;
+  ack.session_id = command.session_id;
+  if (command.session_id.empty()) {
+    ack.status = rpc::ReplyStatus::Invalid;
+    ack.error = error::protocol("session.missing_id", "command requires a session_id");
+    return reply(envelope_of(std::move(ack)));
+  }
+  if (!has_session(command.session_id)) {
+    ack.status = rpc::ReplyStatus::Invalid;
+    ack.error = error::rejected("session.unknown", "unknown session");
+    return reply(envelope_of(std::move(ack)));
+  }
+  {
+    std::unique_lock lifecycle(state_->lifecycle_mutex);
+    if (state_->lifecycle_pending.contains(command.session_id)) {
+      lifecycle.unlock();
+      ack.status = rpc::ReplyStatus::Rejected;
+      ack.error = error::rejected("session.lifecycle_busy", "a lifecycle change is in progress");
+      return reply(envelope_of(std::move(ack)));
+    }
+    if (auto refusal = lifecycle_error(command.session_id)) {
+      lifecycle.unlock();
+      ack.status = rpc::ReplyStatus::Rejected;
+      ack.error = std::move(refusal);
+      return reply(envelope_of(std::move(ack)));
+    }
+    if (is_library_method(command.method)) {
+      // Held to the end, so that a lifecycle change marked meanwhile waits for this command,
+      // its store work and its fan-out.
+      serve_library_command(key, std::move(command), ack);
+      return reply(envelope_of(std::move(ack)));
+    }
+  }
+
+  std::shared_ptr<SessionCommandDelegate> delegate;
+  {
+    std::lock_guard lock(state_->delegate_mutex);
+    delegate = state_->delegate;
+  }
+  if (delegate) return reply(envelope_of(delegate->handle(command.session_id, key, command)));
+  ack.status = rpc::ReplyStatus::Unsupported;
+  ack.error = error::unsupported_method(command.method);
+  return reply(envelope_of(std::move(ack)));
+}
+
+void SessionHub::serve_library_command(std::string_view key, rpc::Command command,
+                                       rpc::CommandAck& ack) {
+  const std::string session_id = command.session_id;
+  auto outcome = state_->registry.state(session_id)->handle_command(key, std::move(command));
+  if (!outcome) {
+    ack.status = rpc::ReplyStatus::Internal;
+    ack.error = error::internal("store.error", "store error");
+    return;
+  }
+  if (outcome->changed) {
+    for (auto& event : outcome->events) {
+      fan_out(transcript_devices(session_id), session_id,
+              envelope_of(history::preview_event(std::move(event))));
+    }
+    fanout_summary(session_id);
+  }
+  ack = std::move(outcome->ack);
+}
+
+std::vector<Envelope> SessionHub::on_query(const rpc::Query& query) {
+  const bool session_v1 = protocol::capabilities::has(state_->capabilities, "session.v1");
+
+  if (query.method == "session.info") {
+    std::string session_id = lossy_utf8(query.payload);
+    if (session_id.empty() || !has_session(session_id)) {
+      auto r = query_reply(query, rpc::ReplyStatus::Invalid);
+      r.error = error::rejected("session.unknown", "unknown session");
+      return reply(envelope_of(std::move(r)));
+    }
+    auto r = query_reply(query, session_v1 ? rpc::ReplyStatus::Ok : rpc::ReplyStatus::Unsupported);
+    r.payload = std::move(session_id);
+    return reply(envelope_of(std::move(r)));
+  }
+
+  const bool page = query.method == "session.history";
+  if (page || query.method == "session.history.detail") {
+    auto answer = [&]() -> StoreResult<std::string> {
+      auto value = support::json::parse(query.payload);
+      if (!value) return support::unexpected(store_io(value.error().message()));
+      const auto* member = value->find("session_id");
+      const std::string* session_id = member ? member->if_string() : nullptr;
+      const std::string id = session_id ? *session_id : std::string();
+      if (!has_session(id) || is_expired(id)) {
+        return support::unexpected(store_io("unknown or expired session"));
+      }
+      EventStore& store = state_->registry.state(id)->store();
+      if (page) {
+        auto request = support::json::read<history::HistoryRequest>(*value);
+        if (!request) return support::unexpected(store_io(request.error().message()));
+        auto result = store.history_page(*request);
+        if (!result) return support::unexpected(std::move(result).error());
+        return history::write_history_page(*result);
+      }
+      auto request = support::json::read<history::DetailRequest>(*value);
+      if (!request) return support::unexpected(store_io(request.error().message()));
+      auto result = store.history_detail(*request);
+      if (!result) return support::unexpected(std::move(result).error());
+      return history::write_detail_chunk(*result);
+    }();
+    if (!answer) {
+      auto r = query_reply(query, rpc::ReplyStatus::Invalid);
+      r.error = error::rejected("history.invalid", display(answer.error()));
+      return reply(envelope_of(std::move(r)));
+    }
+    auto r = query_reply(query, rpc::ReplyStatus::Ok);
+    r.payload = std::move(*answer);
+    return reply(envelope_of(std::move(r)));
+  }
+
+  auto r = query_reply(query, rpc::ReplyStatus::Unsupported);
+  r.error = error::unsupported_method(query.method);
+  return reply(envelope_of(std::move(r)));
+}
+
+std::vector<Envelope> SessionHub::on_subscribe(std::string_view key,
+                                               const rpc::Subscribe& subscribe) {
+  if (!subscribe.target) return {};
+  rpc::Subscribed subscribed;
+  subscribed.subscription_id = subscribe.subscription_id;
+
+  if (const auto* list = std::get_if<rpc::SessionsListSubscription>(&*subscribe.target)) {
+    {
+      std::lock_guard lock(state_->subscriptions_mutex);
+      state_->subscriptions.set(key, subscribe.subscription_id,
+                                ListFilter{list->workspace_ids, list->include_trashed});
+    }
+    const RevisionKey revision_key{std::string(key), subscribe.subscription_id};
+    {
+      std::lock_guard lock(state_->revisions_mutex);
+      state_->revisions[revision_key] = 0;
+    }
+    std::optional<ListFilter> filter;
+    {
+      std::lock_guard lock(state_->subscriptions_mutex);
+      const auto* sub = state_->subscriptions.find(key, subscribe.subscription_id);
+      if (const auto* f = sub ? std::get_if<ListFilter>(sub) : nullptr) filter = *f;
+    }
+    rpc::SessionList sessions;
+    if (filter) {
+      sessions.sessions = session_list_for(filter->workspace_ids, filter->include_trashed);
+      std::lock_guard lock(state_->revisions_mutex);
+      auto it = state_->revisions.find(revision_key);
+      sessions.revision = it == state_->revisions.end() ? 0 : it->second;
+    }
+    subscribed.content = std::move(sessions);
+    return reply(envelope_of(std::move(subscribed)));
+  }
+
+  const auto& target = std::get<rpc::SessionSubscription>(*subscribe.target);
+  if (!has_session(target.session_id) || is_expired(target.session_id)) return {};
+  {
+    std::lock_guard lock(state_->subscriptions_mutex);
+    state_->subscriptions.set(key, subscribe.subscription_id, SessionTarget{target.session_id});
+  }
+  std::string role = role_for(target.session_id);
+  auto resume = state_->registry.state(target.session_id)->resume(target.cursor.value_or(0));
+  if (!resume) return {};  // the subscription stays: later events still reach the connection
+  subscribed.content = std::move(*resume);
+  subscribed.role = std::move(role);
+  return reply(envelope_of(std::move(subscribed)));
+}
+
+std::vector<Envelope> SessionHub::on_unsubscribe(std::string_view key,
+                                                 const rpc::Unsubscribe& unsubscribe) {
+  {
+    std::lock_guard lock(state_->subscriptions_mutex);
+    state_->subscriptions.remove(key, unsubscribe.subscription_id);
+  }
+  {
+    std::lock_guard lock(state_->revisions_mutex);
+    state_->revisions.erase(RevisionKey{std::string(key), unsubscribe.subscription_id});
+  }
+  return reply(envelope_of(rpc::Unsubscribed{unsubscribe.subscription_id}));
+}
+
+}  // namespace agent_protocol_core::multi::hub
