@@ -1,0 +1,140 @@
+#include "store/attachment_metadata.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "support/crypto/sha256.hpp"
+#include "support/encoding/hex.hpp"
+
+namespace orbivel_agent::store::attachments {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kReadChunk = 8192;
+
+constexpr std::string_view kAcceptedMimeTypes[] = {
+    "text/plain", "text/markdown", "text/csv", "image/png", "image/jpeg", "image/gif", "image/webp",
+};
+
+// The next code point of `text` from `at`, advancing it; nothing for bytes that are not UTF-8
+// (names arrive as JSON text, so this only guards against a caller that skipped decoding).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    cp = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - at < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (next & 0x3f);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10ffff ||
+      (cp >= 0xd800 && cp <= 0xdfff)) {
+    return std::nullopt;
+  }
+  at += length;
+  return cp;
+}
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+}
+
+// Unicode White_Space: what trimming a name would remove.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return false;
+  bool blank = true;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::optional<char32_t> cp = next_code_point(name, at);
+    if (!cp || is_control(*cp) || *cp == '/' || *cp == '\\') return false;
+    if (!is_white_space(*cp)) blank = false;
+  }
+  return !blank;
+}
+
+bool accepted_mime_type(std::string_view mime_type) {
+  for (std::string_view accepted : kAcceptedMimeTypes) {
+    if (mime_type == accepted) return true;
+  }
+  return false;
+}
+
+StoreError errno_error(int code) {
+  return io(std::error_code(code, std::system_category()));
+}
+
+// Closes the descriptor on every path out of sha256_file.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+StoreResult<void> validate_attachment_metadata(std::string_view name, std::string_view mime_type,
+                                               std::uint64_t size_bytes, std::string_view sha256) {
+  if (!valid_name(name)) return fail(kInvalidFilename);
+  if (!accepted_mime_type(mime_type)) return fail(kUnsupportedMimeType);
+  if (size_bytes < 1 || size_bytes > kMaxAttachmentBytes) return fail(kInvalidSize);
+  auto digest = support::encoding::hex_decode(sha256);
+  if (!digest) return fail(digest.error().message);
+  if (digest->size() != 32) return fail(kInvalidDigestLength);
+  return {};
+}
+
+StoreResult<std::string> sha256_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return support::unexpected(errno_error(errno));
+  support::crypto::Sha256Stream stream;
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return support::unexpected(errno_error(errno));
+    }
+    if (got == 0) break;
+    stream.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
+  auto digest = stream.finish();
+  if (!digest) return fail(digest.error().message);
+  return support::encoding::hex_encode(support::encoding::ByteView(digest->data(), digest->size()));
+}
+
+}  // namespace orbivel_agent::store::attachments

@@ -1,0 +1,231 @@
+#include "store/session_rows.hpp"
+
+#include <utility>
+
+#include "store/agent_commands.hpp"
+#include "store/events.hpp"
+#include "store/rows.hpp"
+#include "store/unix_time.hpp"
+
+namespace orbivel_agent::store {
+namespace {
+
+#define ORBIVEL_SESSION_META_COLUMNS \
+  "session_id, workspace_id, harness, title, trashed_at, purge_after"
+
+StoreResult<SessionMetaRow> read_meta_row(const sqlite::Row& row) {
+  auto session_id = row.text(0);
+  if (!session_id) return support::unexpected(std::move(session_id).error());
+  auto workspace_id = row.text(1);
+  if (!workspace_id) return support::unexpected(std::move(workspace_id).error());
+  auto harness = row.text(2);
+  if (!harness) return support::unexpected(std::move(harness).error());
+  auto title = row.text(3);
+  if (!title) return support::unexpected(std::move(title).error());
+  auto trashed_at = row.optional_i64(4);
+  if (!trashed_at) return support::unexpected(std::move(trashed_at).error());
+  auto purge_after = row.optional_i64(5);
+  if (!purge_after) return support::unexpected(std::move(purge_after).error());
+  return SessionMetaRow{std::move(*session_id),
+                        std::move(*workspace_id),
+                        std::move(*harness),
+                        std::move(*title),
+                        *trashed_at,
+                        *purge_after};
+}
+
+// Inserts the row or overwrites its workspace, harness, title and updated_at; the trash stamps
+// are never touched here.
+StoreResult<void> upsert_meta(sqlite::Connection& connection, std::string_view session_id,
+                              std::string_view workspace_id, std::string_view harness,
+                              std::string_view title) {
+  auto statement = connection.prepare(
+      "INSERT INTO session_meta (session_id, workspace_id, harness, title, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(session_id) DO UPDATE SET workspace_id = ?2, "
+      "harness = ?3, title = ?4, updated_at = ?5");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id)
+      .text(2, workspace_id)
+      .text(3, harness)
+      .text(4, title)
+      .integer(5, harness_sessions::unix_now_millis());
+  return statement->run();
+}
+
+}  // namespace
+
+StoreResult<std::optional<SessionMeta>> get_session_meta(const SqliteStore& store,
+                                                         std::string_view session_id) {
+  auto locked = store.lock();
+  auto statement = locked.connection().prepare(
+      "SELECT workspace_id, harness, title FROM session_meta WHERE session_id = ?1");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id);
+  return rows::optional_row(*statement, [](const sqlite::Row& row) -> StoreResult<SessionMeta> {
+    auto workspace_id = row.text(0);
+    if (!workspace_id) return support::unexpected(std::move(workspace_id).error());
+    auto harness = row.text(1);
+    if (!harness) return support::unexpected(std::move(harness).error());
+    auto title = row.text(2);
+    if (!title) return support::unexpected(std::move(title).error());
+    return SessionMeta{std::move(*workspace_id), std::move(*harness), std::move(*title)};
+  });
+}
+
+StoreResult<std::optional<SessionMetaRow>> get_session_meta_row(const SqliteStore& store,
+                                                                std::string_view session_id) {
+  auto locked = store.lock();
+  auto statement = locked.connection().prepare("SELECT " ORBIVEL_SESSION_META_COLUMNS
+                                               " FROM session_meta WHERE session_id = ?1");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id);
+  return rows::optional_row(*statement, read_meta_row);
+}
+
+StoreResult<std::vector<SessionMetaRow>> load_session_meta_rows(const SqliteStore& store) {
+  auto locked = store.lock();
+  auto statement =
+      locked.connection().prepare("SELECT " ORBIVEL_SESSION_META_COLUMNS " FROM session_meta");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  std::vector<SessionMetaRow> out;
+  for (;;) {
+    auto stepped = statement->step();
+    if (!stepped) return support::unexpected(std::move(stepped).error());
+    if (!*stepped) return out;
+    auto row = read_meta_row(statement->row());
+    if (!row) return support::unexpected(std::move(row).error());
+    out.push_back(std::move(*row));
+  }
+}
+
+StoreResult<void> save_session_meta(const SqliteStore& store, std::string_view session_id,
+                                    std::string_view workspace_id, std::string_view harness,
+                                    std::string_view title) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  // One transaction, so a session row never stands without its permission row.
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return support::unexpected(std::move(transaction).error());
+  auto writable = ensure_session_writable(connection, session_id);
+  if (!writable) return writable;
+  auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
+  if (!saved) return saved;
+  auto seed = connection.prepare(
+      "INSERT OR IGNORE INTO session_permissions (session_id, requested_mode, revision) "
+      "VALUES (?1, 'ask', 0)");
+  if (!seed) return support::unexpected(std::move(seed).error());
+  seed->text(1, session_id);
+  auto seeded = seed->run();
+  if (!seeded) return seeded;
+  return transaction->commit();
+}
+
+StoreResult<std::optional<std::string>> agent_command_outcome(const SqliteStore& store,
+                                                              std::string_view device_id,
+                                                              std::string_view request_id) {
+  auto locked = store.lock();
+  return agent_commands::outcome(locked.connection(), device_id, request_id);
+}
+
+StoreResult<std::vector<AgentCommandOutcome>> agent_command_outcomes(const SqliteStore& store) {
+  auto locked = store.lock();
+  auto statement =
+      locked.connection().prepare("SELECT device_id, request_id, outcome FROM agent_commands");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  std::vector<AgentCommandOutcome> out;
+  for (;;) {
+    auto stepped = statement->step();
+    if (!stepped) return support::unexpected(std::move(stepped).error());
+    if (!*stepped) return out;
+    const sqlite::Row row = statement->row();
+    auto device_id = row.text(0);
+    if (!device_id) return support::unexpected(std::move(device_id).error());
+    auto request_id = row.text(1);
+    if (!request_id) return support::unexpected(std::move(request_id).error());
+    auto outcome = row.bytes(2);
+    if (!outcome) return support::unexpected(std::move(outcome).error());
+    out.push_back({std::move(*device_id), std::move(*request_id), std::move(*outcome)});
+  }
+}
+
+StoreResult<void> insert_session_with_outcome(const SqliteStore& store, std::string_view session_id,
+                                              std::string_view workspace_id,
+                                              std::string_view harness, std::string_view title,
+                                              std::string_view device_id,
+                                              std::string_view request_id,
+                                              std::string_view outcome) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return support::unexpected(std::move(transaction).error());
+  auto writable = ensure_session_writable(connection, session_id);
+  if (!writable) return writable;
+  auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
+  if (!saved) return saved;
+  auto record = connection.prepare(
+      "INSERT OR REPLACE INTO agent_commands (device_id, request_id, outcome) "
+      "VALUES (?1, ?2, ?3)");
+  if (!record) return support::unexpected(std::move(record).error());
+  record->text(1, device_id).text(2, request_id).blob(3, outcome);
+  auto recorded = record->run();
+  if (!recorded) return recorded;
+  return transaction->commit();
+}
+
+StoreResult<void> finalize_session_create(const SqliteStore& store, std::string_view session_id,
+                                          std::string_view device_id, std::string_view request_id,
+                                          std::string_view outcome, bool remove_session) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return support::unexpected(std::move(transaction).error());
+  auto record = connection.prepare(
+      "UPDATE agent_commands SET outcome = ?3 WHERE device_id = ?1 AND request_id = ?2");
+  if (!record) return support::unexpected(std::move(record).error());
+  record->text(1, device_id).text(2, request_id).blob(3, outcome);
+  auto recorded = record->run();
+  if (!recorded) return recorded;
+  if (remove_session) {
+    auto meta = connection.prepare("DELETE FROM session_meta WHERE session_id = ?1");
+    if (!meta) return support::unexpected(std::move(meta).error());
+    meta->text(1, session_id);
+    auto removed = meta->run();
+    if (!removed) return removed;
+    auto harness = connection.prepare("DELETE FROM harness_sessions WHERE session_id = ?1");
+    if (!harness) return support::unexpected(std::move(harness).error());
+    harness->text(1, session_id);
+    auto unbound = harness->run();
+    if (!unbound) return unbound;
+  }
+  return transaction->commit();
+}
+
+StoreResult<RenameOutcome> rename_session_with_outcome(
+    const SqliteStore& store, std::string_view session_id, std::string_view title,
+    std::string_view device_id, std::string_view request_id, std::string_view outcome) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return support::unexpected(std::move(transaction).error());
+  auto writable = ensure_session_writable(connection, session_id);
+  if (!writable) return support::unexpected(std::move(writable).error());
+  auto earlier = agent_commands::outcome(connection, device_id, request_id);
+  if (!earlier) return support::unexpected(std::move(earlier).error());
+  if (*earlier) return RenameOutcome(rename_outcome::Replayed{std::move(**earlier)});
+
+  auto rename = connection.prepare(
+      "UPDATE session_meta SET title = ?2, updated_at = ?3 WHERE session_id = ?1");
+  if (!rename) return support::unexpected(std::move(rename).error());
+  rename->text(1, session_id).text(2, title).integer(3, harness_sessions::unix_now_millis());
+  auto renamed = rename->run();
+  if (!renamed) return support::unexpected(std::move(renamed).error());
+  if (connection.changes() != 1) return RenameOutcome(rename_outcome::UnknownSession{});
+
+  auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
+  if (!recorded) return support::unexpected(std::move(recorded).error());
+  auto committed = transaction->commit();
+  if (!committed) return support::unexpected(std::move(committed).error());
+  return RenameOutcome(rename_outcome::Applied{});
+}
+
+}  // namespace orbivel_agent::store

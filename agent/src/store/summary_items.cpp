@@ -1,0 +1,144 @@
+#include "store/summary_items.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "store/projection.hpp"
+#include "store/rows.hpp"
+
+namespace orbivel_agent::store {
+namespace {
+
+namespace json = support::json;
+
+struct SummaryEntry {
+  std::uint64_t last_seq = 0;
+  json::Value item;
+};
+
+json::Value summary_item(std::string id, std::string kind, std::string status) {
+  return json::Value(json::Object{{"id", json::Value(std::move(id))},
+                                  {"kind", json::Value(std::move(kind))},
+                                  {"status", json::Value(std::move(status))}});
+}
+
+struct LatestTurn {
+  std::uint64_t first_seq = 0;
+  std::uint64_t last_seq = 0;
+  std::string id;
+  std::string status;
+};
+
+StoreResult<LatestTurn> read_turn(const sqlite::Row& row) {
+  auto first_seq = row.u64(0);
+  if (!first_seq) return support::unexpected(std::move(first_seq).error());
+  auto last_seq = row.u64(1);
+  if (!last_seq) return support::unexpected(std::move(last_seq).error());
+  auto id = row.text(2);
+  if (!id) return support::unexpected(std::move(id).error());
+  auto status = row.text(3);
+  if (!status) return support::unexpected(std::move(status).error());
+  return LatestTurn{*first_seq, *last_seq, std::move(*id), std::move(*status)};
+}
+
+}  // namespace
+
+StoreResult<std::vector<json::Value>> session_summary_items(const SqliteStore& store,
+                                                            std::string_view session_id) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  std::vector<SummaryEntry> entries;
+
+  auto turn_read = connection.prepare(
+      "SELECT first_seq, last_seq, item_id, status FROM transcript_items "
+      "WHERE session_id = ?1 AND kind = 'turn' ORDER BY first_seq DESC LIMIT 1");
+  if (!turn_read) return support::unexpected(std::move(turn_read).error());
+  turn_read->text(1, session_id);
+  auto turn = rows::optional_row(*turn_read, read_turn);
+  if (!turn) return support::unexpected(std::move(turn).error());
+  if (*turn) {
+    entries.push_back({(*turn)->last_seq, summary_item((*turn)->id, "turn", (*turn)->status)});
+  }
+
+  if (*turn && (*turn)->status == "running") {
+    auto pending_read = connection.prepare(
+        "SELECT last_seq, item_id, kind FROM transcript_items "
+        "WHERE session_id = ?1 AND first_seq >= ?2 AND kind IN ('approval', 'question') "
+        "AND status = 'pending' ORDER BY last_seq DESC LIMIT 1");
+    if (!pending_read) return support::unexpected(std::move(pending_read).error());
+    pending_read->text(1, session_id).unsigned_integer(2, (*turn)->first_seq);
+    auto pending =
+        rows::optional_row(*pending_read, [](const sqlite::Row& row) -> StoreResult<SummaryEntry> {
+          auto last_seq = row.u64(0);
+          if (!last_seq) return support::unexpected(std::move(last_seq).error());
+          auto id = row.text(1);
+          if (!id) return support::unexpected(std::move(id).error());
+          auto kind = row.text(2);
+          if (!kind) return support::unexpected(std::move(kind).error());
+          return SummaryEntry{*last_seq, summary_item(std::move(*id), std::move(*kind), "pending")};
+        });
+    if (!pending) return support::unexpected(std::move(pending).error());
+    if (*pending) entries.push_back(std::move(**pending));
+  }
+
+  auto notice_read = connection.prepare(
+      "SELECT last_seq, item_id FROM transcript_items "
+      "WHERE session_id = ?1 AND kind = 'notice' AND status = 'failed' AND last_seq > ?2 "
+      "ORDER BY last_seq DESC LIMIT 1");
+  if (!notice_read) return support::unexpected(std::move(notice_read).error());
+  notice_read->text(1, session_id).unsigned_integer(2, *turn ? (*turn)->last_seq : 0);
+  auto notice =
+      rows::optional_row(*notice_read, [](const sqlite::Row& row) -> StoreResult<SummaryEntry> {
+        auto last_seq = row.u64(0);
+        if (!last_seq) return support::unexpected(std::move(last_seq).error());
+        auto id = row.text(1);
+        if (!id) return support::unexpected(std::move(id).error());
+        return SummaryEntry{*last_seq, summary_item(std::move(*id), "notice", "failed")};
+      });
+  if (!notice) return support::unexpected(std::move(notice).error());
+  if (*notice) entries.push_back(std::move(**notice));
+
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const SummaryEntry& a, const SummaryEntry& b) { return a.last_seq < b.last_seq; });
+  std::vector<json::Value> out;
+  out.reserve(entries.size());
+  for (SummaryEntry& entry : entries) out.push_back(std::move(entry.item));
+  return out;
+}
+
+StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
+    const SqliteStore& store, std::string_view session_id) {
+  auto locked = store.lock();
+  auto statement = locked.connection().prepare(
+      "SELECT payload FROM transcript_items "
+      "WHERE session_id = ?1 AND kind = 'approval' AND status = 'pending'");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id);
+  std::vector<adapter_protocol::item::Item> out;
+  for (;;) {
+    auto stepped = statement->step();
+    if (!stepped) return support::unexpected(std::move(stepped).error());
+    if (!*stepped) return out;
+    auto payload = statement->row().bytes(0);
+    if (!payload) return support::unexpected(std::move(payload).error());
+    auto item = adapter_protocol::item::read_item_text(*payload);
+    if (!item) return support::unexpected(io(item.error()));
+    out.push_back(std::move(*item));
+  }
+}
+
+StoreResult<void> repair_ended_activity(const SqliteStore& store, std::string_view session_id) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return support::unexpected(std::move(transaction).error());
+  auto closed = history::close_ended_activity(connection, session_id, std::nullopt);
+  if (!closed) return closed;
+  return transaction->commit();
+}
+
+}  // namespace orbivel_agent::store
