@@ -284,6 +284,40 @@ TEST_F(BridgeClientTest, ChildSeesOnlyItsStandardStreamsInItsOwnGroup) {
   EXPECT_EQ(action.sa_handler, SIG_IGN);
 }
 
+TEST_F(BridgeClientTest, SubscriberThatFallsBehindLearnsHowManyItMissed) {
+  const json::Value note = object({{"jsonrpc", "2.0"}, {"method", "content"}});
+  auto client = spawn(object(
+      {{"methods", object({{"ping", object({{"result", 1},
+                                            {"before", array({object({{"do", "flood"},
+                                                                      {"count", 1500},
+                                                                      {"value", note}})})}})}})}}));
+  auto rx = client->subscribe();
+  auto reply = run(client->request("ping", json::Object{}));
+  ASSERT_TRUE(reply);
+  // Replies are routed after every line before them, so the whole flood has been broadcast.
+  auto lag = rx.try_receive();
+  ASSERT_TRUE(lag && !*lag);
+  EXPECT_EQ(lag->error().kind, support::async::BroadcastError::Kind::lagged);
+  EXPECT_EQ(lag->error().missed, 1500u - settings.notification_capacity);
+  std::size_t kept = 0;
+  while (auto got = rx.try_receive()) kept += got->has_value();
+  EXPECT_EQ(kept, settings.notification_capacity);
+}
+
+TEST_F(BridgeClientTest, AdapterThatGoesAwayFailsWaitingRequests) {
+  for (const char* how : {"crash", "close_stdout", "exit"}) {
+    auto client = spawn(object(
+        {{"methods",
+          object({{"ping", object({{"silent", true},
+                                   {"after", array({object({{"do", how}}),
+                                                    object({{"do", "stop_reading"}})})}})}})}}));
+    auto reply = run(client->request("ping", json::Object{}));
+    EXPECT_TRUE(!reply && reply.error() == kConnectionClosed) << how;
+    EXPECT_TRUE(client->is_closed()) << how;
+    run(client->shutdown());
+  }
+}
+
 TEST_F(BridgeClientTest, SpawnFailureNamesTheProgram) {
   AdapterConfig config;
   config.program = "/nonexistent/adapter";

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -60,11 +61,21 @@ bool TaskSet::spawn(asio::awaitable<void> task) {
     state->tasks.erase(id);
     if (state->tasks.empty()) state->wake_all();
   };
-  // The slot is connected before the strand can run anything of this task, so the signal is
-  // never touched off the strand.
-  asio::co_spawn(entry->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     entry->signal.slot(), asio::bind_executor(entry->strand, std::move(on_end))));
+  // The task is started on its strand, where its signal is also emitted. An abort whose emit
+  // reached the strand before the task did is repeated here, so the task starts cancelled.
+  asio::dispatch(entry->strand, [state = state_, entry, on_end = std::move(on_end),
+                                 task = std::move(task)]() mutable {
+    asio::co_spawn(
+        entry->strand, std::move(task),
+        asio::bind_cancellation_slot(entry->signal.slot(),
+                                     asio::bind_executor(entry->strand, std::move(on_end))));
+    bool aborted;
+    {
+      std::lock_guard lock(state->mutex);
+      aborted = state->aborted;
+    }
+    if (aborted && !entry->ended) entry->signal.emit(asio::cancellation_type::terminal);
+  });
   return true;
 }
 

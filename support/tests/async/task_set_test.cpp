@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -83,6 +84,23 @@ TEST(TaskSet, JoinReturnsWhenTasksEndOnTheirOwn) {
   boost::asio::post(io, [&] { value.send(2); });
   run(io, tasks.join());
   EXPECT_EQ(tasks.size(), 0u);
+}
+
+TEST(TaskSet, SpawnsRacingAnAbortEitherRunAndEndOrNeverStart) {
+  boost::asio::thread_pool pool(4);
+  boost::asio::io_context io;
+  for (int round = 0; round < 50; ++round) {
+    TaskSet tasks(pool.get_executor());
+    auto [ended_tx, ended_rx] = make_mpsc<WaitError>();
+    std::thread spawner([&, tx = ended_tx] {
+      for (int i = 0; i < 20; ++i) tasks.spawn(sleep_long(tx));
+    });
+    tasks.abort_all();
+    spawner.join();
+    run(io, tasks.join());
+    EXPECT_EQ(tasks.size(), 0u);
+  }
+  pool.join();
 }
 
 }  // namespace

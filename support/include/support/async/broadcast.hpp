@@ -46,6 +46,7 @@ struct BroadcastState : Gate {
 };
 }  // namespace detail
 
+// A receiver must outlive its own pending receive (it keeps its place in the channel).
 template <typename T>
 class BroadcastReceiver {
  public:

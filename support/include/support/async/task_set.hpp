@@ -22,7 +22,8 @@ class TaskSet {
   // Aborts every task still running.
   ~TaskSet();
 
-  // Starts the task; false (and the task never runs) once the set has been aborted.
+  // Starts the task; false (and the task never runs) once the set has been aborted. A task
+  // spawned while an abort is under way runs, cancelled from its start.
   bool spawn(boost::asio::awaitable<void> task);
 
   // Cancels every running task and refuses new ones. Safe to call again and from any thread.

@@ -27,6 +27,7 @@ struct WatchState : Gate {
 };
 }  // namespace detail
 
+// A receiver must outlive its own pending waits (it keeps what it has seen).
 template <typename T>
 class WatchReceiver {
  public:
