@@ -1,6 +1,7 @@
 #include "support/json/parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,14 @@
 
 namespace support::json {
 namespace {
+
+// String bytes that need no attention: everything but the quotation mark, the reverse solidus,
+// control characters and the bytes of multi-byte sequences (which are checked).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // One parse. Recursive descent with a depth budget; errors are recorded once and every caller
 // unwinds on `false`, which keeps the hot path free of result objects.
@@ -124,7 +133,11 @@ class Parser {
   // array or object of exactly their size: one allocation per container.
   bool array(Value& out) {
     if (!enter()) return false;
+    // Short arrays gather on the shared stack; a long one moves to a vector of its own, so the
+    // stack stays small and a huge array grows only once.
+    constexpr std::size_t kShort = 64;
     std::size_t base = elements_.size();
+    Array long_items;
     skip_whitespace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
@@ -132,7 +145,15 @@ class Parser {
       for (;;) {
         Value item;
         if (!value(item)) return false;
-        elements_.push_back(std::move(item));
+        if (!long_items.empty()) {
+          long_items.push_back(std::move(item));
+        } else if (elements_.size() - base < kShort) {
+          elements_.push_back(std::move(item));
+        } else {
+          long_items.reserve(4 * kShort);
+          take_elements(base, long_items);
+          long_items.push_back(std::move(item));
+        }
         skip_whitespace();
         if (p_ == end_) return fail_here("EOF while parsing a list");
         if (*p_ == ']') {
@@ -146,11 +167,19 @@ class Parser {
       }
     }
     --depth_;
-    auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
-    Array items(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
-    elements_.erase(first, elements_.end());
-    out = Value(std::move(items));
+    if (long_items.empty()) {
+      long_items.reserve(elements_.size() - base);
+      take_elements(base, long_items);
+    }
+    out = Value(std::move(long_items));
     return true;
+  }
+
+  void take_elements(std::size_t base, Array& into) {
+    auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+    into.insert(into.end(), std::make_move_iterator(first),
+                std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
   }
 
   // Where the member `key` of the object whose members start at `base` already is, or npos.
@@ -220,13 +249,20 @@ class Parser {
         if (*p_ != ':') return fail_peek("expected `:`");
         ++p_;
         skip_whitespace();
-        Value member;
-        if (!value(member)) return false;
-        if (earlier != std::string::npos) {
-          members_[earlier].second = std::move(member);  // the last of repeated keys wins
-        } else {
+        if (earlier == std::string::npos && p_ != end_ && *p_ != '{' && *p_ != '[') {
+          // A scalar cannot touch the member stack: read it in place.
           if (!index.empty()) index.emplace(key, members_.size());
-          members_.emplace_back(std::move(key), std::move(member));
+          members_.emplace_back(std::move(key), Value());
+          if (!value(members_.back().second)) return false;
+        } else {
+          Value member;
+          if (!value(member)) return false;
+          if (earlier != std::string::npos) {
+            members_[earlier].second = std::move(member);  // the last of repeated keys wins
+          } else {
+            if (!index.empty()) index.emplace(key, members_.size());
+            members_.emplace_back(std::move(key), std::move(member));
+          }
         }
         skip_whitespace();
         if (p_ == end_) return fail_here("EOF while parsing an object");
@@ -251,11 +287,7 @@ class Parser {
     const char* run = p_;
     for (;;) {
       // Plain ASCII is the common case: find the end of the run first, copy it once.
-      while (p_ != end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return fail_here("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -99,6 +99,31 @@ TEST(Parse, OptionsChangeDuplicatesAndWhitespace) {
   EXPECT_EQ(round_trip("{\n}", single_line), "error: key must be a string at line 2 column 0");
 }
 
+TEST(Parse, LongContainers) {
+  // Past the sizes that are gathered on the shared stacks or searched linearly.
+  std::string array = "[";
+  std::string object = "{";
+  for (int i = 0; i < 300; ++i) {
+    array += (i ? "," : "") + std::string("[") + std::to_string(i) + "]";
+    object += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  auto a = parse(array + "]");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->if_array()->size(), 300u);
+  EXPECT_EQ(*(*a->if_array())[299].if_array()->at(0).if_u64(), 299u);
+  auto o = parse(object + "}");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->if_object()->size(), 300u);
+  EXPECT_EQ(*o->find("k250")->if_u64(), 250u);
+  EXPECT_EQ(round_trip(object + ",\"k3\":1}"),
+            "error: duplicate field `k3` at line 1 column " + std::to_string(object.size() + 5));
+  ParseOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  auto last = parse(object + ",\"k3\":\"x\",\"k3\":\"y\"}", lenient);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last->find("k3")->if_string(), "y");
+}
+
 TEST(Parse, ErrorKinds) {
   EXPECT_EQ(parse(R"({"a":1,"a":2})").error().kind, ErrorKind::duplicate_key);
   EXPECT_EQ(parse("1 2").error().kind, ErrorKind::trailing_characters);
