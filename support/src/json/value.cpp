@@ -11,7 +11,7 @@ bool key_less(const Object::value_type& m, std::string_view key) {
 }  // namespace
 
 Object::Object(std::initializer_list<value_type> members) {
-  for (const value_type& m : members) insert_or_assign(m.first, m.second);
+  for (const value_type& m : members) emplace(m.first, m.second);
 }
 
 Object Object::from_sorted(std::vector<value_type> members) {

@@ -8,12 +8,12 @@ namespace {
 
 TEST(Object, KeepsKeysSortedAndUnique) {
   Object o{{"b", 1}, {"a", 2}, {"b", 3}};
-  EXPECT_EQ(to_text(Value(o)), R"({"a":2,"b":3})");
+  EXPECT_EQ(to_text(Value(o)), R"({"a":2,"b":1})");
   EXPECT_FALSE(o.emplace("a", 9).second);
   EXPECT_TRUE(o.emplace("c", "x").second);
   EXPECT_FALSE(o.insert_or_assign("a", Value(true)).second);
   o["A"] = nullptr;
-  EXPECT_EQ(to_text(Value(o)), R"({"A":null,"a":true,"b":3,"c":"x"})");
+  EXPECT_EQ(to_text(Value(o)), R"({"A":null,"a":true,"b":1,"c":"x"})");
   EXPECT_EQ(o.erase("b"), 1u);
   EXPECT_EQ(o.erase("b"), 0u);
   EXPECT_TRUE(o.contains("c"));

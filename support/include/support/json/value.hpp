@@ -30,7 +30,7 @@ class Object {
   using const_iterator = std::vector<value_type>::const_iterator;
 
   Object() = default;
-  // Members in any order; of repeated keys the last one stays.
+  // Members in any order; of repeated keys the first one stays (as std::map keeps it).
   Object(std::initializer_list<value_type> members);
   // Adopts members already sorted by key with no key repeated (the parser's result).
   static Object from_sorted(std::vector<value_type> members);
