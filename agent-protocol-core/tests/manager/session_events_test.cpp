@@ -114,6 +114,26 @@ TEST_F(Events, HistorySnapshotReplacesWhatItCovers) {
   EXPECT_FALSE(manager_.replay_requested("s1"));
 }
 
+TEST_F(Events, AGapLongerThanOneResumeClosesFromTheTakenCursor) {
+  subscribe_at(10);
+  const auto sub = manager_.transcript_subscriptions().at("s1");
+  auto batch = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<rpc::Event> events;
+    for (std::uint64_t seq = from; seq <= to; ++seq) events.push_back(event(seq));
+    return events;
+  };
+  // The agent's resume is bounded: 200 of the 500 events after 10.
+  EXPECT_EQ(deliver(delta_resume(sub, 510, batch(11, 210))),
+            ManagerEvent(me::ReplayRequired{"s1", 10}));
+  EXPECT_EQ(manager_.take_in_order("s1").size(), 200u);
+  EXPECT_EQ(manager_.view("s1")->cursor, 210u);
+  EXPECT_EQ(deliver(delta_resume(sub, 510, batch(211, 410))),
+            ManagerEvent(me::ReplayRequired{"s1", 210}));
+  manager_.take_in_order("s1");
+  EXPECT_EQ(deliver(delta_resume(sub, 510, batch(411, 510))), ManagerEvent(me::Transcript{"s1"}));
+  EXPECT_EQ(manager_.take_in_order("s1").back().seq, 510u);
+}
+
 class CappedEvents : public ManagerTest {
  protected:
   CappedEvents() : ManagerTest(ManagerSettings{3}) {}

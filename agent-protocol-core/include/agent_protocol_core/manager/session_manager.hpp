@@ -90,8 +90,10 @@ class SessionManager {
   // list is pending until its SessionList arrives, and its revision is forgotten.
   rpc::Envelope subscribe_sessions_list(std::vector<std::string> workspace_ids,
                                         bool include_trashed);
-  // Subscribes to one session's events after `cursor` (none: from the agent's choice of
-  // catch-up, typically a history page). ReplayRequired gives the cursor to send again.
+  // Subscribes to one session's events after `cursor` (none: the agent picks the catch-up,
+  // typically its newest history page). After ReplayRequired, take the in-order events first
+  // and send the view's cursor then: a resume brings a bounded number of events, so asking
+  // again from an older cursor would bring the same ones again.
   rpc::Envelope subscribe_session(std::string session_id, std::optional<std::uint64_t> cursor);
   rpc::Envelope unsubscribe(std::string subscription_id);
   // The next older page of the session's window; none when no window is held or nothing older
