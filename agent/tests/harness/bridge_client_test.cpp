@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fake_adapter_fixture.hpp"
 #include "support/async/timeout.hpp"
@@ -17,6 +19,11 @@ using testing::object;
 namespace json = support::json;
 
 class BridgeClientTest : public testing::FakeAdapterTest {};
+
+// Lets every handler queued before this one run.
+awaitable<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
 
 // One request whose outcome lands in `out` (set when it has ended).
 awaitable<void> request_into(std::shared_ptr<BridgeClient> client, std::string method,
@@ -137,7 +144,7 @@ TEST_F(BridgeClientTest, RepliesToUnknownOrNumericIdsAreDroppedAndMethodsAreBroa
     co_await next_notification(rx, "marker");
     EXPECT_FALSE(lost.has_value());
     client->fail_transport();
-    co_await support::async::sleep_for(std::chrono::milliseconds(0));
+    co_await yield();  // the woken request runs first
     EXPECT_TRUE(lost && !*lost && lost->error() == kConnectionClosed);
   }());
 }
@@ -220,7 +227,7 @@ TEST_F(BridgeClientTest, AdapterThatStopsReadingFailsTheWriteAfterTheLimit) {
     auto written = co_await client->respond("1", big);
     EXPECT_EQ(written.error(), kWriteFailed);
     EXPECT_TRUE(client->is_closed());
-    co_await support::async::sleep_for(std::chrono::milliseconds(0));
+    co_await yield();  // the woken request runs first
     EXPECT_TRUE(waiting && !*waiting && waiting->error() == kConnectionClosed);
     auto after_close = co_await client->respond("2", 1);
     EXPECT_EQ(after_close.error(), kWriteFailed);
