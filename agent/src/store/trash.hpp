@@ -54,14 +54,28 @@ namespace lifecycle_outcome {
 // Trash and not expired). The stamps after a trash or restore; for a purge, those it had.
 struct Applied {
   TrashStamps stamps;
+  bool operator==(const Applied&) const = default;
 };
 struct Replayed {
   std::string outcome;
+  bool operator==(const Replayed&) const = default;
 };
-struct Unknown {};     // neither a session row nor a tombstone
-struct Deleted {};     // no session row, but a tombstone
-struct Expired {};     // in Trash and expired
-struct NotTrashed {};  // a purge of a session that is not in Trash
+// Neither a session row nor a tombstone.
+struct Unknown {
+  bool operator==(const Unknown&) const = default;
+};
+// No session row, but a tombstone.
+struct Deleted {
+  bool operator==(const Deleted&) const = default;
+};
+// In Trash and expired.
+struct Expired {
+  bool operator==(const Expired&) const = default;
+};
+// A purge of a session that is not in Trash.
+struct NotTrashed {
+  bool operator==(const NotTrashed&) const = default;
+};
 }  // namespace lifecycle_outcome
 
 using LifecycleMutation = std::variant<lifecycle_outcome::Applied, lifecycle_outcome::Replayed,
