@@ -1,0 +1,150 @@
+#include "store/attachment_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "support/crypto/random.hpp"
+#include "support/encoding/hex.hpp"
+
+namespace orbivel_agent::store::attachments {
+namespace {
+
+constexpr std::string_view kIdPrefix = "att_";
+constexpr std::size_t kIdRandomBytes = 24;
+constexpr std::size_t kStagedRandomChars = 6;
+constexpr int kStagedNameAttempts = 64;
+
+StoreError system_error(int code) {
+  return io(std::error_code(code, std::system_category()));
+}
+
+StoreResult<std::filesystem::path> file_of(const SqliteStore& store, std::string_view id,
+                                           std::string_view suffix) {
+  if (!is_attachment_id(id)) return fail(kInvalidAttachmentId);
+  std::string name(id);
+  name += suffix;
+  return store.attachment_root() / name;
+}
+
+StoreResult<std::string> random_alphanumerics() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes above the largest multiple of 62 are drawn again, so every character is as likely.
+  std::string out;
+  while (out.size() < kStagedRandomChars) {
+    auto bytes = support::crypto::random_bytes(16);
+    if (!bytes) return fail(bytes.error().message);
+    for (std::uint8_t byte : *bytes) {
+      if (byte >= 248 || out.size() == kStagedRandomChars) continue;
+      out += kAlphabet[byte % kAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_attachment_id(std::string_view id) {
+  return id.size() == kIdPrefix.size() + 2 * kIdRandomBytes && id.starts_with(kIdPrefix) &&
+         support::encoding::is_lower_hex(id.substr(kIdPrefix.size()));
+}
+
+StoreResult<std::string> new_attachment_id() {
+  auto bytes = support::crypto::random_bytes(kIdRandomBytes);
+  if (!bytes) return fail(bytes.error().message);
+  return std::string(kIdPrefix) +
+         support::encoding::hex_encode(support::encoding::ByteView(bytes->data(), bytes->size()));
+}
+
+StoreResult<std::filesystem::path> attachment_path(const SqliteStore& store, std::string_view id) {
+  return file_of(store, id, ".bin");
+}
+
+StoreResult<std::filesystem::path> attachment_preview_path(const SqliteStore& store,
+                                                           std::string_view id) {
+  return file_of(store, id, ".preview.png");
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      persisted_(std::exchange(other.persisted_, true)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    persisted_ = std::exchange(other.persisted_, true);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  discard();
+}
+
+void StagedFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
+  persisted_ = true;
+}
+
+StoreResult<void> StagedFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return support::unexpected(system_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+StoreResult<void> StagedFile::sync() {
+  if (::fsync(fd_) != 0) return support::unexpected(system_error(errno));
+  return {};
+}
+
+StoreResult<std::uint64_t> StagedFile::length() const {
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) return support::unexpected(system_error(errno));
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+StoreResult<void> StagedFile::persist(const std::filesystem::path& target) {
+  auto synced = sync();
+  if (!synced) return synced;
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return fail(std::string(kPersistFailed) +
+                std::error_code(errno, std::system_category()).message());
+  }
+  persisted_ = true;
+  path_ = target;
+  return {};
+}
+
+StoreResult<StagedFile> staged_attachment_file(const SqliteStore& store, std::string_view id) {
+  if (!is_attachment_id(id)) return fail(kInvalidAttachmentId);
+  for (int attempt = 0; attempt < kStagedNameAttempts; ++attempt) {
+    auto random = random_alphanumerics();
+    if (!random) return support::unexpected(std::move(random).error());
+    const std::filesystem::path path =
+        store.attachment_root() / (std::string(id) + "." + *random + ".part");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return StagedFile(fd, path);
+    if (errno != EEXIST) return support::unexpected(system_error(errno));
+  }
+  return support::unexpected(system_error(EEXIST));
+}
+
+}  // namespace orbivel_agent::store::attachments

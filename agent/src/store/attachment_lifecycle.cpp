@@ -1,0 +1,394 @@
+// Binding attachments to a turn, deleting them, and the clean-ups. Rows leave in a
+// transaction that also queues their identifiers in attachment_deletions; files leave only
+// through the drain of that queue, so a crash between the two loses no file to the disk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "store/attachments.hpp"
+#include "store/events.hpp"
+#include "store/rows.hpp"
+#include "support/files/directory.hpp"
+#include "support/log.hpp"
+
+namespace orbivel_agent::store::attachments {
+namespace {
+
+StoreError system_error(int code) {
+  return io(std::error_code(code, std::system_category()));
+}
+
+bool content_present(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// The stored reference of the session's attachment `id`, with its status, read inside the
+// binding transaction.
+struct StoredReference {
+  AttachmentRef reference;
+  std::string status;
+};
+
+StoreResult<std::optional<StoredReference>> read_reference(sqlite::Connection& connection,
+                                                           std::string_view session_id,
+                                                           std::string_view id) {
+  auto statement = connection.prepare(
+      "SELECT name, mime_type, size_bytes, width, height, status FROM attachments "
+      "WHERE session_id = ?1 AND id = ?2");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id).text(2, id);
+  return rows::optional_row(
+      *statement, [&](const sqlite::Row& row) -> StoreResult<StoredReference> {
+        StoredReference stored;
+        stored.reference.id = std::string(id);
+        for (auto [column, field] :
+             {std::pair{0, &stored.reference.name}, std::pair{1, &stored.reference.mime_type},
+              std::pair{5, &stored.status}}) {
+          auto text = row.text(column);
+          if (!text) return support::unexpected(std::move(text).error());
+          *field = std::move(*text);
+        }
+        auto size = row.i64(2);
+        if (!size) return support::unexpected(std::move(size).error());
+        stored.reference.size_bytes = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+        for (auto [column, field] :
+             {std::pair{3, &stored.reference.width}, std::pair{4, &stored.reference.height}}) {
+          auto side = row.optional_i64(column);
+          if (!side) return support::unexpected(std::move(side).error());
+          if (*side) {
+            *field = static_cast<std::uint32_t>(
+                std::clamp<std::int64_t>(**side, 0, std::numeric_limits<std::uint32_t>::max()));
+          }
+        }
+        return stored;
+      });
+}
+
+bool usable_status(std::string_view status) {
+  return status == "complete" || status == "attached";
+}
+
+StoreResult<void> bind_reference(const SqliteStore& store, sqlite::Connection& connection,
+                                 std::string_view session_id, std::string_view turn_id,
+                                 const AttachmentRef& reference) {
+  if (!is_attachment_id(reference.id)) return fail(kMissingAttachment);
+  auto stored = read_reference(connection, session_id, reference.id);
+  if (!stored) return support::unexpected(std::move(stored).error());
+  if (!*stored) return fail(kMissingAttachment);
+  auto content = attachment_path(store, reference.id);
+  if (!content) return support::unexpected(std::move(content).error());
+  if ((*stored)->reference != reference || !usable_status((*stored)->status) ||
+      !content_present(*content)) {
+    return fail(kBindMismatch);
+  }
+  auto link = connection.prepare(
+      "INSERT OR IGNORE INTO attachment_turns (session_id, attachment_id, turn_id) "
+      "VALUES (?1, ?2, ?3)");
+  if (!link) return support::unexpected(std::move(link).error());
+  link->text(1, session_id).text(2, reference.id).text(3, turn_id);
+  auto linked = link->run();
+  if (!linked) return linked;
+  auto mark = connection.prepare(
+      "UPDATE attachments SET status = 'attached' WHERE session_id = ?1 AND id = ?2");
+  if (!mark) return support::unexpected(std::move(mark).error());
+  mark->text(1, session_id).text(2, reference.id);
+  return mark->run();
+}
+
+// Removes one file; a file that is not there counts as removed. unlink, unlike
+// std::filesystem::remove, never takes an (empty) directory of that name with it.
+StoreResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return support::unexpected(system_error(errno));
+}
+
+StoreResult<void> remove_files_of(const SqliteStore& store, std::string_view id) {
+  for (std::string_view suffix : {".bin", ".part", ".preview.png"}) {
+    auto removed = remove_file(store.attachment_root() / (std::string(id) + std::string(suffix)));
+    if (!removed) return removed;
+  }
+  return {};
+}
+
+StoreResult<void> delete_queue_row(sqlite::Connection& connection, std::string_view id) {
+  auto statement = connection.prepare("DELETE FROM attachment_deletions WHERE id = ?1");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, id);
+  return statement->run();
+}
+
+// A name as it can be shown in one log line: printable ASCII kept, every other byte escaped.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '\\')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResult<std::vector<AttachmentRecord>> resolve_attachments(
+    const SqliteStore& store, std::string_view session_id,
+    const std::vector<AttachmentRef>& references) {
+  std::vector<AttachmentRecord> records;
+  records.reserve(references.size());
+  for (const AttachmentRef& reference : references) {
+    auto found = attachment_record(store, session_id, reference.id);
+    if (!found) return support::unexpected(std::move(found).error());
+    if (!*found) return fail(kMissingAttachment);
+    if (!usable_status((*found)->status)) return fail(kIncompleteUpload);
+    if ((*found)->reference != reference || !content_present((*found)->path)) {
+      return fail(kResolveMismatch);
+    }
+    records.push_back(std::move(**found));
+  }
+  return records;
+}
+
+StoreResult<std::optional<Event>> apply_attachment_event_command(
+    const SqliteStore& store, std::string_view session_id, std::string_view device_id,
+    std::string_view command_id, std::string_view turn_id, std::string payload,
+    const std::vector<AttachmentRef>& references) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return support::unexpected(std::move(transaction).error());
+  auto writable = ensure_session_writable(connection, session_id);
+  if (!writable) return support::unexpected(std::move(writable).error());
+
+  auto earlier = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM commands "
+      "WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3)");
+  if (!earlier) return support::unexpected(std::move(earlier).error());
+  earlier->text(1, session_id).text(2, device_id).text(3, command_id);
+  auto earlier_row = earlier->single();
+  if (!earlier_row) return support::unexpected(std::move(earlier_row).error());
+  auto applied = earlier_row->boolean(0);
+  if (!applied) return support::unexpected(std::move(applied).error());
+  if (*applied) return std::optional<Event>();  // the transaction rolls back unused
+
+  for (const AttachmentRef& reference : references) {
+    auto bound = bind_reference(store, connection, session_id, turn_id, reference);
+    if (!bound) return support::unexpected(std::move(bound).error());
+  }
+  auto event = events::insert_next(connection, session_id, "harness.item", std::move(payload),
+                                   std::string(command_id));
+  if (!event) return support::unexpected(std::move(event).error());
+  auto outcome = connection.prepare(
+      "INSERT INTO commands (session_id, device_id, command_id, outcome) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!outcome) return support::unexpected(std::move(outcome).error());
+  outcome->text(1, session_id)
+      .text(2, device_id)
+      .text(3, command_id)
+      .blob(4, std::to_string(event->seq));
+  auto stored = outcome->run();
+  if (!stored) return support::unexpected(std::move(stored).error());
+  auto recorded = events::record_event_attention(connection, *event, events::activity_now());
+  if (!recorded) return support::unexpected(std::move(recorded).error());
+  auto committed = transaction->commit();
+  if (!committed) return support::unexpected(std::move(committed).error());
+  return std::optional<Event>(std::move(*event));
+}
+
+StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view session_id,
+                                    std::string_view owner_device_id, std::string_view id) {
+  {
+    auto locked = store.lock();
+    sqlite::Connection& connection = locked.connection();
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!transaction) return support::unexpected(std::move(transaction).error());
+    auto read = connection.prepare(
+        "SELECT status, EXISTS(SELECT 1 FROM attachment_turns "
+        "                      WHERE session_id = ?1 AND attachment_id = ?3) "
+        "FROM attachments WHERE session_id = ?1 AND owner_device_id = ?2 AND id = ?3");
+    if (!read) return support::unexpected(std::move(read).error());
+    read->text(1, session_id).text(2, owner_device_id).text(3, id);
+    struct State {
+      std::string status;
+      bool referenced = false;
+    };
+    auto state = rows::optional_row(*read, [](const sqlite::Row& row) -> StoreResult<State> {
+      auto status = row.text(0);
+      if (!status) return support::unexpected(std::move(status).error());
+      auto referenced = row.boolean(1);
+      if (!referenced) return support::unexpected(std::move(referenced).error());
+      return State{std::move(*status), *referenced};
+    });
+    if (!state) return support::unexpected(std::move(state).error());
+    if (!*state) return false;
+    if ((*state)->referenced || (*state)->status == "attached") return fail(kReferencedByHistory);
+
+    auto queue = connection.prepare("INSERT OR IGNORE INTO attachment_deletions (id) VALUES (?1)");
+    if (!queue) return support::unexpected(std::move(queue).error());
+    queue->text(1, id);
+    auto queued = queue->run();
+    if (!queued) return support::unexpected(std::move(queued).error());
+    auto remove = connection.prepare(
+        "DELETE FROM attachments WHERE session_id = ?1 AND owner_device_id = ?2 AND id = ?3");
+    if (!remove) return support::unexpected(std::move(remove).error());
+    remove->text(1, session_id).text(2, owner_device_id).text(3, id);
+    auto removed = remove->run();
+    if (!removed) return support::unexpected(std::move(removed).error());
+    auto committed = transaction->commit();
+    if (!committed) return support::unexpected(std::move(committed).error());
+  }
+  auto drained = cleanup_attachment_deletions(store);
+  if (!drained) return support::unexpected(std::move(drained).error());
+  return true;
+}
+
+StoreResult<void> remove_session_attachments(const SqliteStore& store,
+                                             std::string_view session_id) {
+  {
+    auto locked = store.lock();
+    sqlite::Connection& connection = locked.connection();
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!transaction) return support::unexpected(std::move(transaction).error());
+    for (sqlite::Sql sql : {sqlite::Sql("INSERT OR IGNORE INTO attachment_deletions (id) "
+                                        "SELECT id FROM attachments WHERE session_id = ?1"),
+                            sqlite::Sql("DELETE FROM attachment_turns WHERE session_id = ?1"),
+                            sqlite::Sql("DELETE FROM attachments WHERE session_id = ?1")}) {
+      auto statement = connection.prepare(sql);
+      if (!statement) return support::unexpected(std::move(statement).error());
+      statement->text(1, session_id);
+      auto done = statement->run();
+      if (!done) return done;
+    }
+    auto committed = transaction->commit();
+    if (!committed) return committed;
+  }
+  return cleanup_attachment_deletions(store);
+}
+
+StoreResult<void> cleanup_expired_attachments(const SqliteStore& store, std::int64_t now) {
+  {
+    auto locked = store.lock();
+    sqlite::Connection& connection = locked.connection();
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!transaction) return support::unexpected(std::move(transaction).error());
+    auto queue = connection.prepare(
+        "INSERT OR IGNORE INTO attachment_deletions (id) "
+        "SELECT a.id FROM attachments a WHERE a.status != 'attached' AND a.expires_at <= ?1 "
+        "AND NOT EXISTS (SELECT 1 FROM attachment_turns t WHERE t.attachment_id = a.id)");
+    if (!queue) return support::unexpected(std::move(queue).error());
+    queue->integer(1, now);
+    auto queued = queue->run();
+    if (!queued) return queued;
+    auto remove = connection.prepare(
+        "DELETE FROM attachments WHERE id IN (SELECT id FROM attachment_deletions)");
+    if (!remove) return support::unexpected(std::move(remove).error());
+    auto removed = remove->run();
+    if (!removed) return removed;
+    auto committed = transaction->commit();
+    if (!committed) return committed;
+  }
+  return cleanup_attachment_deletions(store);
+}
+
+StoreResult<void> cleanup_attachment_deletions(const SqliteStore& store) {
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  auto read = connection.prepare("SELECT id FROM attachment_deletions");
+  if (!read) return support::unexpected(std::move(read).error());
+  auto ids = rows::texts(*read);
+  if (!ids) return support::unexpected(std::move(ids).error());
+
+  // Every file first, then one directory sync for all of them, then the queue rows of the
+  // identifiers whose files are gone: a purge of many attachments costs one sync, and no
+  // identifier leaves the queue before the removal of its files is durable.
+  std::optional<StoreError> pending;
+  std::vector<std::string_view> gone;
+  for (const std::string& id : *ids) {
+    if (!is_attachment_id(id)) {
+      // Not a name the store ever gave a file; there is nothing of ours to remove.
+      support::log::warn("dropping queued attachment deletion with an invalid id: {}",
+                         printable(id));
+      auto dropped = delete_queue_row(connection, id);
+      if (!dropped) return dropped;
+      continue;
+    }
+    auto removed = remove_files_of(store, id);
+    if (!removed) {
+      pending = std::move(removed).error();
+      continue;
+    }
+    gone.push_back(id);
+  }
+  if (!gone.empty()) {
+    auto synced = support::files::sync_directory(store.attachment_root());
+    if (!synced) return support::unexpected(io(synced.error()));
+  }
+  for (std::string_view id : gone) {
+    auto dropped = delete_queue_row(connection, id);
+    if (!dropped) return dropped;
+  }
+  if (pending) return support::unexpected(std::move(*pending));
+  return {};
+}
+
+StoreResult<void> cleanup_staged_attachment_files(const SqliteStore& store) {
+  const std::filesystem::path& root = store.attachment_root();
+  DIR* directory = ::opendir(root.c_str());
+  if (directory == nullptr) return support::unexpected(system_error(errno));
+  struct Closer {
+    DIR* directory;
+    ~Closer() { ::closedir(directory); }
+  } closer{directory};
+  const int root_fd = ::dirfd(directory);
+
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) return support::unexpected(system_error(errno));
+      return {};
+    }
+    // The entry's own bytes: a name that is not UTF-8 is removed as it is stored.
+    const std::string_view name(entry->d_name);
+    if (name.size() < 5 || !name.ends_with(".part")) continue;
+    struct stat status {};
+    if (::fstatat(root_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return support::unexpected(system_error(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+      support::log::warn("leaving attachment root entry that is not a regular file: {}",
+                         printable(name));
+      continue;
+    }
+    if (::unlinkat(root_fd, entry->d_name, 0) != 0) return support::unexpected(system_error(errno));
+  }
+}
+
+StoreResult<void> cleanup_deleted_session_attachments(const SqliteStore& store) {
+  std::vector<std::string> sessions;
+  {
+    auto locked = store.lock();
+    auto read = locked.connection().prepare(
+        "SELECT DISTINCT a.session_id FROM attachments a "
+        "WHERE NOT EXISTS (SELECT 1 FROM session_meta m WHERE m.session_id = a.session_id) "
+        "OR EXISTS (SELECT 1 FROM deleted_sessions d WHERE d.session_id = a.session_id)");
+    if (!read) return support::unexpected(std::move(read).error());
+    auto found = rows::texts(*read);
+    if (!found) return support::unexpected(std::move(found).error());
+    sessions = std::move(*found);
+  }
+  for (const std::string& session : sessions) {
+    auto removed = remove_session_attachments(store, session);
+    if (!removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace orbivel_agent::store::attachments

@@ -1,0 +1,195 @@
+// Announcing uploads and reading attachment rows back.
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "store/attachments.hpp"
+#include "store/rows.hpp"
+#include "store/upload_locks.hpp"
+
+namespace orbivel_agent::store::attachments {
+namespace {
+
+std::int64_t expiry_after(std::int64_t now) {
+  return now > std::numeric_limits<std::int64_t>::max() - kUploadLifetimeSeconds
+             ? std::numeric_limits<std::int64_t>::max()
+             : now + kUploadLifetimeSeconds;
+}
+
+std::uint64_t stored_size(std::int64_t size) {
+  return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::optional<std::uint32_t> stored_side(std::optional<std::int64_t> side) {
+  if (!side) return std::nullopt;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(*side, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Refuses an unknown session, one in Trash and one whose purge time has come.
+StoreResult<void> ensure_session_active(sqlite::Connection& connection, std::string_view session_id,
+                                        std::int64_t now) {
+  auto statement =
+      connection.prepare("SELECT trashed_at, purge_after FROM session_meta WHERE session_id = ?1");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id);
+  struct Stamps {
+    std::optional<std::int64_t> trashed_at, purge_after;
+  };
+  auto stamps = rows::optional_row(*statement, [](const sqlite::Row& row) -> StoreResult<Stamps> {
+    auto trashed = row.optional_i64(0);
+    if (!trashed) return support::unexpected(std::move(trashed).error());
+    auto purge = row.optional_i64(1);
+    if (!purge) return support::unexpected(std::move(purge).error());
+    return Stamps{*trashed, *purge};
+  });
+  if (!stamps) return support::unexpected(std::move(stamps).error());
+  if (!*stamps) return fail(kUnknownSession);
+  if ((*stamps)->trashed_at || ((*stamps)->purge_after && *(*stamps)->purge_after <= now)) {
+    return fail(kInactiveSession);
+  }
+  return {};
+}
+
+struct ExistingUpload {
+  std::string id, name, mime_type, sha256, status;
+  std::uint64_t size_bytes = 0;
+};
+
+StoreResult<std::optional<ExistingUpload>> find_upload(sqlite::Connection& connection,
+                                                       std::string_view session_id,
+                                                       std::string_view owner_device_id,
+                                                       std::string_view idempotency_key) {
+  auto statement = connection.prepare(
+      "SELECT id, name, mime_type, size_bytes, sha256, status FROM attachments "
+      "WHERE session_id = ?1 AND owner_device_id = ?2 AND idempotency_key = ?3");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id).text(2, owner_device_id).text(3, idempotency_key);
+  return rows::optional_row(*statement, [](const sqlite::Row& row) -> StoreResult<ExistingUpload> {
+    ExistingUpload upload;
+    for (auto [column, field] :
+         {std::pair{0, &upload.id}, std::pair{1, &upload.name}, std::pair{2, &upload.mime_type},
+          std::pair{4, &upload.sha256}, std::pair{5, &upload.status}}) {
+      auto text = row.text(column);
+      if (!text) return support::unexpected(std::move(text).error());
+      *field = std::move(*text);
+    }
+    auto size = row.i64(3);
+    if (!size) return support::unexpected(std::move(size).error());
+    upload.size_bytes = stored_size(*size);
+    return upload;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<support::async::AsyncLock> attachment_upload_lock(const SqliteStore& store,
+                                                                  std::string_view id) {
+  return store.upload_locks().lock_for(id);
+}
+
+StoreResult<AttachmentUpload> begin_attachment_upload(
+    const SqliteStore& store, std::string_view session_id, std::string_view owner_device_id,
+    std::string_view idempotency_key, std::string_view name, std::string_view mime_type,
+    std::uint64_t size_bytes, std::string_view sha256) {
+  const std::int64_t now = unix_now_secs();
+  std::string digest(sha256);
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  auto locked = store.lock();
+  sqlite::Connection& connection = locked.connection();
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return support::unexpected(std::move(transaction).error());
+  auto active = ensure_session_active(connection, session_id, now);
+  if (!active) return support::unexpected(std::move(active).error());
+
+  auto existing = find_upload(connection, session_id, owner_device_id, idempotency_key);
+  if (!existing) return support::unexpected(std::move(existing).error());
+  if (*existing) {
+    const ExistingUpload& upload = **existing;
+    if (upload.name != name || upload.mime_type != mime_type || upload.sha256 != digest ||
+        upload.size_bytes != size_bytes) {
+      return fail(kIdempotencyConflict);
+    }
+    return AttachmentUpload{upload.id, upload.status};  // the transaction rolls back unused
+  }
+
+  auto id = new_attachment_id();
+  if (!id) return support::unexpected(std::move(id).error());
+  auto insert = connection.prepare(
+      "INSERT INTO attachments (id, session_id, owner_device_id, idempotency_key, name, "
+      "mime_type, size_bytes, sha256, width, height, status, created_at, expires_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, 'pending', ?9, ?10)");
+  if (!insert) return support::unexpected(std::move(insert).error());
+  insert->text(1, *id)
+      .text(2, session_id)
+      .text(3, owner_device_id)
+      .text(4, idempotency_key)
+      .text(5, name)
+      .text(6, mime_type)
+      .unsigned_integer(7, size_bytes)
+      .text(8, digest)
+      .integer(9, now)
+      .integer(10, expiry_after(now));
+  auto inserted = insert->run();
+  if (!inserted) return support::unexpected(std::move(inserted).error());
+  auto committed = transaction->commit();
+  if (!committed) return support::unexpected(std::move(committed).error());
+  return AttachmentUpload{std::move(*id), "pending"};
+}
+
+StoreResult<std::optional<AttachmentRecord>> attachment_record(const SqliteStore& store,
+                                                               std::string_view session_id,
+                                                               std::string_view id) {
+  // No row can hold an identifier of another form, and no path is made from one.
+  if (!is_attachment_id(id)) return std::optional<AttachmentRecord>();
+  auto path = attachment_path(store, id);
+  if (!path) return support::unexpected(std::move(path).error());
+
+  auto locked = store.lock();
+  auto statement = locked.connection().prepare(
+      "SELECT id, name, mime_type, size_bytes, width, height, status, owner_device_id "
+      "FROM attachments WHERE session_id = ?1 AND id = ?2");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id).text(2, id);
+  return rows::optional_row(
+      *statement, [&](const sqlite::Row& row) -> StoreResult<AttachmentRecord> {
+        AttachmentRecord record;
+        record.path = *path;
+        for (auto [column, field] :
+             {std::pair{0, &record.reference.id}, std::pair{1, &record.reference.name},
+              std::pair{2, &record.reference.mime_type}, std::pair{6, &record.status},
+              std::pair{7, &record.owner_device_id}}) {
+          auto text = row.text(column);
+          if (!text) return support::unexpected(std::move(text).error());
+          *field = std::move(*text);
+        }
+        auto size = row.i64(3);
+        if (!size) return support::unexpected(std::move(size).error());
+        record.reference.size_bytes = stored_size(*size);
+        auto width = row.optional_i64(4);
+        if (!width) return support::unexpected(std::move(width).error());
+        auto height = row.optional_i64(5);
+        if (!height) return support::unexpected(std::move(height).error());
+        record.reference.width = stored_side(*width);
+        record.reference.height = stored_side(*height);
+        return record;
+      });
+}
+
+StoreResult<std::string> attachment_digest(const SqliteStore& store, std::string_view session_id,
+                                           std::string_view id) {
+  if (!is_attachment_id(id)) return fail(kUnknownAttachment);
+  auto locked = store.lock();
+  auto statement = locked.connection().prepare(
+      "SELECT sha256 FROM attachments WHERE session_id = ?1 AND id = ?2");
+  if (!statement) return support::unexpected(std::move(statement).error());
+  statement->text(1, session_id).text(2, id);
+  auto digest = rows::optional_row(*statement, [](const sqlite::Row& row) { return row.text(0); });
+  if (!digest) return support::unexpected(std::move(digest).error());
+  if (!*digest) return fail(kUnknownAttachment);
+  return std::move(**digest);
+}
+
+}  // namespace orbivel_agent::store::attachments
