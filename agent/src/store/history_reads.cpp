@@ -168,7 +168,7 @@ StoreResult<core::DetailChunk> SqliteStore::history_detail(const core::DetailReq
     if (!version) return support::unexpected(std::move(version).error());
     text = cache.insert(std::move(key), core::detail_text(*version));
   }
-  auto chunk = core::detail_chunk(request, *text);
+  auto chunk = core::detail_chunk_from_text(request, *text);
   if (!chunk) return fail(chunk.error());
   return std::move(*chunk);
 }
