@@ -154,6 +154,22 @@ TEST_F(PermissionPolicyTest, OutcomeWithoutEventFailsTheRepeat) {
   EXPECT_EQ(missing.error().message, kNoCommittedEvent);
 }
 
+TEST_F(PermissionPolicyTest, FailureBeforeCommitLeavesNoTrace) {
+  create_session("s1");
+  exec(
+      "CREATE TRIGGER refuse_outcome BEFORE INSERT ON commands "
+      "BEGIN SELECT RAISE(ABORT, 'outcome refused'); END");
+  auto failed =
+      apply_permission_mode_command(*store, "s1", "d1", "c1", 0, PermissionMode::full_access);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "outcome refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(policy(), PermissionPolicyRow{});
+
+  exec("DROP TRIGGER refuse_outcome");
+  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(apply("c1", 0)));
+}
+
 TEST_F(PermissionPolicyTest, TrashedAndDeletedSessionsRefuseEveryWrite) {
   create_session("s1");
   ASSERT_TRUE(trash_session(*store, "s1", 1000, 2'592'000, "d1", "r1", "ok").has_value());
