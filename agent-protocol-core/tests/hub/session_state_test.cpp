@@ -153,6 +153,42 @@ TEST_F(SessionStateTest, ACatchUpFailureIsReturned) {
   EXPECT_FALSE(state->resume(0).has_value());
 }
 
+// Another call with the same key was applied between this call's replay check and its append.
+class RacedStore : public MemoryEventStore {
+ public:
+  StoreResult<std::vector<Event>> command_events(std::string_view session_id,
+                                                 std::string_view device_id,
+                                                 std::string_view command_id) override {
+    if (!raced_) {
+      raced_ = true;
+      return std::vector<Event>{};
+    }
+    return MemoryEventStore::command_events(session_id, device_id, command_id);
+  }
+
+ private:
+  bool raced_ = false;
+};
+
+TEST(SessionStateRaceTest, AnAppendThatLostTheRaceIsAnsweredAsAReplay) {
+  auto store = std::make_shared<RacedStore>();
+  auto winner = store->apply_event_command("s", "dev-a", "c1", "app.event", "{}");
+  ASSERT_TRUE(winner.has_value());
+  SessionState state("s", store);
+  auto outcome = state.handle_command("dev-a", command_body("s", "event.append", "c1"));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->changed);
+  EXPECT_EQ(outcome->ack.status, rpc::ReplyStatus::Accepted);
+  EXPECT_EQ(outcome->events, std::vector<Event>{std::get<Event>(*winner)});
+  EXPECT_EQ(store->latest_cursor("s").value(), 1u);
+}
+
+TEST(StoreErrorTest, DisplayAndDebugForms) {
+  StoreError e = store_io("disk \"full\"\n");
+  EXPECT_EQ(display(e), "store io: disk \"full\"\n");
+  EXPECT_EQ(debug(e), "Io(\"disk \\\"full\\\"\\n\")");
+}
+
 TEST(SessionRegistryTest, OneSharedStatePerSessionUntilRemoved) {
   SessionRegistry registry{std::make_shared<MemoryEventStore>()};
   auto a = registry.state("s");
