@@ -172,6 +172,14 @@ TEST_F(TrashTest, TombstonedSessionsRefuseEveryWrite) {
       apply_permission_mode_command(*store, "s1", "d", "c", 0, PermissionMode::ask).error().message,
       deleted);
   EXPECT_EQ(invalidate_permission_policy_apply(*store, "s1").error().message, deleted);
+  EXPECT_EQ(record_permission_policy_apply(*store, "s1", 0, std::nullopt, "e").error().message,
+            deleted);
+  EXPECT_EQ(store->apply_event_command("s1", "d", "c", "k", "{}").error().message, deleted);
+  EXPECT_EQ(insert_session_with_outcome(*store, "s1", "w", "h", "t", "d", "r", "p").error().message,
+            deleted);
+  const HarnessSessionRow row{"s1", "h", "/p"};
+  EXPECT_EQ(save_harness_provider(*store, row).error().message, deleted);
+  EXPECT_EQ(replace_empty_harness(*store, row, "codex").error().message, deleted);
 }
 
 TEST_F(TrashTest, RepeatsReplayTheFirstOutcome) {
