@@ -93,7 +93,9 @@ void BM_PublishStreamToFollowers(benchmark::State& state) {
       delivered += world.the_hub->take_outbound(key).envelopes.size();
     }
   }
-  if (delivered != state.iterations() * kRecipients) state.SkipWithError("lost chunks");
+  if (delivered != static_cast<std::size_t>(state.iterations()) * kRecipients) {
+    state.SkipWithError("lost chunks");
+  }
   state.counters["per_recipient"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kRecipients),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
