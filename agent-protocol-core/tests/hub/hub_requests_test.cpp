@@ -94,7 +94,7 @@ const std::vector<Row>& rows() {
     t.push_back({"hello with another device's token",
                  {},
                  "dev-b",
-                 env(hello_body("tok-a-x")),
+                 env(hello_body("tok-dev-a")),
                  fixed(none())});
     t.push_back(
         {"hello in a major 2 envelope", {}, "dev-b", env(hello_body("tok-b"), 2), fixed(none())});
