@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD  := build/$(PRESET)
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
-.PHONY: setup configure build run test test-wasm bench clean
+.PHONY: setup configure build run test test-wasm test-asan bench clean
 
 setup:
 	scripts/setup
@@ -29,6 +29,15 @@ test-wasm: setup
 	NODE_PATH=/usr/share/nodejs cmake --preset wasm >/dev/null
 	NODE_PATH=/usr/share/nodejs cmake --build build/wasm
 	node wasm/tests/smoke.cjs build/wasm
+
+# The concurrent code (async toolkit, adapter bridge, session hub with its stress test) under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_TESTS := support/support_async_tests agent/agent_harness_tests \
+              agent-protocol-core/agent_protocol_hub_tests
+test-asan: setup
+	cmake --preset asan >/dev/null
+	cmake --build build/asan --target $(notdir $(ASAN_TESTS))
+	set -e; for t in $(ASAN_TESTS); do echo "asan: $$t"; build/asan/$$t --gtest_brief=1; done
 
 bench:
 	$(MAKE) --no-print-directory build PRESET=release
