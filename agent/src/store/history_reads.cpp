@@ -82,9 +82,14 @@ StoreResult<core::HistoryPage> SqliteStore::history_page(const core::HistoryRequ
     turn_limit = core::kCursorPageTurnLimit;
   } else {
     auto statement = connection.prepare(
-        "SELECT first_seq, last_seq, payload FROM transcript_items WHERE session_id = ?1 AND "
-        "((kind = 'turn' AND status = 'running') OR "
-        "(kind IN ('approval', 'question') AND status = 'pending')) ORDER BY first_seq");
+        // Index lookups of the few control items, never a walk over all of the session's.
+        "SELECT first_seq, last_seq, payload FROM transcript_items "
+        "INDEXED BY transcript_item_control "
+        "WHERE session_id = ?1 AND kind = 'turn' AND status = 'running' "
+        "UNION ALL SELECT first_seq, last_seq, payload FROM transcript_items "
+        "INDEXED BY transcript_item_control "
+        "WHERE session_id = ?1 AND kind IN ('approval', 'question') AND status = 'pending' "
+        "ORDER BY first_seq");
     if (!statement) return support::unexpected(std::move(statement).error());
     statement->text(1, request.session_id);
     auto rows = read_previews(*statement);

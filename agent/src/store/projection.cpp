@@ -85,7 +85,9 @@ StoreResult<std::vector<OpenActivity>> open_activity(sqlite::Connection& connect
                                                      std::string_view session_id,
                                                      std::optional<std::string_view> turn_id) {
   auto statement = connection.prepare(
+      // Found through the (kind, status) index: a turn's end must not walk the whole session.
       "SELECT i.item_id, i.kind, t.status FROM transcript_items AS i "
+      "INDEXED BY transcript_item_control "
       "JOIN transcript_items AS t ON t.session_id = i.session_id AND t.item_id = ("
       "  SELECT o.item_id FROM transcript_items AS o WHERE o.session_id = i.session_id"
       "  AND o.kind = 'turn' AND o.first_seq <= i.first_seq ORDER BY o.first_seq DESC LIMIT 1) "
