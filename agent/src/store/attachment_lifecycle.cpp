@@ -330,9 +330,17 @@ StoreResult<void> cleanup_attachment_deletions(const SqliteStore& store) {
     auto synced = support::files::sync_directory(store.attachment_root());
     if (!synced) return support::unexpected(io(synced.error()));
   }
-  for (std::string_view id : gone) {
-    auto dropped = delete_queue_row(connection, id);
-    if (!dropped) return dropped;
+  // One transaction for all queue rows, so that a large purge does not pay a commit per row;
+  // should it fail, the rows stay queued and the next drain, finding the files gone, retries.
+  if (!gone.empty()) {
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!transaction) return support::unexpected(std::move(transaction).error());
+    for (std::string_view id : gone) {
+      auto dropped = delete_queue_row(connection, id);
+      if (!dropped) return dropped;
+    }
+    auto committed = transaction->commit();
+    if (!committed) return committed;
   }
   if (pending) return support::unexpected(std::move(*pending));
   return {};

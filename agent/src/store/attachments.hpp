@@ -146,7 +146,8 @@ StoreResult<void> remove_session_attachments(const SqliteStore& store, std::stri
 StoreResult<void> cleanup_expired_attachments(const SqliteStore& store, std::int64_t now);
 
 // Removes the files of every queued identifier. An identifier leaves the queue only after its
-// files are gone and the directory has been synced; one sync serves the whole queue. A
+// files are gone and the directory has been synced; one sync, and one transaction for the
+// queue rows, serve the whole queue. A
 // failing identifier stays queued without keeping the others from being removed, and the last
 // such failure is returned.
 StoreResult<void> cleanup_attachment_deletions(const SqliteStore& store);

@@ -32,11 +32,14 @@ struct Dimensions {
 };
 
 // The decoder may produce an image no larger than the header promised and may allocate no
-// more than `max_bytes` for it, output included.
+// more than `max_bytes` for it, output included. When `enough` is set, a decoder that can
+// scale while it decodes (JPEG's DCT scaling) may deliver a smaller image whose sides are
+// still at least those: a preview needs no more, and it costs a fraction of the memory.
 struct DecodeLimits {
   std::uint32_t max_width = 0;
   std::uint32_t max_height = 0;
   std::uint64_t max_bytes = 268'435'456;
+  Dimensions enough{};
 };
 
 // 8-bit RGBA, not premultiplied, rows packed without padding.

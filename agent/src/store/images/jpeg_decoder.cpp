@@ -55,12 +55,32 @@ bool read_header(Reader& reader, std::FILE* file) {
   return true;
 }
 
-bool start(Reader& reader, long max_memory) {
+// Chooses the output: RGBA (CMYK for CMYK files, converted per row), scaled by the smallest
+// eighth whose sides still reach `enough`, and works out its size.
+bool set_output(Reader& reader, Dimensions enough) {
   if (setjmp(reader.errors.jump)) return false;
-  reader.info.mem->max_memory_to_use = max_memory;
   const bool cmyk =
       reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK;
   reader.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  reader.info.scale_num = 8;
+  reader.info.scale_denom = 8;
+  if (enough.width > 0 && enough.height > 0) {
+    for (unsigned eighths = 1; eighths < 8; ++eighths) {
+      const std::uint64_t width = (std::uint64_t{reader.info.image_width} * eighths + 7) / 8;
+      const std::uint64_t height = (std::uint64_t{reader.info.image_height} * eighths + 7) / 8;
+      if (width >= enough.width && height >= enough.height) {
+        reader.info.scale_num = eighths;
+        break;
+      }
+    }
+  }
+  jpeg_calc_output_dimensions(&reader.info);
+  return true;
+}
+
+bool start(Reader& reader, long max_memory) {
+  if (setjmp(reader.errors.jump)) return false;
+  reader.info.mem->max_memory_to_use = max_memory;
   jpeg_start_decompress(&reader.info);
   return true;
 }
@@ -114,8 +134,13 @@ ImageResult<Dimensions> jpeg_dimensions(std::FILE* file) {
 ImageResult<RgbaImage> decode_jpeg(std::FILE* file, const DecodeLimits& limits) {
   Reader reader;
   if (!read_header(reader, file)) return support::unexpected(std::string(reader.errors.message));
-  const Dimensions size{reader.info.image_width, reader.info.image_height};
-  if (!within_header(size, limits)) return support::unexpected(std::string(kImageLargerThanHeader));
+  if (!within_header({reader.info.image_width, reader.info.image_height}, limits)) {
+    return support::unexpected(std::string(kImageLargerThanHeader));
+  }
+  if (!set_output(reader, limits.enough)) {
+    return support::unexpected(std::string(reader.errors.message));
+  }
+  const Dimensions size{reader.info.output_width, reader.info.output_height};
   if (!fits_decode_budget(size, limits, working_bytes(reader.info))) {
     return support::unexpected(std::string(kImageTooLargeToDecode));
   }

@@ -92,15 +92,17 @@ ImageResult<std::string> make_preview(const std::filesystem::path& path, Format 
   if (header.width == 0 || header.height == 0) {
     return support::unexpected(std::string("image has no pixels"));
   }
+  const Dimensions target = preview_size(header);
   const DecodeGate::Permit permit = gate.acquire();
-  auto decoded = decode_first_image(path, format, {header.width, header.height});
+  auto decoded = decode_first_image(
+      path, format, {header.width, header.height, DecodeLimits{}.max_bytes, target});
   if (!decoded) return support::unexpected(std::move(decoded).error());
   if (decoded->width == 0 || decoded->height == 0) {
     return support::unexpected(std::string("image has no pixels"));
   }
-  // The preview's size follows the header (the attachment's recorded size), and the decode
-  // cannot be larger than that.
-  const RgbaImage preview = resample(*decoded, preview_size(header));
+  // The preview's size follows the header (the attachment's recorded size); the decode is
+  // never larger than that, and may be smaller where the decoder scaled on the way.
+  const RgbaImage preview = resample(*decoded, target);
   decoded->pixels = {};
   return encode_png(preview);
 }

@@ -25,8 +25,9 @@ ImageResult<Dimensions> read_dimensions(const std::filesystem::path& path, Forma
 ImageResult<RgbaImage> decode_first_image(const std::filesystem::path& path, Format format,
                                           const DecodeLimits& limits);
 
-// The PNG bytes of the preview: the first image, decoded no larger than `header` and within
-// the decoder's allocation limit, scaled to preview_size(header). The decode holds a permit of
+// The PNG bytes of the preview: the first image, decoded no larger than `header` (a JPEG
+// possibly scaled down while it decodes, never below the preview) and within the decoder's
+// allocation limit, scaled to preview_size(header). The decode holds a permit of
 // `gate` until the preview is encoded, since the decoded pixels live until then.
 ImageResult<std::string> make_preview(const std::filesystem::path& path, Format format,
                                       Dimensions header, DecodeGate& gate = process_decode_gate());

@@ -223,6 +223,24 @@ TEST_F(ImageFiles, DecodesStayWithinTheirLimits) {
   }
 }
 
+// A JPEG may decode at a scale of eighths, never below what was asked for.
+TEST_F(ImageFiles, JpegDecodesScaledWhenASmallerImageIsEnough) {
+  const fs::path path = file(fixtures::jpeg(fixtures::solid(800, 600, 30, 60, 90)));
+  const struct {
+    Dimensions enough, decoded;
+  } cases[] = {
+      {{0, 0}, {800, 600}},     {{100, 75}, {100, 75}},   {{101, 75}, {200, 150}},
+      {{512, 384}, {600, 450}}, {{800, 600}, {800, 600}},
+  };
+  for (const auto& c : cases) {
+    auto decoded =
+        decode_first_image(path, Format::jpeg, {800, 600, DecodeLimits{}.max_bytes, c.enough});
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ((Dimensions{decoded->width, decoded->height}), c.decoded);
+    expect_pixel(*decoded, 0, 0, {30, 60, 90, 255}, 4);
+  }
+}
+
 TEST(PreviewSize, FitsTheBoxAndRoundsEachSide) {
   const struct {
     Dimensions source;
