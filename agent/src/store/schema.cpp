@@ -30,7 +30,7 @@ StoreError os_error() {
 // database file made private before SQLite opens it keeps every journal private as well.
 StoreResult<void> make_database_file_private(const std::string& path) {
   if (path.starts_with("file:")) return {};  // a URI: SQLite resolves it, not us
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return support::unexpected(os_error());
   struct stat status {};
   int rc = ::fstat(fd, &status);
