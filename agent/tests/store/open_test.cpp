@@ -1,6 +1,9 @@
 // Opening: the schema, the ownership lock, private files and the attachment directory.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +71,37 @@ TEST_F(OpenTest, TheLockFileAndTheDatabaseAreCloseOnExec) {
     ++checked;
   }
   EXPECT_GE(checked, 2);  // agent.sqlite and agent.sqlite.lock
+}
+
+TEST_F(OpenTest, AnAdapterOutlivingADeadAgentDoesNotKeepTheLock) {
+  store.reset();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    // The agent: opens the store, starts an adapter, and dies without unlocking anything.
+    auto held = open();
+    pid_t adapter = 0;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    if (!held || ::posix_spawn(&adapter, sleep_path, nullptr, nullptr, argv, environ) != 0) {
+      adapter = 0;
+    }
+    (void)!::write(pipe_fds[1], &adapter, sizeof adapter);
+    ::_exit(0);
+  }
+  pid_t adapter = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &adapter, sizeof adapter), static_cast<ssize_t>(sizeof adapter));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ::waitpid(agent, &status, 0);
+  ASSERT_GT(adapter, 0);
+  auto reopened = open();
+  ::kill(adapter, SIGKILL);
+  EXPECT_TRUE(reopened.has_value()) << reopened.error().message;
 }
 
 TEST_F(OpenTest, TheDatabaseAndItsJournalArePrivate) {
