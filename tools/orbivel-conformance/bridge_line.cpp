@@ -5,25 +5,17 @@
 #include <string_view>
 
 #include "adapter_protocol/framing.hpp"
+#include "hex_case.hpp"
 #include "subcommand.hpp"
-#include "support/encoding/hex.hpp"
 #include "support/json/write.hpp"
 
 namespace {
 
 namespace framing = adapter_protocol::framing;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 std::string run_case(std::string_view line) {
-  auto bytes = support::encoding::hex_decode(trim(line));
-  if (!bytes) return "error " + bytes.error().message;
+  auto bytes = orbivel_conformance::hex_case(line);
+  if (!bytes) return bytes.error();
   std::string_view received(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto value = framing::decode_line(received, framing::kBridgeLineLimit);
   if (!value) return "error " + std::string(adapter_protocol::error::message(value.error()));

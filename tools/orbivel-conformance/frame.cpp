@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent_protocol_core/framing.hpp"
+#include "hex_case.hpp"
 #include "subcommand.hpp"
 #include "support/encoding/hex.hpp"
 
@@ -11,17 +12,9 @@ namespace {
 
 namespace framing = agent_protocol_core::framing;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 std::string run_case(std::string_view line) {
-  auto bytes = support::encoding::hex_decode(trim(line));
-  if (!bytes) return "error " + bytes.error().message;
+  auto bytes = orbivel_conformance::hex_case(line);
+  if (!bytes) return bytes.error();
   auto envelope = framing::decode(*bytes);
   if (!envelope) return "error " + envelope.error().text();
   auto frame = framing::encode(*envelope);
