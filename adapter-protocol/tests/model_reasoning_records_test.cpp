@@ -7,15 +7,7 @@
 namespace adapter_protocol::capabilities {
 namespace {
 
-using testing::from_text;
-using testing::from_value;
-using testing::from_value_as_text;
-namespace json = support::json;
-
-struct Case {
-  const char* input;
-  const char* expected;
-};
+using namespace testing;
 
 TEST(ModelRecords, DescriptorReads) {
   const Case cases[] = {

@@ -8,15 +8,7 @@
 namespace adapter_protocol::capabilities {
 namespace {
 
-using testing::from_text;
-using testing::from_value;
-using testing::from_value_as_text;
-namespace json = support::json;
-
-struct Case {
-  const char* input;
-  const char* expected;
-};
+using namespace testing;
 
 TEST(PermissionRecords, Modes) {
   for (const char* text : {R"("Ask")", R"("full-access")", R"(" ask")", R"("FULL_ACCESS")"}) {

@@ -1,5 +1,6 @@
 // Helpers for the record tests: read JSON text the way a record's users do and describe the
 // outcome as "ok <written back>" or "error <message>", so cases read as one table row each.
+// A test file takes them all with `using namespace testing;` inside adapter_protocol.
 #pragma once
 
 #include <string>
@@ -12,6 +13,12 @@
 namespace adapter_protocol::testing {
 
 namespace json = support::json;
+
+// One row of a case table: the JSON text and the outcome the helpers below describe.
+struct Case {
+  const char* input;
+  const char* expected;
+};
 
 // As the bridge does: the line is decoded into a value first, then read as the record. The
 // record is written back as a value would be sent (keys in byte order).
