@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "agent_protocol_contracts/rpc/message.hpp"
-#include "hex.hpp"
+#include "support/encoding/hex.hpp"
+#include "support/encoding/testing/spaced_hex.hpp"
 
 namespace rpc = agent_protocol_contracts::rpc;
 namespace framing = agent_protocol_core::framing;
 using agent_protocol_contracts::wire::PathEntry;
-using test_hex::bytes;
-using test_hex::hex;
+using support::encoding::hex_encode;
+using support::encoding::test_support::bytes;
 
 namespace {
 
@@ -25,7 +26,7 @@ rpc::Envelope decoded(std::string_view hex_frame) {
 std::string encoded(const rpc::Envelope& envelope) {
   auto frame = framing::encode(envelope);
   EXPECT_TRUE(frame);
-  return frame ? hex(*frame) : "";
+  return frame ? hex_encode(*frame) : "";
 }
 
 framing::FrameError failure(std::string_view hex_frame) {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "agent_protocol_contracts/rpc/message.hpp"
-#include "hex.hpp"
+#include "support/encoding/hex.hpp"
+#include "support/encoding/testing/spaced_hex.hpp"
 
 namespace rpc = agent_protocol_contracts::rpc;
-using test_hex::bytes;
-using test_hex::hex;
+using support::encoding::hex_encode;
+using support::encoding::test_support::bytes;
 
 namespace {
 
@@ -20,7 +21,7 @@ std::string encoded(const M& message) {
   std::vector<std::uint8_t> out;
   rpc::encode(message, out);
   EXPECT_EQ(out.size(), rpc::encoded_length(message));
-  return hex(out);
+  return hex_encode(out);
 }
 
 template <typename M>
