@@ -70,15 +70,8 @@ StoreResult<AppliedCommand> SqliteStore::apply_event_command(std::string_view se
   auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
                                    std::string(command_id));
   if (!event) return support::unexpected(std::move(event).error());
-  auto outcome = connection.prepare(
-      "INSERT INTO commands (session_id, device_id, command_id, outcome) "
-      "VALUES (?1, ?2, ?3, ?4)");
-  if (!outcome) return support::unexpected(std::move(outcome).error());
-  outcome->text(1, session_id)
-      .text(2, device_id)
-      .text(3, command_id)
-      .blob(4, std::to_string(event->seq));
-  auto stored = outcome->run();
+  auto stored =
+      events::record_command_outcome(connection, session_id, device_id, command_id, event->seq);
   if (!stored) return support::unexpected(std::move(stored).error());
   auto recorded = events::record_event_attention(connection, *event, events::activity_now());
   if (!recorded) return support::unexpected(std::move(recorded).error());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 namespace orbivel_agent::store {
@@ -69,6 +70,17 @@ StoreResult<Event> insert_next(sqlite::Connection& connection, std::string_view 
   auto inserted = insert->run();
   if (!inserted) return support::unexpected(std::move(inserted).error());
   return event;
+}
+
+StoreResult<void> record_command_outcome(sqlite::Connection& connection,
+                                         std::string_view session_id, std::string_view device_id,
+                                         std::string_view command_id, std::uint64_t seq) {
+  auto outcome = connection.prepare(
+      "INSERT INTO commands (session_id, device_id, command_id, outcome) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!outcome) return support::unexpected(std::move(outcome).error());
+  outcome->text(1, session_id).text(2, device_id).text(3, command_id).blob(4, std::to_string(seq));
+  return outcome->run();
 }
 
 }  // namespace events

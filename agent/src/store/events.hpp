@@ -37,6 +37,12 @@ StoreResult<Event> insert_next(sqlite::Connection& connection, std::string_view 
                                std::string_view kind, std::string payload,
                                std::optional<std::string> command_id);
 
+// Records a per-session command's outcome: the decimal seq of the event it appended, under
+// (session, device, command id), so that a repeat is answered from the record.
+StoreResult<void> record_command_outcome(sqlite::Connection& connection,
+                                         std::string_view session_id, std::string_view device_id,
+                                         std::string_view command_id, std::uint64_t seq);
+
 // Derives the stored state of one event: projects it into the transcript, raises the
 // session's activity time and attention mark, clears the session's active turn when that turn
 // ends and closes the activity the ended turn left running. A failure must make the caller

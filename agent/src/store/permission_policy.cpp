@@ -213,15 +213,8 @@ StoreResult<PermissionModeOutcome> apply_permission_mode_command(
     if (!appended) return support::unexpected(std::move(appended).error());
     event = std::move(*appended);
 
-    auto record = connection.prepare(
-        "INSERT INTO commands (session_id, device_id, command_id, outcome) "
-        "VALUES (?1, ?2, ?3, ?4)");
-    if (!record) return support::unexpected(std::move(record).error());
-    record->text(1, session_id)
-        .text(2, device_id)
-        .text(3, command_id)
-        .blob(4, std::to_string(event.seq));
-    auto recorded = record->run();
+    auto recorded =
+        events::record_command_outcome(connection, session_id, device_id, command_id, event.seq);
     if (!recorded) return support::unexpected(std::move(recorded).error());
     auto committed = transaction->commit();
     if (!committed) return support::unexpected(std::move(committed).error());
