@@ -98,3 +98,21 @@ class [[nodiscard]] Expected<void, E> {
 };
 
 }  // namespace support
+
+// Error propagation in one line, in the style of LevelDB's status returns.
+//
+//   auto rows = read_rows(db);
+//   SUPPORT_RETURN_IF_ERROR(rows);          // passes rows' error up unchanged
+//   use(*rows);
+//
+// The caller's error type must be constructible from the callee's; a boundary that changes the
+// error type converts explicitly instead. Inside a coroutine use SUPPORT_CO_RETURN_IF_ERROR.
+#define SUPPORT_RETURN_IF_ERROR(result)                          \
+  do {                                                           \
+    if (!(result)) return ::support::unexpected(std::move(result).error()); \
+  } while (false)
+
+#define SUPPORT_CO_RETURN_IF_ERROR(result)                          \
+  do {                                                              \
+    if (!(result)) co_return ::support::unexpected(std::move(result).error()); \
+  } while (false)
