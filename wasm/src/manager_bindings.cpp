@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent_protocol_core/framing.hpp"
-#include "agent_protocol_core/manager/session_manager.hpp"
+#include "agent_protocol_core/multi/manager/session_manager.hpp"
 #include "result.hpp"
 
 namespace orbivel_wasm {

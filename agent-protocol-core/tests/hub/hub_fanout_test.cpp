@@ -1,5 +1,5 @@
 // Session lists, summary and role notices, events, stream chunks and agent notifications.
-#include "agent_protocol_core/hub/stream_sequencer.hpp"
+#include "agent_protocol_core/multi/hub/stream_sequencer.hpp"
 #include "hub_fixture.hpp"
 
 namespace agent_protocol_core::multi::hub::testing {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_protocol_core/hub/session_hub.hpp"
-#include "agent_protocol_core/hub/testing/fakes.hpp"
-#include "agent_protocol_core/hub/testing/memory_event_store.hpp"
+#include "agent_protocol_core/multi/hub/session_hub.hpp"
+#include "agent_protocol_core/multi/hub/testing/fakes.hpp"
+#include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
 #include "agent_protocol_core/protocol/capabilities.hpp"
 
 namespace agent_protocol_core::multi::hub::testing {

@@ -1,6 +1,6 @@
 // The in-memory store passes the same behaviour tests as the agent's SQLite store.
-#include "agent_protocol_core/hub/testing/memory_event_store.hpp"
-#include "agent_protocol_core/hub/testing/event_store_contract.hpp"
+#include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
+#include "agent_protocol_core/multi/hub/testing/event_store_contract.hpp"
 
 namespace agent_protocol_core::multi::hub::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The commands a session serves itself and the catch-up of a session subscription.
 #include "agent_protocol_core/history/records.hpp"
-#include "agent_protocol_core/hub/registry.hpp"
-#include "agent_protocol_core/hub/testing/memory_event_store.hpp"
+#include "agent_protocol_core/multi/hub/registry.hpp"
+#include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
 #include "hub_fixture.hpp"
 
 namespace agent_protocol_core::multi::hub::testing {

@@ -1,8 +1,8 @@
 // Summary rules: defaults, visibility, lifecycle error and role, wire form, the item fold.
-#include "agent_protocol_core/hub/summary.hpp"
-#include "agent_protocol_core/hub/registry.hpp"
-#include "agent_protocol_core/hub/summary_change.hpp"
-#include "agent_protocol_core/hub/testing/memory_event_store.hpp"
+#include "agent_protocol_core/multi/hub/summary.hpp"
+#include "agent_protocol_core/multi/hub/registry.hpp"
+#include "agent_protocol_core/multi/hub/summary_change.hpp"
+#include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
 #include "support/json/parse.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent_protocol_core/manager/history_window.hpp"
+#include "agent_protocol_core/multi/manager/history_window.hpp"
 
 #include <gtest/gtest.h>
 

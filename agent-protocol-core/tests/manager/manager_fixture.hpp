@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_protocol_core/manager/session_manager.hpp"
+#include "agent_protocol_core/multi/manager/session_manager.hpp"
 
 namespace agent_protocol_core::multi::manager {
 namespace manager_event {

@@ -1,5 +1,5 @@
 // The connection and the sessions list: hello, welcome, notifications, list revisions.
-#include "agent_protocol_core/manager/session_manager.hpp"
+#include "agent_protocol_core/multi/manager/session_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "main/paths_mode.hpp"
 
-#include "local/identity.hpp"
-#include "local/paths.hpp"
+#include "identity/identity.hpp"
+#include "runtime/paths.hpp"
 #include "main/build_settings.hpp"
 #include "main/protocol_records.hpp"
 

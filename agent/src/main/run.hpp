@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "local/error.hpp"
+#include "runtime/error.hpp"
 #include "main/command.hpp"
 #include "support/expected.hpp"
 

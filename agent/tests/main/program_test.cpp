@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../local/temp_dir.hpp"
-#include "local/identity.hpp"
+#include "testing/temp_dir.hpp"
+#include "identity/identity.hpp"
 
 namespace orbivel_agent {
 namespace {

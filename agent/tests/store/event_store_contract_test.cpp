@@ -1,5 +1,5 @@
 // The SQLite store passes the hub's behaviour tests of every event store.
-#include "agent_protocol_core/hub/testing/event_store_contract.hpp"
+#include "agent_protocol_core/multi/hub/testing/event_store_contract.hpp"
 #include "store_fixture.hpp"
 
 namespace orbivel_agent::store::testing {

@@ -1,4 +1,4 @@
-#include "agent_protocol_core/hub/testing/fakes.hpp"
+#include "agent_protocol_core/multi/hub/testing/fakes.hpp"
 
 namespace agent_protocol_core::multi::hub::testing {
 

@@ -1,4 +1,4 @@
-#include "agent_protocol_core/hub/testing/memory_event_store.hpp"
+#include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
 
 #include <algorithm>
 #include <charconv>

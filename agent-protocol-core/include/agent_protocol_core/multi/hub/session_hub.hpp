@@ -1,0 +1,142 @@
+// The agent's server side of the client protocol: one synchronous object shared by every client
+// connection, the coordinator and the transport. It admits connections, answers their requests,
+// queues for each connection what arises outside a request (events, stream chunks, summary and
+// role notices, agent notifications) and wakes the transport to drain it. It has no threads,
+// timers or I/O of its own.
+//
+// Connections are named by their connection key: the device id the transport admitted with the
+// socket's Hello. Every per-connection entry (credential, subscriptions, revision counters,
+// queue) is keyed by it, so two sockets of one device share one entry. The transport therefore
+// owes the hub this: it calls take_outbound and release_connection only for the device's
+// current socket, and never releases a key from a socket that a newer one has replaced.
+//
+// Locks: each map has its own mutex, held for one map operation. None is held while the store,
+// the authorizer, the delegate or the waker is called, except the lifecycle-pending lock, which
+// `handle` holds around a command the hub serves itself (store work and fan-out included).
+// Envelopes for one connection keep the order in which they were queued.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_protocol_contracts/rpc/envelope.hpp"
+#include "agent_protocol_core/multi/hub/event_store.hpp"
+#include "agent_protocol_core/multi/hub/registry.hpp"
+#include "agent_protocol_core/multi/hub/services.hpp"
+#include "agent_protocol_core/multi/hub/settings.hpp"
+#include "agent_protocol_core/multi/hub/summary.hpp"
+#include "agent_protocol_core/multi/hub/summary_change.hpp"
+
+namespace agent_protocol_core::multi::hub {
+
+using agent_protocol_contracts::rpc::Capability;
+using agent_protocol_contracts::rpc::Envelope;
+using agent_protocol_contracts::rpc::StreamChunk;
+
+// What one drain hands the transport. `overflowed`: the connection's queue passed its bound and
+// was dropped; the transport closes the socket (the device resumes from its cursor). The mark
+// stays, and nothing more is queued, until the key is released or says Hello again.
+struct OutboundDrain {
+  std::vector<Envelope> envelopes;  // oldest first
+  bool overflowed = false;
+};
+
+class SessionHub {
+ public:
+  SessionHub(std::shared_ptr<EventStore> store, std::vector<Capability> capabilities,
+             std::shared_ptr<ConnectionAuthorizer> authorizer, HubSettings settings = {});
+  ~SessionHub();
+  SessionHub(const SessionHub&) = delete;
+  SessionHub& operator=(const SessionHub&) = delete;
+
+  // --- Requests -------------------------------------------------------------------------
+  // The one entry for client envelopes: the direct replies, none or one. Unacceptable envelopes
+  // (wrong version, before an accepted Hello, refused Hello, unknown body, a Subscribe that
+  // cannot be served) get none; refused commands and queries get their normal reply.
+  std::vector<Envelope> handle(std::string_view connection_key, Envelope envelope);
+
+  // --- Connections ----------------------------------------------------------------------
+  // Everything queued for the connection, oldest first; nothing (and the queue dropped) when
+  // the connection is not authenticated.
+  OutboundDrain take_outbound(std::string_view connection_key);
+  // Queues for an authenticated connection and wakes the transport; drops the envelope
+  // otherwise. The session id only travels to the waker (empty for agent notifications).
+  void enqueue(std::string_view connection_key, std::string_view session_id, Envelope envelope);
+  // An accepted Hello whose credential the authorizer still holds current.
+  bool is_authenticated(std::string_view connection_key);
+  // The token proves, right now, the very credential the connection was admitted with.
+  bool matches_credential(std::string_view connection_key, std::string_view token);
+  // Forgets an authenticated connection: credential, subscriptions, counters and queue. A key
+  // that never completed a Hello changes nothing.
+  void release_connection(std::string_view connection_key);
+  void set_delegate(std::shared_ptr<SessionCommandDelegate> delegate);
+  void set_waker(std::shared_ptr<Waker> waker);
+
+  // --- Session lookups ------------------------------------------------------------------
+  bool has_session(std::string_view session_id);
+  bool is_expired(std::string_view session_id);
+  std::optional<agent_protocol_contracts::rpc::Error> lifecycle_error(std::string_view session_id);
+  std::string role_for(std::string_view session_id);
+
+  // --- Fan-out --------------------------------------------------------------------------
+  std::vector<agent_protocol_contracts::rpc::SessionSummary> session_list_for(
+      const std::vector<std::string>& workspace_ids, bool include_trashed);
+  std::uint64_t bump_revision(std::string_view connection_key, std::string_view subscription_id);
+  // Tells every list subscription whose workspace test admits the session about its state: a
+  // change where it is visible, a removal where it is not.
+  void fanout_summary(std::string_view session_id);
+  // Applies one change and fans the summary out; a session in Trash or unknown is left alone.
+  void update_summary(std::string_view session_id, const SummaryChange& change);
+  // One SessionRoleChanged to each connection holding any subscription.
+  void fanout_role(std::string_view session_id);
+  // The connections holding a session subscription to the session, each once.
+  std::vector<std::string> transcript_devices(std::string_view session_id);
+  // Makes one durable event public in its history form (its plain preview when the store
+  // cannot build that form); dropped for unknown, trashed and expired sessions.
+  void publish_event(std::string_view session_id, Event event);
+  // Forwards one stream chunk, unstored and unrenumbered, under the same rules.
+  void publish_stream(std::string_view session_id, const StreamChunk& chunk);
+  // Sends one notification to every authenticated connection.
+  void publish_agent_notification(std::string_view kind, std::string_view payload);
+
+  // --- Lifecycle (called by the coordinator) --------------------------------------------
+  void register_session(std::string_view session_id, SummaryMeta meta);
+  // Both present: moved into Trash (status Idle, no turn, no pending interaction); both
+  // absent: restored as it was left.
+  void set_lifecycle(std::string_view session_id, std::optional<std::uint64_t> trashed_at,
+                     std::optional<std::uint64_t> purge_after);
+  // A set, not a counter. Waits for a command the hub is serving itself to finish.
+  void set_lifecycle_pending(std::string_view session_id, bool pending);
+  // Forgets a session purged from the store: removal notices (revision 0 for connections that
+  // only follow its transcript), its subscriptions and its queued events go.
+  void remove_session(std::string_view session_id);
+  std::optional<SummaryStatus> session_status(std::string_view session_id);
+
+  SessionRegistry& registry();
+
+ private:
+  struct State;
+
+  std::vector<Envelope> on_hello(std::string_view key, const agent_protocol_contracts::rpc::Hello&);
+  std::vector<Envelope> on_command(std::string_view key, agent_protocol_contracts::rpc::Command);
+  std::vector<Envelope> on_query(const agent_protocol_contracts::rpc::Query&);
+  std::vector<Envelope> on_subscribe(std::string_view key,
+                                     const agent_protocol_contracts::rpc::Subscribe&);
+  std::vector<Envelope> on_unsubscribe(std::string_view key,
+                                       const agent_protocol_contracts::rpc::Unsubscribe&);
+  void serve_library_command(std::string_view key, agent_protocol_contracts::rpc::Command command,
+                             agent_protocol_contracts::rpc::CommandAck& ack);
+  void enqueue_measured(std::string_view key, std::string_view session_id, Envelope envelope,
+                        std::size_t bytes);
+  void fan_out(const std::vector<std::string>& keys, std::string_view session_id,
+               const Envelope& envelope);
+  std::uint64_t now() const;
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace agent_protocol_core::multi::hub

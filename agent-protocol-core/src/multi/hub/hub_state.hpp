@@ -1,0 +1,84 @@
+// The hub's state: every map, set and slot behind its own mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_protocol_core/multi/hub/session_hub.hpp"
+#include "agent_protocol_core/multi/hub/string_map.hpp"
+#include "subscription_table.hpp"
+
+namespace agent_protocol_core::multi::hub {
+
+struct QueuedEnvelope {
+  Envelope envelope;
+  std::size_t bytes = 0;  // encoded length, counted against the queue's bound
+};
+
+struct OutboundQueue {
+  std::deque<QueuedEnvelope> items;
+  std::size_t bytes = 0;
+  bool overflowed = false;
+};
+
+using RevisionKey = std::pair<std::string, std::string>;  // (connection key, subscription id)
+
+struct SessionHub::State {
+  State(std::shared_ptr<EventStore> store_in, std::vector<Capability> capabilities_in,
+        std::shared_ptr<ConnectionAuthorizer> authorizer_in, HubSettings settings_in)
+      : store(std::move(store_in)),
+        capabilities(std::move(capabilities_in)),
+        authorizer(std::move(authorizer_in)),
+        settings(std::move(settings_in)),
+        registry(store) {}
+
+  const std::shared_ptr<EventStore> store;
+  const std::vector<Capability> capabilities;
+  const std::shared_ptr<ConnectionAuthorizer> authorizer;
+  const HubSettings settings;
+  SessionRegistry registry;
+
+  std::mutex authenticated_mutex;
+  StringMap<std::string> authenticated;  // connection key -> credential id
+
+  std::mutex subscriptions_mutex;
+  SubscriptionTable subscriptions;
+
+  std::mutex revisions_mutex;
+  std::map<RevisionKey, std::uint64_t> revisions;
+
+  std::mutex summaries_mutex;
+  StringMap<SummaryMeta> summaries;
+
+  // Held by `handle` around the commands the hub serves itself.
+  std::mutex lifecycle_mutex;
+  StringSet lifecycle_pending;
+
+  std::mutex outbound_mutex;
+  StringMap<OutboundQueue> outbound;
+
+  std::mutex delegate_mutex;
+  std::shared_ptr<SessionCommandDelegate> delegate;
+
+  std::mutex waker_mutex;
+  std::shared_ptr<Waker> waker;
+};
+
+// A version 3.1 envelope with one body.
+template <typename Body>
+Envelope envelope_of(Body body) {
+  Envelope e;
+  e.protocol_major = agent_protocol_contracts::rpc::kProtocolMajor;
+  e.protocol_minor = agent_protocol_contracts::rpc::kProtocolMinor;
+  e.body = std::move(body);
+  return e;
+}
+
+}  // namespace agent_protocol_core::multi::hub

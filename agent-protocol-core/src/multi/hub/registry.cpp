@@ -1,0 +1,106 @@
+#include "agent_protocol_core/multi/hub/registry.hpp"
+
+#include "agent_protocol_core/history/records.hpp"
+#include "agent_protocol_core/protocol/error.hpp"
+
+namespace agent_protocol_core::multi::hub {
+
+namespace rpc = agent_protocol_contracts::rpc;
+namespace error = protocol::error;
+
+StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device_id,
+                                                         rpc::Command command) {
+  CommandOutcome outcome;
+  outcome.ack.command_id = command.command_id;
+  outcome.ack.session_id = session_id_;
+  if (command.command_id.empty()) {
+    outcome.ack.status = rpc::ReplyStatus::Invalid;
+    outcome.ack.error = error::err(rpc::ErrorClass::Protocol, "protocol.empty_command_id",
+                                   "command_id required", false);
+    return outcome;
+  }
+
+  // A replay is answered from the recorded outcome before the method is looked at.
+  auto recorded = store_->command_events(session_id_, device_id, command.command_id);
+  if (!recorded) return support::unexpected(std::move(recorded).error());
+  if (!recorded->empty()) {
+    outcome.ack.status = rpc::ReplyStatus::Accepted;
+    outcome.events = std::move(*recorded);
+    return outcome;
+  }
+
+  if (command.method == "session.claim_control" || command.method == "session.release_control") {
+    outcome.ack.status = rpc::ReplyStatus::Accepted;
+    return outcome;
+  }
+  if (command.method != "event.append") {
+    outcome.ack.status = rpc::ReplyStatus::Unsupported;
+    outcome.ack.error = error::unsupported_method(command.method);
+    return outcome;
+  }
+
+  auto applied = store_->apply_event_command(session_id_, device_id, command.command_id,
+                                             kAppEventKind, std::move(command.payload));
+  if (!applied) return support::unexpected(std::move(applied).error());
+  outcome.ack.status = rpc::ReplyStatus::Accepted;
+  if (auto* event = std::get_if<Event>(&*applied)) {
+    outcome.events.push_back(std::move(*event));
+    outcome.changed = true;
+    return outcome;
+  }
+  // The same key was applied meanwhile: answer as a replay.
+  auto replay = store_->command_events(session_id_, device_id, command.command_id);
+  if (!replay) return support::unexpected(std::move(replay).error());
+  outcome.events = std::move(*replay);
+  return outcome;
+}
+
+StoreResult<rpc::SessionResume> SessionState::resume(std::optional<std::uint64_t> cursor) {
+  auto latest = store_->latest_cursor(session_id_);
+  if (!latest) return support::unexpected(std::move(latest).error());
+
+  rpc::SessionResume resume;
+  if (cursor && *cursor >= 1 && *cursor <= *latest) {
+    auto window = store_->events_window(session_id_, *cursor, kResumeMaxEvents);
+    if (!window) return support::unexpected(std::move(window).error());
+    rpc::Delta delta;
+    delta.cursor = *latest;
+    std::uint64_t total = 0;
+    for (auto& event : *window) {
+      auto public_form = store_->history_event(std::move(event));
+      if (!public_form) return support::unexpected(std::move(public_form).error());
+      total += public_form->payload.size() + kResumeEventOverhead;
+      // The first event goes out whatever its size: leaving it out would hand the client the
+      // same cursor back, and it would ask again forever.
+      if (total > kResumeBudgetBytes && !delta.events.empty()) break;
+      delta.events.push_back(std::move(*public_form));
+    }
+    resume.body = std::move(delta);
+    return resume;
+  }
+
+  history::HistoryRequest request;
+  request.session_id = session_id_;
+  auto page = store_->history_page(request);
+  if (!page) return support::unexpected(std::move(page).error());
+  resume.body = rpc::HistorySnapshot{history::write_history_page(*page)};
+  return resume;
+}
+
+std::shared_ptr<SessionState> SessionRegistry::state(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  auto it = states_.find(session_id);
+  if (it == states_.end()) {
+    auto state = std::make_shared<SessionState>(std::string(session_id), store_);
+    it = states_.emplace(std::string(session_id), std::move(state)).first;
+  }
+  return it->second;
+}
+
+void SessionRegistry::remove(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  auto it = states_.find(session_id);
+  if (it != states_.end()) states_.erase(it);
+}
+
+}  // namespace agent_protocol_core::multi::hub

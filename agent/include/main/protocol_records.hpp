@@ -1,0 +1,57 @@
+// The one-line JSON records the agent exchanges with the process that started it.
+//
+// Every record is one compact JSON object with "version":2 and a line feed, at most 16 KiB in
+// all. Standard output carries the `paths` reply or the runtime record; standard error carries
+// the error record of a failed run. Both are written under the lock that diagnostics lines use,
+// so a record is never torn by another thread's output.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.hpp"
+#include "support/expected.hpp"
+
+namespace orbivel_agent {
+
+inline constexpr std::uint32_t kProtocolVersion = 2;
+// A record line, line feed included, is at most this long.
+inline constexpr std::size_t kRecordLineLimit = 16384;
+
+// The `paths` reply.
+struct PathsMessage {
+  std::string configuration;
+  std::string environment;
+  std::string data_dir;  // bytes as the environment gave them
+  std::optional<std::string> local_fingerprint;
+
+  // Compact JSON, keys in the reply's order; fails when data_dir is not valid UTF-8.
+  support::Expected<std::string, Error> to_json() const;
+};
+
+// Writes `json` (one compact record, no line feed) as one line on standard output. Nothing is
+// written when the line would exceed the limit; a failing stream is reported, never fatal.
+support::Expected<void, Error> write_protocol_line(std::string_view json);
+
+template <typename Record>
+support::Expected<void, Error> write_protocol_message(const Record& record) {
+  auto json = record.to_json();
+  if (!json) return support::unexpected(std::move(json).error());
+  return write_protocol_line(*json);
+}
+
+// The error record of a failed run, without its line feed: code, [diagnostic], event, message
+// and version, in that (alphabetical) order. An error that carries a discovery detail is
+// reported as "local_agent_unavailable" whatever `code` says.
+std::string error_record_json(const Error& error, std::string_view code);
+
+// Writes the error record on standard error. Never fails: a failed write is ignored.
+void emit_control_error(const Error& error, std::string_view code);
+
+// The failure text as the error record shows it: at most 512 Unicode scalars, control
+// characters replaced by spaces, always valid UTF-8.
+std::string clean_error_message(std::string_view text);
+
+}  // namespace orbivel_agent

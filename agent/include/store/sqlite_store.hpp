@@ -1,0 +1,116 @@
+// The agent's handle on its SQLite database: every session's durable event log with the
+// outcomes of session commands, the attention marks, the transcript projection that history
+// reads page through, and the tables of the store modules beside this one.
+//
+// A handle is cheap to copy; every copy shares one connection behind one lock, the attachment
+// directory, the per-upload lock table and the ownership lock on the database's lock file
+// (none for ":memory:"), which is released when the last copy goes. Every operation holds the
+// connection lock from its first statement to its commit or rollback, so operations never
+// interleave; the lock is the innermost of the agent. Operations are blocking: asynchronous
+// callers run them on a blocking worker.
+//
+// Made by schema::open_with_attachment_root (schema.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_protocol_core/history/records.hpp"
+#include "agent_protocol_core/multi/hub/event_store.hpp"
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace orbivel_agent::store {
+
+class OwnershipLock;
+class UploadLocks;
+
+using agent_protocol_contracts::rpc::Event;
+using agent_protocol_core::multi::hub::AlreadyApplied;
+using agent_protocol_core::multi::hub::AppliedCommand;
+using agent_protocol_core::multi::hub::SessionAttention;
+
+class SqliteStore final : public agent_protocol_core::multi::hub::EventStore {
+ public:
+  // The connection for the length of one operation. Taking it rolls back a transaction that an
+  // earlier holder left open (and says so on standard error), so one failed operation can
+  // never make every later one fail or join a transaction that is never committed.
+  class Locked {
+   public:
+    sqlite::Connection& connection() { return *connection_; }
+
+   private:
+    friend class SqliteStore;
+    Locked(std::unique_lock<std::mutex> lock, sqlite::Connection& connection)
+        : lock_(std::move(lock)), connection_(&connection) {}
+    std::unique_lock<std::mutex> lock_;
+    sqlite::Connection* connection_;
+  };
+
+  // The last step of opening: the handle over an opened and migrated connection.
+  SqliteStore(sqlite::Connection connection, std::filesystem::path attachment_root,
+              std::shared_ptr<OwnershipLock> ownership);
+  SqliteStore(const SqliteStore&) = default;
+  SqliteStore& operator=(const SqliteStore&) = default;
+  SqliteStore(SqliteStore&&) noexcept = default;
+  SqliteStore& operator=(SqliteStore&&) noexcept = default;
+  ~SqliteStore() override = default;
+
+  Locked lock() const;
+  const std::filesystem::path& attachment_root() const;
+  UploadLocks& upload_locks() const;
+  bool holds_lock_file() const { return ownership_ != nullptr; }
+
+  // --- Event log (EventStore) ---
+  StoreResult<Event> append(std::string_view session_id, std::string_view event_kind,
+                            std::string payload, std::optional<std::string> command_id) override;
+  StoreResult<AppliedCommand> apply_event_command(std::string_view session_id,
+                                                  std::string_view device_id,
+                                                  std::string_view command_id,
+                                                  std::string_view event_kind,
+                                                  std::string payload) override;
+  StoreResult<std::vector<Event>> events_after(std::string_view session_id,
+                                               std::uint64_t after_seq) override;
+  // At most min(limit, 200) events.
+  StoreResult<std::vector<Event>> events_window(std::string_view session_id,
+                                                std::uint64_t after_seq,
+                                                std::uint64_t limit) override;
+  StoreResult<std::uint64_t> latest_cursor(std::string_view session_id) override;
+  StoreResult<std::vector<Event>> command_events(std::string_view session_id,
+                                                 std::string_view device_id,
+                                                 std::string_view command_id) override;
+  StoreResult<std::optional<std::string>> command_outcome(std::string_view session_id,
+                                                          std::string_view device_id,
+                                                          std::string_view command_id) override;
+
+  // --- Attention ---
+  // last_activity_at is in milliseconds since the Unix epoch.
+  StoreResult<std::optional<SessionAttention>> session_attention(
+      std::string_view session_id) override;
+  // Moves the read mark forward to `seq` when it is above the mark and not above the latest
+  // attention seq; answers `seq` then, nothing otherwise.
+  StoreResult<std::optional<std::uint64_t>> mark_session_read(std::string_view session_id,
+                                                              std::uint64_t seq);
+
+  // --- History reads ---
+  StoreResult<agent_protocol_core::history::HistoryPage> history_page(
+      const agent_protocol_core::history::HistoryRequest& request) override;
+  StoreResult<Event> history_event(Event event) override;
+  StoreResult<agent_protocol_core::history::DetailChunk> history_detail(
+      const agent_protocol_core::history::DetailRequest& request) override;
+
+ private:
+  struct Connected;
+
+  std::shared_ptr<Connected> connected_;
+  std::shared_ptr<UploadLocks> upload_locks_;
+  std::shared_ptr<OwnershipLock> ownership_;
+};
+
+}  // namespace orbivel_agent::store
