@@ -1,0 +1,43 @@
+// The order in which the agent's locks nest. This header declares nothing: it is the one place
+// the order is written, and every mutex's declaration points here.
+//
+// It lives in support, not in the agent, because the locks it orders belong to several
+// components (the hub in agent-protocol-core, diagnostics, the agent's parts) and support is the
+// one library all of them already depend on: each mutex can name this file without reaching up.
+//
+// A thread that holds a lock of one rank takes only locks of a later rank, never of its own or
+// an earlier one. Outermost first:
+//
+//   1. Asynchronous locks (support::async::AsyncLock: the upload lock of one attachment, a shared
+//      bridge's handshake permit). They are held across co_await, so they come before every
+//      thread mutex; a coroutine holding one takes mutexes only between its suspensions.
+//
+//   2. The hub's lifecycle lock (SessionHub::State::lifecycle_mutex). A command the hub serves
+//      itself holds it through its store work and its fan-out, so that a lifecycle change
+//      waits for the command to finish.
+//
+//   3. The harness pool (HarnessPool::mutex_). Held while a bridge is started, so the spawn
+//      takes rank 5 locks under it.
+//
+//   4. The store's connection lock (SqliteStore::Locked). Held from an operation's first
+//      statement to its commit or rollback; nothing in the store waits on another store lock.
+//
+//   5. Leaf locks, held to read or change one table, queue or slot and released before anything
+//      else is called. Under a leaf lock nothing is taken but the log (rank 6): no other leaf, no
+//      callback, delegate or waker (they are copied out and called after the lock is released).
+//      The leaves: the hub's authenticated, subscriptions, revisions, summaries, outbound,
+//      delegate and waker mutexes and its session registry; the harness registry, a transport's
+//      pending table, a bridge client's child and diagnostics mutexes, a shared bridge's
+//      handshake record and the child reaper; the store's upload-lock table and image decode
+//      gate; the diagnostics recorder and its HTTP endpoint's connection set; the state of every
+//      support::async primitive.
+//
+//   6. The log's output lock (support/log.hpp), innermost of all: anything may log while holding
+//      any other lock, and the log takes nothing.
+//
+// Two rules hold for every rank but the first: no thread mutex is held across co_await (the
+// coroutine may resume on another thread, and a suspended holder stalls every other one), and
+// a new mutex is a support::Mutex with what it guards marked SUPPORT_GUARDED_BY
+// (support/mutex.hpp), so the clang build checks it. A lock that fits none of these ranks gets
+// its place in this list in the change that adds it.
+#pragma once
