@@ -69,7 +69,7 @@ support::Expected<void, json::Error> json_read(const json::Value& v, AuthInterac
                                                json::Reader& r) {
   auto kind =
       json::read_tag(v, "kind", kInteractionKinds, "internally tagged enum AuthInteraction", r);
-  if (!kind) return support::unexpected(std::move(kind).error());
+  SUPPORT_RETURN_IF_ERROR(kind);
   switch (*kind) {
     case 0:
       return read_variant<AuthBrowserInteraction>(v, out, r);

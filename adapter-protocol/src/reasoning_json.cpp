@@ -52,7 +52,7 @@ support::Expected<void, json::Error> json_read(const json::Value& v, ReasoningSe
                                                json::Reader& r) {
   auto kind =
       json::read_tag(v, "kind", kSelectionKinds, "internally tagged enum ReasoningSelection", r);
-  if (!kind) return support::unexpected(std::move(kind).error());
+  SUPPORT_RETURN_IF_ERROR(kind);
   out.kind = static_cast<ReasoningSelection::Kind>(*kind);
   if (const json::Array* a = v.if_array()) {
     auto length = check_selection_length(a->size() - 1, out.kind, r);

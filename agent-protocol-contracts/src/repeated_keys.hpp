@@ -53,7 +53,7 @@ support::Expected<T, support::json::Error> read_text_skipping_unknown_repeats(
   json::ParseOptions lenient;
   lenient.refuse_duplicate_keys = false;
   auto value = json::parse(text, lenient);
-  if (!value) return support::unexpected(std::move(value).error());
+  SUPPORT_RETURN_IF_ERROR(value);
   const auto repeats = find_repeated_keys(text);
   mark_repeats(*value, repeats);
 

@@ -91,13 +91,13 @@ Binding to_binding(BindingFields&& fields) {
 
 support::Expected<Binding, json::Error> read_binding(std::string_view text) {
   auto fields = json::read_text<BindingFields>(text);
-  if (!fields) return support::unexpected(std::move(fields).error());
+  SUPPORT_RETURN_IF_ERROR(fields);
   return to_binding(std::move(*fields));
 }
 
 support::Expected<Binding, json::Error> read_binding_value(const json::Value& value) {
   auto fields = json::read<BindingFields>(value);
-  if (!fields) return support::unexpected(std::move(fields).error());
+  SUPPORT_RETURN_IF_ERROR(fields);
   return to_binding(std::move(*fields));
 }
 

@@ -35,7 +35,7 @@ std::string round_trip(std::string_view text) {
       return json::read_text<T>(text);
     } else {
       auto value = json::parse(text);
-      if (!value) return support::unexpected(std::move(value).error());
+      SUPPORT_RETURN_IF_ERROR(value);
       return json::read<T>(*value);
     }
   }();

@@ -38,7 +38,7 @@ support::Expected<void, Error> write_protocol_line(std::string_view json);
 template <typename Record>
 support::Expected<void, Error> write_protocol_message(const Record& record) {
   auto json = record.to_json();
-  if (!json) return support::unexpected(std::move(json).error());
+  SUPPORT_RETURN_IF_ERROR(json);
   return write_protocol_line(*json);
 }
 

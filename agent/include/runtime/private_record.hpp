@@ -39,7 +39,7 @@ template <typename Record>
 support::Expected<Record, Error> read_private_json_bounded(const std::filesystem::path& path,
                                                            std::size_t bound) {
   auto text = read_private_text(path, bound);
-  if (!text) return support::unexpected(std::move(text).error());
+  SUPPORT_RETURN_IF_ERROR(text);
   auto record = support::json::read_text<Record>(*text);
   if (!record) return support::unexpected(unreadable_settings(record.error()));
   return std::move(record).value();

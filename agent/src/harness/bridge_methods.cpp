@@ -37,7 +37,7 @@ BridgeResult<caps::ListModelsResult> list_models(std::shared_ptr<BridgeClient> c
   json::Object params;
   if (provider_session_id) params.emplace("providerSessionId", std::move(*provider_session_id));
   auto reply = co_await client->request("list_models", std::move(params));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return read_result<caps::ListModelsResult>(*reply, "list_models");
 }
 
@@ -50,7 +50,7 @@ BridgeResult<caps::CreateSessionResult> create_session(
   params.model_id = std::move(model_id);
   params.reasoning = reasoning_for(reasoning_option_id);
   auto reply = co_await client->request("create_session", json::to_value(params));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return read_result<caps::CreateSessionResult>(*reply, "create_session");
 }
 
@@ -67,7 +67,7 @@ BridgeResult<caps::AdapterState> resume_session(std::shared_ptr<BridgeClient> cl
   params.model_id = std::move(model_id);
   params.reasoning = reasoning_for(reasoning_option_id);
   auto reply = co_await client->request("resume_session", json::to_value(params));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return read_result<caps::AdapterState>(*reply, "resume_session");
 }
 
@@ -76,20 +76,20 @@ BridgeResult<void> close_session(std::shared_ptr<BridgeClient> client,
   caps::CloseSessionParams params;
   params.provider_session_id = std::move(provider_session_id);
   auto reply = co_await client->request("close_session", json::to_value(params));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return support::Expected<void, std::string>();
 }
 
 BridgeResult<caps::PermissionModesResult> permission_modes(std::shared_ptr<BridgeClient> client) {
   auto reply = co_await client->request("permission_modes", json::Object{});
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return read_result<caps::PermissionModesResult>(*reply, "permission_modes");
 }
 
 BridgeResult<caps::PermissionPolicyReceipt> apply_permission_policy(
     std::shared_ptr<BridgeClient> client, caps::ApplyPermissionPolicyParams params) {
   auto reply = co_await client->request("apply_permission_policy", json::to_value(params));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return read_result<caps::PermissionPolicyReceipt>(*reply, "apply_permission_policy");
 }
 
@@ -97,7 +97,7 @@ BridgeResult<caps::AttachmentCapabilitiesResult> attachment_capabilities(
     std::shared_ptr<BridgeClient> client, DispatchSignal dispatched) {
   auto reply = co_await client->request_dispatched("attachment_capabilities", json::Object{},
                                                    std::move(dispatched));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return read_result<caps::AttachmentCapabilitiesResult>(*reply, "attachment_capabilities");
 }
 
@@ -106,7 +106,7 @@ BridgeResult<std::optional<std::string>> start_turn_dispatched(std::shared_ptr<B
                                                                DispatchSignal dispatched) {
   auto reply = co_await client->request_dispatched("start_turn", json::to_value(params),
                                                    std::move(dispatched));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return stop_reason(*reply);
 }
 
@@ -115,7 +115,7 @@ BridgeResult<std::optional<std::string>> start_turn_with_attachments_dispatched(
     DispatchSignal dispatched) {
   auto reply = co_await client->request_dispatched("start_turn_with_attachments",
                                                    json::to_value(params), std::move(dispatched));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return stop_reason(*reply);
 }
 
@@ -127,7 +127,7 @@ BridgeResult<void> cancel_turn_dispatched(std::shared_ptr<BridgeClient> client,
   params.turn_id = std::move(turn_id);
   auto reply = co_await client->request_dispatched("cancel_turn", json::to_value(params),
                                                    std::move(dispatched));
-  if (!reply) co_return unexpected(std::move(reply).error());
+  SUPPORT_CO_RETURN_IF_ERROR(reply);
   co_return support::Expected<void, std::string>();
 }
 

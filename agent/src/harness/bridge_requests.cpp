@@ -94,7 +94,7 @@ asio::awaitable<Reply> BridgeClient::request_dispatched(
   request.emplace("method", std::move(method));
   request.emplace("params", std::move(params));
   auto line = encode_frame(json::Value(std::move(request)), settings_.line_limit);
-  if (!line) co_return unexpected(std::move(line).error());
+  SUPPORT_CO_RETURN_IF_ERROR(line);
 
   auto [slot, reply] = support::async::make_oneshot<Reply>();
   {
@@ -135,7 +135,7 @@ asio::awaitable<support::Expected<void, std::string>> BridgeClient::respond(std:
   response.emplace("jsonrpc", "2.0");
   response.emplace("result", std::move(answer));
   auto line = encode_frame(json::Value(std::move(response)), settings_.line_limit);
-  if (!line) co_return unexpected(std::move(line).error());
+  SUPPORT_CO_RETURN_IF_ERROR(line);
   co_return co_await write_frame(std::move(*line));
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<support::Expected<void, std::string>> BridgeClient::respond_erro
   response.emplace("id", std::move(id));
   response.emplace("jsonrpc", "2.0");
   auto line = encode_frame(json::Value(std::move(response)), settings_.line_limit);
-  if (!line) co_return unexpected(std::move(line).error());
+  SUPPORT_CO_RETURN_IF_ERROR(line);
   co_return co_await write_frame(std::move(*line));
 }
 
@@ -158,7 +158,7 @@ BridgeClient::initialize(std::string client_name, std::string client_version) {
   auto params = adapter_protocol::wire::initialize_params(client_name);
   params.client.version = std::move(client_version);
   auto result = co_await request("initialize", json::to_value(params));
-  if (!result) co_return unexpected(std::move(result).error());
+  SUPPORT_CO_RETURN_IF_ERROR(result);
   co_return adapter_protocol::wire::accept_initialize_result(*result);
 }
 

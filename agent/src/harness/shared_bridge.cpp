@@ -31,7 +31,7 @@ asio::awaitable<support::Expected<SharedBridge::Handshake, std::string>> SharedB
   if (!permit) co_return support::unexpected(std::string(kConnectionClosed));
   if (auto stored = handshake()) co_return stored;
   auto result = co_await client_->initialize(std::move(client_name), std::move(client_version));
-  if (!result) co_return support::unexpected(std::move(result).error());
+  SUPPORT_CO_RETURN_IF_ERROR(result);
   auto stored =
       std::make_shared<const adapter_protocol::wire::InitializeResult>(std::move(*result));
   {

@@ -30,7 +30,7 @@ const support::json::RecordSpec<PublicIdentity>& json_record(const PublicIdentit
 
 support::Expected<Identity, Error> load(const std::filesystem::path& path) {
   auto text = runtime::read_private_text(path, runtime::kDefaultRecordBound);
-  if (!text) return support::unexpected(std::move(text).error());
+  SUPPORT_RETURN_IF_ERROR(text);
   auto identity = support::json::read_text<Identity>(*text);
   support::crypto::wipe(*text);
   if (!identity) return support::unexpected(runtime::unreadable_settings(identity.error()));
@@ -83,8 +83,8 @@ const support::json::RecordSpec<Identity>& json_record(const Identity*) {
 support::Expected<std::optional<std::string>, Error> existing_fingerprint(
     const std::filesystem::path& path) {
   using Kind = support::files::Error::Kind;
-  auto text =
-      support::files::read_bounded(path, runtime::kDefaultRecordBound, support::files::ModeRepair::leave);
+  auto text = support::files::read_bounded(path, runtime::kDefaultRecordBound,
+                                           support::files::ModeRepair::leave);
   if (!text) {
     const auto& error = text.error();
     if (error.kind == Kind::system && error.code == ENOENT) return std::optional<std::string>();

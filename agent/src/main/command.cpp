@@ -70,7 +70,7 @@ support::Expected<Command, cli::ParserExit> Command::try_parse(std::span<const s
   cli::CommandSpec root = command(catalog_url);
   auto arguments = argv.empty() ? argv : argv.subspan(1);
   auto parsed = cli::parse(root, program_name(argv), arguments);
-  if (!parsed) return support::unexpected(std::move(parsed).error());
+  SUPPORT_RETURN_IF_ERROR(parsed);
 
   const auto& path = parsed->path;
   if (path.front() == "paths") return Command{PathsCommand{}};

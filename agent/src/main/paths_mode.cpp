@@ -1,15 +1,15 @@
 #include "main/paths_mode.hpp"
 
 #include "identity/identity.hpp"
-#include "runtime/paths.hpp"
 #include "main/build_settings.hpp"
 #include "main/protocol_records.hpp"
+#include "runtime/paths.hpp"
 
 namespace orbivel_agent {
 
 support::Expected<void, Error> run_paths() {
   auto paths = runtime::Paths::resolve();
-  if (!paths) return support::unexpected(std::move(paths).error());
+  SUPPORT_RETURN_IF_ERROR(paths);
   PathsMessage reply{
       .configuration = std::string(build::kConfiguration),
       .environment = std::string(build::kEnvironment),

@@ -11,7 +11,7 @@ StoreResult<std::optional<std::string>> outcome(sqlite::Connection& connection,
                                                 std::string_view request_id) {
   auto statement = connection.prepare(
       "SELECT outcome FROM agent_commands WHERE device_id = ?1 AND request_id = ?2");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, device_id).text(2, request_id);
   return rows::optional_row(*statement, [](const sqlite::Row& row) { return row.bytes(0); });
 }
@@ -20,10 +20,10 @@ StoreResult<bool> recorded(sqlite::Connection& connection, std::string_view devi
                            std::string_view request_id) {
   auto statement = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM agent_commands WHERE device_id = ?1 AND request_id = ?2)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, device_id).text(2, request_id);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   return row->boolean(0);
 }
 
@@ -31,7 +31,7 @@ StoreResult<void> insert(sqlite::Connection& connection, std::string_view device
                          std::string_view request_id, std::string_view outcome) {
   auto statement = connection.prepare(
       "INSERT INTO agent_commands (device_id, request_id, outcome) VALUES (?1, ?2, ?3)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, device_id).text(2, request_id).blob(3, outcome);
   return statement->run();
 }

@@ -137,7 +137,7 @@ StoreResult<StagedFile> staged_attachment_file(const SqliteStore& store, std::st
   if (!is_attachment_id(id)) return fail(kInvalidAttachmentId);
   for (int attempt = 0; attempt < kStagedNameAttempts; ++attempt) {
     auto random = random_alphanumerics();
-    if (!random) return support::unexpected(std::move(random).error());
+    SUPPORT_RETURN_IF_ERROR(random);
     const std::filesystem::path path =
         store.attachment_root() / (std::string(id) + "." + *random + ".part");
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -42,7 +42,7 @@ StoreResult<std::optional<StoredReference>> read_reference(sqlite::Connection& c
   auto statement = connection.prepare(
       "SELECT name, mime_type, size_bytes, width, height, status FROM attachments "
       "WHERE session_id = ?1 AND id = ?2");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, id);
   return rows::optional_row(
       *statement, [&](const sqlite::Row& row) -> StoreResult<StoredReference> {
@@ -52,16 +52,16 @@ StoreResult<std::optional<StoredReference>> read_reference(sqlite::Connection& c
              {std::pair{0, &stored.reference.name}, std::pair{1, &stored.reference.mime_type},
               std::pair{5, &stored.status}}) {
           auto text = row.text(column);
-          if (!text) return support::unexpected(std::move(text).error());
+          SUPPORT_RETURN_IF_ERROR(text);
           *field = std::move(*text);
         }
         auto size = row.i64(2);
-        if (!size) return support::unexpected(std::move(size).error());
+        SUPPORT_RETURN_IF_ERROR(size);
         stored.reference.size_bytes = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
         for (auto [column, field] :
              {std::pair{3, &stored.reference.width}, std::pair{4, &stored.reference.height}}) {
           auto side = row.optional_i64(column);
-          if (!side) return support::unexpected(std::move(side).error());
+          SUPPORT_RETURN_IF_ERROR(side);
           if (*side) {
             *field = static_cast<std::uint32_t>(
                 std::clamp<std::int64_t>(**side, 0, std::numeric_limits<std::uint32_t>::max()));
@@ -80,10 +80,10 @@ StoreResult<void> bind_reference(const SqliteStore& store, sqlite::Connection& c
                                  const AttachmentRef& reference) {
   if (!is_attachment_id(reference.id)) return fail(kMissingAttachment);
   auto stored = read_reference(connection, session_id, reference.id);
-  if (!stored) return support::unexpected(std::move(stored).error());
+  SUPPORT_RETURN_IF_ERROR(stored);
   if (!*stored) return fail(kMissingAttachment);
   auto content = attachment_path(store, reference.id);
-  if (!content) return support::unexpected(std::move(content).error());
+  SUPPORT_RETURN_IF_ERROR(content);
   if ((*stored)->reference != reference || !usable_status((*stored)->status) ||
       !content_present(*content)) {
     return fail(kBindMismatch);
@@ -91,13 +91,13 @@ StoreResult<void> bind_reference(const SqliteStore& store, sqlite::Connection& c
   auto link = connection.prepare(
       "INSERT OR IGNORE INTO attachment_turns (session_id, attachment_id, turn_id) "
       "VALUES (?1, ?2, ?3)");
-  if (!link) return support::unexpected(std::move(link).error());
+  SUPPORT_RETURN_IF_ERROR(link);
   link->text(1, session_id).text(2, reference.id).text(3, turn_id);
   auto linked = link->run();
   if (!linked) return linked;
   auto mark = connection.prepare(
       "UPDATE attachments SET status = 'attached' WHERE session_id = ?1 AND id = ?2");
-  if (!mark) return support::unexpected(std::move(mark).error());
+  SUPPORT_RETURN_IF_ERROR(mark);
   mark->text(1, session_id).text(2, reference.id);
   return mark->run();
 }
@@ -119,7 +119,7 @@ StoreResult<void> remove_files_of(const SqliteStore& store, std::string_view id)
 
 StoreResult<void> delete_queue_row(sqlite::Connection& connection, std::string_view id) {
   auto statement = connection.prepare("DELETE FROM attachment_deletions WHERE id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, id);
   return statement->run();
 }
@@ -145,7 +145,7 @@ StoreResult<std::vector<AttachmentRecord>> resolve_attachments(
   records.reserve(references.size());
   for (const AttachmentRef& reference : references) {
     auto found = attachment_record(store, session_id, reference.id);
-    if (!found) return support::unexpected(std::move(found).error());
+    SUPPORT_RETURN_IF_ERROR(found);
     if (!*found) return fail(kMissingAttachment);
     if (!usable_status((*found)->status)) return fail(kIncompleteUpload);
     if ((*found)->reference != reference || !content_present((*found)->path)) {
@@ -163,35 +163,35 @@ StoreResult<std::optional<Event>> apply_attachment_event_command(
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return support::unexpected(std::move(writable).error());
+  SUPPORT_RETURN_IF_ERROR(writable);
 
   auto earlier = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM commands "
       "WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3)");
-  if (!earlier) return support::unexpected(std::move(earlier).error());
+  SUPPORT_RETURN_IF_ERROR(earlier);
   earlier->text(1, session_id).text(2, device_id).text(3, command_id);
   auto earlier_row = earlier->single();
-  if (!earlier_row) return support::unexpected(std::move(earlier_row).error());
+  SUPPORT_RETURN_IF_ERROR(earlier_row);
   auto applied = earlier_row->boolean(0);
-  if (!applied) return support::unexpected(std::move(applied).error());
+  SUPPORT_RETURN_IF_ERROR(applied);
   if (*applied) return std::optional<Event>();  // the transaction rolls back unused
 
   for (const AttachmentRef& reference : references) {
     auto bound = bind_reference(store, connection, session_id, turn_id, reference);
-    if (!bound) return support::unexpected(std::move(bound).error());
+    SUPPORT_RETURN_IF_ERROR(bound);
   }
   auto event = events::insert_next(connection, session_id, "harness.item", std::move(payload),
                                    std::string(command_id));
-  if (!event) return support::unexpected(std::move(event).error());
+  SUPPORT_RETURN_IF_ERROR(event);
   auto stored =
       events::record_command_outcome(connection, session_id, device_id, command_id, event->seq);
-  if (!stored) return support::unexpected(std::move(stored).error());
+  SUPPORT_RETURN_IF_ERROR(stored);
   auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return std::optional<Event>(std::move(*event));
 }
 
@@ -201,12 +201,12 @@ StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view s
     auto locked = store.lock();
     sqlite::Connection& connection = locked.connection();
     auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return support::unexpected(std::move(transaction).error());
+    SUPPORT_RETURN_IF_ERROR(transaction);
     auto read = connection.prepare(
         "SELECT status, EXISTS(SELECT 1 FROM attachment_turns "
         "                      WHERE session_id = ?1 AND attachment_id = ?3) "
         "FROM attachments WHERE session_id = ?1 AND owner_device_id = ?2 AND id = ?3");
-    if (!read) return support::unexpected(std::move(read).error());
+    SUPPORT_RETURN_IF_ERROR(read);
     read->text(1, session_id).text(2, owner_device_id).text(3, id);
     struct State {
       std::string status;
@@ -214,31 +214,31 @@ StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view s
     };
     auto state = rows::optional_row(*read, [](const sqlite::Row& row) -> StoreResult<State> {
       auto status = row.text(0);
-      if (!status) return support::unexpected(std::move(status).error());
+      SUPPORT_RETURN_IF_ERROR(status);
       auto referenced = row.boolean(1);
-      if (!referenced) return support::unexpected(std::move(referenced).error());
+      SUPPORT_RETURN_IF_ERROR(referenced);
       return State{std::move(*status), *referenced};
     });
-    if (!state) return support::unexpected(std::move(state).error());
+    SUPPORT_RETURN_IF_ERROR(state);
     if (!*state) return false;
     if ((*state)->referenced || (*state)->status == "attached") return fail(kReferencedByHistory);
 
     auto queue = connection.prepare("INSERT OR IGNORE INTO attachment_deletions (id) VALUES (?1)");
-    if (!queue) return support::unexpected(std::move(queue).error());
+    SUPPORT_RETURN_IF_ERROR(queue);
     queue->text(1, id);
     auto queued = queue->run();
-    if (!queued) return support::unexpected(std::move(queued).error());
+    SUPPORT_RETURN_IF_ERROR(queued);
     auto remove = connection.prepare(
         "DELETE FROM attachments WHERE session_id = ?1 AND owner_device_id = ?2 AND id = ?3");
-    if (!remove) return support::unexpected(std::move(remove).error());
+    SUPPORT_RETURN_IF_ERROR(remove);
     remove->text(1, session_id).text(2, owner_device_id).text(3, id);
     auto removed = remove->run();
-    if (!removed) return support::unexpected(std::move(removed).error());
+    SUPPORT_RETURN_IF_ERROR(removed);
     auto committed = transaction->commit();
-    if (!committed) return support::unexpected(std::move(committed).error());
+    SUPPORT_RETURN_IF_ERROR(committed);
   }
   auto drained = cleanup_attachment_deletions(store);
-  if (!drained) return support::unexpected(std::move(drained).error());
+  SUPPORT_RETURN_IF_ERROR(drained);
   return true;
 }
 
@@ -248,13 +248,13 @@ StoreResult<void> remove_session_attachments(const SqliteStore& store,
     auto locked = store.lock();
     sqlite::Connection& connection = locked.connection();
     auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return support::unexpected(std::move(transaction).error());
+    SUPPORT_RETURN_IF_ERROR(transaction);
     for (sqlite::Sql sql : {sqlite::Sql("INSERT OR IGNORE INTO attachment_deletions (id) "
                                         "SELECT id FROM attachments WHERE session_id = ?1"),
                             sqlite::Sql("DELETE FROM attachment_turns WHERE session_id = ?1"),
                             sqlite::Sql("DELETE FROM attachments WHERE session_id = ?1")}) {
       auto statement = connection.prepare(sql);
-      if (!statement) return support::unexpected(std::move(statement).error());
+      SUPPORT_RETURN_IF_ERROR(statement);
       statement->text(1, session_id);
       auto done = statement->run();
       if (!done) return done;
@@ -270,18 +270,18 @@ StoreResult<void> cleanup_expired_attachments(const SqliteStore& store, std::int
     auto locked = store.lock();
     sqlite::Connection& connection = locked.connection();
     auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return support::unexpected(std::move(transaction).error());
+    SUPPORT_RETURN_IF_ERROR(transaction);
     auto queue = connection.prepare(
         "INSERT OR IGNORE INTO attachment_deletions (id) "
         "SELECT a.id FROM attachments a WHERE a.status != 'attached' AND a.expires_at <= ?1 "
         "AND NOT EXISTS (SELECT 1 FROM attachment_turns t WHERE t.attachment_id = a.id)");
-    if (!queue) return support::unexpected(std::move(queue).error());
+    SUPPORT_RETURN_IF_ERROR(queue);
     queue->integer(1, now);
     auto queued = queue->run();
     if (!queued) return queued;
     auto remove = connection.prepare(
         "DELETE FROM attachments WHERE id IN (SELECT id FROM attachment_deletions)");
-    if (!remove) return support::unexpected(std::move(remove).error());
+    SUPPORT_RETURN_IF_ERROR(remove);
     auto removed = remove->run();
     if (!removed) return removed;
     auto committed = transaction->commit();
@@ -294,9 +294,9 @@ StoreResult<void> cleanup_attachment_deletions(const SqliteStore& store) {
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto read = connection.prepare("SELECT id FROM attachment_deletions");
-  if (!read) return support::unexpected(std::move(read).error());
+  SUPPORT_RETURN_IF_ERROR(read);
   auto ids = rows::texts(*read);
-  if (!ids) return support::unexpected(std::move(ids).error());
+  SUPPORT_RETURN_IF_ERROR(ids);
 
   // Every file first, then one directory sync for all of them, then the queue rows of the
   // identifiers whose files are gone: a purge of many attachments costs one sync, and no
@@ -327,7 +327,7 @@ StoreResult<void> cleanup_attachment_deletions(const SqliteStore& store) {
   // should it fail, the rows stay queued and the next drain, finding the files gone, retries.
   if (!gone.empty()) {
     auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return support::unexpected(std::move(transaction).error());
+    SUPPORT_RETURN_IF_ERROR(transaction);
     for (std::string_view id : gone) {
       auto dropped = delete_queue_row(connection, id);
       if (!dropped) return dropped;
@@ -380,9 +380,9 @@ StoreResult<void> cleanup_deleted_session_attachments(const SqliteStore& store) 
         "SELECT DISTINCT a.session_id FROM attachments a "
         "WHERE NOT EXISTS (SELECT 1 FROM session_meta m WHERE m.session_id = a.session_id) "
         "OR EXISTS (SELECT 1 FROM deleted_sessions d WHERE d.session_id = a.session_id)");
-    if (!read) return support::unexpected(std::move(read).error());
+    SUPPORT_RETURN_IF_ERROR(read);
     auto found = rows::texts(*read);
-    if (!found) return support::unexpected(std::move(found).error());
+    SUPPORT_RETURN_IF_ERROR(found);
     sessions = std::move(*found);
   }
   for (const std::string& session : sessions) {

@@ -48,7 +48,7 @@ StoreResult<Inspected> inspect_image(const std::filesystem::path& path, images::
 StoreResult<Inspected> inspect(const std::filesystem::path& path, std::string_view mime_type) {
   if (is_text_type(mime_type)) {
     auto text = check_text_file(path);
-    if (!text) return support::unexpected(std::move(text).error());
+    SUPPORT_RETURN_IF_ERROR(text);
     return Inspected{};
   }
   const auto format = image_format_of(mime_type);
@@ -77,52 +77,52 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
                                                         std::string_view id, StagedFile staged,
                                                         std::string_view sha256) {
   auto found = attachment_record(store, session_id, id);
-  if (!found) return support::unexpected(std::move(found).error());
+  SUPPORT_RETURN_IF_ERROR(found);
   if (!*found || (*found)->owner_device_id != owner_device_id) {
     return fail(kUnknownOrForeignUpload);
   }
   AttachmentRecord record = std::move(**found);
   auto digest = attachment_digest(store, session_id, id);
-  if (!digest) return support::unexpected(std::move(digest).error());
+  SUPPORT_RETURN_IF_ERROR(digest);
   if (sha256 != *digest) return fail(kUploadMismatch);
   auto hashed = sha256_file(staged.path());
-  if (!hashed) return support::unexpected(std::move(hashed).error());
+  SUPPORT_RETURN_IF_ERROR(hashed);
   if (*hashed != *digest) return fail(kUploadMismatch);
   auto length = staged.length();
-  if (!length) return support::unexpected(std::move(length).error());
+  SUPPORT_RETURN_IF_ERROR(length);
   if (*length > kMaxAttachmentBytes || *length != record.reference.size_bytes) {
     return fail(kUploadMismatch);
   }
 
   auto preview_file = staged_attachment_file(store, id);
-  if (!preview_file) return support::unexpected(std::move(preview_file).error());
+  SUPPORT_RETURN_IF_ERROR(preview_file);
   auto inspected = inspect(staged.path(), record.reference.mime_type);
-  if (!inspected) return support::unexpected(std::move(inspected).error());
+  SUPPORT_RETURN_IF_ERROR(inspected);
   if (inspected->preview) {
     auto written = preview_file->write(*inspected->preview);
-    if (!written) return support::unexpected(std::move(written).error());
+    SUPPORT_RETURN_IF_ERROR(written);
   }
   record.reference.width = inspected->width;
   record.reference.height = inspected->height;
   auto preview_path = attachment_preview_path(store, id);
-  if (!preview_path) return support::unexpected(std::move(preview_path).error());
+  SUPPORT_RETURN_IF_ERROR(preview_path);
 
   // Nothing has been written to the database or moved before this point.
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return support::unexpected(std::move(writable).error());
+  SUPPORT_RETURN_IF_ERROR(writable);
 
   auto status_read = connection.prepare(
       "SELECT a.status FROM attachments a JOIN session_meta m ON m.session_id = a.session_id "
       "WHERE a.session_id = ?1 AND a.owner_device_id = ?2 AND a.id = ?3");
-  if (!status_read) return support::unexpected(std::move(status_read).error());
+  SUPPORT_RETURN_IF_ERROR(status_read);
   status_read->text(1, session_id).text(2, owner_device_id).text(3, id);
   auto status =
       rows::optional_row(*status_read, [](const sqlite::Row& row) { return row.text(0); });
-  if (!status) return support::unexpected(std::move(status).error());
+  SUPPORT_RETURN_IF_ERROR(status);
   if (!*status) return fail(kUploadGone);
   if (**status != "pending") {
     // Published before: the earlier content stands if it is still what was announced.
@@ -132,10 +132,10 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
   }
 
   auto moved = staged.persist(record.path);
-  if (!moved) return support::unexpected(std::move(moved).error());
+  SUPPORT_RETURN_IF_ERROR(moved);
   if (inspected->preview) {
     auto preview_moved = preview_file->persist(*preview_path);
-    if (!preview_moved) return support::unexpected(std::move(preview_moved).error());
+    SUPPORT_RETURN_IF_ERROR(preview_moved);
   }
   auto synced = support::files::sync_directory(store.attachment_root());
   if (!synced) return support::unexpected(io(synced.error()));
@@ -143,7 +143,7 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
   auto update = connection.prepare(
       "UPDATE attachments SET status = 'complete', width = ?1, height = ?2, expires_at = ?3 "
       "WHERE session_id = ?4 AND owner_device_id = ?5 AND id = ?6");
-  if (!update) return support::unexpected(std::move(update).error());
+  SUPPORT_RETURN_IF_ERROR(update);
   if (inspected->width) {
     update->integer(1, *inspected->width).integer(2, *inspected->height);
   } else {
@@ -154,9 +154,9 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
       .text(5, owner_device_id)
       .text(6, id);
   auto updated = update->run();
-  if (!updated) return support::unexpected(std::move(updated).error());
+  SUPPORT_RETURN_IF_ERROR(updated);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   record.status = "complete";
   return record;
 }

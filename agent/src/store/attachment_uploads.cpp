@@ -31,19 +31,19 @@ StoreResult<void> ensure_session_active(sqlite::Connection& connection, std::str
                                         std::int64_t now) {
   auto statement =
       connection.prepare("SELECT trashed_at, purge_after FROM session_meta WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   struct Stamps {
     std::optional<std::int64_t> trashed_at, purge_after;
   };
   auto stamps = rows::optional_row(*statement, [](const sqlite::Row& row) -> StoreResult<Stamps> {
     auto trashed = row.optional_i64(0);
-    if (!trashed) return support::unexpected(std::move(trashed).error());
+    SUPPORT_RETURN_IF_ERROR(trashed);
     auto purge = row.optional_i64(1);
-    if (!purge) return support::unexpected(std::move(purge).error());
+    SUPPORT_RETURN_IF_ERROR(purge);
     return Stamps{*trashed, *purge};
   });
-  if (!stamps) return support::unexpected(std::move(stamps).error());
+  SUPPORT_RETURN_IF_ERROR(stamps);
   if (!*stamps) return fail(kUnknownSession);
   if ((*stamps)->trashed_at || ((*stamps)->purge_after && *(*stamps)->purge_after <= now)) {
     return fail(kInactiveSession);
@@ -63,7 +63,7 @@ StoreResult<std::optional<ExistingUpload>> find_upload(sqlite::Connection& conne
   auto statement = connection.prepare(
       "SELECT id, name, mime_type, size_bytes, sha256, status FROM attachments "
       "WHERE session_id = ?1 AND owner_device_id = ?2 AND idempotency_key = ?3");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, owner_device_id).text(3, idempotency_key);
   return rows::optional_row(*statement, [](const sqlite::Row& row) -> StoreResult<ExistingUpload> {
     ExistingUpload upload;
@@ -71,11 +71,11 @@ StoreResult<std::optional<ExistingUpload>> find_upload(sqlite::Connection& conne
          {std::pair{0, &upload.id}, std::pair{1, &upload.name}, std::pair{2, &upload.mime_type},
           std::pair{4, &upload.sha256}, std::pair{5, &upload.status}}) {
       auto text = row.text(column);
-      if (!text) return support::unexpected(std::move(text).error());
+      SUPPORT_RETURN_IF_ERROR(text);
       *field = std::move(*text);
     }
     auto size = row.i64(3);
-    if (!size) return support::unexpected(std::move(size).error());
+    SUPPORT_RETURN_IF_ERROR(size);
     upload.size_bytes = stored_size(*size);
     return upload;
   });
@@ -100,12 +100,12 @@ StoreResult<AttachmentUpload> begin_attachment_upload(
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto active = ensure_session_active(connection, session_id, now);
-  if (!active) return support::unexpected(std::move(active).error());
+  SUPPORT_RETURN_IF_ERROR(active);
 
   auto existing = find_upload(connection, session_id, owner_device_id, idempotency_key);
-  if (!existing) return support::unexpected(std::move(existing).error());
+  SUPPORT_RETURN_IF_ERROR(existing);
   if (*existing) {
     const ExistingUpload& upload = **existing;
     if (upload.name != name || upload.mime_type != mime_type || upload.sha256 != digest ||
@@ -116,12 +116,12 @@ StoreResult<AttachmentUpload> begin_attachment_upload(
   }
 
   auto id = new_attachment_id();
-  if (!id) return support::unexpected(std::move(id).error());
+  SUPPORT_RETURN_IF_ERROR(id);
   auto insert = connection.prepare(
       "INSERT INTO attachments (id, session_id, owner_device_id, idempotency_key, name, "
       "mime_type, size_bytes, sha256, width, height, status, created_at, expires_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, 'pending', ?9, ?10)");
-  if (!insert) return support::unexpected(std::move(insert).error());
+  SUPPORT_RETURN_IF_ERROR(insert);
   insert->text(1, *id)
       .text(2, session_id)
       .text(3, owner_device_id)
@@ -133,9 +133,9 @@ StoreResult<AttachmentUpload> begin_attachment_upload(
       .integer(9, now)
       .integer(10, expiry_after(now));
   auto inserted = insert->run();
-  if (!inserted) return support::unexpected(std::move(inserted).error());
+  SUPPORT_RETURN_IF_ERROR(inserted);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return AttachmentUpload{std::move(*id), "pending"};
 }
 
@@ -145,13 +145,13 @@ StoreResult<std::optional<AttachmentRecord>> attachment_record(const SqliteStore
   // No row can hold an identifier of another form, and no path is made from one.
   if (!is_attachment_id(id)) return std::optional<AttachmentRecord>();
   auto path = attachment_path(store, id);
-  if (!path) return support::unexpected(std::move(path).error());
+  SUPPORT_RETURN_IF_ERROR(path);
 
   auto locked = store.lock();
   auto statement = locked.connection().prepare(
       "SELECT id, name, mime_type, size_bytes, width, height, status, owner_device_id "
       "FROM attachments WHERE session_id = ?1 AND id = ?2");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, id);
   return rows::optional_row(
       *statement, [&](const sqlite::Row& row) -> StoreResult<AttachmentRecord> {
@@ -162,16 +162,16 @@ StoreResult<std::optional<AttachmentRecord>> attachment_record(const SqliteStore
               std::pair{2, &record.reference.mime_type}, std::pair{6, &record.status},
               std::pair{7, &record.owner_device_id}}) {
           auto text = row.text(column);
-          if (!text) return support::unexpected(std::move(text).error());
+          SUPPORT_RETURN_IF_ERROR(text);
           *field = std::move(*text);
         }
         auto size = row.i64(3);
-        if (!size) return support::unexpected(std::move(size).error());
+        SUPPORT_RETURN_IF_ERROR(size);
         record.reference.size_bytes = stored_size(*size);
         auto width = row.optional_i64(4);
-        if (!width) return support::unexpected(std::move(width).error());
+        SUPPORT_RETURN_IF_ERROR(width);
         auto height = row.optional_i64(5);
-        if (!height) return support::unexpected(std::move(height).error());
+        SUPPORT_RETURN_IF_ERROR(height);
         record.reference.width = stored_side(*width);
         record.reference.height = stored_side(*height);
         return record;
@@ -184,10 +184,10 @@ StoreResult<std::string> attachment_digest(const SqliteStore& store, std::string
   auto locked = store.lock();
   auto statement = locked.connection().prepare(
       "SELECT sha256 FROM attachments WHERE session_id = ?1 AND id = ?2");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, id);
   auto digest = rows::optional_row(*statement, [](const sqlite::Row& row) { return row.text(0); });
-  if (!digest) return support::unexpected(std::move(digest).error());
+  SUPPORT_RETURN_IF_ERROR(digest);
   if (!*digest) return fail(kUnknownAttachment);
   return std::move(**digest);
 }

@@ -70,7 +70,7 @@ StoreResult<void> record_event_attention(sqlite::Connection& connection, const E
     auto statement = connection.prepare(
         "UPDATE harness_sessions SET active_turn_id = NULL "
         "WHERE session_id = ?1 AND active_turn_id = ?2");
-    if (!statement) return support::unexpected(std::move(statement).error());
+    SUPPORT_RETURN_IF_ERROR(statement);
     statement->text(1, event.session_id).text(2, id);
     auto cleared = statement->run();
     if (!cleared) return cleared;
@@ -80,7 +80,7 @@ StoreResult<void> record_event_attention(sqlite::Connection& connection, const E
   if (counted) {
     auto insert =
         connection.prepare("INSERT OR IGNORE INTO session_attention (session_id) VALUES (?1)");
-    if (!insert) return support::unexpected(std::move(insert).error());
+    SUPPORT_RETURN_IF_ERROR(insert);
     insert->text(1, event.session_id);
     auto inserted = insert->run();
     if (!inserted) return inserted;
@@ -96,7 +96,7 @@ StoreResult<void> record_event_attention(sqlite::Connection& connection, const E
         "  ELSE latest_attention_seq END, "
         "activity_turn_id = CASE WHEN ?4 THEN ?5 ELSE activity_turn_id END "
         "WHERE session_id = ?1");
-    if (!update) return support::unexpected(std::move(update).error());
+    SUPPORT_RETURN_IF_ERROR(update);
     update->text(1, event.session_id)
         .integer(2, now_ms)
         .integer(3, counted->attention ? 1 : 0)
@@ -119,10 +119,10 @@ StoreResult<std::optional<SessionAttention>> SqliteStore::session_attention(
   auto statement = locked.connection().prepare(
       "SELECT last_activity_at, latest_attention_seq, last_read_seq FROM session_attention "
       "WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   auto stepped = statement->step();
-  if (!stepped) return support::unexpected(std::move(stepped).error());
+  SUPPORT_RETURN_IF_ERROR(stepped);
   if (!*stepped) return std::optional<SessionAttention>();
   const sqlite::Row row = statement->row();
   SessionAttention attention;
@@ -130,7 +130,7 @@ StoreResult<std::optional<SessionAttention>> SqliteStore::session_attention(
        {std::pair{0, &attention.last_activity_at}, std::pair{1, &attention.latest_attention_seq},
         std::pair{2, &attention.last_read_seq}}) {
     auto value = row.u64(column);
-    if (!value) return support::unexpected(std::move(value).error());
+    SUPPORT_RETURN_IF_ERROR(value);
     *field = *value;
   }
   return std::optional<SessionAttention>(attention);
@@ -142,10 +142,10 @@ StoreResult<std::optional<std::uint64_t>> SqliteStore::mark_session_read(
   auto statement = locked.connection().prepare(
       "UPDATE session_attention SET last_read_seq = ?2 "
       "WHERE session_id = ?1 AND last_read_seq < ?2 AND ?2 <= latest_attention_seq");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).unsigned_integer(2, seq);
   auto updated = statement->run();
-  if (!updated) return support::unexpected(std::move(updated).error());
+  SUPPORT_RETURN_IF_ERROR(updated);
   if (locked.connection().changes() == 0) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(seq);
 }

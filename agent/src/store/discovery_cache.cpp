@@ -18,10 +18,10 @@ StoreResult<std::optional<AdapterModels>> load_discovery(const SqliteStore& stor
     auto statement = locked.connection().prepare(
         "SELECT snapshot FROM discovery_catalogs "
         "WHERE harness = ?1 AND workspace_id = ?2 AND fingerprint = ?3");
-    if (!statement) return support::unexpected(std::move(statement).error());
+    SUPPORT_RETURN_IF_ERROR(statement);
     statement->text(1, harness).text(2, workspace_id).text(3, fingerprint);
     auto read = rows::optional_row(*statement, [](const sqlite::Row& row) { return row.text(0); });
-    if (!read) return support::unexpected(std::move(read).error());
+    SUPPORT_RETURN_IF_ERROR(read);
     snapshot = std::move(*read);
   }
   if (!snapshot) return std::optional<AdapterModels>();
@@ -37,7 +37,7 @@ StoreResult<void> save_discovery(const SqliteStore& store, std::string_view fing
   auto statement = locked.connection().prepare(
       "INSERT OR REPLACE INTO discovery_catalogs (harness, workspace_id, fingerprint, snapshot) "
       "VALUES (?1, ?2, ?3, ?4)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, models.id).text(2, models.workspace_id).text(3, fingerprint).text(4, snapshot);
   return statement->run();
 }
@@ -47,11 +47,11 @@ StoreResult<std::uint64_t> discovery_generation(const SqliteStore& store,
   auto locked = store.lock();
   auto statement = locked.connection().prepare(
       "SELECT generation FROM discovery_generations WHERE harness = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, harness);
   auto generation =
       rows::optional_row(*statement, [](const sqlite::Row& row) { return row.u64(0); });
-  if (!generation) return support::unexpected(std::move(generation).error());
+  SUPPORT_RETURN_IF_ERROR(generation);
   return generation->value_or(0);
 }
 
@@ -60,31 +60,31 @@ StoreResult<std::vector<std::string>> invalidate_discovery(const SqliteStore& st
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
 
   auto workspaces =
       connection.prepare("SELECT workspace_id FROM discovery_catalogs WHERE harness = ?1");
-  if (!workspaces) return support::unexpected(std::move(workspaces).error());
+  SUPPORT_RETURN_IF_ERROR(workspaces);
   workspaces->text(1, harness);
   auto removed = rows::texts(*workspaces);
-  if (!removed) return support::unexpected(std::move(removed).error());
+  SUPPORT_RETURN_IF_ERROR(removed);
 
   auto raise = connection.prepare(
       "INSERT INTO discovery_generations (harness, generation) VALUES (?1, 1) "
       "ON CONFLICT(harness) DO UPDATE SET generation = generation + 1");
-  if (!raise) return support::unexpected(std::move(raise).error());
+  SUPPORT_RETURN_IF_ERROR(raise);
   raise->text(1, harness);
   auto raised = raise->run();
-  if (!raised) return support::unexpected(std::move(raised).error());
+  SUPPORT_RETURN_IF_ERROR(raised);
 
   auto drop = connection.prepare("DELETE FROM discovery_catalogs WHERE harness = ?1");
-  if (!drop) return support::unexpected(std::move(drop).error());
+  SUPPORT_RETURN_IF_ERROR(drop);
   drop->text(1, harness);
   auto dropped = drop->run();
-  if (!dropped) return support::unexpected(std::move(dropped).error());
+  SUPPORT_RETURN_IF_ERROR(dropped);
 
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return removed;
 }
 
@@ -93,14 +93,14 @@ StoreResult<std::uint64_t> next_discovery_revision(const SqliteStore& store) {
   auto statement = locked.connection().prepare(
       "UPDATE discovery_clock SET revision = revision + 1 WHERE singleton = 1 "
       "RETURNING revision");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   auto revision = row->u64(0);
-  if (!revision) return support::unexpected(std::move(revision).error());
+  SUPPORT_RETURN_IF_ERROR(revision);
   // RETURNING statements change the row only when stepped to their end.
   auto finished = statement->step();
-  if (!finished) return support::unexpected(std::move(finished).error());
+  SUPPORT_RETURN_IF_ERROR(finished);
   return revision;
 }
 

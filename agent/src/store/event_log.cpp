@@ -30,16 +30,16 @@ StoreResult<Event> SqliteStore::append(std::string_view session_id, std::string_
   auto locked = lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return support::unexpected(std::move(writable).error());
+  SUPPORT_RETURN_IF_ERROR(writable);
   auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
                                    std::move(command_id));
   if (!event) return event;
   auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return event;
 }
 
@@ -51,32 +51,32 @@ StoreResult<AppliedCommand> SqliteStore::apply_event_command(std::string_view se
   auto locked = lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   // Refused before the key is looked at: a repeat to a trashed session gets the refusal.
   auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return support::unexpected(std::move(writable).error());
+  SUPPORT_RETURN_IF_ERROR(writable);
 
   auto known = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM commands "
       "WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3)");
-  if (!known) return support::unexpected(std::move(known).error());
+  SUPPORT_RETURN_IF_ERROR(known);
   known->text(1, session_id).text(2, device_id).text(3, command_id);
   auto row = known->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   auto exists = row->boolean(0);
-  if (!exists) return support::unexpected(std::move(exists).error());
+  SUPPORT_RETURN_IF_ERROR(exists);
   if (*exists) return AppliedCommand(AlreadyApplied{});
 
   auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
                                    std::string(command_id));
-  if (!event) return support::unexpected(std::move(event).error());
+  SUPPORT_RETURN_IF_ERROR(event);
   auto stored =
       events::record_command_outcome(connection, session_id, device_id, command_id, event->seq);
-  if (!stored) return support::unexpected(std::move(stored).error());
+  SUPPORT_RETURN_IF_ERROR(stored);
   auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return AppliedCommand(std::move(*event));
 }
 
@@ -86,7 +86,7 @@ StoreResult<std::vector<Event>> SqliteStore::events_after(std::string_view sessi
   auto statement =
       locked.connection().prepare("SELECT " ORBIVEL_STORE_EVENT_COLUMNS
                                   " FROM events WHERE session_id = ?1 AND seq > ?2 ORDER BY seq");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).unsigned_integer(2, after_seq);
   return rows::events(*statement);
 }
@@ -100,7 +100,7 @@ StoreResult<std::vector<Event>> SqliteStore::events_window(std::string_view sess
   auto statement = locked.connection().prepare(
       "SELECT " ORBIVEL_STORE_EVENT_COLUMNS
       " FROM events WHERE session_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).unsigned_integer(2, after_seq).unsigned_integer(3, limit);
   return rows::events(*statement);
 }
@@ -109,10 +109,10 @@ StoreResult<std::uint64_t> SqliteStore::latest_cursor(std::string_view session_i
   auto locked = lock();
   auto statement =
       locked.connection().prepare("SELECT COALESCE(MAX(seq), 0) FROM events WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   return row->u64(0);
 }
 
@@ -122,7 +122,7 @@ StoreResult<std::optional<std::string>> SqliteStore::command_outcome(std::string
   auto locked = lock();
   auto statement = locked.connection().prepare(
       "SELECT outcome FROM commands WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, device_id).text(3, command_id);
   return rows::optional_row(*statement, [](const sqlite::Row& row) { return row.bytes(0); });
 }
@@ -134,11 +134,11 @@ StoreResult<std::vector<Event>> SqliteStore::command_events(std::string_view ses
   sqlite::Connection& connection = locked.connection();
   auto outcome_read = connection.prepare(
       "SELECT outcome FROM commands WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3");
-  if (!outcome_read) return support::unexpected(std::move(outcome_read).error());
+  SUPPORT_RETURN_IF_ERROR(outcome_read);
   outcome_read->text(1, session_id).text(2, device_id).text(3, command_id);
   auto outcome =
       rows::optional_row(*outcome_read, [](const sqlite::Row& row) { return row.bytes(0); });
-  if (!outcome) return support::unexpected(std::move(outcome).error());
+  SUPPORT_RETURN_IF_ERROR(outcome);
   if (!*outcome) return std::vector<Event>();
   const std::optional<std::uint64_t> seq = outcome_seq(**outcome);
   // A seq no stored event can have (beyond the signed range) names no event.
@@ -147,7 +147,7 @@ StoreResult<std::vector<Event>> SqliteStore::command_events(std::string_view ses
   }
   auto statement = connection.prepare("SELECT " ORBIVEL_STORE_EVENT_COLUMNS
                                       " FROM events WHERE session_id = ?1 AND seq = ?2");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).unsigned_integer(2, *seq);
   return rows::events(*statement);
 }

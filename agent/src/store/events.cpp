@@ -13,15 +13,15 @@ StoreResult<void> ensure_session_writable(sqlite::Connection& connection,
   auto statement = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM deleted_sessions WHERE session_id = ?1), "
       "EXISTS(SELECT 1 FROM session_meta WHERE session_id = ?1 AND trashed_at IS NOT NULL)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   auto deleted = row->boolean(0);
-  if (!deleted) return support::unexpected(std::move(deleted).error());
+  SUPPORT_RETURN_IF_ERROR(deleted);
   if (*deleted) return fail(kSessionDeleted);
   auto trashed = row->boolean(1);
-  if (!trashed) return support::unexpected(std::move(trashed).error());
+  SUPPORT_RETURN_IF_ERROR(trashed);
   if (*trashed) return fail(kSessionInTrash);
   return {};
 }
@@ -37,10 +37,10 @@ std::int64_t activity_now() {
 StoreResult<std::uint64_t> next_seq(sqlite::Connection& connection, std::string_view session_id) {
   auto statement =
       connection.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM events WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   return row->u64(0);
 }
 
@@ -48,7 +48,7 @@ StoreResult<Event> insert_next(sqlite::Connection& connection, std::string_view 
                                std::string_view kind, std::string payload,
                                std::optional<std::string> command_id) {
   auto seq = next_seq(connection, session_id);
-  if (!seq) return support::unexpected(std::move(seq).error());
+  SUPPORT_RETURN_IF_ERROR(seq);
   Event event;
   event.seq = *seq;
   event.event_id = fmt::format("{}:{}", session_id, *seq);
@@ -60,7 +60,7 @@ StoreResult<Event> insert_next(sqlite::Connection& connection, std::string_view 
   auto insert = connection.prepare(
       "INSERT INTO events (session_id, seq, event_id, kind, command_id, payload) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!insert) return support::unexpected(std::move(insert).error());
+  SUPPORT_RETURN_IF_ERROR(insert);
   insert->text(1, event.session_id)
       .unsigned_integer(2, event.seq)
       .text(3, event.event_id)
@@ -68,7 +68,7 @@ StoreResult<Event> insert_next(sqlite::Connection& connection, std::string_view 
       .optional_text(5, event.command_id)
       .blob(6, event.payload);
   auto inserted = insert->run();
-  if (!inserted) return support::unexpected(std::move(inserted).error());
+  SUPPORT_RETURN_IF_ERROR(inserted);
   return event;
 }
 
@@ -78,7 +78,7 @@ StoreResult<void> record_command_outcome(sqlite::Connection& connection,
   auto outcome = connection.prepare(
       "INSERT INTO commands (session_id, device_id, command_id, outcome) "
       "VALUES (?1, ?2, ?3, ?4)");
-  if (!outcome) return support::unexpected(std::move(outcome).error());
+  SUPPORT_RETURN_IF_ERROR(outcome);
   outcome->text(1, session_id).text(2, device_id).text(3, command_id).blob(4, std::to_string(seq));
   return outcome->run();
 }

@@ -20,21 +20,21 @@ std::optional<std::string> state_text(const std::optional<AdapterState>& state) 
 StoreResult<HarnessSessionRow> read_row(const sqlite::Row& row) {
   HarnessSessionRow out;
   auto session_id = row.text(0);
-  if (!session_id) return support::unexpected(std::move(session_id).error());
+  SUPPORT_RETURN_IF_ERROR(session_id);
   auto adapter_id = row.text(1);
-  if (!adapter_id) return support::unexpected(std::move(adapter_id).error());
+  SUPPORT_RETURN_IF_ERROR(adapter_id);
   auto workspace = row.text(2);
-  if (!workspace) return support::unexpected(std::move(workspace).error());
+  SUPPORT_RETURN_IF_ERROR(workspace);
   auto provider_session_id = row.optional_text(3);
-  if (!provider_session_id) return support::unexpected(std::move(provider_session_id).error());
+  SUPPORT_RETURN_IF_ERROR(provider_session_id);
   auto adapter_state = row.optional_text(4);
-  if (!adapter_state) return support::unexpected(std::move(adapter_state).error());
+  SUPPORT_RETURN_IF_ERROR(adapter_state);
   auto model_id = row.optional_text(5);
-  if (!model_id) return support::unexpected(std::move(model_id).error());
+  SUPPORT_RETURN_IF_ERROR(model_id);
   auto reasoning_option_id = row.optional_text(6);
-  if (!reasoning_option_id) return support::unexpected(std::move(reasoning_option_id).error());
+  SUPPORT_RETURN_IF_ERROR(reasoning_option_id);
   auto active_turn_id = row.optional_text(7);
-  if (!active_turn_id) return support::unexpected(std::move(active_turn_id).error());
+  SUPPORT_RETURN_IF_ERROR(active_turn_id);
 
   out.session_id = std::move(*session_id);
   out.adapter_id = std::move(*adapter_id);
@@ -70,7 +70,7 @@ StoreResult<std::optional<HarnessSessionRow>> load_harness_session(const SqliteS
   auto statement = locked.connection().prepare(
       "SELECT session_id, adapter_id, workspace, provider_session_id, adapter_state, model_id, "
       "reasoning_option_id, active_turn_id FROM harness_sessions WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   return rows::optional_row(*statement, read_row);
 }
@@ -87,7 +87,7 @@ StoreResult<void> save_harness_session(const SqliteStore& store, const HarnessSe
       "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
       "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = ?7, "
       "active_turn_id = ?8, updated_at = ?9");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   bind_provider_fields(*statement, row);
   statement->optional_text(8, row.active_turn_id).integer(9, harness_sessions::unix_now_millis());
   return statement->run();
@@ -105,7 +105,7 @@ StoreResult<void> save_harness_provider(const SqliteStore& store, const HarnessS
       "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
       "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = ?7, "
       "updated_at = ?8");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   bind_provider_fields(*statement, row);
   statement->integer(8, harness_sessions::unix_now_millis());
   return statement->run();
@@ -119,7 +119,7 @@ StoreResult<void> set_active_turn(const SqliteStore& store, std::string_view ses
   if (!writable) return writable;
   auto statement =
       connection.prepare("UPDATE harness_sessions SET active_turn_id = ?2 WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).optional_text(2, turn_id);
   return statement->run();
 }
@@ -135,7 +135,7 @@ StoreResult<std::vector<std::string>> unfinished_turn_ids(const SqliteStore& sto
   auto statement = locked.connection().prepare(
       "SELECT item_id FROM transcript_items "
       "WHERE session_id = ?1 AND kind = 'turn' AND status = 'running'");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   return rows::texts(*statement);
 }
@@ -145,16 +145,16 @@ StoreResult<void> replace_empty_harness(const SqliteStore& store, const HarnessS
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto writable = ensure_session_writable(connection, row.session_id);
   if (!writable) return writable;
   auto may_switch = harness_sessions::can_switch_harness(connection, row.session_id);
-  if (!may_switch) return support::unexpected(std::move(may_switch).error());
+  SUPPORT_RETURN_IF_ERROR(may_switch);
   if (!*may_switch) return fail(kSwitchRefused);
 
   auto meta = connection.prepare(
       "UPDATE session_meta SET harness = ?2 WHERE session_id = ?1 AND harness = ?3");
-  if (!meta) return support::unexpected(std::move(meta).error());
+  SUPPORT_RETURN_IF_ERROR(meta);
   meta->text(1, row.session_id).text(2, row.adapter_id).text(3, expected_harness);
   auto moved = meta->run();
   if (!moved) return moved;
@@ -167,7 +167,7 @@ StoreResult<void> replace_empty_harness(const SqliteStore& store, const HarnessS
       "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
       "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = ?7, "
       "active_turn_id = NULL, updated_at = ?8");
-  if (!harness) return support::unexpected(std::move(harness).error());
+  SUPPORT_RETURN_IF_ERROR(harness);
   bind_provider_fields(*harness, row);
   harness->integer(8, harness_sessions::unix_now_millis());
   auto saved = harness->run();
@@ -176,7 +176,7 @@ StoreResult<void> replace_empty_harness(const SqliteStore& store, const HarnessS
   auto permissions = connection.prepare(
       "UPDATE session_permissions SET effective_mode = NULL, applied_revision = NULL, "
       "receipt_json = NULL, apply_error = NULL WHERE session_id = ?1");
-  if (!permissions) return support::unexpected(std::move(permissions).error());
+  SUPPORT_RETURN_IF_ERROR(permissions);
   permissions->text(1, row.session_id);
   auto forgotten = permissions->run();
   if (!forgotten) return forgotten;

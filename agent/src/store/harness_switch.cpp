@@ -30,25 +30,25 @@ StoreResult<bool> can_switch_harness(sqlite::Connection& connection, std::string
   auto active = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM harness_sessions "
       "WHERE session_id = ?1 AND active_turn_id IS NOT NULL)");
-  if (!active) return support::unexpected(std::move(active).error());
+  SUPPORT_RETURN_IF_ERROR(active);
   active->text(1, session_id);
   auto row = active->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   auto has_active_turn = row->boolean(0);
-  if (!has_active_turn) return support::unexpected(std::move(has_active_turn).error());
+  SUPPORT_RETURN_IF_ERROR(has_active_turn);
   if (*has_active_turn) return false;
 
   auto payloads = connection.prepare(
       "SELECT payload FROM events WHERE session_id = ?1 AND kind = 'harness.item' ORDER BY seq");
-  if (!payloads) return support::unexpected(std::move(payloads).error());
+  SUPPORT_RETURN_IF_ERROR(payloads);
   payloads->text(1, session_id);
   SwitchRule rule;
   for (;;) {
     auto stepped = payloads->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) break;
     auto payload = payloads->row().bytes(0);
-    if (!payload) return support::unexpected(std::move(payload).error());
+    SUPPORT_RETURN_IF_ERROR(payload);
     auto parsed = item::read_item_text(*payload);
     if (!parsed) return support::unexpected(io(parsed.error()));
     if (!rule.observe(*parsed)) break;

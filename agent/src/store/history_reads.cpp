@@ -21,7 +21,7 @@ constexpr std::string_view kInvalidCursor = "invalid history cursor";
 
 StoreResult<Value> parse_version(const sqlite::Row& row, int column) {
   auto payload = row.bytes(column);
-  if (!payload) return support::unexpected(std::move(payload).error());
+  SUPPORT_RETURN_IF_ERROR(payload);
   support::json::ParseOptions options;
   options.max_depth = core::kItemPayloadDepth;
   auto parsed = support::json::parse(*payload, options);
@@ -35,15 +35,15 @@ StoreResult<std::vector<core::HistoryItem>> read_previews(sqlite::Statement& sta
   std::vector<core::HistoryItem> out;
   for (;;) {
     auto stepped = statement.step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) return out;
     const sqlite::Row row = statement.row();
     auto item = parse_version(row, 2);
-    if (!item) return support::unexpected(std::move(item).error());
+    SUPPORT_RETURN_IF_ERROR(item);
     auto first_seq = row.u64(0);
-    if (!first_seq) return support::unexpected(std::move(first_seq).error());
+    SUPPORT_RETURN_IF_ERROR(first_seq);
     auto seq = row.u64(1);
-    if (!seq) return support::unexpected(std::move(seq).error());
+    SUPPORT_RETURN_IF_ERROR(seq);
     out.push_back(core::preview(*first_seq, *seq, std::move(*item)));
   }
 }
@@ -51,10 +51,10 @@ StoreResult<std::vector<core::HistoryItem>> read_previews(sqlite::Statement& sta
 StoreResult<std::uint64_t> latest_seq(sqlite::Connection& connection, std::string_view session_id) {
   auto statement =
       connection.prepare("SELECT COALESCE(MAX(seq), 0) FROM events WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   return row->u64(0);
 }
 
@@ -66,7 +66,7 @@ StoreResult<core::HistoryPage> SqliteStore::history_page(const core::HistoryRequ
   auto locked = lock();
   sqlite::Connection& connection = locked.connection();
   auto latest = latest_seq(connection, request.session_id);
-  if (!latest) return support::unexpected(std::move(latest).error());
+  SUPPORT_RETURN_IF_ERROR(latest);
 
   std::uint64_t snapshot = *latest;
   std::uint64_t before = core::kFirstPageBound;
@@ -90,10 +90,10 @@ StoreResult<core::HistoryPage> SqliteStore::history_page(const core::HistoryRequ
         "INDEXED BY transcript_item_control "
         "WHERE session_id = ?1 AND kind IN ('approval', 'question') AND status = 'pending' "
         "ORDER BY first_seq");
-    if (!statement) return support::unexpected(std::move(statement).error());
+    SUPPORT_RETURN_IF_ERROR(statement);
     statement->text(1, request.session_id);
     auto rows = read_previews(*statement);
-    if (!rows) return support::unexpected(std::move(rows).error());
+    SUPPORT_RETURN_IF_ERROR(rows);
     control = std::move(*rows);
   }
 
@@ -103,13 +103,13 @@ StoreResult<core::HistoryPage> SqliteStore::history_page(const core::HistoryRequ
       "AND v.seq = (SELECT MAX(w.seq) FROM transcript_versions AS w "
       "  WHERE w.session_id = i.session_id AND w.item_id = i.item_id AND w.seq <= ?3) "
       "WHERE i.session_id = ?1 AND i.first_seq < ?2 ORDER BY i.first_seq DESC LIMIT ?4");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, request.session_id)
       .unsigned_integer(2, before)
       .unsigned_integer(3, snapshot)
       .unsigned_integer(4, core::kCandidateRows);
   auto rows = read_previews(*statement);
-  if (!rows) return support::unexpected(std::move(rows).error());
+  SUPPORT_RETURN_IF_ERROR(rows);
 
   auto page = core::page_from_rows(request.session_id, snapshot, before, std::move(*rows),
                                    std::move(control), turn_limit);
@@ -131,16 +131,16 @@ StoreResult<Event> SqliteStore::history_event(Event event) {
       "SELECT i.first_seq, v.payload FROM transcript_items AS i "
       "JOIN transcript_versions AS v ON v.session_id = i.session_id AND v.item_id = i.item_id "
       "WHERE i.session_id = ?1 AND i.item_id = ?2 AND v.seq = ?3");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, event.session_id)
       .text(2, id ? std::string_view(*id) : std::string_view())
       .unsigned_integer(3, event.seq);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   auto first_seq = row->u64(0);
-  if (!first_seq) return support::unexpected(std::move(first_seq).error());
+  SUPPORT_RETURN_IF_ERROR(first_seq);
   auto version = parse_version(*row, 1);
-  if (!version) return support::unexpected(std::move(version).error());
+  SUPPORT_RETURN_IF_ERROR(version);
 
   core::HistoryItem shown = core::preview(*first_seq, event.seq, std::move(*version));
   if (Value* item = &shown.item; item->is_object()) {
@@ -156,21 +156,21 @@ StoreResult<core::DetailChunk> SqliteStore::history_detail(const core::DetailReq
   auto statement = locked.connection().prepare(
       "SELECT seq, payload FROM transcript_versions WHERE session_id = ?1 AND item_id = ?2 "
       "AND seq <= ?3 ORDER BY seq DESC LIMIT 1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, request.session_id)
       .text(2, request.item_id)
       .unsigned_integer(3, request.snapshot_seq);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   auto seq = row->u64(0);
-  if (!seq) return support::unexpected(std::move(seq).error());
+  SUPPORT_RETURN_IF_ERROR(seq);
 
   core::DetailTextCache& cache = connected_->detail_texts;
   core::DetailTextCache::Key key{request.session_id, request.item_id, *seq};
   std::shared_ptr<const std::string> text = cache.find(key);
   if (!text) {
     auto version = parse_version(*row, 1);
-    if (!version) return support::unexpected(std::move(version).error());
+    SUPPORT_RETURN_IF_ERROR(version);
     text = cache.insert(std::move(key), core::detail_text(*version));
   }
   auto chunk = core::detail_chunk_from_text(request, *text);

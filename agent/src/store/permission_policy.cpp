@@ -42,17 +42,17 @@ std::uint64_t outcome_seq(std::string_view outcome) {
 
 StoreResult<PermissionPolicyRow> read_policy_row(const sqlite::Row& row) {
   auto requested = row.text(0);
-  if (!requested) return support::unexpected(std::move(requested).error());
+  SUPPORT_RETURN_IF_ERROR(requested);
   auto effective = row.optional_text(1);
-  if (!effective) return support::unexpected(std::move(effective).error());
+  SUPPORT_RETURN_IF_ERROR(effective);
   auto revision = row.i64(2);
-  if (!revision) return support::unexpected(std::move(revision).error());
+  SUPPORT_RETURN_IF_ERROR(revision);
   auto applied = row.optional_i64(3);
-  if (!applied) return support::unexpected(std::move(applied).error());
+  SUPPORT_RETURN_IF_ERROR(applied);
   auto receipt = row.optional_text(4);
-  if (!receipt) return support::unexpected(std::move(receipt).error());
+  SUPPORT_RETURN_IF_ERROR(receipt);
   auto apply_error = row.optional_text(5);
-  if (!apply_error) return support::unexpected(std::move(apply_error).error());
+  SUPPORT_RETURN_IF_ERROR(apply_error);
 
   PermissionPolicyRow out;
   out.requested_mode =
@@ -71,10 +71,10 @@ StoreResult<PermissionPolicyRow> read_policy_row(const sqlite::Row& row) {
 StoreResult<bool> session_known(sqlite::Connection& connection, std::string_view session_id) {
   auto statement =
       connection.prepare("SELECT EXISTS(SELECT 1 FROM session_meta WHERE session_id = ?1)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   return row->boolean(0);
 }
 
@@ -84,7 +84,7 @@ StoreResult<std::optional<std::string>> stored_outcome(sqlite::Connection& conne
                                                        std::string_view command_id) {
   auto statement = connection.prepare(
       "SELECT outcome FROM commands WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, device_id).text(3, command_id);
   return rows::optional_row(*statement, [](const sqlite::Row& row) { return row.bytes(0); });
 }
@@ -117,7 +117,7 @@ StoreResult<std::optional<PermissionPolicyRow>> read_permission_policy(
   auto statement = connection.prepare(
       "SELECT requested_mode, effective_mode, revision, applied_revision, receipt_json, "
       "apply_error FROM session_permissions WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   return rows::optional_row(*statement, read_policy_row);
 }
@@ -130,11 +130,11 @@ StoreResult<Event> load_event_at(sqlite::Connection& connection, std::string_vie
   }
   auto statement = connection.prepare("SELECT " ORBIVEL_STORE_EVENT_COLUMNS
                                       " FROM events WHERE session_id = ?1 AND seq = ?2");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).unsigned_integer(2, seq);
   auto event =
       rows::optional_row(*statement, [](const sqlite::Row& row) { return rows::event(row); });
-  if (!event) return support::unexpected(std::move(event).error());
+  SUPPORT_RETURN_IF_ERROR(event);
   if (!*event) return fail(kNoCommittedEvent);
   return std::move(**event);
 }
@@ -155,39 +155,39 @@ StoreResult<PermissionModeOutcome> apply_permission_mode_command(
     auto locked = store.lock();
     sqlite::Connection& connection = locked.connection();
     auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return support::unexpected(std::move(transaction).error());
+    SUPPORT_RETURN_IF_ERROR(transaction);
     auto writable = ensure_session_writable(connection, session_id);
-    if (!writable) return support::unexpected(std::move(writable).error());
+    SUPPORT_RETURN_IF_ERROR(writable);
     auto known = session_known(connection, session_id);
-    if (!known) return support::unexpected(std::move(known).error());
+    SUPPORT_RETURN_IF_ERROR(known);
     if (!*known) return PermissionModeOutcome(permission_outcome::UnknownSession{});
 
     auto outcome = stored_outcome(connection, session_id, device_id, command_id);
-    if (!outcome) return support::unexpected(std::move(outcome).error());
+    SUPPORT_RETURN_IF_ERROR(outcome);
     if (*outcome) {
       auto first = harness_sessions::load_event_at(connection, session_id, outcome_seq(**outcome));
-      if (!first) return support::unexpected(std::move(first).error());
+      SUPPORT_RETURN_IF_ERROR(first);
       auto committed = transaction->commit();
-      if (!committed) return support::unexpected(std::move(committed).error());
+      SUPPORT_RETURN_IF_ERROR(committed);
       return PermissionModeOutcome(permission_outcome::Replayed{std::move(*first)});
     }
 
     auto seed = connection.prepare(
         "INSERT OR IGNORE INTO session_permissions (session_id, requested_mode, revision) "
         "VALUES (?1, 'ask', 0)");
-    if (!seed) return support::unexpected(std::move(seed).error());
+    SUPPORT_RETURN_IF_ERROR(seed);
     seed->text(1, session_id);
     auto seeded = seed->run();
-    if (!seeded) return support::unexpected(std::move(seeded).error());
+    SUPPORT_RETURN_IF_ERROR(seeded);
     auto current = harness_sessions::read_permission_policy(connection, session_id);
-    if (!current) return support::unexpected(std::move(current).error());
+    SUPPORT_RETURN_IF_ERROR(current);
     if (!*current) return fail("query returned no rows");
     PermissionPolicyRow policy = std::move(**current);
 
     if (expected_revision != policy.revision) {
       // The seeded default row is kept: it is what the conflict reports.
       auto committed = transaction->commit();
-      if (!committed) return support::unexpected(std::move(committed).error());
+      SUPPORT_RETURN_IF_ERROR(committed);
       return PermissionModeOutcome(permission_outcome::RevisionConflict{std::move(policy)});
     }
 
@@ -197,31 +197,31 @@ StoreResult<PermissionModeOutcome> apply_permission_mode_command(
     auto update = connection.prepare(
         "UPDATE session_permissions SET requested_mode = ?2, revision = ?3, apply_error = NULL, "
         "updated_at = ?4 WHERE session_id = ?1");
-    if (!update) return support::unexpected(std::move(update).error());
+    SUPPORT_RETURN_IF_ERROR(update);
     update->text(1, session_id)
         .text(2, mode_text(mode))
         .unsigned_integer(3, revision)
         .integer(4, harness_sessions::unix_now_millis());
     auto updated = update->run();
-    if (!updated) return support::unexpected(std::move(updated).error());
+    SUPPORT_RETURN_IF_ERROR(updated);
 
     policy.requested_mode = mode;
     policy.revision = revision;
     policy.apply_error.reset();
     auto appended = events::insert_next(connection, session_id, kPolicyEventKind,
                                         permission_policy_payload(policy), std::string(command_id));
-    if (!appended) return support::unexpected(std::move(appended).error());
+    SUPPORT_RETURN_IF_ERROR(appended);
     event = std::move(*appended);
 
     auto recorded =
         events::record_command_outcome(connection, session_id, device_id, command_id, event.seq);
-    if (!recorded) return support::unexpected(std::move(recorded).error());
+    SUPPORT_RETURN_IF_ERROR(recorded);
     auto committed = transaction->commit();
-    if (!committed) return support::unexpected(std::move(committed).error());
+    SUPPORT_RETURN_IF_ERROR(committed);
   }
 
   auto after = permission_policy(store, session_id);
-  if (!after) return support::unexpected(std::move(after).error());
+  SUPPORT_RETURN_IF_ERROR(after);
   if (!*after) return fail("query returned no rows");
   return PermissionModeOutcome(permission_outcome::Applied{std::move(**after), std::move(event)});
 }
@@ -233,32 +233,32 @@ StoreResult<bool> record_permission_policy_apply(
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return support::unexpected(std::move(writable).error());
+  SUPPORT_RETURN_IF_ERROR(writable);
   if (receipt) {
     auto statement = connection.prepare(
         "UPDATE session_permissions SET effective_mode = ?3, applied_revision = ?2, "
         "receipt_json = ?4, apply_error = NULL, updated_at = ?5 "
         "WHERE session_id = ?1 AND revision >= ?2 "
         "AND (applied_revision IS NULL OR applied_revision < ?2)");
-    if (!statement) return support::unexpected(std::move(statement).error());
+    SUPPORT_RETURN_IF_ERROR(statement);
     statement->text(1, session_id)
         .integer(2, revision)
         .text(3, mode_text(receipt->mode))
         .text(4, json::write_text(*receipt))
         .integer(5, harness_sessions::unix_now_millis());
     auto ran = statement->run();
-    if (!ran) return support::unexpected(std::move(ran).error());
+    SUPPORT_RETURN_IF_ERROR(ran);
   } else {
     auto statement = connection.prepare(
         "UPDATE session_permissions SET apply_error = ?3, updated_at = ?4 "
         "WHERE session_id = ?1 AND revision = ?2");
-    if (!statement) return support::unexpected(std::move(statement).error());
+    SUPPORT_RETURN_IF_ERROR(statement);
     statement->text(1, session_id)
         .integer(2, revision)
         .optional_text(3, error)
         .integer(4, harness_sessions::unix_now_millis());
     auto ran = statement->run();
-    if (!ran) return support::unexpected(std::move(ran).error());
+    SUPPORT_RETURN_IF_ERROR(ran);
   }
   return connection.changes() > 0;
 }
@@ -272,7 +272,7 @@ StoreResult<void> invalidate_permission_policy_apply(const SqliteStore& store,
   auto statement = connection.prepare(
       "UPDATE session_permissions SET effective_mode = NULL, applied_revision = NULL, "
       "receipt_json = NULL, apply_error = NULL, updated_at = ?2 WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).integer(2, harness_sessions::unix_now_millis());
   return statement->run();
 }

@@ -37,13 +37,13 @@ StoreResult<std::optional<std::string>> ended_owning_turn_status(sqlite::Connect
   auto statement = connection.prepare(
       "SELECT status FROM transcript_items WHERE session_id = ?1 AND kind = 'turn' "
       "AND first_seq <= ?2 ORDER BY first_seq DESC LIMIT 1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).unsigned_integer(2, first_seq);
   auto stepped = statement->step();
-  if (!stepped) return support::unexpected(std::move(stepped).error());
+  SUPPORT_RETURN_IF_ERROR(stepped);
   if (!*stepped) return std::optional<std::string>();
   auto status = statement->row().text(0);
-  if (!status) return support::unexpected(std::move(status).error());
+  SUPPORT_RETURN_IF_ERROR(status);
   if (!is_ended(*status)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*status));
 }
@@ -60,18 +60,18 @@ StoreResult<std::optional<StoredItem>> stored_item(sqlite::Connection& connectio
   auto statement = connection.prepare(
       "SELECT first_seq, last_seq, payload FROM transcript_items "
       "WHERE session_id = ?1 AND item_id = ?2");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, item_id);
   auto stepped = statement->step();
-  if (!stepped) return support::unexpected(std::move(stepped).error());
+  SUPPORT_RETURN_IF_ERROR(stepped);
   if (!*stepped) return std::optional<StoredItem>();
   const sqlite::Row row = statement->row();
   auto first_seq = row.u64(0);
-  if (!first_seq) return support::unexpected(std::move(first_seq).error());
+  SUPPORT_RETURN_IF_ERROR(first_seq);
   auto last_seq = row.u64(1);
-  if (!last_seq) return support::unexpected(std::move(last_seq).error());
+  SUPPORT_RETURN_IF_ERROR(last_seq);
   auto payload = row.bytes(2);
-  if (!payload) return support::unexpected(std::move(payload).error());
+  SUPPORT_RETURN_IF_ERROR(payload);
   return std::optional<StoredItem>(StoredItem{*first_seq, *last_seq, std::move(*payload)});
 }
 
@@ -95,7 +95,7 @@ StoreResult<std::vector<OpenActivity>> open_activity(sqlite::Connection& connect
       "AND i.kind IN ('command', 'tool', 'file_change', 'reasoning') "
       "AND t.status IN ('completed', 'failed', 'cancelled') AND (?2 IS NULL OR t.item_id = ?2) "
       "ORDER BY i.first_seq LIMIT 128");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   if (turn_id) {
     statement->text(2, *turn_id);
@@ -105,14 +105,14 @@ StoreResult<std::vector<OpenActivity>> open_activity(sqlite::Connection& connect
   std::vector<OpenActivity> out;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) return out;
     const sqlite::Row row = statement->row();
     OpenActivity activity;
     for (auto [column, field] : {std::pair{0, &activity.item_id}, std::pair{1, &activity.kind},
                                  std::pair{2, &activity.turn_status}}) {
       auto text = row.text(column);
-      if (!text) return support::unexpected(std::move(text).error());
+      SUPPORT_RETURN_IF_ERROR(text);
       *field = std::move(*text);
     }
     out.push_back(std::move(activity));
@@ -131,7 +131,7 @@ std::string closing_payload(const OpenActivity& activity) {
 
 StoreResult<void> rebuild(sqlite::Connection& connection) {
   auto transaction = sqlite::Transaction::begin(connection, sqlite::Begin::immediate);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto cleared =
       connection.execute("DELETE FROM transcript_items; DELETE FROM transcript_versions;");
   if (!cleared) return cleared;
@@ -139,20 +139,20 @@ StoreResult<void> rebuild(sqlite::Connection& connection) {
   auto statement = connection.prepare(
       "SELECT session_id, seq, payload FROM events WHERE kind = 'harness.item' "
       "ORDER BY session_id, seq");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) break;
     const sqlite::Row row = statement->row();
     Event event;
     event.kind = std::string(core::kItemEventKind);
     auto session_id = row.text(0);
-    if (!session_id) return support::unexpected(std::move(session_id).error());
+    SUPPORT_RETURN_IF_ERROR(session_id);
     auto seq = row.u64(1);
-    if (!seq) return support::unexpected(std::move(seq).error());
+    SUPPORT_RETURN_IF_ERROR(seq);
     auto payload = row.bytes(2);
-    if (!payload) return support::unexpected(std::move(payload).error());
+    SUPPORT_RETURN_IF_ERROR(payload);
     event.session_id = std::move(*session_id);
     event.seq = *seq;
     event.payload = std::move(*payload);
@@ -201,11 +201,11 @@ StoreResult<void> initialize(sqlite::Connection& connection) {
 
   auto statement = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM transcript_projection_version WHERE version = 1)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   auto complete = row->boolean(0);
-  if (!complete) return support::unexpected(std::move(complete).error());
+  SUPPORT_RETURN_IF_ERROR(complete);
   if (*complete) return {};
   return rebuild(connection);
 }
@@ -224,7 +224,7 @@ StoreResult<void> record_item(sqlite::Connection& connection, const Event& event
   if (item_id == nullptr || item_id->empty()) return {};
 
   auto stored = stored_item(connection, event.session_id, *item_id);
-  if (!stored) return support::unexpected(std::move(stored).error());
+  SUPPORT_RETURN_IF_ERROR(stored);
   if (*stored && (*stored)->last_seq >= event.seq) return {};
   const std::uint64_t first_seq = *stored ? (*stored)->first_seq : event.seq;
   std::optional<Value> previous;
@@ -235,7 +235,7 @@ StoreResult<void> record_item(sqlite::Connection& connection, const Event& event
   std::string status = text_member(state, "status", "unknown");
   if (status == "running" && is_activity_kind(kind) && state.is_object()) {
     auto turn_status = ended_owning_turn_status(connection, event.session_id, first_seq);
-    if (!turn_status) return support::unexpected(std::move(turn_status).error());
+    SUPPORT_RETURN_IF_ERROR(turn_status);
     if (*turn_status) {
       status = **turn_status == "failed" ? "failed" : "cancelled";
       state["status"] = Value(status);
@@ -246,7 +246,7 @@ StoreResult<void> record_item(sqlite::Connection& connection, const Event& event
   auto version = connection.prepare(
       "INSERT INTO transcript_versions (session_id, item_id, seq, payload) "
       "VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
-  if (!version) return support::unexpected(std::move(version).error());
+  SUPPORT_RETURN_IF_ERROR(version);
   version->text(1, event.session_id).text(2, *item_id).unsigned_integer(3, event.seq).blob(4, text);
   auto versioned = version->run();
   if (!versioned) return versioned;
@@ -256,7 +256,7 @@ StoreResult<void> record_item(sqlite::Connection& connection, const Event& event
       "payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
       "ON CONFLICT (session_id, item_id) DO UPDATE SET last_seq = excluded.last_seq, "
       "kind = excluded.kind, status = excluded.status, payload = excluded.payload");
-  if (!item) return support::unexpected(std::move(item).error());
+  SUPPORT_RETURN_IF_ERROR(item);
   item->text(1, event.session_id)
       .text(2, *item_id)
       .unsigned_integer(3, first_seq)
@@ -271,12 +271,12 @@ StoreResult<void> close_ended_activity(sqlite::Connection& connection, std::stri
                                        std::optional<std::string_view> turn_id) {
   for (;;) {
     auto open = open_activity(connection, session_id, turn_id);
-    if (!open) return support::unexpected(std::move(open).error());
+    SUPPORT_RETURN_IF_ERROR(open);
     if (open->empty()) return {};
     for (const OpenActivity& activity : *open) {
       auto event = events::insert_next(connection, session_id, core::kItemEventKind,
                                        closing_payload(activity), std::nullopt);
-      if (!event) return support::unexpected(std::move(event).error());
+      SUPPORT_RETURN_IF_ERROR(event);
       auto recorded = events::record_event_attention(connection, *event, events::activity_now());
       if (!recorded) return recorded;
     }

@@ -35,10 +35,10 @@ auto optional_row(sqlite::Statement& statement, Read read)
     -> StoreResult<std::optional<typename decltype(read(statement.row()))::value_type>> {
   using T = typename decltype(read(statement.row()))::value_type;
   auto stepped = statement.step();
-  if (!stepped) return support::unexpected(std::move(stepped).error());
+  SUPPORT_RETURN_IF_ERROR(stepped);
   if (!*stepped) return std::optional<T>();
   auto value = read(statement.row());
-  if (!value) return support::unexpected(std::move(value).error());
+  SUPPORT_RETURN_IF_ERROR(value);
   return std::optional<T>(std::move(*value));
 }
 

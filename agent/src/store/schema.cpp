@@ -117,7 +117,7 @@ StoreResult<void> migrate_columns(sqlite::Connection& connection) {
   };
   for (const ColumnMigration& migration : migrations) {
     auto exists = column_exists(connection, migration.table, migration.column);
-    if (!exists) return support::unexpected(std::move(exists).error());
+    SUPPORT_RETURN_IF_ERROR(exists);
     if (*exists) continue;
     auto migrated = connection.execute(migration.action);
     if (!migrated) return migrated;
@@ -151,16 +151,16 @@ StoreResult<std::vector<ReplayedEvent>> events_to_replay(sqlite::Connection& con
       "  COALESCE(m.updated_at, 0) FROM events AS e"
       "  LEFT JOIN session_meta AS m ON m.session_id = e.session_id"
       "  ORDER BY e.session_id, e.seq");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   std::vector<ReplayedEvent> replay;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) return replay;
     auto event = rows::event(statement->row());
-    if (!event) return support::unexpected(std::move(event).error());
+    SUPPORT_RETURN_IF_ERROR(event);
     auto updated_at = statement->row().u64(6);
-    if (!updated_at) return support::unexpected(std::move(updated_at).error());
+    SUPPORT_RETURN_IF_ERROR(updated_at);
     replay.push_back({std::move(*event), *updated_at});
   }
 }
@@ -169,9 +169,9 @@ StoreResult<std::vector<ReplayedEvent>> events_to_replay(sqlite::Connection& con
 // through the bookkeeping once, with its session's update time as the time of the activity.
 StoreResult<void> migrate_attention(sqlite::Connection& connection) {
   auto transaction = sqlite::Transaction::begin(connection, sqlite::Begin::immediate);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto existed = column_exists(connection, "session_attention", "session_id");
-  if (!existed) return support::unexpected(std::move(existed).error());
+  SUPPORT_RETURN_IF_ERROR(existed);
   auto created = connection.execute(
       "CREATE TABLE IF NOT EXISTS session_attention ("
       "  session_id TEXT PRIMARY KEY, last_activity_at INTEGER NOT NULL DEFAULT 0,"
@@ -193,7 +193,7 @@ StoreResult<void> migrate_attention(sqlite::Connection& connection) {
     if (!seeded) return seeded;
 
     auto replay = events_to_replay(connection);
-    if (!replay) return support::unexpected(std::move(replay).error());
+    SUPPORT_RETURN_IF_ERROR(replay);
     for (const ReplayedEvent& replayed : *replay) {
       auto recorded = events::record_event_attention(
           connection, replayed.event, static_cast<std::int64_t>(replayed.session_updated_at));
@@ -208,14 +208,14 @@ StoreResult<void> migrate_attention(sqlite::Connection& connection) {
 StoreResult<bool> column_exists(sqlite::Connection& connection, std::string_view table,
                                 std::string_view column) {
   auto statement = connection.prepare("SELECT name FROM pragma_table_info(?1)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, table);
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) return false;
     auto name = statement->row().text(0);
-    if (!name) return support::unexpected(std::move(name).error());
+    SUPPORT_RETURN_IF_ERROR(name);
     if (*name == column) return true;
   }
 }
@@ -226,18 +226,18 @@ StoreResult<SqliteStore> open_with_attachment_root(std::string_view database,
   std::shared_ptr<OwnershipLock> ownership;
   if (database != kMemory) {
     auto lock = OwnershipLock::acquire(fmt::format("{}.lock", database));
-    if (!lock) return support::unexpected(std::move(lock).error());
+    SUPPORT_RETURN_IF_ERROR(lock);
     ownership = std::make_shared<OwnershipLock>(std::move(*lock));
     auto made_private = make_database_file_private(path);
-    if (!made_private) return support::unexpected(std::move(made_private).error());
+    SUPPORT_RETURN_IF_ERROR(made_private);
   }
 
   auto connection = sqlite::Connection::open(path);
-  if (!connection) return support::unexpected(std::move(connection).error());
+  SUPPORT_RETURN_IF_ERROR(connection);
   for (auto step : {create_tables, history::initialize, create_discovery_tables, migrate_columns,
                     create_permissions, migrate_attention}) {
     auto done = step(*connection);
-    if (!done) return support::unexpected(std::move(done).error());
+    SUPPORT_RETURN_IF_ERROR(done);
   }
 
   auto directory = support::files::create_private_directory(attachment_root);

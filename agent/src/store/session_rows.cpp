@@ -15,17 +15,17 @@ namespace {
 
 StoreResult<SessionMetaRow> read_meta_row(const sqlite::Row& row) {
   auto session_id = row.text(0);
-  if (!session_id) return support::unexpected(std::move(session_id).error());
+  SUPPORT_RETURN_IF_ERROR(session_id);
   auto workspace_id = row.text(1);
-  if (!workspace_id) return support::unexpected(std::move(workspace_id).error());
+  SUPPORT_RETURN_IF_ERROR(workspace_id);
   auto harness = row.text(2);
-  if (!harness) return support::unexpected(std::move(harness).error());
+  SUPPORT_RETURN_IF_ERROR(harness);
   auto title = row.text(3);
-  if (!title) return support::unexpected(std::move(title).error());
+  SUPPORT_RETURN_IF_ERROR(title);
   auto trashed_at = row.optional_i64(4);
-  if (!trashed_at) return support::unexpected(std::move(trashed_at).error());
+  SUPPORT_RETURN_IF_ERROR(trashed_at);
   auto purge_after = row.optional_i64(5);
-  if (!purge_after) return support::unexpected(std::move(purge_after).error());
+  SUPPORT_RETURN_IF_ERROR(purge_after);
   return SessionMetaRow{std::move(*session_id),
                         std::move(*workspace_id),
                         std::move(*harness),
@@ -43,7 +43,7 @@ StoreResult<void> upsert_meta(sqlite::Connection& connection, std::string_view s
       "INSERT INTO session_meta (session_id, workspace_id, harness, title, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(session_id) DO UPDATE SET workspace_id = ?2, "
       "harness = ?3, title = ?4, updated_at = ?5");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id)
       .text(2, workspace_id)
       .text(3, harness)
@@ -59,15 +59,15 @@ StoreResult<std::optional<SessionMeta>> get_session_meta(const SqliteStore& stor
   auto locked = store.lock();
   auto statement = locked.connection().prepare(
       "SELECT workspace_id, harness, title FROM session_meta WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   return rows::optional_row(*statement, [](const sqlite::Row& row) -> StoreResult<SessionMeta> {
     auto workspace_id = row.text(0);
-    if (!workspace_id) return support::unexpected(std::move(workspace_id).error());
+    SUPPORT_RETURN_IF_ERROR(workspace_id);
     auto harness = row.text(1);
-    if (!harness) return support::unexpected(std::move(harness).error());
+    SUPPORT_RETURN_IF_ERROR(harness);
     auto title = row.text(2);
-    if (!title) return support::unexpected(std::move(title).error());
+    SUPPORT_RETURN_IF_ERROR(title);
     return SessionMeta{std::move(*workspace_id), std::move(*harness), std::move(*title)};
   });
 }
@@ -77,7 +77,7 @@ StoreResult<std::optional<SessionMetaRow>> get_session_meta_row(const SqliteStor
   auto locked = store.lock();
   auto statement = locked.connection().prepare("SELECT " ORBIVEL_SESSION_META_COLUMNS
                                                " FROM session_meta WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   return rows::optional_row(*statement, read_meta_row);
 }
@@ -86,14 +86,14 @@ StoreResult<std::vector<SessionMetaRow>> load_session_meta_rows(const SqliteStor
   auto locked = store.lock();
   auto statement =
       locked.connection().prepare("SELECT " ORBIVEL_SESSION_META_COLUMNS " FROM session_meta");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   std::vector<SessionMetaRow> out;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) return out;
     auto row = read_meta_row(statement->row());
-    if (!row) return support::unexpected(std::move(row).error());
+    SUPPORT_RETURN_IF_ERROR(row);
     out.push_back(std::move(*row));
   }
 }
@@ -105,7 +105,7 @@ StoreResult<void> save_session_meta(const SqliteStore& store, std::string_view s
   sqlite::Connection& connection = locked.connection();
   // One transaction, so a session row never stands without its permission row.
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto writable = ensure_session_writable(connection, session_id);
   if (!writable) return writable;
   auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
@@ -113,7 +113,7 @@ StoreResult<void> save_session_meta(const SqliteStore& store, std::string_view s
   auto seed = connection.prepare(
       "INSERT OR IGNORE INTO session_permissions (session_id, requested_mode, revision) "
       "VALUES (?1, 'ask', 0)");
-  if (!seed) return support::unexpected(std::move(seed).error());
+  SUPPORT_RETURN_IF_ERROR(seed);
   seed->text(1, session_id);
   auto seeded = seed->run();
   if (!seeded) return seeded;
@@ -131,19 +131,19 @@ StoreResult<std::vector<AgentCommandOutcome>> agent_command_outcomes(const Sqlit
   auto locked = store.lock();
   auto statement =
       locked.connection().prepare("SELECT device_id, request_id, outcome FROM agent_commands");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   std::vector<AgentCommandOutcome> out;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) return out;
     const sqlite::Row row = statement->row();
     auto device_id = row.text(0);
-    if (!device_id) return support::unexpected(std::move(device_id).error());
+    SUPPORT_RETURN_IF_ERROR(device_id);
     auto request_id = row.text(1);
-    if (!request_id) return support::unexpected(std::move(request_id).error());
+    SUPPORT_RETURN_IF_ERROR(request_id);
     auto outcome = row.bytes(2);
-    if (!outcome) return support::unexpected(std::move(outcome).error());
+    SUPPORT_RETURN_IF_ERROR(outcome);
     out.push_back({std::move(*device_id), std::move(*request_id), std::move(*outcome)});
   }
 }
@@ -157,7 +157,7 @@ StoreResult<void> insert_session_with_outcome(const SqliteStore& store, std::str
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto writable = ensure_session_writable(connection, session_id);
   if (!writable) return writable;
   auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
@@ -165,7 +165,7 @@ StoreResult<void> insert_session_with_outcome(const SqliteStore& store, std::str
   auto record = connection.prepare(
       "INSERT OR REPLACE INTO agent_commands (device_id, request_id, outcome) "
       "VALUES (?1, ?2, ?3)");
-  if (!record) return support::unexpected(std::move(record).error());
+  SUPPORT_RETURN_IF_ERROR(record);
   record->text(1, device_id).text(2, request_id).blob(3, outcome);
   auto recorded = record->run();
   if (!recorded) return recorded;
@@ -178,21 +178,21 @@ StoreResult<void> finalize_session_create(const SqliteStore& store, std::string_
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto record = connection.prepare(
       "UPDATE agent_commands SET outcome = ?3 WHERE device_id = ?1 AND request_id = ?2");
-  if (!record) return support::unexpected(std::move(record).error());
+  SUPPORT_RETURN_IF_ERROR(record);
   record->text(1, device_id).text(2, request_id).blob(3, outcome);
   auto recorded = record->run();
   if (!recorded) return recorded;
   if (remove_session) {
     auto meta = connection.prepare("DELETE FROM session_meta WHERE session_id = ?1");
-    if (!meta) return support::unexpected(std::move(meta).error());
+    SUPPORT_RETURN_IF_ERROR(meta);
     meta->text(1, session_id);
     auto removed = meta->run();
     if (!removed) return removed;
     auto harness = connection.prepare("DELETE FROM harness_sessions WHERE session_id = ?1");
-    if (!harness) return support::unexpected(std::move(harness).error());
+    SUPPORT_RETURN_IF_ERROR(harness);
     harness->text(1, session_id);
     auto unbound = harness->run();
     if (!unbound) return unbound;
@@ -206,25 +206,25 @@ StoreResult<RenameOutcome> rename_session_with_outcome(
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return support::unexpected(std::move(writable).error());
+  SUPPORT_RETURN_IF_ERROR(writable);
   auto earlier = agent_commands::outcome(connection, device_id, request_id);
-  if (!earlier) return support::unexpected(std::move(earlier).error());
+  SUPPORT_RETURN_IF_ERROR(earlier);
   if (*earlier) return RenameOutcome(rename_outcome::Replayed{std::move(**earlier)});
 
   auto rename = connection.prepare(
       "UPDATE session_meta SET title = ?2, updated_at = ?3 WHERE session_id = ?1");
-  if (!rename) return support::unexpected(std::move(rename).error());
+  SUPPORT_RETURN_IF_ERROR(rename);
   rename->text(1, session_id).text(2, title).integer(3, harness_sessions::unix_now_millis());
   auto renamed = rename->run();
-  if (!renamed) return support::unexpected(std::move(renamed).error());
+  SUPPORT_RETURN_IF_ERROR(renamed);
   if (connection.changes() != 1) return RenameOutcome(rename_outcome::UnknownSession{});
 
   auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return RenameOutcome(rename_outcome::Applied{});
 }
 

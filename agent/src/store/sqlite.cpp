@@ -75,7 +75,7 @@ StoreResult<std::optional<std::string>> Row::optional_text(int column) const {
     return std::optional<std::string>();
   }
   auto value = text(column);
-  if (!value) return support::unexpected(std::move(value).error());
+  SUPPORT_RETURN_IF_ERROR(value);
   return std::optional<std::string>(std::move(*value));
 }
 
@@ -88,7 +88,7 @@ StoreResult<std::int64_t> Row::i64(int column) const {
 
 StoreResult<std::uint64_t> Row::u64(int column) const {
   auto value = i64(column);
-  if (!value) return support::unexpected(std::move(value).error());
+  SUPPORT_RETURN_IF_ERROR(value);
   if (*value < 0) {
     return fail(fmt::format("integer {} out of range at index {}", *value, column));
   }
@@ -100,13 +100,13 @@ StoreResult<std::optional<std::int64_t>> Row::optional_i64(int column) const {
     return std::optional<std::int64_t>();
   }
   auto value = i64(column);
-  if (!value) return support::unexpected(std::move(value).error());
+  SUPPORT_RETURN_IF_ERROR(value);
   return std::optional<std::int64_t>(*value);
 }
 
 StoreResult<bool> Row::boolean(int column) const {
   auto value = i64(column);
-  if (!value) return support::unexpected(std::move(value).error());
+  SUPPORT_RETURN_IF_ERROR(value);
   return *value != 0;
 }
 
@@ -185,14 +185,14 @@ StoreResult<bool> Statement::step() {
 
 StoreResult<void> Statement::run() {
   auto stepped = step();
-  if (!stepped) return support::unexpected(std::move(stepped).error());
+  SUPPORT_RETURN_IF_ERROR(stepped);
   if (*stepped) return fail("statement returned rows where none were expected");
   return {};
 }
 
 StoreResult<Row> Statement::single() {
   auto stepped = step();
-  if (!stepped) return support::unexpected(std::move(stepped).error());
+  SUPPORT_RETURN_IF_ERROR(stepped);
   if (!*stepped) return fail("query returned no rows");
   return row();
 }
@@ -268,7 +268,7 @@ void Connection::abandon_transaction() {
 StoreResult<Transaction> Transaction::begin(Connection& connection, Begin kind) {
   auto begun = kind == Begin::immediate ? connection.execute("BEGIN IMMEDIATE")
                                         : connection.execute("BEGIN DEFERRED");
-  if (!begun) return support::unexpected(std::move(begun).error());
+  SUPPORT_RETURN_IF_ERROR(begun);
   return Transaction(connection);
 }
 

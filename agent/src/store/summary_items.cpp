@@ -34,13 +34,13 @@ struct LatestTurn {
 
 StoreResult<LatestTurn> read_turn(const sqlite::Row& row) {
   auto first_seq = row.u64(0);
-  if (!first_seq) return support::unexpected(std::move(first_seq).error());
+  SUPPORT_RETURN_IF_ERROR(first_seq);
   auto last_seq = row.u64(1);
-  if (!last_seq) return support::unexpected(std::move(last_seq).error());
+  SUPPORT_RETURN_IF_ERROR(last_seq);
   auto id = row.text(2);
-  if (!id) return support::unexpected(std::move(id).error());
+  SUPPORT_RETURN_IF_ERROR(id);
   auto status = row.text(3);
-  if (!status) return support::unexpected(std::move(status).error());
+  SUPPORT_RETURN_IF_ERROR(status);
   return LatestTurn{*first_seq, *last_seq, std::move(*id), std::move(*status)};
 }
 
@@ -55,10 +55,10 @@ StoreResult<std::vector<json::Value>> session_summary_items(const SqliteStore& s
   auto turn_read = connection.prepare(
       "SELECT first_seq, last_seq, item_id, status FROM transcript_items "
       "WHERE session_id = ?1 AND kind = 'turn' ORDER BY first_seq DESC LIMIT 1");
-  if (!turn_read) return support::unexpected(std::move(turn_read).error());
+  SUPPORT_RETURN_IF_ERROR(turn_read);
   turn_read->text(1, session_id);
   auto turn = rows::optional_row(*turn_read, read_turn);
-  if (!turn) return support::unexpected(std::move(turn).error());
+  SUPPORT_RETURN_IF_ERROR(turn);
   if (*turn) {
     entries.push_back({(*turn)->last_seq, summary_item((*turn)->id, "turn", (*turn)->status)});
   }
@@ -68,19 +68,19 @@ StoreResult<std::vector<json::Value>> session_summary_items(const SqliteStore& s
         "SELECT last_seq, item_id, kind FROM transcript_items "
         "WHERE session_id = ?1 AND first_seq >= ?2 AND kind IN ('approval', 'question') "
         "AND status = 'pending' ORDER BY last_seq DESC LIMIT 1");
-    if (!pending_read) return support::unexpected(std::move(pending_read).error());
+    SUPPORT_RETURN_IF_ERROR(pending_read);
     pending_read->text(1, session_id).unsigned_integer(2, (*turn)->first_seq);
     auto pending =
         rows::optional_row(*pending_read, [](const sqlite::Row& row) -> StoreResult<SummaryEntry> {
           auto last_seq = row.u64(0);
-          if (!last_seq) return support::unexpected(std::move(last_seq).error());
+          SUPPORT_RETURN_IF_ERROR(last_seq);
           auto id = row.text(1);
-          if (!id) return support::unexpected(std::move(id).error());
+          SUPPORT_RETURN_IF_ERROR(id);
           auto kind = row.text(2);
-          if (!kind) return support::unexpected(std::move(kind).error());
+          SUPPORT_RETURN_IF_ERROR(kind);
           return SummaryEntry{*last_seq, summary_item(std::move(*id), std::move(*kind), "pending")};
         });
-    if (!pending) return support::unexpected(std::move(pending).error());
+    SUPPORT_RETURN_IF_ERROR(pending);
     if (*pending) entries.push_back(std::move(**pending));
   }
 
@@ -88,17 +88,17 @@ StoreResult<std::vector<json::Value>> session_summary_items(const SqliteStore& s
       "SELECT last_seq, item_id FROM transcript_items "
       "WHERE session_id = ?1 AND kind = 'notice' AND status = 'failed' AND last_seq > ?2 "
       "ORDER BY last_seq DESC LIMIT 1");
-  if (!notice_read) return support::unexpected(std::move(notice_read).error());
+  SUPPORT_RETURN_IF_ERROR(notice_read);
   notice_read->text(1, session_id).unsigned_integer(2, *turn ? (*turn)->last_seq : 0);
   auto notice =
       rows::optional_row(*notice_read, [](const sqlite::Row& row) -> StoreResult<SummaryEntry> {
         auto last_seq = row.u64(0);
-        if (!last_seq) return support::unexpected(std::move(last_seq).error());
+        SUPPORT_RETURN_IF_ERROR(last_seq);
         auto id = row.text(1);
-        if (!id) return support::unexpected(std::move(id).error());
+        SUPPORT_RETURN_IF_ERROR(id);
         return SummaryEntry{*last_seq, summary_item(std::move(*id), "notice", "failed")};
       });
-  if (!notice) return support::unexpected(std::move(notice).error());
+  SUPPORT_RETURN_IF_ERROR(notice);
   if (*notice) entries.push_back(std::move(**notice));
 
   std::stable_sort(
@@ -116,15 +116,15 @@ StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
   auto statement = locked.connection().prepare(
       "SELECT payload FROM transcript_items "
       "WHERE session_id = ?1 AND kind = 'approval' AND status = 'pending'");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   std::vector<adapter_protocol::item::Item> out;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return support::unexpected(std::move(stepped).error());
+    SUPPORT_RETURN_IF_ERROR(stepped);
     if (!*stepped) return out;
     auto payload = statement->row().bytes(0);
-    if (!payload) return support::unexpected(std::move(payload).error());
+    SUPPORT_RETURN_IF_ERROR(payload);
     auto item = adapter_protocol::item::read_item_text(*payload);
     if (!item) return support::unexpected(io(item.error()));
     out.push_back(std::move(*item));
@@ -135,7 +135,7 @@ StoreResult<void> repair_ended_activity(const SqliteStore& store, std::string_vi
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto closed = history::close_ended_activity(connection, session_id, std::nullopt);
   if (!closed) return closed;
   return transaction->commit();

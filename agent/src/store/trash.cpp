@@ -43,18 +43,18 @@ using TrashState = std::variant<TrashStamps, Deleted, Unknown>;
 StoreResult<bool> has_tombstone(sqlite::Connection& connection, std::string_view session_id) {
   auto statement =
       connection.prepare("SELECT EXISTS(SELECT 1 FROM deleted_sessions WHERE session_id = ?1)");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   auto row = statement->single();
-  if (!row) return support::unexpected(std::move(row).error());
+  SUPPORT_RETURN_IF_ERROR(row);
   return row->boolean(0);
 }
 
 StoreResult<TrashStamps> read_stamps(const sqlite::Row& row) {
   auto trashed_at = row.optional_i64(0);
-  if (!trashed_at) return support::unexpected(std::move(trashed_at).error());
+  SUPPORT_RETURN_IF_ERROR(trashed_at);
   auto purge_after = row.optional_i64(1);
-  if (!purge_after) return support::unexpected(std::move(purge_after).error());
+  SUPPORT_RETURN_IF_ERROR(purge_after);
   return TrashStamps{*trashed_at, *purge_after};
 }
 
@@ -62,17 +62,17 @@ StoreResult<std::optional<TrashStamps>> stamps_of(sqlite::Connection& connection
                                                   std::string_view session_id) {
   auto statement =
       connection.prepare("SELECT trashed_at, purge_after FROM session_meta WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   return rows::optional_row(*statement, read_stamps);
 }
 
 StoreResult<TrashState> trash_state(sqlite::Connection& connection, std::string_view session_id) {
   auto stamps = stamps_of(connection, session_id);
-  if (!stamps) return support::unexpected(std::move(stamps).error());
+  SUPPORT_RETURN_IF_ERROR(stamps);
   if (*stamps) return TrashState(std::move(**stamps));
   auto tombstone = has_tombstone(connection, session_id);
-  if (!tombstone) return support::unexpected(std::move(tombstone).error());
+  SUPPORT_RETURN_IF_ERROR(tombstone);
   return *tombstone ? TrashState(Deleted{}) : TrashState(Unknown{});
 }
 
@@ -80,7 +80,7 @@ StoreResult<void> set_stamps(sqlite::Connection& connection, std::string_view se
                              const TrashStamps& stamps) {
   auto statement = connection.prepare(
       "UPDATE session_meta SET trashed_at = ?2, purge_after = ?3 WHERE session_id = ?1");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id);
   if (stamps.trashed_at) {
     statement->integer(2, *stamps.trashed_at);
@@ -102,10 +102,10 @@ using Opening = std::variant<LifecycleMutation, TrashStamps>;
 StoreResult<Opening> open_operation(sqlite::Connection& connection, std::string_view session_id,
                                     std::string_view device_id, std::string_view request_id) {
   auto earlier = agent_commands::outcome(connection, device_id, request_id);
-  if (!earlier) return support::unexpected(std::move(earlier).error());
+  SUPPORT_RETURN_IF_ERROR(earlier);
   if (*earlier) return Opening(LifecycleMutation(Replayed{std::move(**earlier)}));
   auto state = trash_state(connection, session_id);
-  if (!state) return support::unexpected(std::move(state).error());
+  SUPPORT_RETURN_IF_ERROR(state);
   if (std::holds_alternative<Deleted>(*state)) return Opening(LifecycleMutation(Deleted{}));
   if (std::holds_alternative<Unknown>(*state)) return Opening(LifecycleMutation(Unknown{}));
   return Opening(std::get<TrashStamps>(*state));
@@ -117,9 +117,9 @@ StoreResult<LifecycleMutation> record_and_commit(sqlite::Connection& connection,
                                                  std::string_view request_id,
                                                  std::string_view outcome, TrashStamps stamps) {
   auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   auto committed = transaction.commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return LifecycleMutation(Applied{stamps});
 }
 
@@ -181,14 +181,14 @@ StoreResult<void> delete_session_rows(sqlite::Connection& connection, std::strin
   };
   for (const sqlite::Sql& sql : deletes) {
     auto statement = connection.prepare(sql);
-    if (!statement) return support::unexpected(std::move(statement).error());
+    SUPPORT_RETURN_IF_ERROR(statement);
     statement->text(1, session_id);
     auto deleted = statement->run();
     if (!deleted) return deleted;
   }
   auto tombstone =
       connection.prepare("INSERT INTO deleted_sessions (session_id, deleted_at) VALUES (?1, ?2)");
-  if (!tombstone) return support::unexpected(std::move(tombstone).error());
+  SUPPORT_RETURN_IF_ERROR(tombstone);
   tombstone->text(1, session_id).integer(2, deleted_at);
   return tombstone->run();
 }
@@ -201,9 +201,9 @@ StoreResult<LifecycleMutation> trash_session(const SqliteStore& store, std::stri
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto opening = open_operation(connection, session_id, device_id, request_id);
-  if (!opening) return support::unexpected(std::move(opening).error());
+  SUPPORT_RETURN_IF_ERROR(opening);
   if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
   TrashStamps stamps = std::get<TrashStamps>(*opening);
 
@@ -214,13 +214,13 @@ StoreResult<LifecycleMutation> trash_session(const SqliteStore& store, std::stri
     auto statement = connection.prepare(
         "UPDATE session_meta SET trashed_at = ?2, purge_after = ?3, updated_at = ?4 "
         "WHERE session_id = ?1");
-    if (!statement) return support::unexpected(std::move(statement).error());
+    SUPPORT_RETURN_IF_ERROR(statement);
     statement->text(1, session_id)
         .integer(2, timeline.trashed_at)
         .integer(3, timeline.purge_after)
         .integer(4, timeline.updated_at_ms);
     auto trashed = statement->run();
-    if (!trashed) return support::unexpected(std::move(trashed).error());
+    SUPPORT_RETURN_IF_ERROR(trashed);
     stamps = TrashStamps{timeline.trashed_at, timeline.purge_after};
   }
   return record_and_commit(connection, *transaction, device_id, request_id, outcome, stamps);
@@ -234,14 +234,14 @@ StoreResult<LifecycleMutation> restore_session(const SqliteStore& store,
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto opening = open_operation(connection, session_id, device_id, request_id);
-  if (!opening) return support::unexpected(std::move(opening).error());
+  SUPPORT_RETURN_IF_ERROR(opening);
   if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
   if (is_expired(std::get<TrashStamps>(*opening), now)) return LifecycleMutation(Expired{});
 
   auto cleared = set_stamps(connection, session_id, TrashStamps{});
-  if (!cleared) return support::unexpected(std::move(cleared).error());
+  SUPPORT_RETURN_IF_ERROR(cleared);
   return record_and_commit(connection, *transaction, device_id, request_id, outcome, TrashStamps{});
 }
 
@@ -252,15 +252,15 @@ StoreResult<LifecycleMutation> purge_session(const SqliteStore& store, std::stri
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto opening = open_operation(connection, session_id, device_id, request_id);
-  if (!opening) return support::unexpected(std::move(opening).error());
+  SUPPORT_RETURN_IF_ERROR(opening);
   if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
   const TrashStamps stamps = std::get<TrashStamps>(*opening);
   if (!stamps.trashed_at) return LifecycleMutation(NotTrashed{});
 
   auto deleted = delete_session_rows(connection, session_id, now);
-  if (!deleted) return support::unexpected(std::move(deleted).error());
+  SUPPORT_RETURN_IF_ERROR(deleted);
   return record_and_commit(connection, *transaction, device_id, request_id, outcome, stamps);
 }
 
@@ -271,16 +271,16 @@ StoreResult<BulkTrashOutcome> bulk_trash(const SqliteStore& store,
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto earlier = agent_commands::outcome(connection, device_id, request_id);
-  if (!earlier) return support::unexpected(std::move(earlier).error());
+  SUPPORT_RETURN_IF_ERROR(earlier);
   if (*earlier) return BulkTrashOutcome(bulk_outcome::Replayed{std::move(**earlier)});
 
   std::vector<BulkEntry> entries;
   entries.reserve(session_ids.size());
   for (const std::string& session_id : session_ids) {
     auto state = trash_state(connection, session_id);
-    if (!state) return support::unexpected(std::move(state).error());
+    SUPPORT_RETURN_IF_ERROR(state);
     BulkStatus status = BulkStatus::unknown;
     if (std::holds_alternative<Deleted>(*state)) {
       status = BulkStatus::already_deleted;
@@ -295,14 +295,14 @@ StoreResult<BulkTrashOutcome> bulk_trash(const SqliteStore& store,
           status = BulkStatus::expired;
         } else {
           auto cleared = set_stamps(connection, session_id, TrashStamps{});
-          if (!cleared) return support::unexpected(std::move(cleared).error());
+          SUPPORT_RETURN_IF_ERROR(cleared);
           status = BulkStatus::restored;
         }
       } else if (!stamps.trashed_at) {
         status = BulkStatus::skipped_active;
       } else {
         auto deleted = delete_session_rows(connection, session_id, now);
-        if (!deleted) return support::unexpected(std::move(deleted).error());
+        SUPPORT_RETURN_IF_ERROR(deleted);
         status = BulkStatus::deleted;
       }
     }
@@ -311,9 +311,9 @@ StoreResult<BulkTrashOutcome> bulk_trash(const SqliteStore& store,
 
   std::string outcome = bulk_outcome_text(entries);
   auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return BulkTrashOutcome(bulk_outcome::Applied{std::move(outcome)});
 }
 
@@ -324,9 +324,9 @@ StoreResult<EmptyTrashOutcome> empty_trash(const SqliteStore& store,
   auto locked = store.lock();
   sqlite::Connection& connection = locked.connection();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return support::unexpected(std::move(transaction).error());
+  SUPPORT_RETURN_IF_ERROR(transaction);
   auto earlier = agent_commands::outcome(connection, device_id, request_id);
-  if (!earlier) return support::unexpected(std::move(earlier).error());
+  SUPPORT_RETURN_IF_ERROR(earlier);
   if (*earlier) return EmptyTrashOutcome(empty_trash_outcome::Replayed{std::move(**earlier)});
 
   std::vector<std::string> purged;
@@ -334,22 +334,22 @@ StoreResult<EmptyTrashOutcome> empty_trash(const SqliteStore& store,
     auto in_trash = connection.prepare(
         "SELECT EXISTS(SELECT 1 FROM session_meta "
         "WHERE session_id = ?1 AND trashed_at IS NOT NULL)");
-    if (!in_trash) return support::unexpected(std::move(in_trash).error());
+    SUPPORT_RETURN_IF_ERROR(in_trash);
     in_trash->text(1, session_id);
     auto row = in_trash->single();
-    if (!row) return support::unexpected(std::move(row).error());
+    SUPPORT_RETURN_IF_ERROR(row);
     auto trashed = row->boolean(0);
-    if (!trashed) return support::unexpected(std::move(trashed).error());
+    SUPPORT_RETURN_IF_ERROR(trashed);
     if (!*trashed) continue;
     auto deleted = delete_session_rows(connection, session_id, now);
-    if (!deleted) return support::unexpected(std::move(deleted).error());
+    SUPPORT_RETURN_IF_ERROR(deleted);
     purged.push_back(session_id);
   }
 
   auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   auto committed = transaction->commit();
-  if (!committed) return support::unexpected(std::move(committed).error());
+  SUPPORT_RETURN_IF_ERROR(committed);
   return EmptyTrashOutcome(empty_trash_outcome::Purged{std::move(purged)});
 }
 
@@ -362,7 +362,7 @@ StoreResult<std::vector<std::string>> trashed_session_ids(const SqliteStore& sto
   auto locked = store.lock();
   auto statement = locked.connection().prepare(
       "SELECT session_id FROM session_meta WHERE trashed_at IS NOT NULL ORDER BY session_id");
-  if (!statement) return support::unexpected(std::move(statement).error());
+  SUPPORT_RETURN_IF_ERROR(statement);
   return rows::texts(*statement);
 }
 

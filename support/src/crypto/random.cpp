@@ -25,13 +25,15 @@ Expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
 
 Expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
-  if (auto filled = fill_random(bytes); !filled) return unexpected(std::move(filled).error());
+  auto filled = fill_random(bytes);
+  SUPPORT_RETURN_IF_ERROR(filled);
   return bytes;
 }
 
 Expected<encoding::Uuid, CryptoError> random_uuid() {
   std::array<std::uint8_t, 16> random;
-  if (auto filled = fill_random(random); !filled) return unexpected(std::move(filled).error());
+  auto filled = fill_random(random);
+  SUPPORT_RETURN_IF_ERROR(filled);
   return encoding::Uuid::from_random_bytes(random);
 }
 

@@ -81,7 +81,7 @@ inline support::Expected<void, json::Error> json_read(const json::Value& v, Pick
                                                       json::Reader& r) {
   static constexpr std::string_view kinds[] = {"keep", "option"};
   auto kind = json::read_tag(v, "kind", kinds, "internally tagged enum Pick", r);
-  if (!kind) return support::unexpected(std::move(kind).error());
+  SUPPORT_RETURN_IF_ERROR(kind);
   out.kind = static_cast<Pick::Kind>(*kind);
   if (out.kind == Pick::Kind::keep) return {};
   return json::read_fields(v, out.option, r, "kind");

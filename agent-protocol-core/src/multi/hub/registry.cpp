@@ -22,7 +22,7 @@ StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device
 
   // A replay is answered from the recorded outcome before the method is looked at.
   auto recorded = store_->command_events(session_id_, device_id, command.command_id);
-  if (!recorded) return support::unexpected(std::move(recorded).error());
+  SUPPORT_RETURN_IF_ERROR(recorded);
   if (!recorded->empty()) {
     outcome.ack.status = rpc::ReplyStatus::Accepted;
     outcome.events = std::move(*recorded);
@@ -41,7 +41,7 @@ StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device
 
   auto applied = store_->apply_event_command(session_id_, device_id, command.command_id,
                                              kAppEventKind, std::move(command.payload));
-  if (!applied) return support::unexpected(std::move(applied).error());
+  SUPPORT_RETURN_IF_ERROR(applied);
   outcome.ack.status = rpc::ReplyStatus::Accepted;
   if (auto* event = std::get_if<Event>(&*applied)) {
     outcome.events.push_back(std::move(*event));
@@ -50,25 +50,25 @@ StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device
   }
   // The same key was applied meanwhile: answer as a replay.
   auto replay = store_->command_events(session_id_, device_id, command.command_id);
-  if (!replay) return support::unexpected(std::move(replay).error());
+  SUPPORT_RETURN_IF_ERROR(replay);
   outcome.events = std::move(*replay);
   return outcome;
 }
 
 StoreResult<rpc::SessionResume> SessionState::resume(std::optional<std::uint64_t> cursor) {
   auto latest = store_->latest_cursor(session_id_);
-  if (!latest) return support::unexpected(std::move(latest).error());
+  SUPPORT_RETURN_IF_ERROR(latest);
 
   rpc::SessionResume resume;
   if (cursor && *cursor >= 1 && *cursor <= *latest) {
     auto window = store_->events_window(session_id_, *cursor, kResumeMaxEvents);
-    if (!window) return support::unexpected(std::move(window).error());
+    SUPPORT_RETURN_IF_ERROR(window);
     rpc::Delta delta;
     delta.cursor = *latest;
     std::uint64_t total = 0;
     for (auto& event : *window) {
       auto public_form = store_->history_event(std::move(event));
-      if (!public_form) return support::unexpected(std::move(public_form).error());
+      SUPPORT_RETURN_IF_ERROR(public_form);
       total += public_form->payload.size() + kResumeEventOverhead;
       // The first event goes out whatever its size: leaving it out would hand the client the
       // same cursor back, and it would ask again forever.
@@ -82,7 +82,7 @@ StoreResult<rpc::SessionResume> SessionState::resume(std::optional<std::uint64_t
   history::HistoryRequest request;
   request.session_id = session_id_;
   auto page = store_->history_page(request);
-  if (!page) return support::unexpected(std::move(page).error());
+  SUPPORT_RETURN_IF_ERROR(page);
   resume.body = rpc::HistorySnapshot{history::write_history_page(*page)};
   return resume;
 }

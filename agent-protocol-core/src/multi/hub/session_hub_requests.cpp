@@ -235,13 +235,13 @@ std::vector<Envelope> SessionHub::on_query(const rpc::Query& query) {
         auto request = support::json::read<history::HistoryRequest>(*value);
         if (!request) return support::unexpected(store_io(request.error().message()));
         auto result = store.history_page(*request);
-        if (!result) return support::unexpected(std::move(result).error());
+        SUPPORT_RETURN_IF_ERROR(result);
         return history::write_history_page(*result);
       }
       auto request = support::json::read<history::DetailRequest>(*value);
       if (!request) return support::unexpected(store_io(request.error().message()));
       auto result = store.history_detail(*request);
-      if (!result) return support::unexpected(std::move(result).error());
+      SUPPORT_RETURN_IF_ERROR(result);
       return history::write_detail_chunk(*result);
     }();
     if (!answer) {

@@ -52,7 +52,7 @@ support::Expected<HistoryWindow, std::string> HistoryWindow::install(HistoryPage
   window.session_id = page.session_id;
   window.snapshot_seq = page.snapshot_seq;
   auto merged = window.merge(std::move(page), false);
-  if (!merged) return support::unexpected(std::move(merged).error());
+  SUPPORT_RETURN_IF_ERROR(merged);
   return window;
 }
 

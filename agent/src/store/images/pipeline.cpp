@@ -44,13 +44,13 @@ bool decodable(Format format) {
 
 ImageResult<std::optional<Format>> sniff_file(const std::filesystem::path& path) {
   auto file = open_file(path);
-  if (!file) return support::unexpected(std::move(file).error());
+  SUPPORT_RETURN_IF_ERROR(file);
   return sniff_open(file->get());
 }
 
 ImageResult<Dimensions> read_dimensions(const std::filesystem::path& path, Format format) {
   auto file = open_file(path);
-  if (!file) return support::unexpected(std::move(file).error());
+  SUPPORT_RETURN_IF_ERROR(file);
   switch (format) {
     case Format::png:
       return decoders::png_dimensions(file->get());
@@ -68,9 +68,9 @@ ImageResult<Dimensions> read_dimensions(const std::filesystem::path& path, Forma
 ImageResult<RgbaImage> decode_first_image(const std::filesystem::path& path, Format format,
                                           const DecodeLimits& limits) {
   auto file = open_file(path);
-  if (!file) return support::unexpected(std::move(file).error());
+  SUPPORT_RETURN_IF_ERROR(file);
   auto found = sniff_open(file->get());
-  if (!found) return support::unexpected(std::move(found).error());
+  SUPPORT_RETURN_IF_ERROR(found);
   if (*found != format)
     return support::unexpected(std::string("image format changed while it was read"));
   switch (format) {
@@ -96,7 +96,7 @@ ImageResult<std::string> make_preview(const std::filesystem::path& path, Format 
   const DecodeGate::Permit permit = gate.acquire();
   auto decoded = decode_first_image(
       path, format, {header.width, header.height, DecodeLimits{}.max_bytes, target});
-  if (!decoded) return support::unexpected(std::move(decoded).error());
+  SUPPORT_RETURN_IF_ERROR(decoded);
   if (decoded->width == 0 || decoded->height == 0) {
     return support::unexpected(std::string("image has no pixels"));
   }

@@ -118,7 +118,7 @@ ImageResult<RgbaImage> decode_first_frame(const std::vector<std::uint8_t>& data,
 
 ImageResult<Dimensions> webp_dimensions(std::FILE* file) {
   auto head = read_up_to(file, kHeaderBytes);
-  if (!head) return support::unexpected(std::move(head).error());
+  SUPPORT_RETURN_IF_ERROR(head);
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(head->data(), head->size(), &features);
   if (status != VP8_STATUS_OK) return support::unexpected(status_text(status));
@@ -128,7 +128,7 @@ ImageResult<Dimensions> webp_dimensions(std::FILE* file) {
 
 ImageResult<RgbaImage> decode_webp(std::FILE* file, const DecodeLimits& limits) {
   auto data = read_all(file);
-  if (!data) return support::unexpected(std::move(data).error());
+  SUPPORT_RETURN_IF_ERROR(data);
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(data->data(), data->size(), &features);
   if (status != VP8_STATUS_OK) return support::unexpected(status_text(status));

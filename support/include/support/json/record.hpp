@@ -265,7 +265,7 @@ struct Codec {
       return json_record(static_cast<const T*>(nullptr)).table().read(v, &out, r);
     } else if constexpr (TextEnum<T>) {
       auto index = detail::read_enum(v, json_enum_texts(T{}), r);
-      if (!index) return unexpected(std::move(index).error());
+      SUPPORT_RETURN_IF_ERROR(index);
       out = static_cast<T>(*index);
       return {};
     } else if constexpr (CustomType<T>) {
@@ -484,7 +484,7 @@ Expected<T, Error> read(const Value& v) {
   Reader r;
   T out{};
   auto ok = Codec<T>::read(v, out, r);
-  if (!ok) return unexpected(std::move(ok).error());
+  SUPPORT_RETURN_IF_ERROR(ok);
   return out;
 }
 
@@ -498,7 +498,7 @@ void place_error(std::string_view text, const Reader& r, Error& error);
 template <typename T>
 Expected<T, Error> read_text(std::string_view text, const ParseOptions& options = {}) {
   auto parsed = parse(text, options);
-  if (!parsed) return unexpected(std::move(parsed).error());
+  SUPPORT_RETURN_IF_ERROR(parsed);
   Reader r(true);
   T out{};
   auto ok = Codec<T>::read(*parsed, out, r);
