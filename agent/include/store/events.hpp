@@ -43,6 +43,10 @@ StoreResult<void> record_command_outcome(sqlite::Connection& connection,
                                          std::string_view session_id, std::string_view device_id,
                                          std::string_view command_id, std::uint64_t seq);
 
+// Whether the per-session command (session, device, command id) has an outcome recorded.
+StoreResult<bool> command_applied(sqlite::Connection& connection, std::string_view session_id,
+                                  std::string_view device_id, std::string_view command_id);
+
 // Derives the stored state of one event: projects it into the transcript, raises the
 // session's activity time and attention mark, clears the session's active turn when that turn
 // ends and closes the activity the ended turn left running. A failure must make the caller

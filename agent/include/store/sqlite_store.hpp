@@ -19,11 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agent_protocol_core/history/records.hpp"
 #include "agent_protocol_core/multi/hub/event_store.hpp"
 #include "store/error.hpp"
+#include "store/events.hpp"
 #include "store/sqlite.hpp"
 
 namespace orbivel_agent::store {
@@ -63,6 +65,24 @@ class SqliteStore final : public agent_protocol_core::multi::hub::EventStore {
   ~SqliteStore() override = default;
 
   Locked lock() const;
+
+  // Runs `work(connection)` under the connection lock, inside one transaction that commits when
+  // `work` succeeds and rolls back when it fails. `work` answers a StoreResult; so does this.
+  template <typename Work>
+  auto write(Work&& work, sqlite::Begin kind = sqlite::Begin::deferred) const;
+
+  // `write` for a change to one session: refused before `work` runs when the session is not
+  // writable (ensure_session_writable).
+  template <typename Work>
+  auto write_session(std::string_view session_id, Work&& work) const;
+
+  // `write_session` for the session command `command_id` of `device_id`, applied at most once:
+  // when the command was applied before, answers `repeat` and leaves the store as it was. The
+  // writability check comes first, so a repeat to a trashed session gets the refusal.
+  template <typename T, typename Work>
+  StoreResult<T> apply_session_command(std::string_view session_id, std::string_view device_id,
+                                       std::string_view command_id, T repeat, Work&& work) const;
+
   const std::filesystem::path& attachment_root() const;
   UploadLocks& upload_locks() const;
   bool holds_lock_file() const { return ownership_ != nullptr; }
@@ -112,5 +132,41 @@ class SqliteStore final : public agent_protocol_core::multi::hub::EventStore {
   std::shared_ptr<UploadLocks> upload_locks_;
   std::shared_ptr<OwnershipLock> ownership_;
 };
+
+template <typename Work>
+auto SqliteStore::write(Work&& work, sqlite::Begin kind) const {
+  using Result = std::invoke_result_t<Work&, sqlite::Connection&>;
+  auto locked = lock();
+  auto transaction = sqlite::Transaction::begin(locked.connection(), kind);
+  if (!transaction) return Result(support::unexpected(std::move(transaction).error()));
+  Result result = work(locked.connection());
+  if (!result) return result;
+  auto committed = transaction->commit();
+  if (!committed) return Result(support::unexpected(std::move(committed).error()));
+  return result;
+}
+
+template <typename Work>
+auto SqliteStore::write_session(std::string_view session_id, Work&& work) const {
+  using Result = std::invoke_result_t<Work&, sqlite::Connection&>;
+  return write([&](sqlite::Connection& connection) -> Result {
+    auto writable = ensure_session_writable(connection, session_id);
+    SUPPORT_RETURN_IF_ERROR(writable);
+    return work(connection);
+  });
+}
+
+template <typename T, typename Work>
+StoreResult<T> SqliteStore::apply_session_command(std::string_view session_id,
+                                                  std::string_view device_id,
+                                                  std::string_view command_id, T repeat,
+                                                  Work&& work) const {
+  return write_session(session_id, [&](sqlite::Connection& connection) -> StoreResult<T> {
+    auto applied = events::command_applied(connection, session_id, device_id, command_id);
+    SUPPORT_RETURN_IF_ERROR(applied);
+    if (*applied) return std::move(repeat);
+    return work(connection);
+  });
+}
 
 }  // namespace orbivel_agent::store

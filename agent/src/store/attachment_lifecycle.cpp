@@ -160,39 +160,23 @@ StoreResult<std::optional<Event>> apply_attachment_event_command(
     const SqliteStore& store, std::string_view session_id, std::string_view device_id,
     std::string_view command_id, std::string_view turn_id, std::string payload,
     const std::vector<AttachmentRef>& references) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto writable = ensure_session_writable(connection, session_id);
-  SUPPORT_RETURN_IF_ERROR(writable);
-
-  auto earlier = connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM commands "
-      "WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3)");
-  SUPPORT_RETURN_IF_ERROR(earlier);
-  earlier->text(1, session_id).text(2, device_id).text(3, command_id);
-  auto earlier_row = earlier->single();
-  SUPPORT_RETURN_IF_ERROR(earlier_row);
-  auto applied = earlier_row->boolean(0);
-  SUPPORT_RETURN_IF_ERROR(applied);
-  if (*applied) return std::optional<Event>();  // the transaction rolls back unused
-
-  for (const AttachmentRef& reference : references) {
-    auto bound = bind_reference(store, connection, session_id, turn_id, reference);
-    SUPPORT_RETURN_IF_ERROR(bound);
-  }
-  auto event = events::insert_next(connection, session_id, "harness.item", std::move(payload),
-                                   std::string(command_id));
-  SUPPORT_RETURN_IF_ERROR(event);
-  auto stored =
-      events::record_command_outcome(connection, session_id, device_id, command_id, event->seq);
-  SUPPORT_RETURN_IF_ERROR(stored);
-  auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-  SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return std::optional<Event>(std::move(*event));
+  return store.apply_session_command(
+      session_id, device_id, command_id, std::optional<Event>(),
+      [&](sqlite::Connection& connection) -> StoreResult<std::optional<Event>> {
+        for (const AttachmentRef& reference : references) {
+          auto bound = bind_reference(store, connection, session_id, turn_id, reference);
+          SUPPORT_RETURN_IF_ERROR(bound);
+        }
+        auto event = events::insert_next(connection, session_id, "harness.item", std::move(payload),
+                                         std::string(command_id));
+        SUPPORT_RETURN_IF_ERROR(event);
+        auto stored = events::record_command_outcome(connection, session_id, device_id, command_id,
+                                                     event->seq);
+        SUPPORT_RETURN_IF_ERROR(stored);
+        auto recorded = events::record_event_attention(connection, *event, events::activity_now());
+        SUPPORT_RETURN_IF_ERROR(recorded);
+        return std::optional<Event>(std::move(*event));
+      });
 }
 
 StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view session_id,

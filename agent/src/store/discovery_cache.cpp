@@ -57,35 +57,30 @@ StoreResult<std::uint64_t> discovery_generation(const SqliteStore& store,
 
 StoreResult<std::vector<std::string>> invalidate_discovery(const SqliteStore& store,
                                                            std::string_view harness) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<std::vector<std::string>> {
+    auto workspaces =
+        connection.prepare("SELECT workspace_id FROM discovery_catalogs WHERE harness = ?1");
+    SUPPORT_RETURN_IF_ERROR(workspaces);
+    workspaces->text(1, harness);
+    auto removed = rows::texts(*workspaces);
+    SUPPORT_RETURN_IF_ERROR(removed);
 
-  auto workspaces =
-      connection.prepare("SELECT workspace_id FROM discovery_catalogs WHERE harness = ?1");
-  SUPPORT_RETURN_IF_ERROR(workspaces);
-  workspaces->text(1, harness);
-  auto removed = rows::texts(*workspaces);
-  SUPPORT_RETURN_IF_ERROR(removed);
+    auto raise = connection.prepare(
+        "INSERT INTO discovery_generations (harness, generation) VALUES (?1, 1) "
+        "ON CONFLICT(harness) DO UPDATE SET generation = generation + 1");
+    SUPPORT_RETURN_IF_ERROR(raise);
+    raise->text(1, harness);
+    auto raised = raise->run();
+    SUPPORT_RETURN_IF_ERROR(raised);
 
-  auto raise = connection.prepare(
-      "INSERT INTO discovery_generations (harness, generation) VALUES (?1, 1) "
-      "ON CONFLICT(harness) DO UPDATE SET generation = generation + 1");
-  SUPPORT_RETURN_IF_ERROR(raise);
-  raise->text(1, harness);
-  auto raised = raise->run();
-  SUPPORT_RETURN_IF_ERROR(raised);
+    auto drop = connection.prepare("DELETE FROM discovery_catalogs WHERE harness = ?1");
+    SUPPORT_RETURN_IF_ERROR(drop);
+    drop->text(1, harness);
+    auto dropped = drop->run();
+    SUPPORT_RETURN_IF_ERROR(dropped);
 
-  auto drop = connection.prepare("DELETE FROM discovery_catalogs WHERE harness = ?1");
-  SUPPORT_RETURN_IF_ERROR(drop);
-  drop->text(1, harness);
-  auto dropped = drop->run();
-  SUPPORT_RETURN_IF_ERROR(dropped);
-
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return removed;
+    return removed;
+  });
 }
 
 StoreResult<std::uint64_t> next_discovery_revision(const SqliteStore& store) {

@@ -27,20 +27,14 @@ std::optional<std::uint64_t> outcome_seq(std::string_view outcome) {
 
 StoreResult<Event> SqliteStore::append(std::string_view session_id, std::string_view event_kind,
                                        std::string payload, std::optional<std::string> command_id) {
-  auto locked = lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto writable = ensure_session_writable(connection, session_id);
-  SUPPORT_RETURN_IF_ERROR(writable);
-  auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
-                                   std::move(command_id));
-  if (!event) return event;
-  auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-  SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return event;
+  return write_session(session_id, [&](sqlite::Connection& connection) -> StoreResult<Event> {
+    auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
+                                     std::move(command_id));
+    SUPPORT_RETURN_IF_ERROR(event);
+    auto recorded = events::record_event_attention(connection, *event, events::activity_now());
+    SUPPORT_RETURN_IF_ERROR(recorded);
+    return event;
+  });
 }
 
 StoreResult<AppliedCommand> SqliteStore::apply_event_command(std::string_view session_id,
@@ -48,36 +42,19 @@ StoreResult<AppliedCommand> SqliteStore::apply_event_command(std::string_view se
                                                              std::string_view command_id,
                                                              std::string_view event_kind,
                                                              std::string payload) {
-  auto locked = lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  // Refused before the key is looked at: a repeat to a trashed session gets the refusal.
-  auto writable = ensure_session_writable(connection, session_id);
-  SUPPORT_RETURN_IF_ERROR(writable);
-
-  auto known = connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM commands "
-      "WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3)");
-  SUPPORT_RETURN_IF_ERROR(known);
-  known->text(1, session_id).text(2, device_id).text(3, command_id);
-  auto row = known->single();
-  SUPPORT_RETURN_IF_ERROR(row);
-  auto exists = row->boolean(0);
-  SUPPORT_RETURN_IF_ERROR(exists);
-  if (*exists) return AppliedCommand(AlreadyApplied{});
-
-  auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
-                                   std::string(command_id));
-  SUPPORT_RETURN_IF_ERROR(event);
-  auto stored =
-      events::record_command_outcome(connection, session_id, device_id, command_id, event->seq);
-  SUPPORT_RETURN_IF_ERROR(stored);
-  auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-  SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return AppliedCommand(std::move(*event));
+  return apply_session_command(
+      session_id, device_id, command_id, AppliedCommand(AlreadyApplied{}),
+      [&](sqlite::Connection& connection) -> StoreResult<AppliedCommand> {
+        auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
+                                         std::string(command_id));
+        SUPPORT_RETURN_IF_ERROR(event);
+        auto stored = events::record_command_outcome(connection, session_id, device_id, command_id,
+                                                     event->seq);
+        SUPPORT_RETURN_IF_ERROR(stored);
+        auto recorded = events::record_event_attention(connection, *event, events::activity_now());
+        SUPPORT_RETURN_IF_ERROR(recorded);
+        return AppliedCommand(std::move(*event));
+      });
 }
 
 StoreResult<std::vector<Event>> SqliteStore::events_after(std::string_view session_id,

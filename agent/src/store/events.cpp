@@ -83,5 +83,17 @@ StoreResult<void> record_command_outcome(sqlite::Connection& connection,
   return outcome->run();
 }
 
+StoreResult<bool> command_applied(sqlite::Connection& connection, std::string_view session_id,
+                                  std::string_view device_id, std::string_view command_id) {
+  auto known = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM commands "
+      "WHERE session_id = ?1 AND device_id = ?2 AND command_id = ?3)");
+  SUPPORT_RETURN_IF_ERROR(known);
+  known->text(1, session_id).text(2, device_id).text(3, command_id);
+  auto row = known->single();
+  SUPPORT_RETURN_IF_ERROR(row);
+  return row->boolean(0);
+}
+
 }  // namespace events
 }  // namespace orbivel_agent::store

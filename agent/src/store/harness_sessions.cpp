@@ -142,45 +142,41 @@ StoreResult<std::vector<std::string>> unfinished_turn_ids(const SqliteStore& sto
 
 StoreResult<void> replace_empty_harness(const SqliteStore& store, const HarnessSessionRow& row,
                                         std::string_view expected_harness) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto writable = ensure_session_writable(connection, row.session_id);
-  if (!writable) return writable;
-  auto may_switch = harness_sessions::can_switch_harness(connection, row.session_id);
-  SUPPORT_RETURN_IF_ERROR(may_switch);
-  if (!*may_switch) return fail(kSwitchRefused);
+  return store.write_session(
+      row.session_id, [&](sqlite::Connection& connection) -> StoreResult<void> {
+        auto may_switch = harness_sessions::can_switch_harness(connection, row.session_id);
+        SUPPORT_RETURN_IF_ERROR(may_switch);
+        if (!*may_switch) return fail(kSwitchRefused);
 
-  auto meta = connection.prepare(
-      "UPDATE session_meta SET harness = ?2 WHERE session_id = ?1 AND harness = ?3");
-  SUPPORT_RETURN_IF_ERROR(meta);
-  meta->text(1, row.session_id).text(2, row.adapter_id).text(3, expected_harness);
-  auto moved = meta->run();
-  if (!moved) return moved;
-  if (connection.changes() != 1) return fail(kHarnessChanged);
+        auto meta = connection.prepare(
+            "UPDATE session_meta SET harness = ?2 WHERE session_id = ?1 AND harness = ?3");
+        SUPPORT_RETURN_IF_ERROR(meta);
+        meta->text(1, row.session_id).text(2, row.adapter_id).text(3, expected_harness);
+        auto moved = meta->run();
+        if (!moved) return moved;
+        if (connection.changes() != 1) return fail(kHarnessChanged);
 
-  auto harness = connection.prepare(
-      "INSERT INTO harness_sessions (session_id, adapter_id, workspace, provider_session_id, "
-      "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8) "
-      "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
-      "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = ?7, "
-      "active_turn_id = NULL, updated_at = ?8");
-  SUPPORT_RETURN_IF_ERROR(harness);
-  bind_provider_fields(*harness, row);
-  harness->integer(8, harness_sessions::unix_now_millis());
-  auto saved = harness->run();
-  if (!saved) return saved;
+        auto harness = connection.prepare(
+            "INSERT INTO harness_sessions (session_id, adapter_id, workspace, provider_session_id, "
+            "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8) "
+            "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
+            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = "
+            "?7, "
+            "active_turn_id = NULL, updated_at = ?8");
+        SUPPORT_RETURN_IF_ERROR(harness);
+        bind_provider_fields(*harness, row);
+        harness->integer(8, harness_sessions::unix_now_millis());
+        auto saved = harness->run();
+        if (!saved) return saved;
 
-  auto permissions = connection.prepare(
-      "UPDATE session_permissions SET effective_mode = NULL, applied_revision = NULL, "
-      "receipt_json = NULL, apply_error = NULL WHERE session_id = ?1");
-  SUPPORT_RETURN_IF_ERROR(permissions);
-  permissions->text(1, row.session_id);
-  auto forgotten = permissions->run();
-  if (!forgotten) return forgotten;
-  return transaction->commit();
+        auto permissions = connection.prepare(
+            "UPDATE session_permissions SET effective_mode = NULL, applied_revision = NULL, "
+            "receipt_json = NULL, apply_error = NULL WHERE session_id = ?1");
+        SUPPORT_RETURN_IF_ERROR(permissions);
+        permissions->text(1, row.session_id);
+        return permissions->run();
+      });
 }
 
 }  // namespace orbivel_agent::store

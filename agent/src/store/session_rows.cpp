@@ -101,23 +101,17 @@ StoreResult<std::vector<SessionMetaRow>> load_session_meta_rows(const SqliteStor
 StoreResult<void> save_session_meta(const SqliteStore& store, std::string_view session_id,
                                     std::string_view workspace_id, std::string_view harness,
                                     std::string_view title) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
   // One transaction, so a session row never stands without its permission row.
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return writable;
-  auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
-  if (!saved) return saved;
-  auto seed = connection.prepare(
-      "INSERT OR IGNORE INTO session_permissions (session_id, requested_mode, revision) "
-      "VALUES (?1, 'ask', 0)");
-  SUPPORT_RETURN_IF_ERROR(seed);
-  seed->text(1, session_id);
-  auto seeded = seed->run();
-  if (!seeded) return seeded;
-  return transaction->commit();
+  return store.write_session(session_id, [&](sqlite::Connection& connection) -> StoreResult<void> {
+    auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
+    if (!saved) return saved;
+    auto seed = connection.prepare(
+        "INSERT OR IGNORE INTO session_permissions (session_id, requested_mode, revision) "
+        "VALUES (?1, 'ask', 0)");
+    SUPPORT_RETURN_IF_ERROR(seed);
+    seed->text(1, session_id);
+    return seed->run();
+  });
 }
 
 StoreResult<std::optional<std::string>> agent_command_outcome(const SqliteStore& store,
@@ -154,78 +148,65 @@ StoreResult<void> insert_session_with_outcome(const SqliteStore& store, std::str
                                               std::string_view device_id,
                                               std::string_view request_id,
                                               std::string_view outcome) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return writable;
-  auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
-  if (!saved) return saved;
-  auto record = connection.prepare(
-      "INSERT OR REPLACE INTO agent_commands (device_id, request_id, outcome) "
-      "VALUES (?1, ?2, ?3)");
-  SUPPORT_RETURN_IF_ERROR(record);
-  record->text(1, device_id).text(2, request_id).blob(3, outcome);
-  auto recorded = record->run();
-  if (!recorded) return recorded;
-  return transaction->commit();
+  return store.write_session(session_id, [&](sqlite::Connection& connection) -> StoreResult<void> {
+    auto saved = upsert_meta(connection, session_id, workspace_id, harness, title);
+    if (!saved) return saved;
+    auto record = connection.prepare(
+        "INSERT OR REPLACE INTO agent_commands (device_id, request_id, outcome) "
+        "VALUES (?1, ?2, ?3)");
+    SUPPORT_RETURN_IF_ERROR(record);
+    record->text(1, device_id).text(2, request_id).blob(3, outcome);
+    return record->run();
+  });
 }
 
 StoreResult<void> finalize_session_create(const SqliteStore& store, std::string_view session_id,
                                           std::string_view device_id, std::string_view request_id,
                                           std::string_view outcome, bool remove_session) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto record = connection.prepare(
-      "UPDATE agent_commands SET outcome = ?3 WHERE device_id = ?1 AND request_id = ?2");
-  SUPPORT_RETURN_IF_ERROR(record);
-  record->text(1, device_id).text(2, request_id).blob(3, outcome);
-  auto recorded = record->run();
-  if (!recorded) return recorded;
-  if (remove_session) {
-    auto meta = connection.prepare("DELETE FROM session_meta WHERE session_id = ?1");
-    SUPPORT_RETURN_IF_ERROR(meta);
-    meta->text(1, session_id);
-    auto removed = meta->run();
-    if (!removed) return removed;
-    auto harness = connection.prepare("DELETE FROM harness_sessions WHERE session_id = ?1");
-    SUPPORT_RETURN_IF_ERROR(harness);
-    harness->text(1, session_id);
-    auto unbound = harness->run();
-    if (!unbound) return unbound;
-  }
-  return transaction->commit();
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<void> {
+    auto record = connection.prepare(
+        "UPDATE agent_commands SET outcome = ?3 WHERE device_id = ?1 AND request_id = ?2");
+    SUPPORT_RETURN_IF_ERROR(record);
+    record->text(1, device_id).text(2, request_id).blob(3, outcome);
+    auto recorded = record->run();
+    if (!recorded) return recorded;
+    if (remove_session) {
+      auto meta = connection.prepare("DELETE FROM session_meta WHERE session_id = ?1");
+      SUPPORT_RETURN_IF_ERROR(meta);
+      meta->text(1, session_id);
+      auto removed = meta->run();
+      if (!removed) return removed;
+      auto harness = connection.prepare("DELETE FROM harness_sessions WHERE session_id = ?1");
+      SUPPORT_RETURN_IF_ERROR(harness);
+      harness->text(1, session_id);
+      auto unbound = harness->run();
+      if (!unbound) return unbound;
+    }
+    return {};
+  });
 }
 
 StoreResult<RenameOutcome> rename_session_with_outcome(
     const SqliteStore& store, std::string_view session_id, std::string_view title,
     std::string_view device_id, std::string_view request_id, std::string_view outcome) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto writable = ensure_session_writable(connection, session_id);
-  SUPPORT_RETURN_IF_ERROR(writable);
-  auto earlier = agent_commands::outcome(connection, device_id, request_id);
-  SUPPORT_RETURN_IF_ERROR(earlier);
-  if (*earlier) return RenameOutcome(rename_outcome::Replayed{std::move(**earlier)});
+  return store.write_session(
+      session_id, [&](sqlite::Connection& connection) -> StoreResult<RenameOutcome> {
+        auto earlier = agent_commands::outcome(connection, device_id, request_id);
+        SUPPORT_RETURN_IF_ERROR(earlier);
+        if (*earlier) return RenameOutcome(rename_outcome::Replayed{std::move(**earlier)});
 
-  auto rename = connection.prepare(
-      "UPDATE session_meta SET title = ?2, updated_at = ?3 WHERE session_id = ?1");
-  SUPPORT_RETURN_IF_ERROR(rename);
-  rename->text(1, session_id).text(2, title).integer(3, harness_sessions::unix_now_millis());
-  auto renamed = rename->run();
-  SUPPORT_RETURN_IF_ERROR(renamed);
-  if (connection.changes() != 1) return RenameOutcome(rename_outcome::UnknownSession{});
+        auto rename = connection.prepare(
+            "UPDATE session_meta SET title = ?2, updated_at = ?3 WHERE session_id = ?1");
+        SUPPORT_RETURN_IF_ERROR(rename);
+        rename->text(1, session_id).text(2, title).integer(3, harness_sessions::unix_now_millis());
+        auto renamed = rename->run();
+        SUPPORT_RETURN_IF_ERROR(renamed);
+        if (connection.changes() != 1) return RenameOutcome(rename_outcome::UnknownSession{});
 
-  auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
-  SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return RenameOutcome(rename_outcome::Applied{});
+        auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
+        SUPPORT_RETURN_IF_ERROR(recorded);
+        return RenameOutcome(rename_outcome::Applied{});
+      });
 }
 
 }  // namespace orbivel_agent::store

@@ -132,13 +132,9 @@ StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
 }
 
 StoreResult<void> repair_ended_activity(const SqliteStore& store, std::string_view session_id) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto closed = history::close_ended_activity(connection, session_id, std::nullopt);
-  if (!closed) return closed;
-  return transaction->commit();
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<void> {
+    return history::close_ended_activity(connection, session_id, std::nullopt);
+  });
 }
 
 }  // namespace orbivel_agent::store

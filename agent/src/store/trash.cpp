@@ -268,89 +268,81 @@ StoreResult<BulkTrashOutcome> bulk_trash(const SqliteStore& store,
                                          std::span<const std::string> session_ids, bool restore,
                                          std::int64_t now, std::string_view device_id,
                                          std::string_view request_id) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto earlier = agent_commands::outcome(connection, device_id, request_id);
-  SUPPORT_RETURN_IF_ERROR(earlier);
-  if (*earlier) return BulkTrashOutcome(bulk_outcome::Replayed{std::move(**earlier)});
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<BulkTrashOutcome> {
+    auto earlier = agent_commands::outcome(connection, device_id, request_id);
+    SUPPORT_RETURN_IF_ERROR(earlier);
+    if (*earlier) return BulkTrashOutcome(bulk_outcome::Replayed{std::move(**earlier)});
 
-  std::vector<BulkEntry> entries;
-  entries.reserve(session_ids.size());
-  for (const std::string& session_id : session_ids) {
-    auto state = trash_state(connection, session_id);
-    SUPPORT_RETURN_IF_ERROR(state);
-    BulkStatus status = BulkStatus::unknown;
-    if (std::holds_alternative<Deleted>(*state)) {
-      status = BulkStatus::already_deleted;
-    } else if (std::holds_alternative<Unknown>(*state)) {
-      status = BulkStatus::unknown;
-    } else {
-      const TrashStamps& stamps = std::get<TrashStamps>(*state);
-      if (restore) {
-        if (!stamps.trashed_at) {
-          status = BulkStatus::already_restored;
-        } else if (is_expired(stamps, now)) {
-          status = BulkStatus::expired;
-        } else {
-          auto cleared = set_stamps(connection, session_id, TrashStamps{});
-          SUPPORT_RETURN_IF_ERROR(cleared);
-          status = BulkStatus::restored;
-        }
-      } else if (!stamps.trashed_at) {
-        status = BulkStatus::skipped_active;
+    std::vector<BulkEntry> entries;
+    entries.reserve(session_ids.size());
+    for (const std::string& session_id : session_ids) {
+      auto state = trash_state(connection, session_id);
+      SUPPORT_RETURN_IF_ERROR(state);
+      BulkStatus status = BulkStatus::unknown;
+      if (std::holds_alternative<Deleted>(*state)) {
+        status = BulkStatus::already_deleted;
+      } else if (std::holds_alternative<Unknown>(*state)) {
+        status = BulkStatus::unknown;
       } else {
-        auto deleted = delete_session_rows(connection, session_id, now);
-        SUPPORT_RETURN_IF_ERROR(deleted);
-        status = BulkStatus::deleted;
+        const TrashStamps& stamps = std::get<TrashStamps>(*state);
+        if (restore) {
+          if (!stamps.trashed_at) {
+            status = BulkStatus::already_restored;
+          } else if (is_expired(stamps, now)) {
+            status = BulkStatus::expired;
+          } else {
+            auto cleared = set_stamps(connection, session_id, TrashStamps{});
+            SUPPORT_RETURN_IF_ERROR(cleared);
+            status = BulkStatus::restored;
+          }
+        } else if (!stamps.trashed_at) {
+          status = BulkStatus::skipped_active;
+        } else {
+          auto deleted = delete_session_rows(connection, session_id, now);
+          SUPPORT_RETURN_IF_ERROR(deleted);
+          status = BulkStatus::deleted;
+        }
       }
+      entries.push_back(BulkEntry{session_id, status});
     }
-    entries.push_back(BulkEntry{session_id, status});
-  }
 
-  std::string outcome = bulk_outcome_text(entries);
-  auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
-  SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return BulkTrashOutcome(bulk_outcome::Applied{std::move(outcome)});
+    std::string outcome = bulk_outcome_text(entries);
+    auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
+    SUPPORT_RETURN_IF_ERROR(recorded);
+    return BulkTrashOutcome(bulk_outcome::Applied{std::move(outcome)});
+  });
 }
 
 StoreResult<EmptyTrashOutcome> empty_trash(const SqliteStore& store,
                                            std::span<const std::string> session_ids,
                                            std::int64_t now, std::string_view device_id,
                                            std::string_view request_id, std::string_view outcome) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto earlier = agent_commands::outcome(connection, device_id, request_id);
-  SUPPORT_RETURN_IF_ERROR(earlier);
-  if (*earlier) return EmptyTrashOutcome(empty_trash_outcome::Replayed{std::move(**earlier)});
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<EmptyTrashOutcome> {
+    auto earlier = agent_commands::outcome(connection, device_id, request_id);
+    SUPPORT_RETURN_IF_ERROR(earlier);
+    if (*earlier) return EmptyTrashOutcome(empty_trash_outcome::Replayed{std::move(**earlier)});
 
-  std::vector<std::string> purged;
-  for (const std::string& session_id : session_ids) {
-    auto in_trash = connection.prepare(
-        "SELECT EXISTS(SELECT 1 FROM session_meta "
-        "WHERE session_id = ?1 AND trashed_at IS NOT NULL)");
-    SUPPORT_RETURN_IF_ERROR(in_trash);
-    in_trash->text(1, session_id);
-    auto row = in_trash->single();
-    SUPPORT_RETURN_IF_ERROR(row);
-    auto trashed = row->boolean(0);
-    SUPPORT_RETURN_IF_ERROR(trashed);
-    if (!*trashed) continue;
-    auto deleted = delete_session_rows(connection, session_id, now);
-    SUPPORT_RETURN_IF_ERROR(deleted);
-    purged.push_back(session_id);
-  }
+    std::vector<std::string> purged;
+    for (const std::string& session_id : session_ids) {
+      auto in_trash = connection.prepare(
+          "SELECT EXISTS(SELECT 1 FROM session_meta "
+          "WHERE session_id = ?1 AND trashed_at IS NOT NULL)");
+      SUPPORT_RETURN_IF_ERROR(in_trash);
+      in_trash->text(1, session_id);
+      auto row = in_trash->single();
+      SUPPORT_RETURN_IF_ERROR(row);
+      auto trashed = row->boolean(0);
+      SUPPORT_RETURN_IF_ERROR(trashed);
+      if (!*trashed) continue;
+      auto deleted = delete_session_rows(connection, session_id, now);
+      SUPPORT_RETURN_IF_ERROR(deleted);
+      purged.push_back(session_id);
+    }
 
-  auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
-  SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return EmptyTrashOutcome(empty_trash_outcome::Purged{std::move(purged)});
+    auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
+    SUPPORT_RETURN_IF_ERROR(recorded);
+    return EmptyTrashOutcome(empty_trash_outcome::Purged{std::move(purged)});
+  });
 }
 
 StoreResult<bool> session_is_deleted(const SqliteStore& store, std::string_view session_id) {

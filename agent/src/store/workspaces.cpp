@@ -52,26 +52,22 @@ StoreResult<std::vector<WorkspaceRow>> load_workspaces(const SqliteStore& store)
 StoreResult<bool> set_workspace_visibility(const SqliteStore& store, std::string_view workspace_id,
                                            bool hidden, std::string_view device_id,
                                            std::string_view request_id) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto earlier = agent_commands::recorded(connection, device_id, request_id);
-  SUPPORT_RETURN_IF_ERROR(earlier);
-  if (*earlier) return false;
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<bool> {
+    auto earlier = agent_commands::recorded(connection, device_id, request_id);
+    SUPPORT_RETURN_IF_ERROR(earlier);
+    if (*earlier) return false;
 
-  auto update = connection.prepare("UPDATE workspaces SET hidden = ?2 WHERE workspace_id = ?1");
-  SUPPORT_RETURN_IF_ERROR(update);
-  update->text(1, workspace_id).integer(2, hidden ? 1 : 0);
-  auto updated = update->run();
-  SUPPORT_RETURN_IF_ERROR(updated);
-  if (connection.changes() != 1) return fail(kUnknownWorkspace);
+    auto update = connection.prepare("UPDATE workspaces SET hidden = ?2 WHERE workspace_id = ?1");
+    SUPPORT_RETURN_IF_ERROR(update);
+    update->text(1, workspace_id).integer(2, hidden ? 1 : 0);
+    auto updated = update->run();
+    SUPPORT_RETURN_IF_ERROR(updated);
+    if (connection.changes() != 1) return fail(kUnknownWorkspace);
 
-  auto recorded = agent_commands::insert(connection, device_id, request_id, agent_commands::kOk);
-  SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return true;
+    auto recorded = agent_commands::insert(connection, device_id, request_id, agent_commands::kOk);
+    SUPPORT_RETURN_IF_ERROR(recorded);
+    return true;
+  });
 }
 
 }  // namespace orbivel_agent::store
