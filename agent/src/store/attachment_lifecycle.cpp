@@ -181,11 +181,7 @@ StoreResult<std::optional<Event>> apply_attachment_event_command(
 
 StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view session_id,
                                     std::string_view owner_device_id, std::string_view id) {
-  {
-    auto locked = store.lock();
-    sqlite::Connection& connection = locked.connection();
-    auto transaction = sqlite::Transaction::begin(connection);
-    SUPPORT_RETURN_IF_ERROR(transaction);
+  auto deleted = store.write([&](sqlite::Connection& connection) -> StoreResult<bool> {
     auto read = connection.prepare(
         "SELECT status, EXISTS(SELECT 1 FROM attachment_turns "
         "                      WHERE session_id = ?1 AND attachment_id = ?3) "
@@ -218,9 +214,10 @@ StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view s
     remove->text(1, session_id).text(2, owner_device_id).text(3, id);
     auto removed = remove->run();
     SUPPORT_RETURN_IF_ERROR(removed);
-    auto committed = transaction->commit();
-    SUPPORT_RETURN_IF_ERROR(committed);
-  }
+    return true;
+  });
+  SUPPORT_RETURN_IF_ERROR(deleted);
+  if (!*deleted) return false;
   auto drained = cleanup_attachment_deletions(store);
   SUPPORT_RETURN_IF_ERROR(drained);
   return true;
@@ -228,11 +225,7 @@ StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view s
 
 StoreResult<void> remove_session_attachments(const SqliteStore& store,
                                              std::string_view session_id) {
-  {
-    auto locked = store.lock();
-    sqlite::Connection& connection = locked.connection();
-    auto transaction = sqlite::Transaction::begin(connection);
-    SUPPORT_RETURN_IF_ERROR(transaction);
+  auto removed = store.write([&](sqlite::Connection& connection) -> StoreResult<void> {
     for (sqlite::Sql sql : {sqlite::Sql("INSERT OR IGNORE INTO attachment_deletions (id) "
                                         "SELECT id FROM attachments WHERE session_id = ?1"),
                             sqlite::Sql("DELETE FROM attachment_turns WHERE session_id = ?1"),
@@ -243,34 +236,28 @@ StoreResult<void> remove_session_attachments(const SqliteStore& store,
       auto done = statement->run();
       if (!done) return done;
     }
-    auto committed = transaction->commit();
-    if (!committed) return committed;
-  }
+    return {};
+  });
+  SUPPORT_RETURN_IF_ERROR(removed);
   return cleanup_attachment_deletions(store);
 }
 
 StoreResult<void> cleanup_expired_attachments(const SqliteStore& store, std::int64_t now) {
-  {
-    auto locked = store.lock();
-    sqlite::Connection& connection = locked.connection();
-    auto transaction = sqlite::Transaction::begin(connection);
-    SUPPORT_RETURN_IF_ERROR(transaction);
+  auto queued = store.write([&](sqlite::Connection& connection) -> StoreResult<void> {
     auto queue = connection.prepare(
         "INSERT OR IGNORE INTO attachment_deletions (id) "
         "SELECT a.id FROM attachments a WHERE a.status != 'attached' AND a.expires_at <= ?1 "
         "AND NOT EXISTS (SELECT 1 FROM attachment_turns t WHERE t.attachment_id = a.id)");
     SUPPORT_RETURN_IF_ERROR(queue);
     queue->integer(1, now);
-    auto queued = queue->run();
-    if (!queued) return queued;
+    auto inserted = queue->run();
+    SUPPORT_RETURN_IF_ERROR(inserted);
     auto remove = connection.prepare(
         "DELETE FROM attachments WHERE id IN (SELECT id FROM attachment_deletions)");
     SUPPORT_RETURN_IF_ERROR(remove);
-    auto removed = remove->run();
-    if (!removed) return removed;
-    auto committed = transaction->commit();
-    if (!committed) return committed;
-  }
+    return remove->run();
+  });
+  SUPPORT_RETURN_IF_ERROR(queued);
   return cleanup_attachment_deletions(store);
 }
 

@@ -108,57 +108,51 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
   SUPPORT_RETURN_IF_ERROR(preview_path);
 
   // Nothing has been written to the database or moved before this point.
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto writable = ensure_session_writable(connection, session_id);
-  SUPPORT_RETURN_IF_ERROR(writable);
+  return store.write_session(
+      session_id, [&](sqlite::Connection& connection) -> StoreResult<AttachmentRecord> {
+        auto status_read = connection.prepare(
+            "SELECT a.status FROM attachments a JOIN session_meta m ON m.session_id = a.session_id "
+            "WHERE a.session_id = ?1 AND a.owner_device_id = ?2 AND a.id = ?3");
+        SUPPORT_RETURN_IF_ERROR(status_read);
+        status_read->text(1, session_id).text(2, owner_device_id).text(3, id);
+        auto status =
+            rows::optional_row(*status_read, [](const sqlite::Row& row) { return row.text(0); });
+        SUPPORT_RETURN_IF_ERROR(status);
+        if (!*status) return fail(kUploadGone);
+        if (**status != "pending") {
+          // Published before: the earlier content stands if it is still what was announced.
+          if (!intact(record.path, *digest)) return fail(kCompletedBytesBad);
+          record.status = std::move(**status);
+          return record;
+        }
 
-  auto status_read = connection.prepare(
-      "SELECT a.status FROM attachments a JOIN session_meta m ON m.session_id = a.session_id "
-      "WHERE a.session_id = ?1 AND a.owner_device_id = ?2 AND a.id = ?3");
-  SUPPORT_RETURN_IF_ERROR(status_read);
-  status_read->text(1, session_id).text(2, owner_device_id).text(3, id);
-  auto status =
-      rows::optional_row(*status_read, [](const sqlite::Row& row) { return row.text(0); });
-  SUPPORT_RETURN_IF_ERROR(status);
-  if (!*status) return fail(kUploadGone);
-  if (**status != "pending") {
-    // Published before: the earlier content stands if it is still what was announced.
-    if (!intact(record.path, *digest)) return fail(kCompletedBytesBad);
-    record.status = std::move(**status);
-    return record;
-  }
+        auto moved = staged.persist(record.path);
+        SUPPORT_RETURN_IF_ERROR(moved);
+        if (inspected->preview) {
+          auto preview_moved = preview_file->persist(*preview_path);
+          SUPPORT_RETURN_IF_ERROR(preview_moved);
+        }
+        auto synced = support::files::sync_directory(store.attachment_root());
+        if (!synced) return support::unexpected(io(synced.error()));
 
-  auto moved = staged.persist(record.path);
-  SUPPORT_RETURN_IF_ERROR(moved);
-  if (inspected->preview) {
-    auto preview_moved = preview_file->persist(*preview_path);
-    SUPPORT_RETURN_IF_ERROR(preview_moved);
-  }
-  auto synced = support::files::sync_directory(store.attachment_root());
-  if (!synced) return support::unexpected(io(synced.error()));
-
-  auto update = connection.prepare(
-      "UPDATE attachments SET status = 'complete', width = ?1, height = ?2, expires_at = ?3 "
-      "WHERE session_id = ?4 AND owner_device_id = ?5 AND id = ?6");
-  SUPPORT_RETURN_IF_ERROR(update);
-  if (inspected->width) {
-    update->integer(1, *inspected->width).integer(2, *inspected->height);
-  } else {
-    update->null(1).null(2);
-  }
-  update->integer(3, expiry_after(unix_now_secs()))
-      .text(4, session_id)
-      .text(5, owner_device_id)
-      .text(6, id);
-  auto updated = update->run();
-  SUPPORT_RETURN_IF_ERROR(updated);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  record.status = "complete";
-  return record;
+        auto update = connection.prepare(
+            "UPDATE attachments SET status = 'complete', width = ?1, height = ?2, expires_at = ?3 "
+            "WHERE session_id = ?4 AND owner_device_id = ?5 AND id = ?6");
+        SUPPORT_RETURN_IF_ERROR(update);
+        if (inspected->width) {
+          update->integer(1, *inspected->width).integer(2, *inspected->height);
+        } else {
+          update->null(1).null(2);
+        }
+        update->integer(3, expiry_after(unix_now_secs()))
+            .text(4, session_id)
+            .text(5, owner_device_id)
+            .text(6, id);
+        auto updated = update->run();
+        SUPPORT_RETURN_IF_ERROR(updated);
+        record.status = "complete";
+        return record;
+      });
 }
 
 }  // namespace orbivel_agent::store::attachments

@@ -97,46 +97,42 @@ StoreResult<AttachmentUpload> begin_attachment_upload(
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto active = ensure_session_active(connection, session_id, now);
-  SUPPORT_RETURN_IF_ERROR(active);
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<AttachmentUpload> {
+    auto active = ensure_session_active(connection, session_id, now);
+    SUPPORT_RETURN_IF_ERROR(active);
 
-  auto existing = find_upload(connection, session_id, owner_device_id, idempotency_key);
-  SUPPORT_RETURN_IF_ERROR(existing);
-  if (*existing) {
-    const ExistingUpload& upload = **existing;
-    if (upload.name != name || upload.mime_type != mime_type || upload.sha256 != digest ||
-        upload.size_bytes != size_bytes) {
-      return fail(kIdempotencyConflict);
+    auto existing = find_upload(connection, session_id, owner_device_id, idempotency_key);
+    SUPPORT_RETURN_IF_ERROR(existing);
+    if (*existing) {
+      const ExistingUpload& upload = **existing;
+      if (upload.name != name || upload.mime_type != mime_type || upload.sha256 != digest ||
+          upload.size_bytes != size_bytes) {
+        return fail(kIdempotencyConflict);
+      }
+      return AttachmentUpload{upload.id, upload.status};  // nothing written
     }
-    return AttachmentUpload{upload.id, upload.status};  // the transaction rolls back unused
-  }
 
-  auto id = new_attachment_id();
-  SUPPORT_RETURN_IF_ERROR(id);
-  auto insert = connection.prepare(
-      "INSERT INTO attachments (id, session_id, owner_device_id, idempotency_key, name, "
-      "mime_type, size_bytes, sha256, width, height, status, created_at, expires_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, 'pending', ?9, ?10)");
-  SUPPORT_RETURN_IF_ERROR(insert);
-  insert->text(1, *id)
-      .text(2, session_id)
-      .text(3, owner_device_id)
-      .text(4, idempotency_key)
-      .text(5, name)
-      .text(6, mime_type)
-      .unsigned_integer(7, size_bytes)
-      .text(8, digest)
-      .integer(9, now)
-      .integer(10, expiry_after(now));
-  auto inserted = insert->run();
-  SUPPORT_RETURN_IF_ERROR(inserted);
-  auto committed = transaction->commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
-  return AttachmentUpload{std::move(*id), "pending"};
+    auto id = new_attachment_id();
+    SUPPORT_RETURN_IF_ERROR(id);
+    auto insert = connection.prepare(
+        "INSERT INTO attachments (id, session_id, owner_device_id, idempotency_key, name, "
+        "mime_type, size_bytes, sha256, width, height, status, created_at, expires_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, 'pending', ?9, ?10)");
+    SUPPORT_RETURN_IF_ERROR(insert);
+    insert->text(1, *id)
+        .text(2, session_id)
+        .text(3, owner_device_id)
+        .text(4, idempotency_key)
+        .text(5, name)
+        .text(6, mime_type)
+        .unsigned_integer(7, size_bytes)
+        .text(8, digest)
+        .integer(9, now)
+        .integer(10, expiry_after(now));
+    auto inserted = insert->run();
+    SUPPORT_RETURN_IF_ERROR(inserted);
+    return AttachmentUpload{std::move(*id), "pending"};
+  });
 }
 
 StoreResult<std::optional<AttachmentRecord>> attachment_record(const SqliteStore& store,

@@ -76,52 +76,51 @@ StoreResult<std::optional<HarnessSessionRow>> load_harness_session(const SqliteS
 }
 
 StoreResult<void> save_harness_session(const SqliteStore& store, const HarnessSessionRow& row) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto writable = ensure_session_writable(connection, row.session_id);
-  if (!writable) return writable;
-  auto statement = connection.prepare(
-      "INSERT INTO harness_sessions (session_id, adapter_id, workspace, provider_session_id, "
-      "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-      "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
-      "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = ?7, "
-      "active_turn_id = ?8, updated_at = ?9");
-  SUPPORT_RETURN_IF_ERROR(statement);
-  bind_provider_fields(*statement, row);
-  statement->optional_text(8, row.active_turn_id).integer(9, harness_sessions::unix_now_millis());
-  return statement->run();
+  return store.write_session(
+      row.session_id, [&](sqlite::Connection& connection) -> StoreResult<void> {
+        auto statement = connection.prepare(
+            "INSERT INTO harness_sessions (session_id, adapter_id, workspace, provider_session_id, "
+            "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+            "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
+            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = "
+            "?7, "
+            "active_turn_id = ?8, updated_at = ?9");
+        SUPPORT_RETURN_IF_ERROR(statement);
+        bind_provider_fields(*statement, row);
+        statement->optional_text(8, row.active_turn_id)
+            .integer(9, harness_sessions::unix_now_millis());
+        return statement->run();
+      });
 }
 
 StoreResult<void> save_harness_provider(const SqliteStore& store, const HarnessSessionRow& row) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto writable = ensure_session_writable(connection, row.session_id);
-  if (!writable) return writable;
-  auto statement = connection.prepare(
-      "INSERT INTO harness_sessions (session_id, adapter_id, workspace, provider_session_id, "
-      "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8) "
-      "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
-      "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = ?7, "
-      "updated_at = ?8");
-  SUPPORT_RETURN_IF_ERROR(statement);
-  bind_provider_fields(*statement, row);
-  statement->integer(8, harness_sessions::unix_now_millis());
-  return statement->run();
+  return store.write_session(
+      row.session_id, [&](sqlite::Connection& connection) -> StoreResult<void> {
+        auto statement = connection.prepare(
+            "INSERT INTO harness_sessions (session_id, adapter_id, workspace, provider_session_id, "
+            "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8) "
+            "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
+            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = "
+            "?7, "
+            "updated_at = ?8");
+        SUPPORT_RETURN_IF_ERROR(statement);
+        bind_provider_fields(*statement, row);
+        statement->integer(8, harness_sessions::unix_now_millis());
+        return statement->run();
+      });
 }
 
 StoreResult<void> set_active_turn(const SqliteStore& store, std::string_view session_id,
                                   const std::optional<std::string>& turn_id) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return writable;
-  auto statement =
-      connection.prepare("UPDATE harness_sessions SET active_turn_id = ?2 WHERE session_id = ?1");
-  SUPPORT_RETURN_IF_ERROR(statement);
-  statement->text(1, session_id).optional_text(2, turn_id);
-  return statement->run();
+  return store.write_session(session_id, [&](sqlite::Connection& connection) -> StoreResult<void> {
+    auto statement =
+        connection.prepare("UPDATE harness_sessions SET active_turn_id = ?2 WHERE session_id = ?1");
+    SUPPORT_RETURN_IF_ERROR(statement);
+    statement->text(1, session_id).optional_text(2, turn_id);
+    return statement->run();
+  });
 }
 
 StoreResult<bool> can_switch_harness(const SqliteStore& store, std::string_view session_id) {

@@ -150,75 +150,73 @@ StoreResult<std::optional<PermissionPolicyRow>> permission_policy(const SqliteSt
 StoreResult<PermissionModeOutcome> apply_permission_mode_command(
     const SqliteStore& store, std::string_view session_id, std::string_view device_id,
     std::string_view command_id, std::uint64_t expected_revision, PermissionMode mode) {
+  // The answer when the command ends inside the transaction; none when the mode changed, whose
+  // answer carries the policy as it stands after the commit.
   Event event;
-  {
-    auto locked = store.lock();
-    sqlite::Connection& connection = locked.connection();
-    auto transaction = sqlite::Transaction::begin(connection);
-    SUPPORT_RETURN_IF_ERROR(transaction);
-    auto writable = ensure_session_writable(connection, session_id);
-    SUPPORT_RETURN_IF_ERROR(writable);
-    auto known = session_known(connection, session_id);
-    SUPPORT_RETURN_IF_ERROR(known);
-    if (!*known) return PermissionModeOutcome(permission_outcome::UnknownSession{});
+  auto early = store.write_session(
+      session_id,
+      [&](sqlite::Connection& connection) -> StoreResult<std::optional<PermissionModeOutcome>> {
+        auto known = session_known(connection, session_id);
+        SUPPORT_RETURN_IF_ERROR(known);
+        if (!*known) return PermissionModeOutcome(permission_outcome::UnknownSession{});
 
-    auto outcome = stored_outcome(connection, session_id, device_id, command_id);
-    SUPPORT_RETURN_IF_ERROR(outcome);
-    if (*outcome) {
-      auto first = harness_sessions::load_event_at(connection, session_id, outcome_seq(**outcome));
-      SUPPORT_RETURN_IF_ERROR(first);
-      auto committed = transaction->commit();
-      SUPPORT_RETURN_IF_ERROR(committed);
-      return PermissionModeOutcome(permission_outcome::Replayed{std::move(*first)});
-    }
+        auto outcome = stored_outcome(connection, session_id, device_id, command_id);
+        SUPPORT_RETURN_IF_ERROR(outcome);
+        if (*outcome) {
+          auto first =
+              harness_sessions::load_event_at(connection, session_id, outcome_seq(**outcome));
+          SUPPORT_RETURN_IF_ERROR(first);
+          return PermissionModeOutcome(permission_outcome::Replayed{std::move(*first)});
+        }
 
-    auto seed = connection.prepare(
-        "INSERT OR IGNORE INTO session_permissions (session_id, requested_mode, revision) "
-        "VALUES (?1, 'ask', 0)");
-    SUPPORT_RETURN_IF_ERROR(seed);
-    seed->text(1, session_id);
-    auto seeded = seed->run();
-    SUPPORT_RETURN_IF_ERROR(seeded);
-    auto current = harness_sessions::read_permission_policy(connection, session_id);
-    SUPPORT_RETURN_IF_ERROR(current);
-    if (!*current) return fail("query returned no rows");
-    PermissionPolicyRow policy = std::move(**current);
+        auto seed = connection.prepare(
+            "INSERT OR IGNORE INTO session_permissions (session_id, requested_mode, revision) "
+            "VALUES (?1, 'ask', 0)");
+        SUPPORT_RETURN_IF_ERROR(seed);
+        seed->text(1, session_id);
+        auto seeded = seed->run();
+        SUPPORT_RETURN_IF_ERROR(seeded);
+        auto current = harness_sessions::read_permission_policy(connection, session_id);
+        SUPPORT_RETURN_IF_ERROR(current);
+        if (!*current) return fail("query returned no rows");
+        PermissionPolicyRow policy = std::move(**current);
 
-    if (expected_revision != policy.revision) {
-      // The seeded default row is kept: it is what the conflict reports.
-      auto committed = transaction->commit();
-      SUPPORT_RETURN_IF_ERROR(committed);
-      return PermissionModeOutcome(permission_outcome::RevisionConflict{std::move(policy)});
-    }
+        if (expected_revision != policy.revision) {
+          // The seeded default row is kept: it is what the conflict reports.
+          return PermissionModeOutcome(permission_outcome::RevisionConflict{std::move(policy)});
+        }
 
-    const std::uint64_t revision = expected_revision == std::numeric_limits<std::uint64_t>::max()
-                                       ? expected_revision
-                                       : expected_revision + 1;
-    auto update = connection.prepare(
-        "UPDATE session_permissions SET requested_mode = ?2, revision = ?3, apply_error = NULL, "
-        "updated_at = ?4 WHERE session_id = ?1");
-    SUPPORT_RETURN_IF_ERROR(update);
-    update->text(1, session_id)
-        .text(2, mode_text(mode))
-        .unsigned_integer(3, revision)
-        .integer(4, harness_sessions::unix_now_millis());
-    auto updated = update->run();
-    SUPPORT_RETURN_IF_ERROR(updated);
+        const std::uint64_t revision =
+            expected_revision == std::numeric_limits<std::uint64_t>::max() ? expected_revision
+                                                                           : expected_revision + 1;
+        auto update = connection.prepare(
+            "UPDATE session_permissions SET requested_mode = ?2, revision = ?3, apply_error = "
+            "NULL, "
+            "updated_at = ?4 WHERE session_id = ?1");
+        SUPPORT_RETURN_IF_ERROR(update);
+        update->text(1, session_id)
+            .text(2, mode_text(mode))
+            .unsigned_integer(3, revision)
+            .integer(4, harness_sessions::unix_now_millis());
+        auto updated = update->run();
+        SUPPORT_RETURN_IF_ERROR(updated);
 
-    policy.requested_mode = mode;
-    policy.revision = revision;
-    policy.apply_error.reset();
-    auto appended = events::insert_next(connection, session_id, kPolicyEventKind,
-                                        permission_policy_payload(policy), std::string(command_id));
-    SUPPORT_RETURN_IF_ERROR(appended);
-    event = std::move(*appended);
+        policy.requested_mode = mode;
+        policy.revision = revision;
+        policy.apply_error.reset();
+        auto appended =
+            events::insert_next(connection, session_id, kPolicyEventKind,
+                                permission_policy_payload(policy), std::string(command_id));
+        SUPPORT_RETURN_IF_ERROR(appended);
+        event = std::move(*appended);
 
-    auto recorded =
-        events::record_command_outcome(connection, session_id, device_id, command_id, event.seq);
-    SUPPORT_RETURN_IF_ERROR(recorded);
-    auto committed = transaction->commit();
-    SUPPORT_RETURN_IF_ERROR(committed);
-  }
+        auto recorded = events::record_command_outcome(connection, session_id, device_id,
+                                                       command_id, event.seq);
+        SUPPORT_RETURN_IF_ERROR(recorded);
+        return std::optional<PermissionModeOutcome>();
+      });
+  SUPPORT_RETURN_IF_ERROR(early);
+  if (*early) return std::move(**early);
 
   auto after = permission_policy(store, session_id);
   SUPPORT_RETURN_IF_ERROR(after);
@@ -230,51 +228,47 @@ StoreResult<bool> record_permission_policy_apply(
     const SqliteStore& store, std::string_view session_id, std::int64_t revision,
     const std::optional<PermissionPolicyReceipt>& receipt,
     const std::optional<std::string>& error) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto writable = ensure_session_writable(connection, session_id);
-  SUPPORT_RETURN_IF_ERROR(writable);
-  if (receipt) {
-    auto statement = connection.prepare(
-        "UPDATE session_permissions SET effective_mode = ?3, applied_revision = ?2, "
-        "receipt_json = ?4, apply_error = NULL, updated_at = ?5 "
-        "WHERE session_id = ?1 AND revision >= ?2 "
-        "AND (applied_revision IS NULL OR applied_revision < ?2)");
-    SUPPORT_RETURN_IF_ERROR(statement);
-    statement->text(1, session_id)
-        .integer(2, revision)
-        .text(3, mode_text(receipt->mode))
-        .text(4, json::write_text(*receipt))
-        .integer(5, harness_sessions::unix_now_millis());
-    auto ran = statement->run();
-    SUPPORT_RETURN_IF_ERROR(ran);
-  } else {
-    auto statement = connection.prepare(
-        "UPDATE session_permissions SET apply_error = ?3, updated_at = ?4 "
-        "WHERE session_id = ?1 AND revision = ?2");
-    SUPPORT_RETURN_IF_ERROR(statement);
-    statement->text(1, session_id)
-        .integer(2, revision)
-        .optional_text(3, error)
-        .integer(4, harness_sessions::unix_now_millis());
-    auto ran = statement->run();
-    SUPPORT_RETURN_IF_ERROR(ran);
-  }
-  return connection.changes() > 0;
+  return store.write_session(session_id, [&](sqlite::Connection& connection) -> StoreResult<bool> {
+    if (receipt) {
+      auto statement = connection.prepare(
+          "UPDATE session_permissions SET effective_mode = ?3, applied_revision = ?2, "
+          "receipt_json = ?4, apply_error = NULL, updated_at = ?5 "
+          "WHERE session_id = ?1 AND revision >= ?2 "
+          "AND (applied_revision IS NULL OR applied_revision < ?2)");
+      SUPPORT_RETURN_IF_ERROR(statement);
+      statement->text(1, session_id)
+          .integer(2, revision)
+          .text(3, mode_text(receipt->mode))
+          .text(4, json::write_text(*receipt))
+          .integer(5, harness_sessions::unix_now_millis());
+      auto ran = statement->run();
+      SUPPORT_RETURN_IF_ERROR(ran);
+    } else {
+      auto statement = connection.prepare(
+          "UPDATE session_permissions SET apply_error = ?3, updated_at = ?4 "
+          "WHERE session_id = ?1 AND revision = ?2");
+      SUPPORT_RETURN_IF_ERROR(statement);
+      statement->text(1, session_id)
+          .integer(2, revision)
+          .optional_text(3, error)
+          .integer(4, harness_sessions::unix_now_millis());
+      auto ran = statement->run();
+      SUPPORT_RETURN_IF_ERROR(ran);
+    }
+    return connection.changes() > 0;
+  });
 }
 
 StoreResult<void> invalidate_permission_policy_apply(const SqliteStore& store,
                                                      std::string_view session_id) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto writable = ensure_session_writable(connection, session_id);
-  if (!writable) return writable;
-  auto statement = connection.prepare(
-      "UPDATE session_permissions SET effective_mode = NULL, applied_revision = NULL, "
-      "receipt_json = NULL, apply_error = NULL, updated_at = ?2 WHERE session_id = ?1");
-  SUPPORT_RETURN_IF_ERROR(statement);
-  statement->text(1, session_id).integer(2, harness_sessions::unix_now_millis());
-  return statement->run();
+  return store.write_session(session_id, [&](sqlite::Connection& connection) -> StoreResult<void> {
+    auto statement = connection.prepare(
+        "UPDATE session_permissions SET effective_mode = NULL, applied_revision = NULL, "
+        "receipt_json = NULL, apply_error = NULL, updated_at = ?2 WHERE session_id = ?1");
+    SUPPORT_RETURN_IF_ERROR(statement);
+    statement->text(1, session_id).integer(2, harness_sessions::unix_now_millis());
+    return statement->run();
+  });
 }
 
 }  // namespace orbivel_agent::store

@@ -111,15 +111,12 @@ StoreResult<Opening> open_operation(sqlite::Connection& connection, std::string_
   return Opening(std::get<TrashStamps>(*state));
 }
 
-StoreResult<LifecycleMutation> record_and_commit(sqlite::Connection& connection,
-                                                 sqlite::Transaction& transaction,
-                                                 std::string_view device_id,
-                                                 std::string_view request_id,
-                                                 std::string_view outcome, TrashStamps stamps) {
+StoreResult<LifecycleMutation> record_applied(sqlite::Connection& connection,
+                                              std::string_view device_id,
+                                              std::string_view request_id, std::string_view outcome,
+                                              TrashStamps stamps) {
   auto recorded = agent_commands::insert(connection, device_id, request_id, outcome);
   SUPPORT_RETURN_IF_ERROR(recorded);
-  auto committed = transaction.commit();
-  SUPPORT_RETURN_IF_ERROR(committed);
   return LifecycleMutation(Applied{stamps});
 }
 
@@ -198,32 +195,30 @@ StoreResult<LifecycleMutation> trash_session(const SqliteStore& store, std::stri
                                              std::string_view device_id,
                                              std::string_view request_id,
                                              std::string_view outcome) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto opening = open_operation(connection, session_id, device_id, request_id);
-  SUPPORT_RETURN_IF_ERROR(opening);
-  if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
-  TrashStamps stamps = std::get<TrashStamps>(*opening);
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<LifecycleMutation> {
+    auto opening = open_operation(connection, session_id, device_id, request_id);
+    SUPPORT_RETURN_IF_ERROR(opening);
+    if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
+    TrashStamps stamps = std::get<TrashStamps>(*opening);
 
-  if (stamps.trashed_at && stamps.purge_after) {
-    if (now >= *stamps.purge_after) return LifecycleMutation(Expired{});
-  } else {
-    const TrashTimeline timeline = trash_timeline(now, retention);
-    auto statement = connection.prepare(
-        "UPDATE session_meta SET trashed_at = ?2, purge_after = ?3, updated_at = ?4 "
-        "WHERE session_id = ?1");
-    SUPPORT_RETURN_IF_ERROR(statement);
-    statement->text(1, session_id)
-        .integer(2, timeline.trashed_at)
-        .integer(3, timeline.purge_after)
-        .integer(4, timeline.updated_at_ms);
-    auto trashed = statement->run();
-    SUPPORT_RETURN_IF_ERROR(trashed);
-    stamps = TrashStamps{timeline.trashed_at, timeline.purge_after};
-  }
-  return record_and_commit(connection, *transaction, device_id, request_id, outcome, stamps);
+    if (stamps.trashed_at && stamps.purge_after) {
+      if (now >= *stamps.purge_after) return LifecycleMutation(Expired{});
+    } else {
+      const TrashTimeline timeline = trash_timeline(now, retention);
+      auto statement = connection.prepare(
+          "UPDATE session_meta SET trashed_at = ?2, purge_after = ?3, updated_at = ?4 "
+          "WHERE session_id = ?1");
+      SUPPORT_RETURN_IF_ERROR(statement);
+      statement->text(1, session_id)
+          .integer(2, timeline.trashed_at)
+          .integer(3, timeline.purge_after)
+          .integer(4, timeline.updated_at_ms);
+      auto trashed = statement->run();
+      SUPPORT_RETURN_IF_ERROR(trashed);
+      stamps = TrashStamps{timeline.trashed_at, timeline.purge_after};
+    }
+    return record_applied(connection, device_id, request_id, outcome, stamps);
+  });
 }
 
 StoreResult<LifecycleMutation> restore_session(const SqliteStore& store,
@@ -231,37 +226,33 @@ StoreResult<LifecycleMutation> restore_session(const SqliteStore& store,
                                                std::string_view device_id,
                                                std::string_view request_id,
                                                std::string_view outcome) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto opening = open_operation(connection, session_id, device_id, request_id);
-  SUPPORT_RETURN_IF_ERROR(opening);
-  if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
-  if (is_expired(std::get<TrashStamps>(*opening), now)) return LifecycleMutation(Expired{});
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<LifecycleMutation> {
+    auto opening = open_operation(connection, session_id, device_id, request_id);
+    SUPPORT_RETURN_IF_ERROR(opening);
+    if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
+    if (is_expired(std::get<TrashStamps>(*opening), now)) return LifecycleMutation(Expired{});
 
-  auto cleared = set_stamps(connection, session_id, TrashStamps{});
-  SUPPORT_RETURN_IF_ERROR(cleared);
-  return record_and_commit(connection, *transaction, device_id, request_id, outcome, TrashStamps{});
+    auto cleared = set_stamps(connection, session_id, TrashStamps{});
+    SUPPORT_RETURN_IF_ERROR(cleared);
+    return record_applied(connection, device_id, request_id, outcome, TrashStamps{});
+  });
 }
 
 StoreResult<LifecycleMutation> purge_session(const SqliteStore& store, std::string_view session_id,
                                              std::int64_t now, std::string_view device_id,
                                              std::string_view request_id,
                                              std::string_view outcome) {
-  auto locked = store.lock();
-  sqlite::Connection& connection = locked.connection();
-  auto transaction = sqlite::Transaction::begin(connection);
-  SUPPORT_RETURN_IF_ERROR(transaction);
-  auto opening = open_operation(connection, session_id, device_id, request_id);
-  SUPPORT_RETURN_IF_ERROR(opening);
-  if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
-  const TrashStamps stamps = std::get<TrashStamps>(*opening);
-  if (!stamps.trashed_at) return LifecycleMutation(NotTrashed{});
+  return store.write([&](sqlite::Connection& connection) -> StoreResult<LifecycleMutation> {
+    auto opening = open_operation(connection, session_id, device_id, request_id);
+    SUPPORT_RETURN_IF_ERROR(opening);
+    if (auto* result = std::get_if<LifecycleMutation>(&*opening)) return std::move(*result);
+    const TrashStamps stamps = std::get<TrashStamps>(*opening);
+    if (!stamps.trashed_at) return LifecycleMutation(NotTrashed{});
 
-  auto deleted = delete_session_rows(connection, session_id, now);
-  SUPPORT_RETURN_IF_ERROR(deleted);
-  return record_and_commit(connection, *transaction, device_id, request_id, outcome, stamps);
+    auto deleted = delete_session_rows(connection, session_id, now);
+    SUPPORT_RETURN_IF_ERROR(deleted);
+    return record_applied(connection, device_id, request_id, outcome, stamps);
+  });
 }
 
 StoreResult<BulkTrashOutcome> bulk_trash(const SqliteStore& store,
