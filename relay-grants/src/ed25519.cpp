@@ -1,4 +1,4 @@
-#include "ed25519.hpp"
+#include "relay_grants/ed25519.hpp"
 
 #include <openssl/evp.h>
 

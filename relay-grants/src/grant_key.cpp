@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "ed25519.hpp"
+#include "relay_grants/ed25519.hpp"
 #include "public_key_commitment.hpp"
 
 namespace orbivel_relay_grants {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "ed25519.hpp"
+#include "relay_grants/ed25519.hpp"
 #include "public_key_commitment.hpp"
 #include "support/encoding/bytes.hpp"
 #include "support/encoding/hex.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "ed25519.hpp"
+#include "relay_grants/ed25519.hpp"
 #include "test_support.hpp"
 
 namespace orbivel_relay_grants::edwards25519 {

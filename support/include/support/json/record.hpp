@@ -64,6 +64,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -406,6 +407,35 @@ struct Codec<std::vector<T>> {
     return Value(std::move(a));
   }
   static void write(const std::vector<T>& xs, TextWriter& w) {
+    w.begin_array();
+    for (const T& x : xs) Codec<T>::write(x, w);
+    w.end_array();
+  }
+};
+
+// An ordered set: read from an array, a repeated element held once; written in ascending order.
+template <typename T>
+struct Codec<std::set<T>> {
+  static Expected<void, Error> read(const Value& v, std::set<T>& out, Reader& r) {
+    const Array* a = v.if_array();
+    if (!a) return unexpected(r.invalid_type(v, "a sequence"));
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      T element{};
+      r.enter(i);
+      auto ok = Codec<T>::read((*a)[i], element, r);
+      r.leave();
+      if (!ok) return ok;
+      out.insert(std::move(element));
+    }
+    return {};
+  }
+  static Value to_value(const std::set<T>& xs) {
+    Array a;
+    a.reserve(xs.size());
+    for (const T& x : xs) a.push_back(Codec<T>::to_value(x));
+    return Value(std::move(a));
+  }
+  static void write(const std::set<T>& xs, TextWriter& w) {
     w.begin_array();
     for (const T& x : xs) Codec<T>::write(x, w);
     w.end_array();
