@@ -1,4 +1,4 @@
-#include "openssl_error.hpp"
+#include "support/crypto/openssl_error.hpp"
 
 #include <openssl/err.h>
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "openssl_error.hpp"
+#include "support/crypto/openssl_error.hpp"
 #include "support/crypto/wipe.hpp"
 
 namespace support::crypto {

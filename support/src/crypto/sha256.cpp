@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "openssl_error.hpp"
+#include "support/crypto/openssl_error.hpp"
 
 namespace support::crypto {
 

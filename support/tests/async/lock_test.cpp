@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "run.hpp"
+#include "support/async/testing/run.hpp"
 #include "support/async/timeout.hpp"
 
 namespace support::async {

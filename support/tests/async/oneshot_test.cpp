@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "run.hpp"
+#include "support/async/testing/run.hpp"
 #include "support/async/timeout.hpp"
 
 namespace support::async {

@@ -11,8 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "run.hpp"
 #include "support/async/mpsc.hpp"
+#include "support/async/testing/run.hpp"
 #include "support/async/timeout.hpp"
 #include "support/async/watch.hpp"
 

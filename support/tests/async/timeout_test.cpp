@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "run.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/async/testing/run.hpp"
 
 namespace support::async {
 namespace {

@@ -1,4 +1,5 @@
-// The reason OpenSSL gives for its latest failure, drained from its thread-local error queue.
+// The reason OpenSSL gives for its latest failure, drained from its thread-local error queue:
+// "<what>: <reason>", for code that calls OpenSSL directly.
 #pragma once
 
 #include <string>
