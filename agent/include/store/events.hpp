@@ -43,6 +43,12 @@ StoreResult<void> record_command_outcome(sqlite::Connection& connection,
                                          std::string_view session_id, std::string_view device_id,
                                          std::string_view command_id, std::uint64_t seq);
 
+// What a session command that adds one event stores: the event at the session's next seq, the
+// command's outcome and the event's attention marks (record_event_attention).
+StoreResult<Event> append_command_event(sqlite::Connection& connection, std::string_view session_id,
+                                        std::string_view device_id, std::string_view command_id,
+                                        std::string_view kind, std::string payload);
+
 // Whether the per-session command (session, device, command id) has an outcome recorded.
 StoreResult<bool> command_applied(sqlite::Connection& connection, std::string_view session_id,
                                   std::string_view device_id, std::string_view command_id);

@@ -167,14 +167,9 @@ StoreResult<std::optional<Event>> apply_attachment_event_command(
           auto bound = bind_reference(store, connection, session_id, turn_id, reference);
           SUPPORT_RETURN_IF_ERROR(bound);
         }
-        auto event = events::insert_next(connection, session_id, "harness.item", std::move(payload),
-                                         std::string(command_id));
+        auto event = events::append_command_event(connection, session_id, device_id, command_id,
+                                                  "harness.item", std::move(payload));
         SUPPORT_RETURN_IF_ERROR(event);
-        auto stored = events::record_command_outcome(connection, session_id, device_id, command_id,
-                                                     event->seq);
-        SUPPORT_RETURN_IF_ERROR(stored);
-        auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-        SUPPORT_RETURN_IF_ERROR(recorded);
         return std::optional<Event>(std::move(*event));
       });
 }

@@ -42,19 +42,14 @@ StoreResult<AppliedCommand> SqliteStore::apply_event_command(std::string_view se
                                                              std::string_view command_id,
                                                              std::string_view event_kind,
                                                              std::string payload) {
-  return apply_session_command(
-      session_id, device_id, command_id, AppliedCommand(AlreadyApplied{}),
-      [&](sqlite::Connection& connection) -> StoreResult<AppliedCommand> {
-        auto event = events::insert_next(connection, session_id, event_kind, std::move(payload),
-                                         std::string(command_id));
-        SUPPORT_RETURN_IF_ERROR(event);
-        auto stored = events::record_command_outcome(connection, session_id, device_id, command_id,
-                                                     event->seq);
-        SUPPORT_RETURN_IF_ERROR(stored);
-        auto recorded = events::record_event_attention(connection, *event, events::activity_now());
-        SUPPORT_RETURN_IF_ERROR(recorded);
-        return AppliedCommand(std::move(*event));
-      });
+  auto append = [&](sqlite::Connection& connection) -> StoreResult<AppliedCommand> {
+    auto event = events::append_command_event(connection, session_id, device_id, command_id,
+                                              event_kind, std::move(payload));
+    SUPPORT_RETURN_IF_ERROR(event);
+    return AppliedCommand(std::move(*event));
+  };
+  return apply_session_command(session_id, device_id, command_id, AppliedCommand(AlreadyApplied{}),
+                               append);
 }
 
 StoreResult<std::vector<Event>> SqliteStore::events_after(std::string_view session_id,

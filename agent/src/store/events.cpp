@@ -83,6 +83,19 @@ StoreResult<void> record_command_outcome(sqlite::Connection& connection,
   return outcome->run();
 }
 
+StoreResult<Event> append_command_event(sqlite::Connection& connection, std::string_view session_id,
+                                        std::string_view device_id, std::string_view command_id,
+                                        std::string_view kind, std::string payload) {
+  auto event =
+      insert_next(connection, session_id, kind, std::move(payload), std::string(command_id));
+  SUPPORT_RETURN_IF_ERROR(event);
+  auto stored = record_command_outcome(connection, session_id, device_id, command_id, event->seq);
+  SUPPORT_RETURN_IF_ERROR(stored);
+  auto recorded = record_event_attention(connection, *event, activity_now());
+  SUPPORT_RETURN_IF_ERROR(recorded);
+  return event;
+}
+
 StoreResult<bool> command_applied(sqlite::Connection& connection, std::string_view session_id,
                                   std::string_view device_id, std::string_view command_id) {
   auto known = connection.prepare(

@@ -83,9 +83,8 @@ StoreResult<void> save_harness_session(const SqliteStore& store, const HarnessSe
             "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
             "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
-            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = "
-            "?7, "
-            "active_turn_id = ?8, updated_at = ?9");
+            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, "
+            "reasoning_option_id = ?7, active_turn_id = ?8, updated_at = ?9");
         SUPPORT_RETURN_IF_ERROR(statement);
         bind_provider_fields(*statement, row);
         statement->optional_text(8, row.active_turn_id)
@@ -102,9 +101,8 @@ StoreResult<void> save_harness_provider(const SqliteStore& store, const HarnessS
             "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8) "
             "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
-            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = "
-            "?7, "
-            "updated_at = ?8");
+            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, "
+            "reasoning_option_id = ?7, updated_at = ?8");
         SUPPORT_RETURN_IF_ERROR(statement);
         bind_provider_fields(*statement, row);
         statement->integer(8, harness_sessions::unix_now_millis());
@@ -160,9 +158,8 @@ StoreResult<void> replace_empty_harness(const SqliteStore& store, const HarnessS
             "adapter_state, model_id, reasoning_option_id, active_turn_id, updated_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8) "
             "ON CONFLICT(session_id) DO UPDATE SET adapter_id = ?2, workspace = ?3, "
-            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, reasoning_option_id = "
-            "?7, "
-            "active_turn_id = NULL, updated_at = ?8");
+            "provider_session_id = ?4, adapter_state = ?5, model_id = ?6, "
+            "reasoning_option_id = ?7, active_turn_id = NULL, updated_at = ?8");
         SUPPORT_RETURN_IF_ERROR(harness);
         bind_provider_fields(*harness, row);
         harness->integer(8, harness_sessions::unix_now_millis());
