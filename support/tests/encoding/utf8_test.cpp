@@ -22,6 +22,16 @@ TEST(Utf8, DecodesScalarsAndRefusesMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8(text));
 }
 
+TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  // A truncated three-byte start is one bad sequence, not two.
+  EXPECT_EQ(lossy_utf8("\xE2\x82z"), "\xEF\xBF\xBDz");
+  EXPECT_EQ(lossy_utf8("\xC3\xA9"), "\xC3\xA9");
+}
+
 TEST(Utf8, WhiteSpaceFollowsUnicode) {
   for (char32_t c : {U' ', U'\t', U'\n', U'\u00A0', U'\u2003', U'\u3000'}) {
     EXPECT_TRUE(is_unicode_white_space(c));

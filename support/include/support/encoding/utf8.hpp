@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace support::encoding {
@@ -14,6 +15,10 @@ namespace support::encoding {
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i);
 
 bool is_valid_utf8(std::string_view text);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD, for text that comes from outside
+// as bytes (file names, paths). A maximal prefix of a valid sequence counts as one.
+std::string lossy_utf8(std::string_view bytes);
 
 // Unicode's White_Space property.
 bool is_unicode_white_space(char32_t c);

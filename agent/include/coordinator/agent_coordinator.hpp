@@ -1,0 +1,188 @@
+// The agent's coordinator: the one shared object through which every client request passes
+// that is not a protocol-level session exchange. It serves the agent-level queries and commands
+// of connected devices, keeps the tables of live sessions, workspaces and pooled adapters, and
+// owns the locks that order all of that work.
+//
+// It is not an actor: its methods are synchronous, run on the caller's thread and protect its
+// state with blocking mutexes. They may wait on the store, on adapters and on each other's
+// locks, so they must run on a blocking worker, never on an I/O thread: connection coroutines
+// reach them through the *_async forms, which run them on the coordinator's blocking pool.
+//
+// Lock order, outermost first: shutdown_gate (read) -> a per-session lock (several only in
+// ascending byte order of their ids) -> metadata_lock -> adapter_gate -> a provider lock -> one
+// table lock at a time (the pool's may be taken inside `sessions`') -> the store's own lock.
+// Work holding adapter_gate never waits for a per-session or provider lock; it only tries them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent_protocol_contracts/discovery.hpp"
+#include "agent_protocol_contracts/rpc/envelope.hpp"
+#include "agent_protocol_core/multi/hub/services.hpp"
+#include "agent_protocol_core/multi/hub/session_hub.hpp"
+#include "coordinator/gate.hpp"
+#include "coordinator/lock_table.hpp"
+#include "coordinator/managed_adapters.hpp"
+#include "coordinator/session_entry.hpp"
+#include "coordinator/settings.hpp"
+#include "coordinator/workspace.hpp"
+#include "harness/config.hpp"
+#include "harness/diagnostics.hpp"
+#include "harness/pool.hpp"
+#include "harness/registry.hpp"
+#include "harness/shared_bridge.hpp"
+#include "store/sqlite_store.hpp"
+#include "support/expected.hpp"
+
+namespace orbivel_agent::coordinator {
+
+using agent_protocol_contracts::discovery::AdapterDescriptor;
+using agent_protocol_contracts::rpc::Envelope;
+using agent_protocol_contracts::rpc::Query;
+using agent_protocol_core::multi::hub::SessionHub;
+
+// How to start one adapter: its configuration, the extra environment of its process and, for
+// an installed adapter, the hold on its package version.
+struct LaunchConfig {
+  harness::HarnessConfig config;
+  harness::Environment environment;
+  harness::PackageLease lease;
+};
+
+class AgentCoordinator {
+ public:
+  using Recorder = std::shared_ptr<harness::BridgeDiagnostics>;
+  using Body = agent_protocol_contracts::rpc::envelope::Body;
+
+  // Builds the hub over the store with `authorizer` and `capabilities` (in place of the hub's
+  // built-in list), then the coordinator over it. Adapter processes and the adapter work of
+  // the coordinator run on `adapter_io`.
+  static std::shared_ptr<AgentCoordinator> with_authorizer(
+      store::SqliteStore store,
+      std::shared_ptr<agent_protocol_core::multi::hub::ConnectionAuthorizer> authorizer,
+      std::map<std::string, harness::HarnessConfig> adapters,
+      std::vector<agent_protocol_contracts::rpc::Capability> capabilities, Recorder recorder,
+      boost::asio::any_io_executor adapter_io, CoordinatorSettings settings = {});
+
+  // Loads the registered workspaces (a failed read leaves the table empty) and builds the
+  // adapter registry.
+  static std::shared_ptr<AgentCoordinator> with_hub(
+      store::SqliteStore store, std::shared_ptr<SessionHub> hub,
+      std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
+      boost::asio::any_io_executor adapter_io, CoordinatorSettings settings = {});
+
+  ~AgentCoordinator();
+  AgentCoordinator(const AgentCoordinator&) = delete;
+  AgentCoordinator& operator=(const AgentCoordinator&) = delete;
+
+  // Replaces the managed adapters attached before, if any.
+  void attach_managed_adapters(std::shared_ptr<ManagedAdapters> managed);
+
+  // Turns new work away and returns once every entry that got in before has finished. From
+  // then on queries and agent commands are swallowed unanswered; other envelopes still go to
+  // the hub. A second call changes nothing.
+  void begin_shutdown();
+  bool shutting_down() const { return shutting_down_.load(); }
+
+  // --- Routing -----------------------------------------------------------------------------
+  // Offers one envelope body of an authenticated connection. Nothing: declined, the hub serves
+  // it. A list: claimed, with its one reply (none during shutdown).
+  std::optional<std::vector<Envelope>> handle_agent_connection(std::string_view connection_key,
+                                                               std::uint64_t connection_number,
+                                                               const std::optional<Body>& body);
+  boost::asio::awaitable<std::optional<std::vector<Envelope>>> handle_agent_connection_async(
+      std::string connection_key, std::uint64_t connection_number, std::optional<Body> body);
+
+  // "adapters.list", "sessions.list", "workspaces.list", "adapter.catalog"; any other method is
+  // answered Unsupported with an empty payload.
+  Envelope on_control_query(const Query& query);
+  Envelope on_filesystem_query(const Query& query);
+  // The LAN server's direct entry for "filesystem.list_directory", after its own route check.
+  Envelope filesystem_query(const Query& query) { return on_filesystem_query(query); }
+
+  // --- Sessions ----------------------------------------------------------------------------
+  bool has_session(std::string_view session_id);
+  // The session's lock; the same lock for every caller while anyone holds it.
+  NamedLock session_lock(std::string_view session_id) { return session_locks_.get(session_id); }
+  // Adds a live runtime to the session table (replacing an entry the session had).
+  void register_runtime(std::string session_id, SessionEntry entry);
+  std::optional<std::string> session_provider_id(std::string_view session_id);
+  // Nothing when coding is allowed, else the text of the refusal.
+  std::optional<std::string> check_agent_support();
+  // Whole seconds since the Unix epoch; 0 before it.
+  static std::uint64_t unix_now_secs();
+
+  // --- Adapters ----------------------------------------------------------------------------
+  // The registry's ready adapters, then the installed ones, each once.
+  std::vector<AdapterDescriptor> list_adapters();
+  bool has_adapter(std::string_view adapter_id);
+  // An installed adapter wins over a registry entry of the same id.
+  support::Expected<LaunchConfig, std::string> launch_config(std::string_view adapter_id);
+
+  // --- Workspaces --------------------------------------------------------------------------
+  // Registers the folder, or finds it when registered already (under any spelling of its path).
+  support::Expected<WorkspaceDescriptor, std::string> open_workspace(std::string_view path);
+  std::vector<WorkspaceDescriptor> list_workspaces();
+  // Once per (device, request): a repeated request succeeds without changing anything.
+  support::Expected<void, std::string> set_workspace_visibility(std::string_view workspace_id,
+                                                                bool hidden,
+                                                                std::string_view device_id,
+                                                                std::string_view request_id);
+  std::optional<Workspace> workspace(std::string_view workspace_id);
+
+  const std::shared_ptr<SessionHub>& hub() const { return hub_; }
+  const store::SqliteStore& store() const { return store_; }
+  const boost::asio::any_io_executor& adapter_io() const { return adapter_io_; }
+  const CoordinatorSettings& settings() const { return settings_; }
+
+ private:
+  AgentCoordinator(store::SqliteStore store, std::shared_ptr<SessionHub> hub,
+                   std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
+                   boost::asio::any_io_executor adapter_io, CoordinatorSettings settings);
+
+  std::string adapter_catalog();
+
+  std::weak_ptr<AgentCoordinator> weak_self_;
+  std::shared_ptr<SessionHub> hub_;
+  store::SqliteStore store_;
+  harness::AdapterRegistry registry_;
+
+  std::shared_mutex managed_mutex_;
+  std::shared_ptr<ManagedAdapters> managed_adapters_;
+
+  LockTable provider_locks_;
+  harness::HarnessPool pool_;
+
+  std::mutex sessions_mutex_;
+  std::unordered_map<std::string, SessionEntry> sessions_;
+
+  std::mutex workspaces_mutex_;
+  std::unordered_map<std::string, Workspace> workspaces_;
+
+  LockTable session_locks_;
+  Recorder recorder_;
+  std::mutex metadata_lock_;
+  WriterGate adapter_gate_;
+  WriterGate shutdown_gate_;
+  std::atomic<bool> shutting_down_{false};
+
+  boost::asio::any_io_executor adapter_io_;
+  CoordinatorSettings settings_;
+  boost::asio::thread_pool blocking_pool_;
+};
+
+}  // namespace orbivel_agent::coordinator

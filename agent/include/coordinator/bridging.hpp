@@ -1,0 +1,106 @@
+// Running asynchronous adapter work from the coordinator's synchronous code, and the
+// coordinator's synchronous code from a connection's coroutine.
+//
+// The coordinator's methods hold ordinary mutexes and may wait on the store, on locks and on
+// adapters, so they never run on an I/O thread: a connection coroutine hands them to a
+// blocking pool with `run_blocking` and awaits the result. There they reach adapters through
+// `auth_wait`, which starts the operation on the agent's I/O executor, where the adapters'
+// pipes live, and blocks the pool thread until it has finished.
+//
+// A thread that is not one of those blocking workers (an I/O thread, or a thread of its own)
+// must not wait on the agent's I/O executor: on an I/O thread it could be the very thread that
+// executor needs. Such callers get the management runtime instead, a process-wide runtime of
+// two threads built on first use and never stopped, which also hosts the model catalog's
+// background refreshes.
+#pragma once
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/expected.hpp"
+
+namespace orbivel_agent::coordinator {
+
+inline constexpr std::string_view kManagementTaskFailed = "Adapter management task failed.";
+
+// The management runtime's executor; the runtime is built by the first caller.
+boost::asio::any_io_executor management_runtime();
+
+// Marks the current thread as a blocking worker for its lifetime: auth_wait may then wait on
+// the agent's I/O executor from it.
+class BlockingWorkerScope {
+ public:
+  BlockingWorkerScope();
+  ~BlockingWorkerScope();
+  BlockingWorkerScope(const BlockingWorkerScope&) = delete;
+  BlockingWorkerScope& operator=(const BlockingWorkerScope&) = delete;
+
+  static bool active();
+
+ private:
+  bool outer_;
+};
+
+namespace detail {
+
+template <typename T>
+struct AwaitableValue;
+template <typename T, typename E>
+struct AwaitableValue<boost::asio::awaitable<T, E>> {
+  using type = T;
+};
+
+template <typename R>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<R> task, std::optional<R>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+template <typename F, typename R>
+boost::asio::awaitable<void> call_blocking(F* fn, std::optional<R>* out) {
+  BlockingWorkerScope scope;
+  out->emplace((*fn)());
+  co_return;
+}
+
+}  // namespace detail
+
+// Runs `op()` (an awaitable of a support::Expected<T, std::string>) to its end and returns its
+// result. The caller's thread is blocked throughout and keeps the locks it holds, so the
+// operation must not need any of them. An operation that throws yields kManagementTaskFailed;
+// nothing of the operation runs on after the return, so it may borrow the caller's data.
+template <typename Op>
+auto auth_wait(const boost::asio::any_io_executor& adapter_io, Op&& op) ->
+    typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type {
+  using Result = typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type;
+  const auto executor = BlockingWorkerScope::active() ? adapter_io : management_runtime();
+  std::optional<Result> result;
+  std::promise<void> finished;
+  boost::asio::co_spawn(executor, detail::store_result(op(), &result),
+                        [&finished](std::exception_ptr) { finished.set_value(); });
+  finished.get_future().wait();
+  if (!result) return support::unexpected(std::string(kManagementTaskFailed));
+  return std::move(*result);
+}
+
+// Runs the blocking `fn` on `pool` and resumes the awaiting coroutine on its own executor
+// with fn's result. Exceptions of `fn` propagate to the awaiting coroutine.
+template <typename Executor, typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Executor& pool, F fn) {
+  using Result = std::invoke_result_t<F&>;
+  std::optional<Result> result;
+  co_await boost::asio::co_spawn(pool, detail::call_blocking<F, Result>(&fn, &result),
+                                 boost::asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace orbivel_agent::coordinator

@@ -1,0 +1,36 @@
+// A session whose harness runtime is live, as the coordinator's session table holds it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "harness/runtime_key.hpp"
+#include "harness/shared_bridge.hpp"
+
+namespace orbivel_agent::coordinator {
+
+// What the coordinator asks of a session's runtime; the harness runtime implements it.
+class SessionRuntime {
+ public:
+  virtual ~SessionRuntime() = default;
+
+  // Set up, with no open turn, approval or question, and untouched for at least `duration`.
+  virtual bool idle_for(std::chrono::steady_clock::duration duration) const = 0;
+  // The adapter's id for the session, once it has one.
+  virtual std::optional<std::string> provider_session_id() const = 0;
+  // The adapter process is gone: fail the open turn and say so in the session's health.
+  virtual void handle_bridge_disconnect() = 0;
+  // Stop the runtime's tasks; later commands to it are refused.
+  virtual void retire() = 0;
+};
+
+struct SessionEntry {
+  std::shared_ptr<SessionRuntime> runtime;
+  // The pooled adapter process the runtime runs on; its provider is the session's adapter.
+  harness::RuntimeKey key;
+  std::shared_ptr<harness::SharedBridge> bridge;
+};
+
+}  // namespace orbivel_agent::coordinator

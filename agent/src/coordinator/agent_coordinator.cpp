@@ -1,0 +1,103 @@
+#include "coordinator/agent_coordinator.hpp"
+
+#include <chrono>
+
+#include "store/workspaces.hpp"
+
+namespace orbivel_agent::coordinator {
+
+namespace hub = agent_protocol_core::multi::hub;
+
+std::shared_ptr<AgentCoordinator> AgentCoordinator::with_authorizer(
+    store::SqliteStore store, std::shared_ptr<hub::ConnectionAuthorizer> authorizer,
+    std::map<std::string, harness::HarnessConfig> adapters,
+    std::vector<agent_protocol_contracts::rpc::Capability> capabilities, Recorder recorder,
+    boost::asio::any_io_executor adapter_io, CoordinatorSettings settings) {
+  auto session_hub = std::make_shared<SessionHub>(std::make_shared<store::SqliteStore>(store),
+                                                  std::move(capabilities), std::move(authorizer));
+  return with_hub(std::move(store), std::move(session_hub), std::move(adapters),
+                  std::move(recorder), std::move(adapter_io), settings);
+}
+
+std::shared_ptr<AgentCoordinator> AgentCoordinator::with_hub(
+    store::SqliteStore store, std::shared_ptr<SessionHub> hub,
+    std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
+    boost::asio::any_io_executor adapter_io, CoordinatorSettings settings) {
+  std::shared_ptr<AgentCoordinator> coordinator(
+      new AgentCoordinator(std::move(store), std::move(hub), std::move(adapters),
+                           std::move(recorder), std::move(adapter_io), settings));
+  coordinator->weak_self_ = coordinator;
+  return coordinator;
+}
+
+AgentCoordinator::AgentCoordinator(store::SqliteStore store, std::shared_ptr<SessionHub> hub,
+                                   std::map<std::string, harness::HarnessConfig> adapters,
+                                   Recorder recorder, boost::asio::any_io_executor adapter_io,
+                                   CoordinatorSettings settings)
+    : hub_(std::move(hub)),
+      store_(std::move(store)),
+      registry_(std::move(adapters)),
+      recorder_(std::move(recorder)),
+      adapter_io_(std::move(adapter_io)),
+      settings_(settings),
+      blocking_pool_(settings.blocking_workers) {
+  // A store that cannot list its workspaces leaves the table empty; opening a folder again
+  // registers it anew under the same id.
+  if (auto rows = store::load_workspaces(store_)) {
+    for (auto& row : *rows) {
+      workspaces_.insert_or_assign(row.workspace_id,
+                                   Workspace{row.workspace_id, std::move(row.canonical_path),
+                                             std::move(row.name), row.hidden});
+    }
+  }
+}
+
+AgentCoordinator::~AgentCoordinator() {
+  blocking_pool_.join();
+}
+
+void AgentCoordinator::attach_managed_adapters(std::shared_ptr<ManagedAdapters> managed) {
+  std::unique_lock lock(managed_mutex_);
+  managed_adapters_ = std::move(managed);
+}
+
+void AgentCoordinator::begin_shutdown() {
+  shutting_down_.store(true);
+  // Every entry tests the flag under the gate's read side: once the write side has been had,
+  // those that saw it clear have finished and all later ones see it set.
+  shutdown_gate_.write().release();
+}
+
+bool AgentCoordinator::has_session(std::string_view session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_.contains(std::string(session_id));
+}
+
+void AgentCoordinator::register_runtime(std::string session_id, SessionEntry entry) {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.insert_or_assign(std::move(session_id), std::move(entry));
+}
+
+std::optional<std::string> AgentCoordinator::session_provider_id(std::string_view session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.runtime->provider_session_id();
+}
+
+std::optional<std::string> AgentCoordinator::check_agent_support() {
+  std::shared_lock lock(managed_mutex_);
+  if (!managed_adapters_) return std::nullopt;
+  auto allowed = managed_adapters_->coding_allowed();
+  if (!allowed) return std::move(allowed).error();
+  return std::nullopt;
+}
+
+std::uint64_t AgentCoordinator::unix_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace orbivel_agent::coordinator
