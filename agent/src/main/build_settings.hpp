@@ -4,10 +4,10 @@
 
 #include <string_view>
 
+#include "runtime/build.hpp"
+
 namespace orbivel_agent::build {
 
-inline constexpr std::string_view kConfiguration = "production";
-inline constexpr std::string_view kEnvironment = "production";
 inline constexpr std::string_view kCatalogBaseUrl = ORBIVEL_CATALOG_BASE_URL;
 inline constexpr std::string_view kCatalogPath = "/catalog/v2/catalog";
 

@@ -1,0 +1,48 @@
+// The reuse probe: proves that the agent answering at a published address presents the
+// published certificate and admits the published token, by the agent protocol's own hello.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lan/pairing_info.hpp"
+#include "support/expected.hpp"
+
+namespace orbivel_agent::local_runtime {
+
+// How far a probe got, shared with the caller, which reads it after the probe has ended or has
+// been abandoned at one of its waits.
+class StageCell {
+ public:
+  explicit StageCell(std::string_view stage = "record") : stage_(stage) {}
+  void set(std::string_view stage) {
+    std::lock_guard lock(mutex_);
+    stage_ = stage;
+  }
+  std::string_view get() const {
+    std::lock_guard lock(mutex_);
+    return stage_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string_view stage_;  // always one of the constant stage words
+};
+
+// Connects to `target.addr` (a numeric IP and port, neither unspecified), runs TLS trusting
+// only `target.cert_pem` for the name "localhost", opens "wss://<addr>/", sends a hello of
+// client kind "desktop-discovery" with `target.token`, and waits for a Welcome of this protocol
+// version; then closes. Entering each step it writes "tcp", "tls", "websocket" or
+// "authentication" into `stage`.
+//
+// Success, or why not: "invalid_address", "invalid_trust_record", "invalid_certificate",
+// "connection_failed", "invalid_server_name", "handshake_failed", "encoding_failed",
+// "write_failed", "read_failed", "closed_before_welcome", "invalid_response", "rejected",
+// "incompatible_protocol". It has no time limit of its own: the caller bounds it and cancels it,
+// which closes its connection. Logs nothing.
+boost::asio::awaitable<support::Expected<void, std::string_view>> authenticate_probe(
+    lan::PairingInfo target, StageCell& stage);
+
+}  // namespace orbivel_agent::local_runtime
