@@ -1,18 +1,9 @@
 #include "adapter_protocol/attachment.hpp"
+#include "support/encoding/utf8.hpp"
 #include "support/json/write.hpp"
 
 namespace adapter_protocol::capabilities {
 namespace json = support::json;
-namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::string scratch;
-  json::TextWriter w(scratch);
-  w.string(text);
-  return w.ok();
-}
-
-}  // namespace
 
 const json::RecordSpec<AttachmentRef>& json_record(const AttachmentRef*) {
   static const json::RecordSpec<AttachmentRef> spec{
@@ -71,7 +62,7 @@ const json::RecordSpec<StartTurnWithAttachmentsParams>& json_record(
 support::Expected<json::Value, std::string_view> start_turn_with_attachments_value(
     const StartTurnWithAttachmentsParams& params) {
   for (const ResolvedAttachment& attachment : params.attachments) {
-    if (!is_valid_utf8(attachment.local_path)) return support::unexpected(kPathNotUtf8);
+    if (!support::encoding::is_valid_utf8(attachment.local_path)) return support::unexpected(kPathNotUtf8);
   }
   return json::to_value(params);
 }

@@ -2,47 +2,18 @@
 #include <string_view>
 
 #include "adapter_protocol/attachment.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace adapter_protocol::capabilities {
 namespace {
 
-// Decodes one UTF-8 sequence at `text[at]`, advancing `at`; invalid bytes decode as themselves
-// (never white space), which keeps the blank check conservative.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || at + length > text.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    point = (point << 6) | (byte(at + i) & 0x3F);
-  }
-  at += length;
-  return point;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
+// A byte that is not UTF-8 counts as U+FFFD, never as white space, which keeps the check
+// conservative.
 bool is_blank(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!is_unicode_white_space(next_code_point(text, at))) return false;
+    const char32_t c = support::encoding::next_scalar(text, at).value_or(0xFFFD);
+    if (!support::encoding::is_unicode_white_space(c)) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "orbivel_diagnostics_http/api.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -7,6 +8,7 @@
 #include "diagnostics/records_json.hpp"
 #include "diagnostics/timestamp.hpp"
 #include "orbivel_diagnostics_http/query.hpp"
+#include "support/encoding/utf8.hpp"
 #include "support/json/write.hpp"
 
 namespace orbivel_diagnostics_http {
@@ -225,13 +227,9 @@ std::string bounded_version(std::string_view version) {
   std::string kept;
   std::size_t i = 0;
   while (i < version.size()) {
-    const auto lead = static_cast<unsigned char>(version[i]);
-    // The character's UTF-8 length from its lead byte; a stray byte counts as one.
-    const std::size_t length = lead < 0x80    ? 1
-                               : lead >= 0xF0 ? 4
-                               : lead >= 0xE0 ? 3
-                               : lead >= 0xC0 ? 2
-                                              : 1;
+    // A character counts with its UTF-8 length; a byte that starts none counts as one.
+    const std::size_t length = std::max<std::size_t>(
+        support::encoding::utf8_sequence_length(version, i), 1);
     if (kept.size() + length > kMaxBytes) break;
     const char c = version[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||

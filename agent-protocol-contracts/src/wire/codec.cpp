@@ -1,4 +1,5 @@
 #include "agent_protocol_contracts/wire/codec.hpp"
+#include "support/encoding/utf8.hpp"
 
 #include <bit>
 #include <cassert>
@@ -310,7 +311,7 @@ class Decoder {
                           budget - 1);
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes), length);
-    if (field.kind == Kind::String && !is_valid_utf8(text)) {
+    if (field.kind == Kind::String && !support::encoding::is_valid_utf8(text)) {
       return fail("string is not valid UTF-8");
     }
     static_cast<std::string*>(field.write(message))->assign(text);

@@ -3,14 +3,11 @@
 #include <utility>
 
 #include "json_walk.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace agent_protocol_core::history {
 namespace json = support::json;
 namespace {
-
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 // The body's string when it is the whole detail text: a body object with one member, a string.
 const std::string* text_member(const json::Value& version) {
@@ -33,13 +30,14 @@ support::Expected<DetailChunk, std::string> detail_chunk_from_text(const DetailR
                                                                    std::string_view text) {
   const std::uint64_t length = text.size();
   const std::uint64_t offset = request.offset;
-  if (offset > length || (offset > 0 && offset < length && is_continuation(text[offset]))) {
+  if (offset > length ||
+      (offset > 0 && offset < length && support::encoding::is_utf8_continuation(text[offset]))) {
     return support::unexpected(std::string(kInvalidDetailOffset));
   }
   const std::uint64_t limit =
       length - offset < kDetailChunkBytes ? length : offset + kDetailChunkBytes;
   std::uint64_t end = limit;
-  while (end < length && end > offset && is_continuation(text[end])) --end;
+  while (end < length && end > offset && support::encoding::is_utf8_continuation(text[end])) --end;
   // Only text that is not UTF-8 has a chunk's worth of continuation bytes; cutting it at the
   // limit still moves the reader on.
   if (end == offset && offset < length) end = limit;

@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "json_walk.hpp"
+#include "support/encoding/utf8.hpp"
 #include "support/json/parse.hpp"
 
 namespace agent_protocol_core::history {
 namespace json = support::json;
 namespace {
-
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 bool string_member_is(const json::Value& v, std::string_view key, std::string_view text) {
   const json::Value* member = v.find(key);
@@ -49,7 +46,7 @@ bool clip(json::Value& value, std::size_t level) {
     if (std::string* s = v->if_string()) {
       if (s->size() > kClipStringBytes) {
         std::size_t end = kClipStringBytes;
-        while (end > 0 && is_continuation((*s)[end])) --end;
+        while (end > 0 && support::encoding::is_utf8_continuation((*s)[end])) --end;
         s->resize(end);
         changed = true;
       }

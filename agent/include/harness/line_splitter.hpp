@@ -63,6 +63,4 @@ class LineSplitter {
   bool over_long_ = false;
 };
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace orbivel_agent::harness

@@ -16,6 +16,7 @@
 #include "harness/transport.hpp"
 #include "harness/wire.hpp"
 #include "support/async/timeout.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace orbivel_agent::harness {
 namespace asio = boost::asio;
@@ -29,7 +30,7 @@ using Transport = BridgeClient::Transport;
 // Routes one decoded line. False when reading must stop (the line is not UTF-8).
 bool route_line(Transport& transport, std::string_view line, std::size_t limit) {
   if (line.size() > limit) return true;
-  if (!is_valid_utf8(line)) return false;
+  if (!support::encoding::is_valid_utf8(line)) return false;
   auto decoded = decode_frame(line, limit);
   if (!decoded) return true;
   json::Value& message = *decoded;

@@ -1,13 +1,11 @@
-// Text rules of request heads: which bytes are text, and what counts as white space between
-// and around tokens (every Unicode White_Space character, not only ASCII).
+// Text rules of request heads (their bytes are checked with support/encoding/utf8.hpp): what counts
+// as white space between and around tokens (every Unicode White_Space character, not only ASCII).
 #pragma once
 
 #include <string_view>
 #include <vector>
 
 namespace orbivel_agent::lan {
-
-bool is_valid_utf8(std::string_view text);
 
 // Both take valid UTF-8.
 std::string_view trim_whitespace(std::string_view text);

@@ -4,6 +4,7 @@
 #include "head_text.hpp"
 #include "lan/attachment_http.hpp"
 #include "lan/pairing_http.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace orbivel_agent::lan::pairing {
 namespace {
@@ -28,7 +29,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // The line with its surrounding white space (terminator included) removed: name and value.
 support::Expected<void, HttpError> add_header(std::string_view line, Headers& headers) {
-  if (!is_valid_utf8(line)) return support::unexpected(invalid("HTTP head is not valid UTF-8"));
+  if (!support::encoding::is_valid_utf8(line))
+    return support::unexpected(invalid("HTTP head is not valid UTF-8"));
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return support::unexpected(invalid("invalid header"));
   std::string name = lower_ascii(trim_whitespace(line.substr(0, colon)));
@@ -104,7 +106,7 @@ boost::asio::awaitable<support::Expected<Request, HttpError>> read_request(HttpS
 
   auto request_line = co_await bounded_line(stream, deadline, limits.pairing_request_line_bytes);
   SUPPORT_CO_RETURN_IF_ERROR(request_line);
-  if (!is_valid_utf8(*request_line)) {
+  if (!support::encoding::is_valid_utf8(*request_line)) {
     co_return support::unexpected(invalid("HTTP head is not valid UTF-8"));
   }
   auto tokens = split_whitespace(*request_line);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "main/utf8.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace orbivel_agent::cli {
 namespace {
@@ -239,7 +239,7 @@ support::Expected<ParsedArguments, ParserExit> parse(const CommandSpec& root,
                                                      const std::string& program,
                                                      std::span<const std::string> arguments) {
   for (const auto& argument : arguments) {
-    if (!utf8::valid(argument)) {
+    if (!support::encoding::is_valid_utf8(argument)) {
       return support::unexpected(
           usage_error(root, program, {}, "invalid UTF-8 was detected in one or more arguments"));
     }

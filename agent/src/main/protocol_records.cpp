@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "main/utf8.hpp"
+#include "support/encoding/utf8.hpp"
 #include "support/json/value.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
@@ -58,9 +58,9 @@ std::string clean_error_message(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   for (std::size_t count = 0; count < kMessageScalars && i < text.size(); ++count) {
-    std::uint32_t scalar = utf8::next_scalar(text, i).value_or(0xFFFD);
+    std::uint32_t scalar = support::encoding::next_scalar(text, i).value_or(0xFFFD);
     if (scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)) scalar = ' ';
-    utf8::append(scalar, out);
+    support::encoding::append_utf8(scalar, out);
   }
   return out;
 }

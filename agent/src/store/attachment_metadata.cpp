@@ -10,6 +10,7 @@
 
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace orbivel_agent::store::attachments {
 namespace {
@@ -21,60 +22,17 @@ constexpr std::string_view kAcceptedMimeTypes[] = {
     "text/plain", "text/markdown", "text/csv", "image/png", "image/jpeg", "image/gif", "image/webp",
 };
 
-// The next code point of `text` from `at`, advancing it; nothing for bytes that are not UTF-8
-// (names arrive as JSON text, so this only guards against a caller that skipped decoding).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    cp = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (next & 0x3f);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-  if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10ffff ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return std::nullopt;
-  }
-  at += length;
-  return cp;
-}
-
 bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
-}
-
-// Unicode White_Space: what trimming a name would remove.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
 }
 
 bool valid_name(std::string_view name) {
   if (name.size() > kMaxNameBytes) return false;
   bool blank = true;
   for (std::size_t at = 0; at < name.size();) {
-    const std::optional<char32_t> cp = next_code_point(name, at);
+    const std::optional<char32_t> cp = support::encoding::next_scalar(name, at);
     if (!cp || is_control(*cp) || *cp == '/' || *cp == '\\') return false;
-    if (!is_white_space(*cp)) blank = false;
+    if (!support::encoding::is_unicode_white_space(*cp)) blank = false;
   }
   return !blank;
 }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "agent_protocol_contracts/wire/codec.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace orbivel_agent::store::sqlite {
 namespace {
@@ -64,7 +64,7 @@ StoreResult<std::string> Row::text(int column) const {
     return fail(type_error(column, "TEXT"));
   }
   std::string_view value = column_bytes(statement_, column);
-  if (!agent_protocol_contracts::wire::is_valid_utf8(value)) {
+  if (!support::encoding::is_valid_utf8(value)) {
     return support::unexpected(conversion_error(column, "invalid UTF-8"));
   }
   return std::string(value);

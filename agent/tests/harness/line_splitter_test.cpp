@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encoding/utf8.hpp"
+
 namespace orbivel_agent::harness {
 namespace {
+
+using support::encoding::is_valid_utf8;
 
 std::vector<std::string> split(std::size_t limit, const std::vector<std::string>& chunks,
                                std::optional<std::string>* last = nullptr) {

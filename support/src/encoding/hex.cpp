@@ -1,6 +1,7 @@
 #include "support/encoding/hex.hpp"
 
-#include <cstdio>
+#include "support/encoding/quote.hpp"
+#include "support/encoding/utf8.hpp"
 
 namespace support::encoding {
 namespace {
@@ -15,40 +16,15 @@ int digit_value(unsigned char c) {
 }
 
 // The offending character as it is quoted in the message. A byte is shown as the code point of
-// the same value (so a stray UTF-8 lead byte 0xC3 shows as 'Ã'); quotes, backslashes and
-// characters that would not be visible are escaped so the message stays one readable line.
+// the same value (so a stray UTF-8 lead byte 0xC3 shows as 'Ã'); C1 controls, the no-break space
+// and the soft hyphen would not be visible, so they are escaped like the ASCII controls.
 std::string quoted_character(unsigned char c) {
+  if (c < 0x80) return quoted_text(std::string_view(reinterpret_cast<const char*>(&c), 1), '\'');
   std::string out = "'";
-  switch (c) {
-    case '\0':
-      out += "\\0";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) {
-        char escaped[12];
-        std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-        out += escaped;
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
+  if (c <= 0xa0 || c == 0xad) {
+    append_unicode_escape(c, out);
+  } else {
+    append_utf8(c, out);
   }
   out += '\'';
   return out;

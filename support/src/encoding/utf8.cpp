@@ -1,87 +1,109 @@
 #include "support/encoding/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace support::encoding {
-
-std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::size_t start = i;
-  const std::uint8_t lead = byte(start);
-  ++i;
-  if (lead < 0x80) return lead;
-  std::size_t length = 0;
-  char32_t scalar = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, scalar = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, scalar = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, scalar = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - start < length) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t b = byte(start + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    scalar = (scalar << 6) | (b & 0x3F);
-  }
-  if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i = start + length;
-  return scalar;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!next_scalar(text, i)) return false;
-  }
-  return true;
-}
-
 namespace {
 
-// How many bytes at `i` start a valid sequence that is not complete there (at least 1).
-std::size_t ill_formed_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
+// The bytes of the sequence at `at` that fit a well-formed sequence, counting the lead: where a
+// sequence that is not well formed stops.
+std::size_t maximal_subpart(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
   std::size_t length = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
+  unsigned char low = 0x80, high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
   }
-  std::size_t valid = 1;
-  for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-    const std::uint8_t b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-    valid = k + 1;
+  std::size_t taken = 1;
+  for (; taken < length && at + taken < text.size(); ++taken) {
+    const auto b = static_cast<unsigned char>(text[at + taken]);
+    if (b < (taken == 1 ? low : 0x80) || b > (taken == 1 ? high : 0xBF)) break;
   }
-  return valid;
+  return taken;
 }
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t start = i;
-    if (next_scalar(bytes, i)) {
-      out.append(bytes.substr(start, i - start));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i = start + ill_formed_length(bytes, start);
-    }
+std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
+  const std::size_t length = utf8_sequence_length(text, i);
+  if (length == 0) {
+    ++i;
+    return std::nullopt;
   }
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  char32_t scalar = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (byte(k) & 0x3F);
+  i += length;
+  return scalar;
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // Most text is ASCII: pass over it eight bytes at a time.
+    while (text.size() - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      at += 8;
+    }
+    if (at == text.size()) break;
+    const std::size_t length = utf8_sequence_length(text, at);
+    if (length == 0) {
+      const std::size_t taken = maximal_subpart(text, at);
+      // Every byte after a real lead fitted, and the text ran out: more bytes could complete it.
+      const auto lead = static_cast<unsigned char>(text[at]);
+      const bool truncated = at + taken == text.size() && lead >= 0xC2 && lead <= 0xF4;
+      return Utf8Fault{at, taken, truncated};
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return !first_utf8_fault(text);
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (auto fault = first_utf8_fault(text)) {
+    out.append(text.substr(0, fault->offset));
+    out += "\xEF\xBF\xBD";
+    text.remove_prefix(fault->offset + fault->length);
+  }
+  out.append(text);
   return out;
+}
+
+void append_utf8(char32_t scalar, std::string& out) {
+  if (scalar < 0x80) {
+    out.push_back(static_cast<char>(scalar));
+  } else if (scalar < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else if (scalar < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  }
 }
 
 bool is_unicode_white_space(char32_t c) {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "position.hpp"
+#include "support/encoding/utf8.hpp"
 #include "support/json/record.hpp"
-#include "utf8.hpp"
 
 namespace support::json::detail {
 namespace {
@@ -62,7 +62,7 @@ class Walker {
             i_ += 2;
             code = 0x10000 + ((code - 0xD800) << 10) + (hex4() - 0xDC00);
           }
-          append_utf8(code, out);
+          encoding::append_utf8(code, out);
           break;
         }
         default:

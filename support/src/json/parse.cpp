@@ -1,4 +1,5 @@
 #include "support/json/parse.hpp"
+#include "support/encoding/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "position.hpp"
-#include "utf8.hpp"
 
 namespace support::json {
 namespace {
@@ -296,7 +296,8 @@ class Parser {
         return true;
       }
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence_length(p_, end_);
+        std::size_t n = encoding::utf8_sequence_length(
+            std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (n == 0) {
           ++p_;
           return fail_here("invalid unicode code point");
@@ -366,7 +367,7 @@ class Parser {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return fail_here("invalid unicode code point");
     }
-    append_utf8(code, out);
+    encoding::append_utf8(code, out);
     return true;
   }
 

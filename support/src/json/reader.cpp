@@ -1,6 +1,7 @@
 // The reader's error values and the readers of the built-in types.
 #include <charconv>
 
+#include "support/encoding/quote.hpp"
 #include "support/json/record.hpp"
 
 namespace support::json {
@@ -30,46 +31,6 @@ std::string backquoted_list(std::span<const std::string_view> names) {
   return out;
 }
 
-// A string as a debugging aid shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-void append_quoted(std::string_view s, std::string& out) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >> 4) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 template <typename N>
 std::string decimal(N n) {
   char buf[24];
@@ -97,7 +58,7 @@ std::string describe(const Value& v) {
     }
     case Kind::string: {
       std::string out = "string ";
-      append_quoted(*v.if_string(), out);
+      encoding::append_quoted(*v.if_string(), '"', out);
       return out;
     }
     case Kind::array:

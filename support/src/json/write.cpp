@@ -1,12 +1,11 @@
 #include "support/json/write.hpp"
+#include "support/encoding/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "utf8.hpp"
 
 namespace support::json {
 namespace {
@@ -79,7 +78,8 @@ bool write_string(std::string_view s, std::string& out) {
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence_length(p, end);
+      std::size_t n =
+          encoding::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ok = false;

@@ -68,7 +68,4 @@ support::Expected<void, DecodeError> merge(const MessageDesc& desc, void* messag
                                            std::span<const std::uint8_t> input,
                                            int depth_budget = kDefaultDepthBudget);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace agent_protocol_contracts::wire

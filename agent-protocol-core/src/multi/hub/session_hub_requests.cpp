@@ -4,6 +4,7 @@
 #include "agent_protocol_core/protocol/capabilities.hpp"
 #include "agent_protocol_core/protocol/error.hpp"
 #include "hub_state.hpp"
+#include "support/encoding/utf8.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
 
@@ -30,59 +31,6 @@ std::vector<Envelope> reply(Envelope envelope) {
 bool is_library_method(std::string_view method) {
   return method == "event.append" || method == "session.claim_control" ||
          method == "session.release_control";
-}
-
-// The payload as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // A maximal valid prefix of a sequence counts as one invalid sequence.
-    std::size_t taken = 1;
-    bool complete = len != 0;
-    for (std::size_t k = 1; complete && k < len; ++k) {
-      if (i + k >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      const unsigned char b = byte(i + k);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) {
-        complete = false;
-        break;
-      }
-      ++taken;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += taken;
-    }
-  }
-  return out;
 }
 
 rpc::QueryReply query_reply(const rpc::Query& query, rpc::ReplyStatus status) {
@@ -208,7 +156,7 @@ std::vector<Envelope> SessionHub::on_query(const rpc::Query& query) {
   const bool session_v1 = protocol::capabilities::has(state_->capabilities, "session.v1");
 
   if (query.method == "session.info") {
-    std::string session_id = lossy_utf8(query.payload);
+    std::string session_id = support::encoding::lossy_utf8(query.payload);
     if (session_id.empty() || !has_session(session_id)) {
       auto r = query_reply(query, rpc::ReplyStatus::Invalid);
       r.error = error::rejected("session.unknown", "unknown session");

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "agent_protocol_contracts/wire/codec.hpp"
+#include "support/encoding/utf8.hpp"
 
-using agent_protocol_contracts::wire::is_valid_utf8;
+using support::encoding::is_valid_utf8;
 
 TEST(Utf8, AcceptsWellFormedText) {
   for (const char* text :
