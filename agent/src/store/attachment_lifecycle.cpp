@@ -20,10 +20,6 @@
 namespace orbivel_agent::store::attachments {
 namespace {
 
-StoreError system_error(int code) {
-  return io(std::error_code(code, std::system_category()));
-}
-
 bool content_present(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -287,7 +283,7 @@ StoreResult<void> cleanup_attachment_deletions(const SqliteStore& store) {
   }
   if (!gone.empty()) {
     auto synced = support::files::sync_directory(store.attachment_root());
-    if (!synced) return support::unexpected(io(synced.error()));
+    if (!synced) return support::unexpected(to_store_error(synced.error()));
   }
   // One transaction for all queue rows, so that a large purge does not pay a commit per row;
   // should it fail, the rows stay queued and the next drain, finding the files gone, retries.

@@ -133,7 +133,7 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
           SUPPORT_RETURN_IF_ERROR(preview_moved);
         }
         auto synced = support::files::sync_directory(store.attachment_root());
-        if (!synced) return support::unexpected(io(synced.error()));
+        if (!synced) return support::unexpected(to_store_error(synced.error()));
 
         auto update = connection.prepare(
             "UPDATE attachments SET status = 'complete', width = ?1, height = ?2, expires_at = ?3 "
