@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,16 @@ struct Strict {
 inline const json::RecordSpec<Strict>& json_record(const Strict*) {
   static const json::RecordSpec<Strict> spec{
       "Strict", {json::required<&Strict::option_id>("optionId")}, json::UnknownFields::refuse};
+  return spec;
+}
+
+struct Index {
+  std::map<std::string, Tag> tags;
+  std::set<std::string> seen;
+};
+inline const json::RecordSpec<Index>& json_record(const Index*) {
+  static const json::RecordSpec<Index> spec{
+      "Index", {json::required<&Index::tags>("tags"), json::required<&Index::seen>("seen")}};
   return spec;
 }
 
@@ -225,6 +237,18 @@ TEST(Record, UnknownFieldsCanBeRefused) {
             "error: unknown field `label`, expected `optionId` at line 1 column 23");
   EXPECT_EQ(value_result<demo::Entry>(R"({"id":"a","count":1,"status":"running","zz":1})"),
             R"(ok {"id":"a","count":1,"status":"running","notes":[],"flag":true,"delta":null})");
+}
+
+TEST(Record, MapsAreObjectsAndSetsAreArrays) {
+  EXPECT_EQ(text_result<demo::Index>(
+                R"({"tags":{"b":{"category":"y"},"a":{"category":"x"}},"seen":["q","p","q"]})"),
+            R"(ok {"tags":{"a":{"category":"x"},"b":{"category":"y"}},"seen":["p","q"]})");
+  EXPECT_EQ(text_result<demo::Index>(R"({"tags":{"a":{"title":"t"}},"seen":[]})"),
+            "error: missing field `category` at line 1 column 26");
+  EXPECT_EQ(value_result<demo::Index>(R"({"tags":[],"seen":[]})"),
+            "error: invalid type: sequence, expected a map");
+  EXPECT_EQ(value_result<demo::Index>(R"({"tags":{},"seen":[1]})"),
+            "error: invalid type: integer `1`, expected a string");
 }
 
 TEST(Record, TwoVariantsAreJoinedWithOr) {

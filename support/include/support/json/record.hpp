@@ -16,6 +16,9 @@
 //     bool partial = false;                 // missing: the default above; null refused
 //   };
 //
+// A std::map<std::string, T> member reads from and writes an object, a std::set member an array
+// (repeated elements collapse).
+//
 //   // In the record's header:
 //   const support::json::RecordSpec<ProtocolRange>& json_record(const ProtocolRange*);
 //   // In its source file:
@@ -63,6 +66,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -413,29 +417,60 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// An ordered set: read from an array, a repeated element held once; written in ascending order.
-template <typename T>
-struct Codec<std::set<T>> {
-  static Expected<void, Error> read(const Value& v, std::set<T>& out, Reader& r) {
-    const Array* a = v.if_array();
-    if (!a) return unexpected(r.invalid_type(v, "a sequence"));
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      T element{};
-      r.enter(i);
-      auto ok = Codec<T>::read((*a)[i], element, r);
+// An object whose member names are the keys; written in the map's order (byte order of the
+// keys for std::less).
+template <typename T, typename Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+  static Expected<void, Error> read(const Value& v, std::map<std::string, T, Compare>& out,
+                                    Reader& r) {
+    const Object* o = v.if_object();
+    if (!o) return unexpected(r.invalid_type(v, "a map"));
+    for (const auto& [key, member] : *o) {
+      r.enter(key);
+      auto ok = Codec<T>::read(member, out[key], r);
       r.leave();
       if (!ok) return ok;
-      out.insert(std::move(element));
     }
     return {};
   }
-  static Value to_value(const std::set<T>& xs) {
+  static Value to_value(const std::map<std::string, T, Compare>& m) {
+    Object o;
+    for (const auto& [key, x] : m) o.insert_or_assign(key, Codec<T>::to_value(x));
+    return Value(std::move(o));
+  }
+  static void write(const std::map<std::string, T, Compare>& m, TextWriter& w) {
+    w.begin_object();
+    for (const auto& [key, x] : m) {
+      w.key(key);
+      Codec<T>::write(x, w);
+    }
+    w.end_object();
+  }
+};
+
+// An ordered set: read from an array, a repeated element held once; written in the set's order.
+template <typename T, typename Compare>
+struct Codec<std::set<T, Compare>> {
+  static Expected<void, Error> read(const Value& v, std::set<T, Compare>& out, Reader& r) {
+    const Array* a = v.if_array();
+    if (!a) return unexpected(r.invalid_type(v, "a sequence"));
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      r.enter(i);
+      T x{};
+      auto ok = Codec<T>::read((*a)[i], x, r);
+      r.leave();
+      if (!ok) return ok;
+      out.insert(std::move(x));
+    }
+    return {};
+  }
+  static Value to_value(const std::set<T, Compare>& xs) {
     Array a;
     a.reserve(xs.size());
     for (const T& x : xs) a.push_back(Codec<T>::to_value(x));
     return Value(std::move(a));
   }
-  static void write(const std::set<T>& xs, TextWriter& w) {
+  static void write(const std::set<T, Compare>& xs, TextWriter& w) {
     w.begin_array();
     for (const T& x : xs) Codec<T>::write(x, w);
     w.end_array();
