@@ -1,33 +1,10 @@
-// Owns one file descriptor and closes it.
+// The harness's name for the one file-descriptor owner of support/files.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "support/files/unique_fd.hpp"
 
 namespace orbivel_agent::harness {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = support::files::UniqueFd;
 
 }  // namespace orbivel_agent::harness

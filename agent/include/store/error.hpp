@@ -23,16 +23,13 @@ template <typename T>
 using StoreResult = support::Expected<T, StoreError>;
 
 // The conversion: the failure's text, unchanged. It never fails.
-StoreError to_store_error(std::string_view message);
-StoreError to_store_error(const support::json::Error& error);
-StoreError to_store_error(const support::files::Error& error);
-StoreError to_store_error(const std::error_code& error);
-
-// The operating system's description of an errno value.
-StoreError system_error(int code);
+StoreError io(std::string_view message);
+StoreError io(const support::json::Error& error);
+StoreError io(const support::files::Error& error);
+StoreError io(const std::error_code& error);
 
 inline support::Unexpected<StoreError> fail(std::string_view message) {
-  return support::unexpected(to_store_error(message));
+  return support::unexpected(io(message));
 }
 
 }  // namespace orbivel_agent::store

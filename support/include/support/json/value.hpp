@@ -39,8 +39,9 @@ class Object {
   iterator end() { return members_.end(); }
   const_iterator begin() const { return members_.begin(); }
   const_iterator end() const { return members_.end(); }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined after Value: a member's size needs the complete pair type under some compilers.
+  std::size_t size() const;
+  bool empty() const;
 
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
@@ -136,6 +137,12 @@ class Value {
 
 inline bool operator==(const Object& a, const Object& b) {
   return a.members_ == b.members_;
+}
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
 }
 inline bool Object::contains(std::string_view key) const {
   return find(key) != end();
