@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "support/crypto/openssl_error.hpp"
 #include "support/crypto/sha256.hpp"
@@ -34,9 +36,6 @@ struct Deleter {
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-
-// The PEM reader's unit of buffering; the texts read here are a few kilobytes at most.
-constexpr int kPemBuffer = 8192;
 
 Error openssl_failure(std::string_view what) {
   return Error(support::crypto::openssl_error(what).message);
@@ -63,15 +62,10 @@ enum class Next { block, end };
 template <typename Each>
 support::Expected<void, Error> for_each_block(std::string_view pem, Each&& each) {
   Bio memory(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Bio buffered(BIO_new(BIO_f_buffer()));
-  if (!memory || !buffered || BIO_set_buffer_size(buffered.get(), kPemBuffer) != 1) {
-    return support::unexpected(openssl_failure("cannot read PEM text"));
-  }
-  BIO* chain = BIO_push(buffered.get(), memory.release());
-  (void)chain;
+  if (!memory) return support::unexpected(openssl_failure("cannot read PEM text"));
   while (true) {
     Block block;
-    if (PEM_read_bio(buffered.get(), &block.name, &block.header, &block.data, &block.length) != 1) {
+    if (PEM_read_bio(memory.get(), &block.name, &block.header, &block.data, &block.length) != 1) {
       unsigned long code = ERR_peek_last_error();
       if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
         ERR_clear_error();  // the text has no further block
