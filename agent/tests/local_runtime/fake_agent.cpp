@@ -50,7 +50,7 @@ std::vector<std::uint8_t> frame(std::uint32_t major, rpc::envelope::Body body) {
   return *agent_protocol_core::framing::encode(envelope);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
+asio::awaitable<void> serve(State* state, tcp::socket socket) {
   websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), *state->tls);
   if (auto [e] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kAwait);
       e) {
@@ -114,7 +114,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> accept_all(std::shared_ptr<State> state) {
+asio::awaitable<void> accept_all(State* state) {
   while (true) {
     auto [e, socket] = co_await state->acceptor.async_accept(kAwait);
     if (e) co_return;
@@ -129,13 +129,15 @@ asio::awaitable<void> accept_all(std::shared_ptr<State> state) {
 }  // namespace
 
 FakeAgent::FakeAgent(const std::string& cert_pem, const std::string& key_pem, Answer answer)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_unique<State>()) {
   state_->tls = *lan::tls::server_tls_config(cert_pem, key_pem);
   state_->answer = answer;
-  asio::co_spawn(state_->io, accept_all(state_), asio::detached);
-  state_->thread = std::thread([state = state_] { state->io.run(); });
+  asio::co_spawn(state_->io, accept_all(state_.get()), asio::detached);
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
 
+// The coroutines left suspended are destroyed with the io_context, the last member of State to
+// go.
 FakeAgent::~FakeAgent() {
   state_->io.stop();
   state_->thread.join();

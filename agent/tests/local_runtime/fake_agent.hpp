@@ -36,7 +36,7 @@ class FakeAgent {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;  // coroutines on its own thread point into it
 };
 
 }  // namespace orbivel_agent::testing
