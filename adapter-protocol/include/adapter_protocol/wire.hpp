@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter_protocol/item.hpp"
+#include "orbivel/build_info.hpp"
 #include "support/expected.hpp"
 #include "support/json/record.hpp"
 
@@ -19,7 +20,7 @@ namespace adapter_protocol::wire {
 // What this agent speaks.
 inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::uint32_t kGrammarVersion = 1;
-inline constexpr std::string_view kClientVersion = "0.1.15";
+inline constexpr std::string_view kClientVersion = orbivel::build_info::kVersion;
 
 // Client names, by the first user of an adapter process.
 inline constexpr std::string_view kClientSession = "orbivel";

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "adapter_protocol/framing.hpp"
+
 namespace orbivel_agent::harness {
 
 struct HarnessSettings {
@@ -17,7 +19,7 @@ struct HarnessSettings {
 
   // A line in either direction must stay below this many bytes (an incoming line of exactly
   // this many is still read).
-  std::size_t line_limit = 4'194'304;
+  std::size_t line_limit = adapter_protocol::framing::kBridgeLineLimit;
   std::size_t stdout_buffer = 8192;
   std::size_t stderr_line_limit = 1024;
   std::size_t stderr_chunk = 2048;

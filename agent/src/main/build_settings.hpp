@@ -1,14 +1,15 @@
 // Settings fixed when this agent is built. The catalog address comes from the build
-// (ORBIVEL_CATALOG_BASE_URL in agent/CMakeLists.txt).
+// (orbivel/build_info.hpp, generated from the ORBIVEL_CATALOG_BASE_URL setting).
 #pragma once
 
 #include <string_view>
 
+#include "orbivel/build_info.hpp"
 #include "runtime/build.hpp"
 
 namespace orbivel_agent::build {
 
-inline constexpr std::string_view kCatalogBaseUrl = ORBIVEL_CATALOG_BASE_URL;
+inline constexpr std::string_view kCatalogBaseUrl = orbivel::build_info::kCatalogBaseUrl;
 inline constexpr std::string_view kCatalogPath = "/catalog/v2/catalog";
 
 }  // namespace orbivel_agent::build

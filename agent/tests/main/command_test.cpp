@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orbivel/build_info.hpp"
+
 namespace orbivel_agent {
 namespace {
 
@@ -92,7 +94,7 @@ TEST(CommandLine, ServeHelpEndsWithTheBuildSettings) {
   std::string tail =
       "Build configuration: production\nEnvironment: production\nCatalog URL (fixed when this "
       "Agent was built): " +
-      std::string(ORBIVEL_CATALOG_BASE_URL) + "/catalog/v2/catalog\n";
+      std::string(orbivel::build_info::kCatalogBaseUrl) + "/catalog/v2/catalog\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   EXPECT_NE(text.find("--debug-address <DEBUG_ADDRESS>"), std::string::npos);
