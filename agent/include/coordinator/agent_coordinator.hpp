@@ -34,6 +34,7 @@
 #include "agent_protocol_contracts/rpc/envelope.hpp"
 #include "agent_protocol_core/multi/hub/services.hpp"
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
+#include "authentication/endpoint.hpp"
 #include "coordinator/gate.hpp"
 #include "coordinator/lock_table.hpp"
 #include "coordinator/managed_adapters.hpp"
@@ -61,6 +62,13 @@ struct LaunchConfig {
   harness::HarnessConfig config;
   harness::Environment environment;
   harness::PackageLease lease;
+};
+
+// The pooled adapter process of one provider, as every coordinator user of it receives it.
+struct ProviderBridge {
+  harness::HarnessConfig config;
+  harness::RuntimeKey key;
+  std::shared_ptr<harness::SharedBridge> bridge;
 };
 
 class AgentCoordinator {
@@ -133,6 +141,37 @@ class AgentCoordinator {
   // An installed adapter wins over a registry entry of the same id.
   support::Expected<LaunchConfig, std::string> launch_config(std::string_view adapter_id);
 
+  // --- Provider bridges ------------------------------------------------------------------
+  // The lock under which a provider's pooled processes change; held by provider_bridge.
+  NamedLock provider_lock(std::string_view adapter_id) { return provider_locks_.get(adapter_id); }
+  // The provider's pooled process for its present launch configuration, started when there is
+  // none, with `owner` recorded on it so the reaper leaves it alone until the owner releases
+  // it. A process of an older configuration, or one that has died, is torn down first (its
+  // sessions retired); one that is still owned refuses the change.
+  support::Expected<ProviderBridge, std::string> provider_bridge(std::string_view adapter_id,
+                                                                 harness::RuntimeOwner owner);
+  // The same for a caller that holds the provider lock; records no owner.
+  support::Expected<ProviderBridge, std::string> provider_bridge_locked(
+      std::string_view adapter_id);
+  harness::HarnessPool& pool() { return pool_; }
+
+  // --- Sign-in endpoints -----------------------------------------------------------------
+  // The provider's current endpoint, made (or remade, when stale and idle) on its pooled
+  // process. The caller holds the provider lock.
+  support::Expected<std::shared_ptr<authentication::Endpoint>, std::string>
+  authentication_endpoint_locked(std::string_view adapter_id);
+  // Whether the provider may be used now: its status read afresh, and signed in when its
+  // adapter manages sign-in ("adapter authentication required" otherwise).
+  support::Expected<void, std::string> authentication_ready(std::string_view adapter_id);
+  void report_authentication_readiness(std::string_view adapter_id, bool ready);
+  // The connection has closed: its running flows, on every provider, are cancelled.
+  void authentication_disconnected(std::string_view device_id, std::uint64_t connection_number);
+  std::shared_ptr<authentication::Endpoint> authentication_endpoint(std::string_view adapter_id);
+
+  // The last step of the agent's shutdown: retires the live runtimes, shuts every sign-in
+  // endpoint and every pooled adapter process down.
+  void shutdown();
+
   // --- Workspaces --------------------------------------------------------------------------
   // Registers the folder, or finds it when registered already (under any spelling of its path).
   support::Expected<WorkspaceDescriptor, std::string> open_workspace(std::string_view path);
@@ -166,6 +205,9 @@ class AgentCoordinator {
 
   LockTable provider_locks_;
   harness::HarnessPool pool_;
+
+  std::mutex endpoints_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<authentication::Endpoint>> endpoints_;
 
   std::mutex sessions_mutex_;
   std::unordered_map<std::string, SessionEntry> sessions_;

@@ -132,6 +132,8 @@ inline rpc::QueryReply reply_of(const std::optional<std::vector<Envelope>>& repl
 class CoordinatorTest : public ::testing::Test {
  protected:
   CoordinatorTest() : work_(io.get_executor()) {
+    settings.harness.shutdown_limit = std::chrono::milliseconds(500);
+    settings.harness.write_limit = std::chrono::milliseconds(500);
     io_thread_ = std::thread([this] { io.run(); });
     auto opened = store::schema::open_with_attachment_root((dir.path() / "agent.sqlite").string(),
                                                            dir.path() / "attachments");
@@ -140,6 +142,7 @@ class CoordinatorTest : public ::testing::Test {
     build();
   }
   ~CoordinatorTest() override {
+    if (coordinator) coordinator->shutdown();
     coordinator.reset();
     work_.reset();
     io.stop();

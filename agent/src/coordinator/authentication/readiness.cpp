@@ -1,0 +1,102 @@
+// The coordinator's side of the sign-in endpoints: one per provider, made on first need and
+// replaced when stale; whether a provider may be used; and the release of a closed
+// connection's flows.
+#include "coordinator/agent_coordinator.hpp"
+#include "coordinator/bridging.hpp"
+
+namespace orbivel_agent::coordinator {
+
+namespace {
+
+namespace asio = boost::asio;
+using authentication::Endpoint;
+
+}  // namespace
+
+std::shared_ptr<Endpoint> AgentCoordinator::authentication_endpoint(std::string_view adapter_id) {
+  std::lock_guard table(endpoints_mutex_);
+  auto it = endpoints_.find(std::string(adapter_id));
+  return it == endpoints_.end() ? nullptr : it->second;
+}
+
+support::Expected<std::shared_ptr<Endpoint>, std::string>
+AgentCoordinator::authentication_endpoint_locked(std::string_view adapter_id) {
+  auto provider = provider_bridge_locked(adapter_id);
+  SUPPORT_RETURN_IF_ERROR(provider);
+  if (auto existing = authentication_endpoint(adapter_id)) {
+    if (!existing->closed() && existing->launch_key() == provider->key.fingerprint) {
+      return existing;
+    }
+    if (existing->busy()) {
+      return support::unexpected(std::string("authentication already in progress"));
+    }
+    std::lock_guard table(endpoints_mutex_);
+    endpoints_.erase(std::string(adapter_id));
+  }
+  auto created = auth_wait(adapter_io_, [&] {
+    return Endpoint::initialize(provider->key.fingerprint, provider->bridge,
+                                settings_.authentication);
+  });
+  SUPPORT_RETURN_IF_ERROR(created);
+  std::lock_guard table(endpoints_mutex_);
+  endpoints_.insert_or_assign(std::string(adapter_id), *created);
+  return std::move(*created);
+}
+
+support::Expected<void, std::string> AgentCoordinator::authentication_ready(
+    std::string_view adapter_id) {
+  auto lock = provider_lock(adapter_id);
+  auto guard = lock_session(lock);
+  auto endpoint = authentication_endpoint_locked(adapter_id);
+  SUPPORT_RETURN_IF_ERROR(endpoint);
+  if ((*endpoint)->busy()) return support::unexpected(std::string("authentication in progress"));
+  auto refreshed = auth_wait(adapter_io_, [&] { return (*endpoint)->refresh(); });
+  SUPPORT_RETURN_IF_ERROR(refreshed);
+  const bool ready = (*endpoint)->ready();
+  report_authentication_readiness(adapter_id, ready);
+  if ((*endpoint)->supported() && !ready) {
+    return support::unexpected(std::string("adapter authentication required"));
+  }
+  return {};
+}
+
+void AgentCoordinator::report_authentication_readiness(std::string_view adapter_id, bool ready) {
+  std::shared_lock lock(managed_mutex_);
+  if (managed_adapters_) managed_adapters_->report_readiness(adapter_id, ready);
+}
+
+void AgentCoordinator::authentication_disconnected(std::string_view device_id,
+                                                   std::uint64_t connection_number) {
+  const authentication::Owner owner{std::string(device_id), connection_number};
+  std::lock_guard table(endpoints_mutex_);
+  for (const auto& [adapter, endpoint] : endpoints_) endpoint->release_owner(owner);
+}
+
+void AgentCoordinator::shutdown() {
+  std::unordered_map<std::string, SessionEntry> sessions;
+  {
+    std::lock_guard table(sessions_mutex_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [id, entry] : sessions) entry.runtime->retire();
+
+  std::unordered_map<std::string, std::shared_ptr<Endpoint>> endpoints;
+  {
+    std::lock_guard table(endpoints_mutex_);
+    endpoints.swap(endpoints_);
+  }
+  for (auto& [adapter, endpoint] : endpoints) {
+    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+      co_await endpoint->shutdown();
+      co_return support::Expected<void, std::string>{};
+    });
+  }
+  for (auto& bridge : pool_.drain()) {
+    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+      co_await bridge->client()->shutdown();
+      co_return support::Expected<void, std::string>{};
+    });
+  }
+}
+
+}  // namespace orbivel_agent::coordinator
