@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "orbivel_adapter_manager/archive/byte_source.hpp"
 #include "orbivel_adapter_manager/catalog/catalog.hpp"
 #include "orbivel_adapter_manager/catalog/host.hpp"
 #include "orbivel_adapter_manager/error.hpp"
+#include "orbivel_adapter_manager/manager/download.hpp"
 #include "support/encoding/sha256.hpp"
 #include "support/files/unique_fd.hpp"
 #include "support/json/record.hpp"
@@ -148,6 +151,19 @@ class Manager {
   Expected<std::vector<std::pair<std::string, std::string>>> cleanup();
   Expected<std::set<std::string>> protected_runtime_keys() const;
   Expected<void> replace_catalog(catalog::Catalog catalog);
+
+  // Installation. `install` downloads through `client`; `install_from_readers` takes the
+  // package stream and, when the runtime needs a download, an opener that is called only when
+  // that body is about to be read, so a slow package transfer cannot leave it idle.
+  using ProgressCallback = std::function<void(const Progress&)>;
+  using RuntimeOpener = std::function<Expected<std::unique_ptr<archive::ByteSource>>()>;
+  Expected<void> install(const std::string& id, DownloadClient& client,
+                         const ProgressCallback& progress);
+  Expected<void> install_from_readers(const std::string& id, archive::ByteSource& package_stream,
+                                      std::optional<RuntimeOpener> runtime_stream,
+                                      const ProgressCallback& progress);
+  // Makes the version current: "activating", the saved selection, then "ready".
+  Expected<void> activate(const catalog::Package& package, const ProgressCallback& progress);
 
   // The digest of downloaded bytes and, when the record names one, its signature.
   Expected<void> verify_digest(const catalog::Verification& verification,
