@@ -59,10 +59,18 @@ inline constexpr std::string_view kBindMismatch =
 inline constexpr std::string_view kReferencedByHistory =
     "attachment is referenced by accepted history";
 
+// Where an attachment stands: announced, its content published, or bound to a turn. Stored
+// (and shown to clients) as the words "pending", "complete" and "attached".
+enum class AttachmentStatus { pending, complete, attached };
+
+std::string_view status_text(AttachmentStatus status);
+// The stored word read back; any other text is a fault of the database.
+StoreResult<AttachmentStatus> parse_status(std::string_view text);
+
 // The answer to an announcement.
 struct AttachmentUpload {
   std::string id;
-  std::string status;  // "pending", "complete" or "attached"
+  AttachmentStatus status = AttachmentStatus::pending;
 
   bool operator==(const AttachmentUpload&) const = default;
 };
@@ -70,7 +78,7 @@ struct AttachmentUpload {
 // One stored attachment.
 struct AttachmentRecord {
   AttachmentRef reference;
-  std::string status;
+  AttachmentStatus status = AttachmentStatus::pending;
   std::string owner_device_id;
   std::filesystem::path path;  // the content file, whether or not it exists
 

@@ -23,13 +23,16 @@ template <typename T>
 using StoreResult = support::Expected<T, StoreError>;
 
 // The conversion: the failure's text, unchanged. It never fails.
-StoreError io(std::string_view message);
-StoreError io(const support::json::Error& error);
-StoreError io(const support::files::Error& error);
-StoreError io(const std::error_code& error);
+StoreError to_store_error(std::string_view message);
+StoreError to_store_error(const support::json::Error& error);
+StoreError to_store_error(const support::files::Error& error);
+StoreError to_store_error(const std::error_code& error);
+
+// The operating system's description of an errno value.
+StoreError system_error(int code);
 
 inline support::Unexpected<StoreError> fail(std::string_view message) {
-  return support::unexpected(io(message));
+  return support::unexpected(to_store_error(message));
 }
 
 }  // namespace orbivel_agent::store

@@ -69,12 +69,14 @@ class SqliteStore final : public agent_protocol_core::multi::hub::EventStore {
   // Runs `work(connection)` under the connection lock, inside one transaction that commits when
   // `work` succeeds and rolls back when it fails. `work` answers a StoreResult; so does this.
   template <typename Work>
-  auto write(Work&& work, sqlite::Begin kind = sqlite::Begin::deferred) const;
+  auto write(Work&& work, sqlite::Begin kind = sqlite::Begin::deferred) const
+      -> std::invoke_result_t<Work&, sqlite::Connection&>;
 
   // `write` for a change to one session: refused before `work` runs when the session is not
   // writable (ensure_session_writable).
   template <typename Work>
-  auto write_session(std::string_view session_id, Work&& work) const;
+  auto write_session(std::string_view session_id, Work&& work) const
+      -> std::invoke_result_t<Work&, sqlite::Connection&>;
 
   // `write_session` for the session command `command_id` of `device_id`, applied at most once:
   // when the command was applied before, answers `repeat` and leaves the store as it was. The
@@ -134,26 +136,27 @@ class SqliteStore final : public agent_protocol_core::multi::hub::EventStore {
 };
 
 template <typename Work>
-auto SqliteStore::write(Work&& work, sqlite::Begin kind) const {
-  using Result = std::invoke_result_t<Work&, sqlite::Connection&>;
+auto SqliteStore::write(Work&& work, sqlite::Begin kind) const
+    -> std::invoke_result_t<Work&, sqlite::Connection&> {
   auto locked = lock();
   auto transaction = sqlite::Transaction::begin(locked.connection(), kind);
-  if (!transaction) return Result(support::unexpected(std::move(transaction).error()));
-  Result result = work(locked.connection());
+  SUPPORT_RETURN_IF_ERROR(transaction);
+  auto result = work(locked.connection());
   if (!result) return result;
   auto committed = transaction->commit();
-  if (!committed) return Result(support::unexpected(std::move(committed).error()));
+  SUPPORT_RETURN_IF_ERROR(committed);
   return result;
 }
 
 template <typename Work>
-auto SqliteStore::write_session(std::string_view session_id, Work&& work) const {
-  using Result = std::invoke_result_t<Work&, sqlite::Connection&>;
-  return write([&](sqlite::Connection& connection) -> Result {
-    auto writable = ensure_session_writable(connection, session_id);
-    SUPPORT_RETURN_IF_ERROR(writable);
-    return work(connection);
-  });
+auto SqliteStore::write_session(std::string_view session_id, Work&& work) const
+    -> std::invoke_result_t<Work&, sqlite::Connection&> {
+  return write(
+      [&](sqlite::Connection& connection) -> std::invoke_result_t<Work&, sqlite::Connection&> {
+        auto writable = ensure_session_writable(connection, session_id);
+        SUPPORT_RETURN_IF_ERROR(writable);
+        return work(connection);
+      });
 }
 
 template <typename T, typename Work>

@@ -21,10 +21,6 @@ constexpr std::size_t kIdRandomBytes = 24;
 constexpr std::size_t kStagedRandomChars = 6;
 constexpr int kStagedNameAttempts = 64;
 
-StoreError system_error(int code) {
-  return io(std::error_code(code, std::system_category()));
-}
-
 StoreResult<std::filesystem::path> file_of(const SqliteStore& store, std::string_view id,
                                            std::string_view suffix) {
   if (!is_attachment_id(id)) return fail(kInvalidAttachmentId);

@@ -20,10 +20,6 @@
 namespace orbivel_agent::store::attachments {
 namespace {
 
-StoreError system_error(int code) {
-  return io(std::error_code(code, std::system_category()));
-}
-
 bool content_present(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -33,7 +29,7 @@ bool content_present(const std::filesystem::path& path) {
 // binding transaction.
 struct StoredReference {
   AttachmentRef reference;
-  std::string status;
+  AttachmentStatus status = AttachmentStatus::pending;
 };
 
 StoreResult<std::optional<StoredReference>> read_reference(sqlite::Connection& connection,
@@ -49,12 +45,16 @@ StoreResult<std::optional<StoredReference>> read_reference(sqlite::Connection& c
         StoredReference stored;
         stored.reference.id = std::string(id);
         for (auto [column, field] :
-             {std::pair{0, &stored.reference.name}, std::pair{1, &stored.reference.mime_type},
-              std::pair{5, &stored.status}}) {
+             {std::pair{0, &stored.reference.name}, std::pair{1, &stored.reference.mime_type}}) {
           auto text = row.text(column);
           SUPPORT_RETURN_IF_ERROR(text);
           *field = std::move(*text);
         }
+        auto status = row.text(5);
+        SUPPORT_RETURN_IF_ERROR(status);
+        auto parsed = parse_status(*status);
+        SUPPORT_RETURN_IF_ERROR(parsed);
+        stored.status = *parsed;
         auto size = row.i64(2);
         SUPPORT_RETURN_IF_ERROR(size);
         stored.reference.size_bytes = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
@@ -71,8 +71,8 @@ StoreResult<std::optional<StoredReference>> read_reference(sqlite::Connection& c
       });
 }
 
-bool usable_status(std::string_view status) {
-  return status == "complete" || status == "attached";
+bool usable_status(AttachmentStatus status) {
+  return status == AttachmentStatus::complete || status == AttachmentStatus::attached;
 }
 
 StoreResult<void> bind_reference(const SqliteStore& store, sqlite::Connection& connection,
@@ -184,19 +184,22 @@ StoreResult<bool> delete_attachment(const SqliteStore& store, std::string_view s
     SUPPORT_RETURN_IF_ERROR(read);
     read->text(1, session_id).text(2, owner_device_id).text(3, id);
     struct State {
-      std::string status;
+      AttachmentStatus status;
       bool referenced = false;
     };
     auto state = rows::optional_row(*read, [](const sqlite::Row& row) -> StoreResult<State> {
       auto status = row.text(0);
       SUPPORT_RETURN_IF_ERROR(status);
+      auto parsed = parse_status(*status);
+      SUPPORT_RETURN_IF_ERROR(parsed);
       auto referenced = row.boolean(1);
       SUPPORT_RETURN_IF_ERROR(referenced);
-      return State{std::move(*status), *referenced};
+      return State{*parsed, *referenced};
     });
     SUPPORT_RETURN_IF_ERROR(state);
     if (!*state) return false;
-    if ((*state)->referenced || (*state)->status == "attached") return fail(kReferencedByHistory);
+    if ((*state)->referenced || (*state)->status == AttachmentStatus::attached)
+      return fail(kReferencedByHistory);
 
     auto queue = connection.prepare("INSERT OR IGNORE INTO attachment_deletions (id) VALUES (?1)");
     SUPPORT_RETURN_IF_ERROR(queue);
@@ -287,7 +290,7 @@ StoreResult<void> cleanup_attachment_deletions(const SqliteStore& store) {
   }
   if (!gone.empty()) {
     auto synced = support::files::sync_directory(store.attachment_root());
-    if (!synced) return support::unexpected(io(synced.error()));
+    if (!synced) return support::unexpected(to_store_error(synced.error()));
   }
   // One transaction for all queue rows, so that a large purge does not pay a commit per row;
   // should it fail, the rows stay queued and the next drain, finding the files gone, retries.

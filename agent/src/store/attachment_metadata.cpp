@@ -44,10 +44,6 @@ bool accepted_mime_type(std::string_view mime_type) {
   return false;
 }
 
-StoreError errno_error(int code) {
-  return io(std::error_code(code, std::system_category()));
-}
-
 // Closes the descriptor on every path out of sha256_file.
 class FileDescriptor {
  public:
@@ -78,14 +74,14 @@ StoreResult<void> validate_attachment_metadata(std::string_view name, std::strin
 
 StoreResult<std::string> sha256_file(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return support::unexpected(errno_error(errno));
+  if (file.get() < 0) return support::unexpected(system_error(errno));
   support::crypto::Sha256Stream stream;
   std::array<char, kReadChunk> chunk;
   for (;;) {
     const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return support::unexpected(errno_error(errno));
+      return support::unexpected(system_error(errno));
     }
     if (got == 0) break;
     stream.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));

@@ -115,14 +115,18 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
             "WHERE a.session_id = ?1 AND a.owner_device_id = ?2 AND a.id = ?3");
         SUPPORT_RETURN_IF_ERROR(status_read);
         status_read->text(1, session_id).text(2, owner_device_id).text(3, id);
-        auto status =
-            rows::optional_row(*status_read, [](const sqlite::Row& row) { return row.text(0); });
+        auto status = rows::optional_row(
+            *status_read, [](const sqlite::Row& row) -> StoreResult<AttachmentStatus> {
+              auto text = row.text(0);
+              SUPPORT_RETURN_IF_ERROR(text);
+              return parse_status(*text);
+            });
         SUPPORT_RETURN_IF_ERROR(status);
         if (!*status) return fail(kUploadGone);
-        if (**status != "pending") {
+        if (**status != AttachmentStatus::pending) {
           // Published before: the earlier content stands if it is still what was announced.
           if (!intact(record.path, *digest)) return fail(kCompletedBytesBad);
-          record.status = std::move(**status);
+          record.status = **status;
           return record;
         }
 
@@ -133,7 +137,7 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
           SUPPORT_RETURN_IF_ERROR(preview_moved);
         }
         auto synced = support::files::sync_directory(store.attachment_root());
-        if (!synced) return support::unexpected(io(synced.error()));
+        if (!synced) return support::unexpected(to_store_error(synced.error()));
 
         auto update = connection.prepare(
             "UPDATE attachments SET status = 'complete', width = ?1, height = ?2, expires_at = ?3 "
@@ -150,7 +154,7 @@ StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store
             .text(6, id);
         auto updated = update->run();
         SUPPORT_RETURN_IF_ERROR(updated);
-        record.status = "complete";
+        record.status = AttachmentStatus::complete;
         return record;
       });
 }

@@ -23,7 +23,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 StoreResult<void> check_text_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::unexpected(io(std::error_code(errno, std::system_category())));
+  if (fd < 0) return support::unexpected(system_error(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -38,7 +38,7 @@ StoreResult<void> check_text_file(const std::filesystem::path& path) {
     const ssize_t got = ::read(fd, buffer.data() + carried, kChunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return support::unexpected(io(std::error_code(errno, std::system_category())));
+      return support::unexpected(system_error(errno));
     }
     const std::size_t filled = carried + static_cast<std::size_t>(got);
     const bool last = got == 0;

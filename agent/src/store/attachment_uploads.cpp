@@ -51,8 +51,15 @@ StoreResult<void> ensure_session_active(sqlite::Connection& connection, std::str
   return {};
 }
 
+StoreResult<AttachmentStatus> row_status(const sqlite::Row& row, int column) {
+  auto text = row.text(column);
+  SUPPORT_RETURN_IF_ERROR(text);
+  return parse_status(*text);
+}
+
 struct ExistingUpload {
-  std::string id, name, mime_type, sha256, status;
+  std::string id, name, mime_type, sha256;
+  AttachmentStatus status = AttachmentStatus::pending;
   std::uint64_t size_bytes = 0;
 };
 
@@ -67,13 +74,15 @@ StoreResult<std::optional<ExistingUpload>> find_upload(sqlite::Connection& conne
   statement->text(1, session_id).text(2, owner_device_id).text(3, idempotency_key);
   return rows::optional_row(*statement, [](const sqlite::Row& row) -> StoreResult<ExistingUpload> {
     ExistingUpload upload;
-    for (auto [column, field] :
-         {std::pair{0, &upload.id}, std::pair{1, &upload.name}, std::pair{2, &upload.mime_type},
-          std::pair{4, &upload.sha256}, std::pair{5, &upload.status}}) {
+    for (auto [column, field] : {std::pair{0, &upload.id}, std::pair{1, &upload.name},
+                                 std::pair{2, &upload.mime_type}, std::pair{4, &upload.sha256}}) {
       auto text = row.text(column);
       SUPPORT_RETURN_IF_ERROR(text);
       *field = std::move(*text);
     }
+    auto status = row_status(row, 5);
+    SUPPORT_RETURN_IF_ERROR(status);
+    upload.status = *status;
     auto size = row.i64(3);
     SUPPORT_RETURN_IF_ERROR(size);
     upload.size_bytes = stored_size(*size);
@@ -82,6 +91,26 @@ StoreResult<std::optional<ExistingUpload>> find_upload(sqlite::Connection& conne
 }
 
 }  // namespace
+
+std::string_view status_text(AttachmentStatus status) {
+  switch (status) {
+    case AttachmentStatus::pending:
+      return "pending";
+    case AttachmentStatus::complete:
+      return "complete";
+    case AttachmentStatus::attached:
+      return "attached";
+  }
+  return "pending";
+}
+
+StoreResult<AttachmentStatus> parse_status(std::string_view text) {
+  for (auto status :
+       {AttachmentStatus::pending, AttachmentStatus::complete, AttachmentStatus::attached}) {
+    if (text == status_text(status)) return status;
+  }
+  return fail("unknown attachment status: " + std::string(text));
+}
 
 std::shared_ptr<support::async::AsyncLock> attachment_upload_lock(const SqliteStore& store,
                                                                   std::string_view id) {
@@ -131,7 +160,7 @@ StoreResult<AttachmentUpload> begin_attachment_upload(
         .integer(10, expiry_after(now));
     auto inserted = insert->run();
     SUPPORT_RETURN_IF_ERROR(inserted);
-    return AttachmentUpload{std::move(*id), "pending"};
+    return AttachmentUpload{std::move(*id), AttachmentStatus::pending};
   });
 }
 
@@ -155,12 +184,14 @@ StoreResult<std::optional<AttachmentRecord>> attachment_record(const SqliteStore
         record.path = *path;
         for (auto [column, field] :
              {std::pair{0, &record.reference.id}, std::pair{1, &record.reference.name},
-              std::pair{2, &record.reference.mime_type}, std::pair{6, &record.status},
-              std::pair{7, &record.owner_device_id}}) {
+              std::pair{2, &record.reference.mime_type}, std::pair{7, &record.owner_device_id}}) {
           auto text = row.text(column);
           SUPPORT_RETURN_IF_ERROR(text);
           *field = std::move(*text);
         }
+        auto status = row_status(row, 6);
+        SUPPORT_RETURN_IF_ERROR(status);
+        record.status = *status;
         auto size = row.i64(3);
         SUPPORT_RETURN_IF_ERROR(size);
         record.reference.size_bytes = stored_size(*size);

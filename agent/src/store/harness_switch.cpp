@@ -50,7 +50,7 @@ StoreResult<bool> can_switch_harness(sqlite::Connection& connection, std::string
     auto payload = payloads->row().bytes(0);
     SUPPORT_RETURN_IF_ERROR(payload);
     auto parsed = item::read_item_text(*payload);
-    if (!parsed) return support::unexpected(io(parsed.error()));
+    if (!parsed) return support::unexpected(to_store_error(parsed.error()));
     if (!rule.observe(*parsed)) break;
   }
   return rule.may_switch();

@@ -122,7 +122,7 @@ StoreResult<Event> SqliteStore::history_event(Event event) {
   support::json::ParseOptions options;
   options.max_depth = core::kItemPayloadDepth;
   const auto payload = support::json::parse(event.payload, options);
-  if (!payload) return support::unexpected(io(payload.error()));
+  if (!payload) return support::unexpected(to_store_error(payload.error()));
   const Value* id_member = payload->find("id");
   const std::string* id = id_member ? id_member->if_string() : nullptr;
 

@@ -12,7 +12,7 @@ namespace orbivel_agent::store {
 
 StoreResult<OwnershipLock> OwnershipLock::acquire(const std::string& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return support::unexpected(io(std::error_code(errno, std::system_category())));
+  if (fd < 0) return support::unexpected(system_error(errno));
   OwnershipLock lock(fd);
   int rc;
   do {
@@ -20,7 +20,7 @@ StoreResult<OwnershipLock> OwnershipLock::acquire(const std::string& lock_path) 
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return fail(kDatabaseOwned);
-    return support::unexpected(io(std::error_code(errno, std::system_category())));
+    return support::unexpected(system_error(errno));
   }
   return lock;
 }

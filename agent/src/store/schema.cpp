@@ -22,20 +22,16 @@ namespace {
 
 constexpr std::string_view kMemory = ":memory:";
 
-StoreError os_error() {
-  return io(std::error_code(errno, std::system_category()));
-}
-
 // SQLite creates the database with 0644 and each journal with the database file's mode, so a
 // database file made private before SQLite opens it keeps every journal private as well.
 StoreResult<void> make_database_file_private(const std::string& path) {
   if (path.starts_with("file:")) return {};  // a URI: SQLite resolves it, not us
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return support::unexpected(os_error());
+  if (fd < 0) return support::unexpected(system_error(errno));
   struct stat status {};
   int rc = ::fstat(fd, &status);
   if (rc == 0 && (status.st_mode & 0077) != 0) rc = ::fchmod(fd, status.st_mode & 0700);
-  const StoreError failure = os_error();
+  const StoreError failure = system_error(errno);
   ::close(fd);
   if (rc != 0) return support::unexpected(failure);
   return {};
@@ -241,7 +237,7 @@ StoreResult<SqliteStore> open_with_attachment_root(std::string_view database,
   }
 
   auto directory = support::files::create_private_directory(attachment_root);
-  if (!directory) return support::unexpected(io(directory.error()));
+  if (!directory) return support::unexpected(to_store_error(directory.error()));
   return SqliteStore(std::move(*connection), attachment_root, std::move(ownership));
 }
 

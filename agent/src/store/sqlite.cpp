@@ -13,7 +13,7 @@ namespace orbivel_agent::store::sqlite {
 namespace {
 
 StoreError library_error(sqlite3* connection) {
-  return io(sqlite3_errmsg(connection));
+  return to_store_error(sqlite3_errmsg(connection));
 }
 
 std::string_view storage_class_name(int type) {
@@ -54,9 +54,9 @@ std::string Row::type_error(int column, std::string_view expected) const {
 
 StoreError Row::conversion_error(int column, std::string_view why) const {
   const char* name = sqlite3_column_name(statement_, column);
-  return io(fmt::format("conversion error from type {} at index: {}, name: {}: {}",
-                        storage_class_name(sqlite3_column_type(statement_, column)), column,
-                        name ? name : "?", why));
+  return to_store_error(fmt::format("conversion error from type {} at index: {}, name: {}: {}",
+                                    storage_class_name(sqlite3_column_type(statement_, column)),
+                                    column, name ? name : "?", why));
 }
 
 StoreResult<std::string> Row::text(int column) const {

@@ -126,7 +126,7 @@ StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
     auto payload = statement->row().bytes(0);
     SUPPORT_RETURN_IF_ERROR(payload);
     auto item = adapter_protocol::item::read_item_text(*payload);
-    if (!item) return support::unexpected(io(item.error()));
+    if (!item) return support::unexpected(to_store_error(item.error()));
     out.push_back(std::move(*item));
   }
 }

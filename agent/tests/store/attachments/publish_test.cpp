@@ -43,14 +43,14 @@ TEST_F(Publish, TextBecomesTheContentFile) {
   execute("UPDATE attachments SET expires_at = 5 WHERE id = ?1", id);
   auto record = publish("s1", "dev-1", id, bytes);
   ASSERT_TRUE(record) << record.error().message;
-  EXPECT_EQ(record->status, "complete");
+  EXPECT_EQ(record->status, AttachmentStatus::complete);
   EXPECT_EQ(record->reference.width, std::nullopt);
   EXPECT_EQ(files(), std::vector<std::string>{id + ".bin"});
   EXPECT_EQ(mode_of(record->path), 0600u);
   EXPECT_EQ(sha256_file(record->path).value(), sha256_hex(bytes));
   EXPECT_GE(count("SELECT expires_at FROM attachments WHERE id = ?1", id),
             unix_now_secs() + kUploadLifetimeSeconds - 5);
-  EXPECT_EQ(attachment_record(store(), "s1", id).value()->status, "complete");
+  EXPECT_EQ(attachment_record(store(), "s1", id).value()->status, AttachmentStatus::complete);
 }
 
 TEST_F(Publish, ImagesGetAPreviewThatFitsTheBox) {

@@ -25,7 +25,7 @@ TEST_F(Uploads, AnnouncingTwiceWithOneKeyAnswersTheSameUpload) {
   auto first = begin("s1", "k", "a.txt", "text/plain", 5, digest);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(is_attachment_id(first->id));
-  EXPECT_EQ(first->status, "pending");
+  EXPECT_EQ(first->status, AttachmentStatus::pending);
 
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -37,7 +37,7 @@ TEST_F(Uploads, AnnouncingTwiceWithOneKeyAnswersTheSameUpload) {
 
   // The answer carries the current status.
   ASSERT_TRUE(publish("s1", "dev-1", first->id, "hello"));
-  EXPECT_EQ(begin("s1", "k", "a.txt", "text/plain", 5, digest)->status, "complete");
+  EXPECT_EQ(begin("s1", "k", "a.txt", "text/plain", 5, digest)->status, AttachmentStatus::complete);
 
   // Another key is another upload.
   auto other = begin("s1", "k2", "a.txt", "text/plain", 5, digest);
@@ -156,7 +156,7 @@ TEST_F(Uploads, RecordsReadBackWhatWasAnnounced) {
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->reference,
             (AttachmentRef{id, "notes.txt", "text/plain", 5, std::nullopt, std::nullopt}));
-  EXPECT_EQ((*record)->status, "pending");
+  EXPECT_EQ((*record)->status, AttachmentStatus::pending);
   EXPECT_EQ((*record)->owner_device_id, "dev-1");
   EXPECT_EQ((*record)->path, root() / (id + ".bin"));
 
