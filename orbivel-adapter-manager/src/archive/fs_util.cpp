@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/crypto/random.hpp"
+
 namespace orbivel_adapter_manager::fs_util {
 
 Error system_error(std::string_view what, const std::filesystem::path& path, int code) {
@@ -81,6 +83,23 @@ Expected<void> write_new_file(const std::filesystem::path& path, std::string_vie
   SUPPORT_RETURN_IF_ERROR(written);
   if (::fsync(fd->get()) != 0) return support::unexpected(system_error("sync", path, errno));
   return {};
+}
+
+Expected<std::pair<support::files::UniqueFd, std::filesystem::path>> temporary_file(
+    const std::filesystem::path& dir) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto bytes = support::crypto::random_bytes(6);
+    if (!bytes) return fail(bytes.error().message);
+    std::string name = ".tmp";
+    for (std::uint8_t b : *bytes) name += kAlphabet[b % (sizeof kAlphabet - 1)];
+    const std::filesystem::path path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{support::files::UniqueFd(fd), path};
+    if (errno != EEXIST) return support::unexpected(system_error("create", path, errno));
+  }
+  return fail("too many temporary files");
 }
 
 }  // namespace orbivel_adapter_manager::fs_util

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orbivel_adapter_manager/error.hpp"
 #include "support/files/unique_fd.hpp"
@@ -35,5 +36,9 @@ Expected<void> remove_all(const std::filesystem::path& path);
 // Writes a whole small file as new (O_EXCL), flushed; `replace` removes an old one first.
 Expected<void> write_new_file(const std::filesystem::path& path, std::string_view contents,
                               bool replace);
+
+// A new private (0600) file ".tmp" + six random letters or digits in `dir`, created exclusively.
+Expected<std::pair<support::files::UniqueFd, std::filesystem::path>> temporary_file(
+    const std::filesystem::path& dir);
 
 }  // namespace orbivel_adapter_manager::fs_util

@@ -27,28 +27,11 @@ Expected<std::vector<std::string>> entry_names(const std::filesystem::path& dir)
   return names;
 }
 
-Expected<std::pair<support::files::UniqueFd, std::filesystem::path>> temporary_file(
-    const std::filesystem::path& dir) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    auto bytes = support::crypto::random_bytes(6);
-    if (!bytes) return fail(bytes.error().message);
-    std::string name = ".tmp";
-    for (std::uint8_t b : *bytes) name += kAlphabet[b % (sizeof kAlphabet - 1)];
-    const std::filesystem::path path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{support::files::UniqueFd(fd), path};
-    if (errno != EEXIST) return support::unexpected(fs_util::system_error("create", path, errno));
-  }
-  return fail("too many temporary files");
-}
-
 }  // namespace
 
 Expected<void> Manager::save_current(std::map<std::string, std::string> current) {
   State next{1, std::move(current)};
-  auto temporary = temporary_file(root_);
+  auto temporary = fs_util::temporary_file(root_);
   SUPPORT_RETURN_IF_ERROR(temporary);
   support::files::UniqueFd& fd = temporary->first;
   const std::filesystem::path& path = temporary->second;
