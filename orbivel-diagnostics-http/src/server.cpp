@@ -22,6 +22,7 @@
 
 #include "diagnostics/timestamp.hpp"
 #include "orbivel_diagnostics_http/api.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace orbivel_diagnostics_http {
 
@@ -371,20 +372,6 @@ bool is_header_value(std::string_view text) {
   return true;
 }
 
-// Closes the listening socket unless it was handed over.
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  ~SocketGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 DebugServer::DebugServer(std::shared_ptr<detail::ServerCore> core,
@@ -435,7 +422,7 @@ support::Expected<DebugServer, std::string> start(std::string_view address_text,
     std::memcpy(&in.sin_addr, parsed->address.data(), 4);
     length = sizeof in;
   }
-  SocketGuard fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  support::files::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int yes = 1;
   if (fd.get() < 0 || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||

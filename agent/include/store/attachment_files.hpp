@@ -12,6 +12,7 @@
 
 #include "store/error.hpp"
 #include "store/sqlite_store.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace orbivel_agent::store::attachments {
 
@@ -54,7 +55,7 @@ class StagedFile {
  private:
   void discard();
 
-  int fd_ = -1;
+  support::files::UniqueFd fd_;
   std::filesystem::path path_;
   bool persisted_ = false;
 };

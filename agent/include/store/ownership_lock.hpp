@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/error.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace orbivel_agent::store {
 
@@ -21,16 +22,16 @@ class OwnershipLock {
   // fails with kDatabaseOwned; any other failure with the operating system's text.
   static StoreResult<OwnershipLock> acquire(const std::string& lock_path);
 
-  OwnershipLock(OwnershipLock&& other) noexcept;
+  OwnershipLock(OwnershipLock&& other) noexcept = default;
   OwnershipLock& operator=(OwnershipLock&&) = delete;
   OwnershipLock(const OwnershipLock&) = delete;
   ~OwnershipLock();  // unlocks (ignoring a failure) and closes; the file stays
 
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
   explicit OwnershipLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  support::files::UniqueFd fd_;
 };
 
 }  // namespace orbivel_agent::store

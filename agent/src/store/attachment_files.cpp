@@ -69,14 +69,14 @@ StoreResult<std::filesystem::path> attachment_preview_path(const SqliteStore& st
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
       persisted_(std::exchange(other.persisted_, true)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     discard();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     persisted_ = std::exchange(other.persisted_, true);
   }
@@ -88,15 +88,14 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
   persisted_ = true;
 }
 
 StoreResult<void> StagedFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return support::unexpected(system_error(errno));
@@ -107,13 +106,13 @@ StoreResult<void> StagedFile::write(std::string_view bytes) {
 }
 
 StoreResult<void> StagedFile::sync() {
-  if (::fsync(fd_) != 0) return support::unexpected(system_error(errno));
+  if (::fsync(fd_.get()) != 0) return support::unexpected(system_error(errno));
   return {};
 }
 
 StoreResult<std::uint64_t> StagedFile::length() const {
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) return support::unexpected(system_error(errno));
+  if (::fstat(fd_.get(), &status) != 0) return support::unexpected(system_error(errno));
   return static_cast<std::uint64_t>(status.st_size);
 }
 

@@ -11,6 +11,7 @@
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/utf8.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace orbivel_agent::store::attachments {
 namespace {
@@ -44,21 +45,6 @@ bool accepted_mime_type(std::string_view mime_type) {
   return false;
 }
 
-// Closes the descriptor on every path out of sha256_file.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 StoreResult<void> validate_attachment_metadata(std::string_view name, std::string_view mime_type,
@@ -73,7 +59,7 @@ StoreResult<void> validate_attachment_metadata(std::string_view name, std::strin
 }
 
 StoreResult<std::string> sha256_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return support::unexpected(system_error(errno));
   support::crypto::Sha256Stream stream;
   std::array<char, kReadChunk> chunk;

@@ -13,6 +13,7 @@
 
 #include "store/attachments.hpp"
 #include "support/encoding/utf8.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace orbivel_agent::store::attachments {
 namespace {
@@ -22,12 +23,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 }  // namespace
 
 StoreResult<void> check_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::unexpected(system_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const support::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return support::unexpected(system_error(errno));
 
   // A character cut by the chunk boundary is carried into the next chunk.
   std::vector<std::uint8_t> buffer(kChunk + 4);
@@ -35,7 +32,7 @@ StoreResult<void> check_text_file(const std::filesystem::path& path) {
   std::uint64_t base = 0;  // file offset of buffer[0]
   bool nul = false;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data() + carried, kChunk);
+    const ssize_t got = ::read(fd.get(), buffer.data() + carried, kChunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       return support::unexpected(system_error(errno));

@@ -25,12 +25,8 @@ StoreResult<OwnershipLock> OwnershipLock::acquire(const std::string& lock_path) 
   return lock;
 }
 
-OwnershipLock::OwnershipLock(OwnershipLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
 OwnershipLock::~OwnershipLock() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  if (fd_) ::flock(fd_.get(), LOCK_UN);  // the descriptor closes after
 }
 
 }  // namespace orbivel_agent::store

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "support/files/directory.hpp"
+#include "support/files/unique_fd.hpp"
 #include "system_error.hpp"
 
 namespace support::files {
@@ -89,7 +90,7 @@ Expected<void, Error> write_private_file(const std::filesystem::path& target,
         Error{Error::Kind::too_many_temporary_files, EEXIST, "too many temporary files exist"});
   }
 
-  Descriptor file(fd);
+  UniqueFd file(fd);
   auto published = publish(file.get(), temporary, target, contents, options.replace);
   if (!published) {
     ::unlink(temporary.c_str());

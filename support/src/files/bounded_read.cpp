@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/files/unique_fd.hpp"
 #include "system_error.hpp"
 
 namespace support::files {
@@ -11,7 +12,7 @@ namespace support::files {
 Expected<std::string, Error> read_bounded(const std::filesystem::path& path, std::size_t bound,
                                           ModeRepair repair) {
   // O_NOFOLLOW refuses a final symbolic link; O_NONBLOCK keeps a FIFO from blocking the open.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     int code = errno;
     if (code == ELOOP) {

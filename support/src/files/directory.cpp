@@ -6,19 +6,10 @@
 
 #include <system_error>
 
+#include "support/files/unique_fd.hpp"
 #include "system_error.hpp"
 
 namespace support::files {
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Descriptor::close() {
-  int result = fd_ >= 0 ? ::close(fd_) : 0;
-  fd_ = -1;
-  return result;
-}
 
 Expected<void, Error> create_private_directory(const std::filesystem::path& directory) {
   std::error_code ec;
@@ -31,7 +22,7 @@ Expected<void, Error> create_private_directory(const std::filesystem::path& dire
 }
 
 Expected<void, Error> sync_directory(const std::filesystem::path& directory) {
-  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(system_error(errno, "open directory", directory));
   if (::fsync(fd.get()) != 0) return unexpected(system_error(errno, "sync directory", directory));
   return {};

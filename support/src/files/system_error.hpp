@@ -19,19 +19,4 @@ inline Error system_error(int code, std::string_view operation, const std::files
   return Error{Error::Kind::system, code, std::move(message)};
 }
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int close();
-
- private:
-  int fd_;
-};
-
 }  // namespace support::files

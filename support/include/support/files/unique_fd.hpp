@@ -25,6 +25,9 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and reports what close(2) answered (0, or -1 with errno set), for a writer whose
+  // data is not safe until the close succeeds; the destructor then does nothing.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
  private:
   int fd_ = -1;
