@@ -1,0 +1,135 @@
+#include "account/http_client.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "lan/tls.hpp"
+
+namespace orbivel_agent::account {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Target {
+  bool tls = true;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+support::Unexpected<HttpError> fail(HttpError::Kind kind, std::string message) {
+  return support::unexpected(HttpError{kind, std::move(message)});
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
+support::Expected<Target, HttpError> target_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed)
+    return fail(HttpError::Kind::unavailable, "invalid address: " + parsed.error().message());
+  Target t;
+  t.host = parsed->host_address();
+  if (parsed->scheme() == "https") {
+    t.tls = true;
+    t.port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  } else if (parsed->scheme() == "http" && is_loopback_host(t.host)) {
+    t.tls = false;
+    t.port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  } else {
+    return fail(HttpError::Kind::unavailable, "only https addresses are allowed");
+  }
+  t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+// Sends the request and reads the reply on an open stream; the stream's deadline is already set.
+template <typename Stream>
+asio::awaitable<support::Expected<HttpReply, HttpError>> exchange(
+    Stream& stream, http::request<http::string_body> request, const HttpLimits& limits) {
+  boost::system::error_code ec;
+  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(HttpError::Kind::unavailable, ec.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);  // the status decides first whether the body is read at all
+  co_await http::async_read_header(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(HttpError::Kind::unavailable, ec.message());
+
+  HttpReply reply;
+  reply.status = static_cast<std::uint16_t>(parser.get().result_int());
+  if (reply.status < 200 || reply.status > 299) co_return reply;
+  if (const auto length = parser.content_length(); length && *length > limits.max_body) {
+    co_return fail(HttpError::Kind::too_large, "body too large");
+  }
+  parser.body_limit(limits.max_body);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::body_limit) co_return fail(HttpError::Kind::too_large, "body too large");
+  if (ec) co_return fail(HttpError::Kind::body, ec.message());
+  reply.body = std::move(parser.get().body());
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<support::Expected<HttpReply, HttpError>> post_json(
+    std::string_view url, std::optional<std::string_view> credential, std::string body,
+    const HttpLimits& limits) {
+  auto target = target_of(url);
+  SUPPORT_CO_RETURN_IF_ERROR(target);
+  const auto started = std::chrono::steady_clock::now();
+  auto executor = co_await asio::this_coro::executor;
+
+  http::request<http::string_body> request(http::verb::post, target->path, 11);
+  request.set(http::field::host, target->host);
+  request.set(http::field::accept, "*/*");
+  request.set(http::field::content_type, "application/json");
+  if (credential) request.set(http::field::authorization, "Bearer " + std::string(*credential));
+  request.body() = std::move(body);
+  request.prepare_payload();
+
+  beast::tcp_stream tcp_stream(executor);
+  tcp_stream.expires_after(limits.connect);
+  tcp::resolver resolver(executor);
+  boost::system::error_code ec;
+  const auto endpoints = co_await resolver.async_resolve(
+      target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(HttpError::Kind::unavailable, ec.message());
+  co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(HttpError::Kind::unavailable, ec.message());
+  tcp_stream.expires_at(started + limits.total);
+
+  if (!target->tls) co_return co_await exchange(tcp_stream, std::move(request), limits);
+
+  static const auto context = lan::tls::web_client_tls_config();
+  if (!context) co_return fail(HttpError::Kind::unavailable, context.error().message);
+  asio::ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), **context);
+  auto named = lan::tls::set_server_name(tls_stream.native_handle(), target->host);
+  if (!named) co_return fail(HttpError::Kind::unavailable, named.error().message);
+  co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(HttpError::Kind::unavailable, ec.message());
+  co_return co_await exchange(tls_stream, std::move(request), limits);
+}
+
+}  // namespace orbivel_agent::account

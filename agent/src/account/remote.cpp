@@ -1,0 +1,57 @@
+// The one call to the control plane, and the one writer of the saved record.
+#include "account/account.hpp"
+#include "account/enrollment.hpp"
+#include "blocking.hpp"
+#include "runtime/private_record.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+
+namespace orbivel_agent::account {
+
+namespace json = support::json;
+
+boost::asio::awaitable<support::Expected<json::Value, Failure>> Account::remote(
+    const Saved& saved, std::string_view path, std::optional<std::string_view> credential,
+    const json::Value& body) {
+  const std::string url = std::string(trimmed_url(saved.url)) + std::string(path);
+  auto reply = co_await post_json(url, credential, json::to_text(body), settings_.http);
+  if (!reply) {
+    switch (reply.error().kind) {
+      case HttpError::Kind::unavailable:
+        co_return support::unexpected(
+            Error::wrap("Account service unavailable", Error(reply.error().message)));
+      case HttpError::Kind::too_large:
+        co_return support::unexpected(Error("Account response too large"));
+      case HttpError::Kind::body:
+        co_return support::unexpected(Error(reply.error().message));
+    }
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    co_return support::unexpected(Failure::remote_status(reply->status));
+  }
+  auto value = json::parse(reply->body);
+  if (!value) {
+    co_return support::unexpected(
+        Error::wrap("Invalid account response", Error(value.error().message())));
+  }
+  co_return std::move(*value);
+}
+
+boost::asio::awaitable<support::Expected<void, Failure>> Account::save(Saved record) {
+  const std::filesystem::path path = path_;
+  auto written = co_await on_blocking(blocking_, [&]() -> support::Expected<void, Error> {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(path, error);
+    if (error) return support::unexpected(Error(error.message()));
+    // The reader's bound holds for every record written, so the link is readable at the
+    // next start.
+    return runtime::write_private_json(
+        path, record, exists ? runtime::Replace::existing : runtime::Replace::never);
+  });
+  SUPPORT_CO_RETURN_IF_ERROR(written);
+  std::unique_lock lock(saved_mutex_);
+  saved_ = std::move(record);
+  co_return support::Expected<void, Failure>{};
+}
+
+}  // namespace orbivel_agent::account

@@ -1,0 +1,98 @@
+// The status document of the account link, derived from the saved record at every call.
+#include <limits>
+
+#include "account/account.hpp"
+#include "account/enrollment.hpp"
+
+namespace orbivel_agent::account {
+namespace {
+
+namespace json = support::json;
+
+constexpr std::string_view kChallengeCopies[] = {
+    "user_code", "verification_uri", "verification_uri_complete", "expires_at", "interval"};
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
+std::int64_t challenge_expiry(const json::Value& challenge) {
+  const json::Value* v = challenge.find("expires_at");
+  if (v && v->if_u64() && *v->if_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(*v->if_u64());
+  }
+  if (v && v->if_i64()) return *v->if_i64();
+  return 0;
+}
+
+}  // namespace
+
+const std::string_view kWorkerFailure =
+    "Account services are unavailable or this registration needs attention. Local coding is "
+    "still available.";
+
+std::optional<std::string> Account::last_error() const {
+  std::lock_guard lock(error_mutex_);
+  if (!failed_) return std::nullopt;
+  return std::string(kWorkerFailure);
+}
+
+void Account::set_last_error(bool failed) {
+  std::lock_guard lock(error_mutex_);
+  failed_ = failed;
+}
+
+void Account::refresh() {
+  wake_.send(wake_.get() + 1);
+}
+
+json::Value Account::status() const {
+  std::shared_lock lock(saved_mutex_);
+  const auto error = last_error();
+  json::Object doc{{"state", "unlinked"},
+                   {"computer_id", saved_.computer_id},
+                   {"name", name_},
+                   {"fingerprint", saved_.fingerprint},
+                   {"authorization_version", 1},
+                   {"error", error ? json::Value(*error) : json::Value()}};
+  if (!saved_.worker) return doc;
+  const Worker& worker = *saved_.worker;
+  if (worker.terminal_complete) {
+    doc["state"] = "removed";
+    return doc;
+  }
+  if (!worker.account_id) {
+    doc["state"] = "pending";
+    doc["enrollment_id"] = worker.enrollment_id;
+    doc["binding_digest"] = digest(request(saved_, worker));
+    std::int64_t deadline = 0;
+    if (worker.challenge) {
+      for (std::string_view key : kChallengeCopies) {
+        const json::Value* v = worker.challenge->find(key);
+        doc[key] = v ? *v : json::Value();
+      }
+      deadline = challenge_expiry(*worker.challenge);
+    } else {
+      const std::int64_t window = settings_.enrollment_window.count();
+      deadline = worker.started_at > std::numeric_limits<std::int64_t>::max() - window
+                     ? std::numeric_limits<std::int64_t>::max()
+                     : worker.started_at + window;
+    }
+    if (now() >= deadline) doc["state"] = "expired";
+    return doc;
+  }
+  doc["state"] = "linked";
+  doc["account_id"] = *worker.account_id;
+  doc["registration_epoch"] = optional_text(worker.registration_epoch);
+  doc["rotation_pending"] = worker.rotation.has_value();
+  doc["rotation_id"] = worker.rotation ? json::Value(worker.rotation->id) : json::Value();
+  doc["last_rotation_id"] = optional_text(worker.last_rotation_id);
+  doc["last_rotation_state"] = optional_text(worker.last_rotation_state);
+  if (worker.registration_epoch) {
+    auto hosted = access_->hosted_revision(*worker.registration_epoch);
+    if (hosted && hosted->unlinked) doc["state"] = "removal_pending";
+  }
+  return doc;
+}
+
+}  // namespace orbivel_agent::account

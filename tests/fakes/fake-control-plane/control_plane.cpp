@@ -1,0 +1,379 @@
+#include "fake_control_plane/control_plane.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "server.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+
+namespace orbivel_fakes {
+namespace {
+
+namespace json = support::json;
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return to_hex(d, sizeof d);
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  return to_hex(b.data(), b.size());
+}
+
+std::string random_code() {
+  static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  unsigned char b[8];
+  RAND_bytes(b, sizeof b);
+  std::string code;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) code += '-';
+    code += alphabet[b[i] % 32];
+  }
+  return code;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->if_string() ? *m->if_string() : std::string();
+}
+
+Reply json_reply(const json::Value& v, std::uint16_t status = 200) {
+  return Reply{status, json::to_text(v)};
+}
+
+Reply status_reply(std::uint16_t status) {
+  return Reply{status, "{}"};
+}
+
+}  // namespace
+
+std::string labelled_sha256(const std::string& label, const std::vector<std::string>& fields) {
+  std::string input = label;
+  input.push_back('\0');
+  for (const std::string& field : fields) {
+    const auto n = static_cast<std::uint32_t>(field.size());
+    input.push_back(static_cast<char>(n >> 24));
+    input.push_back(static_cast<char>(n >> 16));
+    input.push_back(static_cast<char>(n >> 8));
+    input.push_back(static_cast<char>(n));
+    input += field;
+  }
+  return sha256_hex(input);
+}
+
+struct FakeControlPlane::State {
+  mutable std::mutex mutex;
+  std::string base_url;
+  std::map<std::string, std::deque<Reply>> scripted;
+  std::vector<Request> requests;
+
+  std::string enrollment_id;
+  std::string computer_id;
+  std::string fingerprint;
+  std::string binding_digest;
+  std::string device_code_hash;
+  std::string worker_hash;
+  bool approved = false;
+  std::string account_id;
+  std::string epoch;
+
+  std::uint64_t desired = 0;
+  std::vector<FakeGrant> grants;
+  std::vector<FakeAccessRequest> access_requests;
+  std::int64_t server_time = 0;
+  bool removed = false;
+  bool worker_revoked = false;
+  std::uint64_t reported_applied = 0;
+
+  std::string rotation_answer = "pending";
+  std::string announced_hash;
+
+  std::string bearer_hash(const Request& r) const {
+    constexpr std::string_view prefix = "Bearer ";
+    if (!std::string_view(r.authorization).starts_with(prefix)) return "";
+    return sha256_hex(r.authorization.substr(prefix.size()));
+  }
+
+  json::Value request_view(const FakeAccessRequest& a) const {
+    const std::string environment = base_url;
+    const std::vector<std::string> fields = {"1",
+                                             environment,
+                                             account_id,
+                                             computer_id,
+                                             epoch,
+                                             a.request_id,
+                                             a.installation_id,
+                                             a.grant_id,
+                                             a.credential_hash,
+                                             a.device_name,
+                                             fingerprint,
+                                             std::to_string(a.expires_at)};
+    const std::string digest = labelled_sha256("orbivel.access-request.v1", fields);
+    const std::string code_digest = labelled_sha256("orbivel.access-code.v1", fields);
+    const unsigned long number = std::stoul(code_digest.substr(0, 8), nullptr, 16);
+    char code[8];
+    std::snprintf(code, sizeof code, "%06lu", number % 1000000UL);
+    json::Value bindings = json::Object{{"version", 1},
+                                        {"environment", environment},
+                                        {"account_id", account_id},
+                                        {"computer_id", computer_id},
+                                        {"registration_epoch", epoch},
+                                        {"request_id", a.request_id},
+                                        {"installation_id", a.installation_id},
+                                        {"grant_id", a.grant_id},
+                                        {"credential_hash", a.credential_hash},
+                                        {"device_name", a.device_name},
+                                        {"fingerprint", fingerprint},
+                                        {"expires_at", a.expires_at}};
+    return json::Object{{"bindings", std::move(bindings)},
+                        {"binding_digest", digest},
+                        {"confirmation_code", std::string(code)},
+                        {"state", "pending"},
+                        {"grant_revision", nullptr}};
+  }
+
+  Reply enrollment(const json::Value& body) {
+    enrollment_id = text(body, "enrollment_id");
+    computer_id = text(body, "computer_id");
+    fingerprint = text(body, "fingerprint");
+    device_code_hash = text(body, "device_code_hash");
+    worker_hash = text(body, "worker_credential_hash");
+    binding_digest =
+        labelled_sha256("orbivel.enrollment.v1", {enrollment_id, computer_id, text(body, "name"),
+                                                  fingerprint, "1", worker_hash, device_code_hash});
+    const std::string code = random_code();
+    const std::string link = base_url + "/api/v1/computers/link";
+    return json_reply(json::Object{{"enrollment_id", enrollment_id},
+                                   {"binding_digest", binding_digest},
+                                   {"user_code", code},
+                                   {"verification_uri", link},
+                                   {"verification_uri_complete", link + "?code=" + code},
+                                   {"expires_at", wall_ms() + 600'000},
+                                   {"interval", 5}});
+  }
+
+  Reply poll(const Request& r) {
+    if (bearer_hash(r) != device_code_hash || device_code_hash.empty()) return status_reply(401);
+    if (!approved) return json_reply(json::Object{{"state", "pending"}});
+    return json_reply(json::Object{
+        {"state", "linked"}, {"account_id", account_id}, {"registration_epoch", epoch}});
+  }
+
+  Reply sync(const Request& r, const json::Value& body) {
+    const std::string presented = bearer_hash(r);
+    if (!approved || worker_revoked || presented.empty()) return status_reply(401);
+    if (presented != worker_hash) {
+      if (presented != announced_hash) return status_reply(401);
+      worker_hash = announced_hash;  // the agent now uses the new credential
+      announced_hash.clear();
+    }
+    const json::Value* applied = body.find("applied_revision");
+    reported_applied = applied && applied->if_u64() ? *applied->if_u64() : 0;
+    json::Array grant_values;
+    for (const FakeGrant& g : grants) {
+      grant_values.push_back(json::Object{
+          {"grant_id", g.grant_id},
+          {"installation_id", g.installation_id},
+          {"name", g.name},
+          {"credential_hash", g.credential_hash ? json::Value(*g.credential_hash) : json::Value()},
+          {"revoked", g.revoked},
+          {"revision", g.revision}});
+    }
+    json::Array pending;
+    for (const FakeAccessRequest& a : access_requests) pending.push_back(request_view(a));
+    const std::uint64_t acknowledged = std::min(reported_applied, desired);
+    Reply reply = json_reply(json::Object{{"computer_id", computer_id},
+                                          {"account_id", account_id},
+                                          {"registration_epoch", epoch},
+                                          {"desired_revision", desired},
+                                          {"applied_revision", acknowledged},
+                                          {"server_time_ms", server_time},
+                                          {"authorization_version", 1},
+                                          {"unlinked", removed},
+                                          {"grants", std::move(grant_values)},
+                                          {"pending_requests", std::move(pending)}});
+    // Once the agent reports the removal applied, its credential is done with.
+    if (removed && acknowledged == desired) worker_revoked = true;
+    return reply;
+  }
+
+  Reply rotation(const Request& r, const json::Value& body) {
+    if (bearer_hash(r) != worker_hash) return status_reply(401);
+    if (rotation_answer == "409") return status_reply(409);
+    if (rotation_answer == "410") return status_reply(410);
+    const std::string id = text(body, "rotation_id");
+    announced_hash = text(body, "new_credential_hash");
+    if (rotation_answer == "committed") {
+      worker_hash = announced_hash;
+      announced_hash.clear();
+    }
+    return json_reply(json::Object{{"rotation_id", id}, {"state", rotation_answer}});
+  }
+
+  Reply relay(const Request& r) {
+    if (bearer_hash(r) != worker_hash || worker_revoked) return status_reply(401);
+    char route[37];
+    std::snprintf(route, sizeof route, "%s-%s-4%s-8%s-%s", random_hex(4).c_str(),
+                  random_hex(2).c_str(), random_hex(2).substr(1).c_str(),
+                  random_hex(2).substr(1).c_str(), random_hex(6).c_str());
+    return json_reply(json::Object{{"ticket", random_hex(32)},
+                                   {"binding", json::Object{{"route_id", std::string(route)},
+                                                            {"computer_id", computer_id},
+                                                            {"registration_epoch", epoch},
+                                                            {"fingerprint", fingerprint},
+                                                            {"expires_at", wall_ms() + 600'000}}}});
+  }
+};
+
+class FakeControlPlane::Server : public HttpServer {
+ public:
+  using HttpServer::HttpServer;
+};
+
+FakeControlPlane::FakeControlPlane() : state_(std::make_unique<State>()) {
+  server_ = std::make_unique<Server>([this](const Request& r) { return answer(r); });
+  state_->base_url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/control-plane";
+}
+
+FakeControlPlane::~FakeControlPlane() {
+  server_.reset();
+}
+
+std::string FakeControlPlane::base_url() const {
+  return state_->base_url;
+}
+
+void FakeControlPlane::script(const std::string& path, Reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripted[path].push_back(std::move(reply));
+}
+
+std::vector<Request> FakeControlPlane::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::size_t FakeControlPlane::count(const std::string& path) const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const Request& r : state_->requests) n += r.path == path;
+  return n;
+}
+
+std::string FakeControlPlane::last_binding_digest() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->binding_digest;
+}
+
+void FakeControlPlane::approve(std::string account_id, std::string registration_epoch) {
+  std::lock_guard lock(state_->mutex);
+  state_->approved = true;
+  state_->account_id = std::move(account_id);
+  state_->epoch = std::move(registration_epoch);
+}
+
+void FakeControlPlane::register_worker(std::string computer_id, std::string account_id,
+                                       std::string epoch, std::string worker_credential_hash,
+                                       std::string fingerprint) {
+  std::lock_guard lock(state_->mutex);
+  state_->approved = true;
+  state_->computer_id = std::move(computer_id);
+  state_->account_id = std::move(account_id);
+  state_->epoch = std::move(epoch);
+  state_->worker_hash = std::move(worker_credential_hash);
+  state_->fingerprint = std::move(fingerprint);
+}
+
+void FakeControlPlane::set_grants(std::uint64_t desired_revision, std::vector<FakeGrant> grants) {
+  std::lock_guard lock(state_->mutex);
+  state_->desired = desired_revision;
+  state_->grants = std::move(grants);
+}
+
+void FakeControlPlane::set_requests(std::vector<FakeAccessRequest> requests,
+                                    std::int64_t server_time_ms) {
+  std::lock_guard lock(state_->mutex);
+  state_->access_requests = std::move(requests);
+  state_->server_time = server_time_ms;
+}
+
+void FakeControlPlane::remove_computer() {
+  std::lock_guard lock(state_->mutex);
+  state_->removed = true;
+  state_->desired += 1;
+  for (FakeGrant& g : state_->grants) {
+    g.revoked = true;
+    g.revision = state_->desired;
+  }
+}
+
+void FakeControlPlane::set_rotation_answer(std::string answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->rotation_answer = std::move(answer);
+}
+
+void FakeControlPlane::revoke_worker() {
+  std::lock_guard lock(state_->mutex);
+  state_->worker_revoked = true;
+}
+
+std::string FakeControlPlane::account_id() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->account_id;
+}
+
+std::string FakeControlPlane::registration_epoch() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->epoch;
+}
+
+std::uint64_t FakeControlPlane::reported_applied_revision() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reported_applied;
+}
+
+Reply FakeControlPlane::answer(const Request& r) {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.push_back(r);
+  if (auto queued = state_->scripted.find(r.path);
+      queued != state_->scripted.end() && !queued->second.empty()) {
+    Reply reply = std::move(queued->second.front());
+    queued->second.pop_front();
+    return reply;
+  }
+  auto body = json::parse(r.body);
+  if (!body) return status_reply(400);
+  if (r.path == "/api/v1/computers/enrollments") return state_->enrollment(*body);
+  if (r.path == "/api/v1/computers/enrollments/" + state_->enrollment_id + "/poll") {
+    return state_->poll(r);
+  }
+  if (r.path == "/api/v1/agent/sync") return state_->sync(r, *body);
+  if (r.path == "/api/v1/agent/credential-rotations") return state_->rotation(r, *body);
+  if (r.path == "/api/v1/agent/relay") return state_->relay(r);
+  return status_reply(404);
+}
+
+}  // namespace orbivel_fakes

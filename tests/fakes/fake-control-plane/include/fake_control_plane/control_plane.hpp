@@ -1,0 +1,110 @@
+// A hosted control plane standing in on loopback, for tests of the account link.
+//
+// It serves the routes the agent calls below "http://127.0.0.1:<port>/control-plane" from a
+// small model of an account: enrollments that a test approves, a registration with its worker
+// credential (rotations included), hosted grants and relayed access requests that a test sets,
+// and relay tickets. A test can also queue scripted answers per path, served before the model.
+// Everything the agent must agree with (enrollment digest, request digests and codes) is
+// computed here on its own, from the documented field lists, with OpenSSL's SHA-256.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json/value.hpp"
+
+namespace orbivel_fakes {
+
+struct Request {
+  std::string path;           // below the base path, e.g. "/api/v1/agent/sync"
+  std::string authorization;  // the whole header, "" when absent
+  std::string user_agent;     // "" when absent
+  std::string body;
+};
+
+struct Reply {
+  std::uint16_t status = 200;
+  std::string body;
+  bool chunked = false;                           // send the body without a content length
+  std::optional<std::uint64_t> announced_length;  // a content length other than the body's
+  std::chrono::milliseconds delay{0};             // before the reply head
+};
+
+struct FakeGrant {
+  std::string grant_id;
+  std::string installation_id;
+  std::string name;
+  std::optional<std::string> credential_hash;
+  bool revoked = false;
+  std::uint64_t revision = 1;
+};
+
+// A relayed access request as the control plane builds it; its digest and code come from here.
+struct FakeAccessRequest {
+  std::string request_id;
+  std::string installation_id;
+  std::string grant_id;
+  std::string credential_hash;
+  std::string device_name;
+  std::int64_t expires_at = 0;
+};
+
+// SHA-256 over label, 0, then (u32 big-endian length, bytes) per field: lowercase hex.
+std::string labelled_sha256(const std::string& label, const std::vector<std::string>& fields);
+
+class FakeControlPlane {
+ public:
+  FakeControlPlane();
+  ~FakeControlPlane();
+  FakeControlPlane(const FakeControlPlane&) = delete;
+  FakeControlPlane& operator=(const FakeControlPlane&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>/control-plane"
+
+  // The next request to `path` gets this answer instead of the model's.
+  void script(const std::string& path, Reply reply);
+
+  // Every request received, oldest first.
+  std::vector<Request> requests() const;
+  std::size_t count(const std::string& path) const;
+
+  // --- The account model ------------------------------------------------------------------
+  // The enrollment digest of the last enrollment received, computed here.
+  std::string last_binding_digest() const;
+  // Approves the waiting enrollment: polls answer "linked" from now on.
+  void approve(std::string account_id, std::string registration_epoch);
+  // A registration that already exists (as after a restart): syncs with this worker
+  // credential hash are answered.
+  void register_worker(std::string computer_id, std::string account_id, std::string epoch,
+                       std::string worker_credential_hash, std::string fingerprint);
+  void set_grants(std::uint64_t desired_revision, std::vector<FakeGrant> grants);
+  void set_requests(std::vector<FakeAccessRequest> requests, std::int64_t server_time_ms);
+  // The account removes the computer: syncs say "unlinked"; once the agent reports the
+  // applied revision, the worker credential is revoked (401).
+  void remove_computer();
+  // How the rotation announcement is answered: "pending", "committed", 409 or 410.
+  void set_rotation_answer(std::string answer);
+  // Revokes the worker credential at once (syncs answer 401).
+  void revoke_worker();
+
+  std::string account_id() const;
+  std::string registration_epoch() const;
+  std::uint64_t reported_applied_revision() const;  // from the last sync received
+
+ private:
+  struct State;
+  Reply answer(const Request& request);
+
+  std::unique_ptr<State> state_;
+  class Server;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace orbivel_fakes

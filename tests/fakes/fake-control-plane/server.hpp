@@ -1,0 +1,33 @@
+// The loopback HTTP server under the fake control plane: one request per connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "fake_control_plane/control_plane.hpp"
+
+namespace orbivel_fakes {
+
+class HttpServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit HttpServer(Handler handler);
+  ~HttpServer();
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Handler handler_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace orbivel_fakes
