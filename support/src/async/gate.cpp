@@ -53,7 +53,7 @@ bool Gate::wake_one() {
 }
 
 void Gate::wake_all() {
-  std::deque<Waiter> woken;
+  std::list<Waiter> woken;
   woken.swap(waiters_);
   for (auto& waiter : woken) resume(std::move(waiter.handler), waiter.executor, {});
 }

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -53,6 +55,35 @@ TEST(Watch, LastSenderGoneWhileWaitingClosesWithTheValueUnchanged) {
   EXPECT_EQ(got.error(), WaitError::closed);
   EXPECT_FALSE(rx.get());
   EXPECT_TRUE(rx.closed());
+}
+
+// The first of three waiters gives up; the other two are still woken by the next value.
+TEST(Watch, AWaiterThatGivesUpLeavesTheOthersWaiting) {
+  boost::asio::io_context io;
+  WatchSender<int> value(0);
+  auto first = value.subscribe();
+  auto second = value.subscribe();
+  auto third = value.subscribe();
+  int woken = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto gave_up = co_await with_timeout(first.changed(), 2ms);
+        EXPECT_FALSE(gave_up.has_value());
+        value.send(1);
+      },
+      boost::asio::detached);
+  for (auto* rx : {&second, &third}) {
+    boost::asio::co_spawn(
+        io,
+        [&woken, rx]() -> boost::asio::awaitable<void> {
+          auto got = co_await rx->changed();
+          if (got) ++woken;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(woken, 2);
 }
 
 }  // namespace

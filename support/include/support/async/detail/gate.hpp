@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -52,7 +52,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
 
   void cancel(std::uint64_t id);
 
-  std::deque<Waiter> waiters_;
+  // A list: erasing a cancelled waiter must not move the others, because moving an
+  // any_completion_handler by assignment recurses without end in Asio 1.81.
+  std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 1;
 };
 

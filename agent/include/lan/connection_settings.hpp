@@ -1,0 +1,27 @@
+// The limits and deadlines of one agent-protocol websocket, with the system's defaults; tests
+// shorten them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace orbivel_agent::lan {
+
+struct ConnectionSettings {
+  using Duration = std::chrono::steady_clock::duration;
+
+  // The websocket handshake, and the closing handshake in Beast's own bookkeeping.
+  Duration handshake_timeout = std::chrono::seconds(10);
+  // A socket that has not been welcomed by then is dropped. Until a Hello is admitted any host
+  // on the network may hold the socket, and with it one of the listener's shared permits.
+  Duration admission_deadline = std::chrono::seconds(10);
+  // How long a close frame waits for the peer's answer before the transport is cut.
+  Duration close_grace = std::chrono::seconds(1);
+
+  // Before admission a socket may only send what a Hello needs.
+  std::size_t max_message_before_admission = 64 * 1024;
+  std::size_t max_message = 64 * 1024 * 1024;
+  std::size_t write_buffer = 128 * 1024;
+};
+
+}  // namespace orbivel_agent::lan
