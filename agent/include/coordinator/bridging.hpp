@@ -93,9 +93,10 @@ auto auth_wait(const boost::asio::any_io_executor& adapter_io, Op&& op) ->
 }
 
 // Runs the blocking `fn` on `pool` and resumes the awaiting coroutine on its own executor
-// with fn's result. Exceptions of `fn` propagate to the awaiting coroutine.
+// with fn's result. Exceptions of `fn` propagate to the awaiting coroutine. Both are taken by
+// value: the coroutine starts after the caller's temporaries are gone.
 template <typename Executor, typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Executor& pool, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F fn) {
   using Result = std::invoke_result_t<F&>;
   std::optional<Result> result;
   co_await boost::asio::co_spawn(pool, detail::call_blocking<F, Result>(&fn, &result),
