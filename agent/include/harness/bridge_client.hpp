@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -102,9 +104,17 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
 
   void attach_diagnostics(std::shared_ptr<BridgeDiagnostics> recorder);
 
+  // True for the first caller only, per request id of the adapter: every subscriber sees each
+  // adapter request, and one the agent cannot serve must still be answered once, however many
+  // session runtimes share the adapter. The most recent ids are remembered.
+  bool claim_adapter_request(std::string_view id);
+
   // Messages with a "method" from now on (none are replayed), and the closed flag.
   support::async::BroadcastReceiver<Notification> subscribe() const;
   support::async::WatchReceiver<bool> closed_watch() const;
+  // How many messages were broadcast so far: a subscriber whose position has reached it has
+  // seen everything the adapter said before the moment of the call.
+  std::uint64_t notifications_sent() const;
 
   // The child's process id; 0 for a client made with `connect`.
   std::uint32_t pid() const { return pid_; }
@@ -128,6 +138,9 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
   std::unique_ptr<ChildProcess> child_;
   mutable std::mutex diagnostics_mutex_;
   std::shared_ptr<BridgeDiagnostics> diagnostics_;
+  std::mutex claims_mutex_;
+  std::deque<std::string> claim_order_;
+  std::unordered_set<std::string> claimed_;
 };
 
 }  // namespace orbivel_agent::harness

@@ -1,5 +1,5 @@
-// Every limit of the bridge client and the harness pool, with the system's values. Tests shorten
-// them; nothing else should.
+// Every limit of the bridge client, the harness pool and the session runtimes, with the system's
+// values. Tests shorten them; nothing else should.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,24 @@ struct HarnessSettings {
   std::size_t stderr_line_limit = 1024;
   std::size_t stderr_chunk = 2048;
   std::size_t notification_capacity = 1024;
+
+  // --- session runtime ---
+  // Envelopes a runtime's broadcast holds for a receiver that has not read them yet.
+  std::size_t runtime_broadcast_capacity = 1024;
+  // How often terminal items that failed to store are tried again (first one period after the
+  // runtime was built).
+  std::chrono::steady_clock::duration cleanup_interval = std::chrono::milliseconds(250);
+  // How long a question waits for an answer before it settles without one.
+  std::chrono::steady_clock::duration question_limit = std::chrono::seconds(300);
+  // The pause between tries to store a question that timed out.
+  std::chrono::steady_clock::duration question_retry = std::chrono::milliseconds(250);
+  // Polls of the waits of stopping and retiring a runtime.
+  std::chrono::steady_clock::duration stop_poll = std::chrono::milliseconds(20);
+  std::chrono::steady_clock::duration retire_poll = std::chrono::milliseconds(5);
+  // Text streamed into one item is kept up to this many bytes until the item settles (frames
+  // still flow past it), for at most this many items at once (the oldest is forgotten first).
+  std::size_t streamed_text_limit = 4'194'304;
+  std::size_t streamed_items_limit = 256;
 };
 
 }  // namespace orbivel_agent::harness

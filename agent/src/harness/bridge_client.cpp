@@ -206,8 +206,24 @@ std::shared_ptr<BridgeDiagnostics> BridgeClient::diagnostics() const {
   return diagnostics_;
 }
 
+bool BridgeClient::claim_adapter_request(std::string_view id) {
+  constexpr std::size_t kRemembered = 1024;
+  std::lock_guard lock(claims_mutex_);
+  if (!claimed_.emplace(id).second) return false;
+  claim_order_.emplace_back(id);
+  if (claim_order_.size() > kRemembered) {
+    claimed_.erase(claim_order_.front());
+    claim_order_.pop_front();
+  }
+  return true;
+}
+
 support::async::BroadcastReceiver<Notification> BridgeClient::subscribe() const {
   return transport_->notifications.subscribe();
+}
+
+std::uint64_t BridgeClient::notifications_sent() const {
+  return transport_->notifications.sent();
 }
 
 support::async::WatchReceiver<bool> BridgeClient::closed_watch() const {

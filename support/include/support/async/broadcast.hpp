@@ -84,6 +84,12 @@ class BroadcastReceiver {
   // As `receive`, but nothing when no value is waiting and senders remain.
   std::optional<Expected<T, BroadcastError>> try_receive() { return take(*state_); }
 
+  // How many values of the channel this receiver has taken or lost, counted like `sent`.
+  std::uint64_t position() const {
+    std::lock_guard lock(state_->mutex);
+    return std::max(next_, state_->oldest());
+  }
+
  private:
   std::optional<Expected<T, BroadcastError>> take(detail::BroadcastState<T>& state) {
     std::lock_guard lock(state.mutex);
@@ -157,6 +163,12 @@ class BroadcastSender {
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  // How many values were sent to receivers since the channel was made.
+  std::uint64_t sent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->head;
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);

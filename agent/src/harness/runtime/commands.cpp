@@ -1,0 +1,101 @@
+// Session commands: dispatch, the acknowledgement, the commit of a command's item, turn ids.
+#include "agent_protocol_core/protocol/error.hpp"
+#include "harness/runtime/core.hpp"
+#include "harness/runtime/harness_runtime.hpp"
+#include "support/encoding/hex.hpp"
+#include "support/encoding/sha256.hpp"
+
+namespace orbivel_agent::harness::runtime {
+namespace error = agent_protocol_core::protocol::error;
+
+rpc::CommandAck RuntimeCore::handle_command(std::string_view device_id,
+                                            const rpc::Command& command) {
+  // Every command counts as activity, served or not: it keeps the session from being reaped.
+  touch();
+  if (command.method == "turn.start") return on_turn_start(device_id, command);
+  if (command.method == "turn.cancel") return on_turn_cancel(device_id, command);
+  if (command.method == "approval.answer") return on_approval_answer(device_id, command);
+  if (command.method == "question.answer") return on_question_answer(device_id, command);
+  if (command.method == "session.permissions.set") return on_permissions_set(device_id, command);
+  return ack(command, rpc::ReplyStatus::Unsupported, error::unsupported_method(command.method));
+}
+
+rpc::CommandAck RuntimeCore::ack(const rpc::Command& command, rpc::ReplyStatus status,
+                                 std::optional<rpc::Error> error) const {
+  rpc::CommandAck reply;
+  reply.command_id = command.command_id;
+  reply.status = status;
+  reply.error = std::move(error);
+  reply.session_id = session_id;
+  return reply;
+}
+
+StoreResult<store::AppliedCommand> RuntimeCore::commit_command(std::string_view device_id,
+                                                               std::string_view command_id,
+                                                               const Item& item) {
+  if (retired()) return store::fail(kRetired);
+  return store.apply_event_command(session_id, device_id, command_id, kItemEventKind,
+                                   item_payload(item));
+}
+
+namespace {
+
+// The JSON string form the digest is taken over: `"`, `\` and the control characters escaped,
+// everything else (non-ASCII included) copied as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string turn_id_for(std::string_view session_id, std::string_view device_id,
+                        std::string_view command_id) {
+  std::string text;
+  text.reserve(128);
+  text += '[';
+  append_json_string(text, session_id);
+  text += ',';
+  append_json_string(text, device_id);
+  text += ',';
+  append_json_string(text, command_id);
+  text += ']';
+  return "turn-" + support::encoding::hex_encode(support::encoding::sha256(text));
+}
+
+}  // namespace orbivel_agent::harness::runtime

@@ -1,0 +1,125 @@
+// Construction of the runtime's state, its broadcast, its task list and its health.
+#include "harness/runtime/core.hpp"
+
+#include <thread>
+
+#include "support/async/timeout.hpp"
+
+namespace orbivel_agent::harness::runtime {
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<diagnostics::Component> component_of(std::string_view adapter_id) {
+  using diagnostics::Component;
+  if (adapter_id == "codex") return Component::AdapterCodex;
+  if (adapter_id == "cursor") return Component::AdapterCursor;
+  if (adapter_id == "opencode") return Component::AdapterOpencode;
+  if (adapter_id == "claude-code") return Component::AdapterClaudeCode;
+  return std::nullopt;
+}
+
+// Holds the runtime only while a pass runs, so a released runtime is never kept alive by it.
+// (Lambdas inside co_await expressions capture by reference only: g++ 12 destroys a capturing
+// closure temporary there twice.)
+asio::awaitable<void> deferred_cleanup(std::weak_ptr<RuntimeCore> weak, Clock::duration period) {
+  for (;;) {
+    if (!co_await support::async::sleep_for(period)) co_return;
+    auto core = weak.lock();
+    if (!core) co_return;
+    co_await core->blocking([&] { core->retry_terminal_interaction_cleanup(); });
+  }
+}
+
+}  // namespace
+
+RuntimeCore::RuntimeCore(std::string session_id_, store::SqliteStore store_, HarnessConfig config_,
+                         std::optional<diagnostics::Recorder> diagnostics_,
+                         HarnessSettings settings_, asio::any_io_executor executor,
+                         asio::any_io_executor blocking)
+    : session_id(std::move(session_id_)),
+      store(std::move(store_)),
+      config(std::move(config_)),
+      diagnostics(std::move(diagnostics_)),
+      settings(settings_),
+      sequencer(agent_protocol_core::multi::hub::StreamSequencer(session_id)),
+      last_activity(Clock::now()),
+      executor_(executor),
+      blocking_(std::move(blocking)),
+      events_(settings.runtime_broadcast_capacity),
+      tasks_(std::move(executor)) {}
+
+void RuntimeCore::start_tasks(std::shared_ptr<SharedBridge> bridge,
+                              support::async::MpscReceiver<RuntimeRequest> receiver,
+                              std::optional<caps::CreateSessionResult> prepared) {
+  diagnostic_session_state(diagnostics::State::Starting);
+  spawn_task(run(std::move(bridge), std::move(receiver), std::move(prepared)));
+  spawn_task(deferred_cleanup(weak_from_this(), settings.cleanup_interval));
+}
+
+void RuntimeCore::publish(rpc::envelope::Body body) {
+  if (retired()) return;
+  rpc::Envelope envelope;
+  envelope.protocol_major = rpc::kProtocolMajor;
+  envelope.protocol_minor = rpc::kProtocolMinor;
+  envelope.body = std::move(body);
+  events_.send(std::move(envelope));
+}
+
+void RuntimeCore::spawn_task(asio::awaitable<void> task) {
+  // A retired runtime's task set refuses the task; its captured state is released with it.
+  tasks_.spawn(std::move(task));
+}
+
+void RuntimeCore::set_health(std::string health) {
+  info.lock()->health = std::move(health);
+  touch();
+}
+
+void RuntimeCore::touch() {
+  *last_activity.lock() = Clock::now();
+}
+
+void RuntimeCore::diagnostic_session_state(diagnostics::State state,
+                                           std::optional<std::string_view> turn_id) {
+  if (!diagnostics) return;
+  diagnostics->set_session(session_id, state, turn_id, component_of(config.harness));
+  diagnostics::EventFields fields;
+  fields.session_id = session_id;
+  fields.turn_id = turn_id;
+  fields.state = state;
+  diagnostics->event(diagnostics::EventKind::SessionStateChanged, fields);
+}
+
+void RuntimeCore::diagnostic_event(diagnostics::EventKind kind,
+                                   std::optional<std::string_view> turn_id,
+                                   std::optional<std::string_view> request_id,
+                                   diagnostics::State state,
+                                   std::optional<diagnostics::FailureCode> failure) {
+  if (!diagnostics) return;
+  diagnostics::EventFields fields;
+  fields.session_id = session_id;
+  fields.turn_id = turn_id;
+  fields.request_id = request_id;
+  fields.state = state;
+  fields.failure_code = failure;
+  diagnostics->event(kind, fields);
+}
+
+support::Expected<void, std::string> RuntimeCore::ensure_not_retired() const {
+  if (retired()) return support::unexpected(std::string(kRetired));
+  return {};
+}
+
+void RuntimeCore::abort_tasks() {
+  retired_.store(true);
+  tasks_.abort_all();
+}
+
+void RuntimeCore::retire() {
+  abort_tasks();
+  // An aborted task ends at its next wait; blocking work it is doing finishes first.
+  while (tasks_.size() > 0) std::this_thread::sleep_for(settings.retire_poll);
+}
+
+}  // namespace orbivel_agent::harness::runtime

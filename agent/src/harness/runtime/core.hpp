@@ -1,0 +1,229 @@
+// The state of one session runtime and the operations its parts share.
+//
+// Every mutable field sits behind its own lock and no lock is held across a wait. Lock order,
+// outermost first: `transition`; then `active_turn` (inside it `settled_turns`, `started_turns`
+// and `turn_cleanup_items`) or one pending-interaction table; every other lock is taken alone;
+// the store's connection lock is innermost. Operations marked "blocking" touch the store and are
+// called from tasks through `blocking(...)`, never on an I/O thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "adapter_protocol/approval.hpp"
+#include "adapter_protocol/grammar.hpp"
+#include "adapter_protocol/model.hpp"
+#include "agent_protocol_contracts/rpc/envelope.hpp"
+#include "agent_protocol_core/multi/hub/stream_sequencer.hpp"
+#include "diagnostics/recorder.hpp"
+#include "harness/bridge_client.hpp"
+#include "harness/config.hpp"
+#include "harness/runtime/payloads.hpp"
+#include "harness/runtime/records.hpp"
+#include "harness/settings.hpp"
+#include "harness/shared_bridge.hpp"
+#include "store/sqlite_store.hpp"
+#include "support/async/broadcast.hpp"
+#include "support/async/mpsc.hpp"
+#include "support/async/offload.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/async/task_set.hpp"
+#include "support/async/watch.hpp"
+
+namespace orbivel_agent::harness::runtime {
+
+namespace rpc = agent_protocol_contracts::rpc;
+using Clock = std::chrono::steady_clock;
+using store::StoreError;
+template <typename T>
+using StoreResult = store::StoreResult<T>;
+using TurnSet = std::set<std::string, std::less<>>;
+
+inline constexpr std::string_view kRetired = "session runtime has been retired";
+
+// A value and the lock that guards it, taken only through `lock()`.
+template <typename T>
+class Guarded {
+ public:
+  class Access {
+   public:
+    explicit Access(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+    // Lets the lock go early; the access must not be used afterwards.
+    void unlock() { lock_.unlock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  Access lock() const { return Access(mutex_, value_); }
+  T copy() const { return *lock(); }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable T value_;
+};
+
+using ApprovalSender = support::async::OneshotSender<caps::ApprovalDecision>;
+using QuestionSender = support::async::OneshotSender<std::vector<std::string>>;
+
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
+ public:
+  RuntimeCore(std::string session_id, store::SqliteStore store, HarnessConfig config,
+              std::optional<diagnostics::Recorder> diagnostics, HarnessSettings settings,
+              boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking);
+
+  // --- construction, broadcast, tasks (core.cpp) ---
+  void start_tasks(std::shared_ptr<SharedBridge> bridge,
+                   support::async::MpscReceiver<RuntimeRequest> inbox,
+                   std::optional<caps::CreateSessionResult> prepared);
+  void publish(rpc::envelope::Body body);
+  void publish_event(rpc::Event event) { publish(std::move(event)); }
+  support::async::BroadcastReceiver<rpc::Envelope> subscribe() const { return events_.subscribe(); }
+  void spawn_task(boost::asio::awaitable<void> task);
+  void set_health(std::string health);
+  void touch();
+  void diagnostic_session_state(diagnostics::State state,
+                                std::optional<std::string_view> turn_id = std::nullopt);
+  void diagnostic_event(diagnostics::EventKind kind, std::optional<std::string_view> turn_id,
+                        std::optional<std::string_view> request_id, diagnostics::State state,
+                        std::optional<diagnostics::FailureCode> failure = std::nullopt);
+  bool retired() const { return retired_.load(); }
+  support::Expected<void, std::string> ensure_not_retired() const;
+  void retire();
+  void abort_tasks();
+
+  // Runs blocking work on the blocking pool and resumes the calling task afterwards.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& work) {
+    return support::async::offload(blocking_, std::forward<F>(work));
+  }
+
+  // --- observation (lifecycle.cpp) ---
+  bool has_active_work() const;
+  bool bootstrap_settled() const;
+  bool idle_for(Clock::duration limit) const;
+
+  // --- provider session (provider.cpp) ---
+  boost::asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, std::string>>
+  adopt_shared(std::shared_ptr<SharedBridge> bridge);
+  boost::asio::awaitable<support::Expected<void, std::string>> ensure_session(
+      std::shared_ptr<BridgeClient> client, std::string workspace,
+      std::optional<ProviderSession>& cached);
+  support::Expected<void, std::string> save_session(const ProviderSession& session);  // blocking
+  ProviderSession apply_reported_session_state(ProviderSession session,
+                                               caps::ListModelsResult reported);  // blocking
+  bool adapter_supports_reasoning() const;
+  void bind_provider_session(const std::string& provider_session_id);
+
+  // --- run loop (run_loop.cpp) ---
+  boost::asio::awaitable<void> run(std::shared_ptr<SharedBridge> bridge,
+                                   support::async::MpscReceiver<RuntimeRequest> inbox,
+                                   std::optional<caps::CreateSessionResult> prepared);
+  void publish_bootstrap_failure(std::string_view reason);  // blocking
+
+  // --- commands (commands.cpp, turn_start.cpp) ---
+  rpc::CommandAck handle_command(std::string_view device_id, const rpc::Command& command);
+  rpc::CommandAck ack(const rpc::Command& command, rpc::ReplyStatus status,
+                      std::optional<rpc::Error> error = std::nullopt) const;
+  StoreResult<store::AppliedCommand> commit_command(std::string_view device_id,
+                                                    std::string_view command_id, const Item& item);
+  rpc::CommandAck on_turn_start(std::string_view device_id, const rpc::Command& command);
+  rpc::CommandAck on_turn_cancel(std::string_view device_id, const rpc::Command& command);
+  rpc::CommandAck on_approval_answer(std::string_view device_id, const rpc::Command& command);
+  rpc::CommandAck on_question_answer(std::string_view device_id, const rpc::Command& command);
+  rpc::CommandAck on_permissions_set(std::string_view device_id, const rpc::Command& command);
+
+  // --- queries (queries.cpp) ---
+  rpc::QueryReply handle_query(rpc::Query query);
+
+  // --- settlement (settlement.cpp); all blocking ---
+  bool turn_is_unsettled(std::string_view turn_id) const;
+  std::optional<DispatchWatch> settle_turn_result(const std::string& turn_id,
+                                                  const TurnOutcome& outcome, bool not_started);
+  bool settle_turn_out_of_band(const std::string& turn_id, const Item& item);
+  void fail_turn(const std::string& turn_id, std::string_view message);
+  void finish_settled_turn(const std::string& turn_id);
+  void commit_turn_settlement(const Item& item);
+
+  // --- interactions (interactions.cpp); blocking, callers hold `transition` ---
+  void settle_pending_approvals_with(caps::ApprovalDecision decision);
+  void settle_pending_questions();
+  void retry_terminal_interaction_cleanup();  // blocking, takes its own locks
+
+  // --- notifications (pump.cpp) ---
+  boost::asio::awaitable<void> pump(std::shared_ptr<BridgeClient> client,
+                                    support::async::BroadcastReceiver<Notification> notifications);
+  StoreResult<rpc::Event> commit_append(const Item& item);  // blocking
+  void push_content(std::string_view item_id, std::string_view channel, std::string_view text);
+  void validate_item(const Item& item);
+  void validate_content(std::string_view item_id);
+  void validate_turn_start(std::string_view turn_id);
+  void validate_turn_settle(std::string_view turn_id);
+  void handle_notification_lag(std::uint64_t skipped);  // blocking
+  // Starts the task that serves an approval or question request owned by this runtime.
+  void hand_off_interaction(const std::shared_ptr<BridgeClient>& client, std::string_view method,
+                            const std::string& request_id, const support::json::Value& message,
+                            const std::optional<std::string>& snapshot);
+
+  // --- turn execution (turns.cpp) ---
+  boost::asio::awaitable<void> run_turn(std::shared_ptr<BridgeClient> client,
+                                        ProviderSession session, std::string turn_id,
+                                        TurnExecution execution);
+  std::optional<DispatchSender> try_begin_provider_turn(const std::string& turn_id);
+
+  // --- fields ---
+  const std::string session_id;
+  mutable store::SqliteStore store;  // a shared handle; its operations are not const
+  const HarnessConfig config;
+  const std::optional<diagnostics::Recorder> diagnostics;
+  const HarnessSettings settings;
+
+  support::async::MpscSender<RuntimeRequest> inbox;
+
+  std::mutex transition;
+  Guarded<std::optional<ActiveTurn>> active_turn;
+  Guarded<TurnSet> settled_turns;
+  Guarded<TurnSet> started_turns;
+  Guarded<std::map<std::string, Item, std::less<>>> turn_cleanup_items;
+  Guarded<std::map<std::string, ApprovalSender, std::less<>>> pending_approvals;
+  Guarded<std::map<std::string, QuestionSender, std::less<>>> pending_questions;
+  Guarded<std::set<std::string, std::less<>>> approval_cleanup;
+  Guarded<std::set<std::string, std::less<>>> question_cleanup;
+  Guarded<RuntimeInfo> info;
+  Guarded<caps::ListModelsResult> models;
+  Guarded<adapter_protocol::grammar::GrammarTracker> grammar;
+  Guarded<std::optional<std::string>> provider_session_id;
+  Guarded<std::optional<ProviderSession>> provider_session;
+  Guarded<agent_protocol_core::multi::hub::StreamSequencer> sequencer;
+  Guarded<Clock::time_point> last_activity;
+  // The pump's position in the bridge's notifications (all of them once it has ended), so that
+  // a turn is settled only after what the adapter sent before the turn's reply is stored.
+  support::async::WatchSender<std::uint64_t> pump_position{0};
+
+ private:
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor blocking_;
+  support::async::BroadcastSender<rpc::Envelope> events_;
+  support::async::TaskSet tasks_;
+  std::atomic<bool> retired_{false};
+};
+
+}  // namespace orbivel_agent::harness::runtime

@@ -1,0 +1,73 @@
+// The runtime's public handle: construction, and the calls the coordinator makes.
+#include "harness/runtime/harness_runtime.hpp"
+
+#include "harness/runtime/core.hpp"
+#include "store/permission_policy.hpp"
+
+namespace orbivel_agent::harness::runtime {
+
+support::Expected<std::shared_ptr<HarnessRuntime>, store::StoreError> HarnessRuntime::start(
+    RuntimeStart start) {
+  if (!start.prepared) {
+    // The applied policy belonged to the previous adapter session: it is applied again.
+    auto cleared = store::invalidate_permission_policy_apply(start.store, start.session_id);
+    SUPPORT_RETURN_IF_ERROR(cleared);
+    auto recovered = recover_interrupted_turn(start.store, start.session_id);
+    SUPPORT_RETURN_IF_ERROR(recovered);
+  }
+  auto core = std::make_shared<RuntimeCore>(std::move(start.session_id), std::move(start.store),
+                                            std::move(start.config), std::move(start.diagnostics),
+                                            start.settings, std::move(start.executor),
+                                            std::move(start.blocking));
+  auto [sender, receiver] = support::async::make_mpsc<RuntimeRequest>();
+  core->inbox = std::move(sender);
+  core->start_tasks(std::move(start.bridge), std::move(receiver), std::move(start.prepared));
+  return std::shared_ptr<HarnessRuntime>(new HarnessRuntime(std::move(core)));
+}
+
+HarnessRuntime::HarnessRuntime(std::shared_ptr<RuntimeCore> core) : core_(std::move(core)) {}
+
+HarnessRuntime::~HarnessRuntime() {
+  core_->abort_tasks();
+}
+
+const std::string& HarnessRuntime::session_id() const {
+  return core_->session_id;
+}
+
+agent_protocol_contracts::rpc::CommandAck HarnessRuntime::handle_command(
+    std::string_view device_id, const agent_protocol_contracts::rpc::Command& command) {
+  return core_->handle_command(device_id, command);
+}
+
+agent_protocol_contracts::rpc::QueryReply HarnessRuntime::handle_query(
+    agent_protocol_contracts::rpc::Query query) {
+  return core_->handle_query(std::move(query));
+}
+
+support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope>
+HarnessRuntime::subscribe() const {
+  return core_->subscribe();
+}
+
+std::optional<std::string> HarnessRuntime::provider_session_id() const {
+  return core_->provider_session_id.copy();
+}
+
+bool HarnessRuntime::has_active_work() const {
+  return core_->has_active_work();
+}
+
+bool HarnessRuntime::bootstrap_settled() const {
+  return core_->bootstrap_settled();
+}
+
+bool HarnessRuntime::idle_for(Duration limit) const {
+  return core_->idle_for(limit);
+}
+
+void HarnessRuntime::retire() {
+  core_->retire();
+}
+
+}  // namespace orbivel_agent::harness::runtime

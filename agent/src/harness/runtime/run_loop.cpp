@@ -1,0 +1,113 @@
+// The run loop: the runtime's start-up against its adapter, then one inbox request at a time.
+#include <fmt/format.h>
+
+#include "harness/bridge_methods.hpp"
+#include "harness/runtime/core.hpp"
+
+namespace orbivel_agent::harness::runtime {
+namespace asio = boost::asio;
+
+namespace {
+
+// Waits until the turn's start line was written, then asks the adapter to stop the turn; a
+// start that was never written (its signal closed) sends nothing.
+asio::awaitable<void> cancel_task(std::shared_ptr<BridgeClient> client,
+                                  std::string provider_session, std::string turn_id,
+                                  DispatchWatch start_dispatched,
+                                  std::optional<DispatchSender> cancel_dispatched) {
+  auto started = co_await start_dispatched.wait_for([](bool written) { return written; });
+  if (!started) co_return;
+  (void)co_await cancel_turn_dispatched(std::move(client), std::move(provider_session),
+                                        std::move(turn_id), std::move(cancel_dispatched));
+}
+
+}  // namespace
+
+void RuntimeCore::publish_bootstrap_failure(std::string_view reason) {
+  if (retired()) return;
+  auto stored = store.append(session_id, kItemEventKind, item_payload(bootstrap_notice(reason)),
+                             std::nullopt);
+  if (stored) publish_event(std::move(*stored));
+}
+
+asio::awaitable<void> RuntimeCore::run(std::shared_ptr<SharedBridge> bridge,
+                                       support::async::MpscReceiver<RuntimeRequest> requests,
+                                       std::optional<caps::CreateSessionResult> prepared) {
+  auto self = shared_from_this();
+  if (retired()) co_return;
+
+  std::optional<ProviderSession> cached;
+  if (prepared) {
+    {
+      auto m = models.lock();
+      m->models = prepared->models;
+      m->current_model_id = prepared->current_model_id;
+      m->current_reasoning_option_id = prepared->current_reasoning_option_id;
+    }
+    cached =
+        ProviderSession{prepared->provider_session_id, prepared->state, config.default_workspace,
+                        prepared->current_model_id, prepared->current_reasoning_option_id};
+    prepared.reset();
+  }
+
+  std::shared_ptr<BridgeClient> client;
+  auto adopted = co_await adopt_shared(bridge);
+  if (adopted) {
+    client = std::move(*adopted);
+  } else {
+    set_health(fmt::format("error: {}", adopted.error()));
+    co_await blocking([&] { self->publish_bootstrap_failure(adopted.error()); });
+  }
+  bridge.reset();
+  if (retired()) co_return;
+
+  if (client) {
+    auto ready = co_await ensure_session(client, config.default_workspace, cached);
+    if (ready) {
+      set_health("ready");
+      diagnostic_session_state(diagnostics::State::Ready);
+    } else {
+      set_health(fmt::format("session error: {}", ready.error()));
+      co_await blocking([&] { self->publish_bootstrap_failure(ready.error()); });
+      diagnostic_session_state(diagnostics::State::Failed);
+    }
+  }
+
+  for (;;) {
+    auto request = co_await requests.receive();
+    if (!request) co_return;  // every sender is gone
+    if (auto* start = std::get_if<StartTurn>(&*request)) {
+      const std::string turn_id = start->turn_id;
+      if (!turn_is_unsettled(turn_id)) {
+        finish_settled_turn(turn_id);
+        continue;
+      }
+      if (!client) {
+        co_await blocking([&] { self->fail_turn(turn_id, "pooled adapter is unavailable"); });
+        continue;
+      }
+      if (auto latest = provider_session.copy()) cached = std::move(latest);
+      auto turn_session = co_await ensure_session(client, start->workspace, cached);
+      if (!turn_session) {
+        co_await blocking([&] { self->fail_turn(turn_id, turn_session.error()); });
+        continue;
+      }
+      if (!turn_is_unsettled(turn_id)) {
+        finish_settled_turn(turn_id);
+        continue;
+      }
+      spawn_task(run_turn(client, *cached, turn_id, std::move(start->execution)));
+    } else {
+      auto& cancel = std::get<CancelTurn>(*request);
+      if (cancel.start_dispatched && client && cancel.provider_session_id) {
+        spawn_task(cancel_task(client, std::move(*cancel.provider_session_id),
+                               std::move(cancel.turn_id), std::move(*cancel.start_dispatched),
+                               std::move(cancel.cancel_dispatched)));
+      }
+      // Otherwise the request is dropped, and with it the cancel signal: the waiting turn learns
+      // that no cancel line was written.
+    }
+  }
+}
+
+}  // namespace orbivel_agent::harness::runtime

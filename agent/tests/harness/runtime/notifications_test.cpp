@@ -1,0 +1,164 @@
+// What the pump makes of the adapter's output, and how the runtime meets a failing adapter:
+// a refused handshake, a flood past the broadcast, unknown requests and grammar breaches.
+#include <gtest/gtest.h>
+
+#include "harness/runtime/streamed_text.hpp"
+#include "runtime_fixture.hpp"
+
+namespace orbivel_agent::harness::runtime {
+namespace {
+
+using namespace testing;
+using adapter_protocol::item::ItemStatus;
+using rpc::ReplyStatus;
+
+class NotificationsTest : public RuntimeTest {
+ protected:
+  // A request the fake answers at once; once its reply is back, the fake has read (and logged)
+  // every line written before it.
+  void sync_with(SharedBridge& bridge) {
+    auto reply = await(bridge.client()->request("fake/sync", json::Object{}));
+    EXPECT_TRUE(reply);
+  }
+  std::string health(HarnessRuntime& runtime) {
+    const json::Value info = query(runtime, "harness.info");
+    const json::Value* h = info.find("health");
+    return h && h->is_string() ? *h->if_string() : std::string();
+  }
+};
+
+json::Value adapter_request(std::string id, std::string method) {
+  return send(object({{"jsonrpc", "2.0"},
+                      {"id", std::move(id)},
+                      {"method", std::move(method)},
+                      {"params", object({})}}));
+}
+
+TEST_F(NotificationsTest, RefusedHandshakeLeavesTheRuntimeWithoutAdapter) {
+  auto script = adapter_script();
+  script["methods"]["initialize"]["result"]["protocol"] = object({{"min", 1}, {"max", 1}});
+  auto runtime = start(spawn(script));
+  auto broadcast = runtime->subscribe();
+  ASSERT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})").status,
+            ReplyStatus::Accepted);
+  auto seen = until(broadcast, settled_turn);
+  auto stored = items();
+  std::size_t notices = 0;
+  for (const auto& it : stored) {
+    if (it.id != "harness-error") continue;
+    ++notices;
+    EXPECT_EQ(it.status, ItemStatus::failed);
+    EXPECT_EQ(text_of(*it.body), R"({"reason":"adapter protocol/grammar range mismatch"})");
+  }
+  EXPECT_EQ(notices, 1u);
+  EXPECT_EQ(text_of(*stored.back().body),
+            R"({"state":"failed","stopReason":"pooled adapter is unavailable"})");
+  EXPECT_EQ(health(*runtime), "error: adapter protocol/grammar range mismatch");
+  EXPECT_TRUE(runtime->bootstrap_settled());
+}
+
+TEST_F(NotificationsTest, FloodPastTheBroadcastFailsTheTurnAndCancelsIt) {
+  const json::Value flood_item = notification(
+      "item",
+      object({{"providerSessionId", "p1"},
+              {"turnId", "$params.turnId"},
+              {"item", object({{"id", "tool-1"}, {"kind", "tool"}, {"status", "running"}})}}));
+  auto bridge = spawn(adapter_script(object(
+      {{"before", array({object({{"do", "flood"}, {"count", 1500}, {"value", flood_item}})})},
+       {"result", object({{"stopReason", "end_turn"}})}})));
+  auto fake_output = bridge->client()->subscribe();
+  auto runtime = start(bridge);
+  auto broadcast = runtime->subscribe();
+  ASSERT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})").status,
+            ReplyStatus::Accepted);
+  (void)until(broadcast, settled_turn);
+  wait_marker(fake_output, "cancelled");  // the adapter was asked to stop the turn
+
+  const std::string turn_id = turn_id_for(kSession, kDevice, "c1");
+  std::vector<adapter_protocol::item::Item> turns, notices;
+  for (auto& it : items()) {
+    if (it.id == turn_id && it.status != ItemStatus::running) turns.push_back(it);
+    if (it.id == "harness-error") notices.push_back(it);
+  }
+  ASSERT_EQ(turns.size(), 1u);  // the start reply that came later wrote nothing more
+  EXPECT_EQ(text_of(*turns[0].body),
+            R"({"state":"failed","stopReason":"adapter notifications lagged"})");
+  ASSERT_FALSE(notices.empty());  // a new version of the notice for every gap
+  for (const auto& notice : notices) {
+    const std::string reason = *notice.body->find("reason")->if_string();
+    EXPECT_TRUE(reason.starts_with("adapter notifications lagged: ")) << reason;
+    EXPECT_TRUE(reason.ends_with(" dropped")) << reason;
+  }
+  EXPECT_EQ(health(*runtime), "lagged");
+
+  // "cancel_turn" went out only after "start_turn", for the same turn.
+  auto methods = received_methods();
+  auto start_at = std::find(methods.begin(), methods.end(), "start_turn");
+  auto cancel_at = std::find(methods.begin(), methods.end(), "cancel_turn");
+  ASSERT_NE(cancel_at, methods.end());
+  EXPECT_LT(start_at, cancel_at);
+}
+
+TEST_F(NotificationsTest, UnknownRequestsGetOneErrorReplyAndBreachesOneLine) {
+  auto bridge = spawn(adapter_script(object(
+      {{"before",
+        array({adapter_request("7", "foo"), send(content("zz", "stray")),
+               send(item("", "message", "completed")), send(notification("foo", object({})))})},
+       {"result", object({{"stopReason", "end_turn"}})}})));
+  auto runtime = start(bridge);
+  auto broadcast = runtime->subscribe();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})").status,
+            ReplyStatus::Accepted);
+  (void)until(broadcast, settled_turn);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  sync_with(*bridge);
+
+  EXPECT_NE(err.find("harness grammar: item/opens-before-delta (delta for unopened item zz)\n"),
+            std::string::npos)
+      << err;
+  std::size_t replies = 0;
+  for (const auto& line : received()) {
+    if (line.find("-32601") == std::string::npos) continue;
+    ++replies;
+    EXPECT_EQ(
+        line,
+        R"({"error":{"code":-32601,"message":"unknown method: foo"},"id":"7","jsonrpc":"2.0"})");
+  }
+  EXPECT_EQ(replies, 1u);  // the notification "foo" (no id) gets none
+  for (const auto& it : items()) EXPECT_FALSE(it.id.empty());  // dropped, not stored
+}
+
+TEST_F(NotificationsTest, SharedAdapterAnswersAnUnknownRequestOnce) {
+  auto bridge =
+      spawn(adapter_script(object({{"before", array({adapter_request("from-adapter-9", "bar")})},
+                                   {"result", object({{"stopReason", "end_turn"}})}})));
+  auto first = start(bridge);
+  auto second = start(bridge, "session-2");
+  auto broadcast = first->subscribe();
+  ASSERT_EQ(command(*first, "turn.start", R"({"input":[{"text":"x"}]})").status,
+            ReplyStatus::Accepted);
+  (void)until(broadcast, settled_turn);
+  sync_with(*bridge);
+  std::size_t replies = 0;
+  for (const auto& line : received())
+    replies += line.find(R"("id":"from-adapter-9")") != std::string::npos;
+  EXPECT_EQ(replies, 1u);
+}
+
+TEST(StreamedText, KeepsWholeDeltasWithinItsBounds) {
+  StreamedText text(/*text_limit=*/5, /*items_limit=*/2);
+  text.append("a", "Hel");
+  text.append("a", "lo!");  // would pass 5 bytes: not kept
+  text.append("a", "lo");
+  text.append("b", "x");
+  text.append("c", "y");  // a third item: the oldest ("a") is forgotten
+  EXPECT_EQ(text.size(), 2u);
+  EXPECT_EQ(text.take("a"), std::nullopt);
+  EXPECT_EQ(text.take("b"), std::optional<std::string>("x"));
+  EXPECT_EQ(text.take("c"), std::optional<std::string>("y"));
+  EXPECT_EQ(text.size(), 0u);
+}
+
+}  // namespace
+}  // namespace orbivel_agent::harness::runtime

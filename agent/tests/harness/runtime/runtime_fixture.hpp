@@ -1,0 +1,302 @@
+// Session runtimes on the scripted fake adapter, over a real SQLite file, on an I/O context run
+// by two threads and a blocking pool of two, as in the agent.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "adapter_protocol/item.hpp"
+#include "harness/runtime/harness_runtime.hpp"
+#include "harness/shared_bridge.hpp"
+#include "store/schema.hpp"
+#include "store/session_rows.hpp"
+#include "support/async/timeout.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/value.hpp"
+#include "support/json/write.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace orbivel_agent::harness::runtime::testing {
+
+namespace asio = boost::asio;
+namespace json = support::json;
+namespace rpc = agent_protocol_contracts::rpc;
+using namespace std::chrono_literals;
+
+inline json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
+  json::Object o;
+  for (const auto& [key, value] : members) o.insert_or_assign(key, value);
+  return json::Value(std::move(o));
+}
+inline json::Value array(std::initializer_list<json::Value> elements) {
+  return json::Value(json::Array(elements));
+}
+
+// --- what the fake adapter says ---
+
+inline json::Value notification(std::string method, json::Value params) {
+  return object({{"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}});
+}
+inline json::Value send(json::Value value) {
+  return object({{"do", "send"}, {"value", std::move(value)}});
+}
+// A "content" delta for an item of the provider session "p1".
+inline json::Value content(std::string item_id, std::string text, std::string channel = "text") {
+  return notification("content", object({{"providerSessionId", "p1"},
+                                         {"itemId", std::move(item_id)},
+                                         {"channel", std::move(channel)},
+                                         {"text", std::move(text)}}));
+}
+// An "item" of the turn being started (the start request's own turn id).
+inline json::Value item(std::string id, std::string kind, std::string status,
+                        std::optional<json::Value> body = std::nullopt) {
+  json::Value it =
+      object({{"id", std::move(id)}, {"kind", std::move(kind)}, {"status", std::move(status)}});
+  if (body) it["body"] = *body;
+  return notification(
+      "item",
+      object({{"providerSessionId", "p1"}, {"turnId", "$params.turnId"}, {"item", std::move(it)}}));
+}
+// A notification the tests wait for: the fake says it reached a point of its script.
+inline json::Value marker(std::string name) {
+  return send(notification("fake/" + name, object({})));
+}
+
+inline json::Value result(json::Value value) {
+  return object({{"result", std::move(value)}});
+}
+
+inline json::Value initialize_result(json::Value capabilities) {
+  return result(object({{"protocol", object({{"min", 2}, {"max", 2}})},
+                        {"grammar", 1},
+                        {"adapter", object({{"id", "fake"},
+                                            {"displayName", "Fake adapter"},
+                                            {"version", "1.0.0"},
+                                            {"harnessKind", "fake"}})},
+                        {"capabilities", std::move(capabilities)}}));
+}
+
+// An adapter that enforces both permission modes, creates session "p1" and answers every
+// start_turn with `start_turn` (by default at once, stop reason "end_turn").
+inline json::Value adapter_script(json::Value start_turn = result(object({{"stopReason",
+                                                                           "end_turn"}})),
+                                  json::Value capabilities = array({"permission.policy.v1"})) {
+  auto mode = [](const char* name) {
+    return object({{"mode", name}, {"supported", true}, {"applicationBoundary", "workspace"}});
+  };
+  json::Object methods;
+  methods["initialize"] = initialize_result(std::move(capabilities));
+  methods["permission_modes"] =
+      result(object({{"modes", array({mode("ask"), mode("full_access")})}}));
+  methods["create_session"] =
+      result(object({{"providerSessionId", "p1"},
+                     {"state", object({{"schemaVersion", 1}, {"bytes", "s1"}})},
+                     {"models", array({})}}));
+  methods["apply_permission_policy"] = result(object({{"mode", "$params.mode"},
+                                                      {"providerId", "fake"},
+                                                      {"providerVersion", "1.0.0"},
+                                                      {"executionScope", "workspace"},
+                                                      {"approvalBehavior", "ask"}}));
+  methods["list_models"] = result(object({{"models", array({})}}));
+  methods["start_turn"] = std::move(start_turn);
+  methods["cancel_turn"] = object({{"result", nullptr}, {"after", array({marker("cancelled")})}});
+  return object({{"methods", json::Value(std::move(methods))}});
+}
+
+inline std::string text_of(const json::Value& v) {
+  return json::to_text(v);
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kSession = "session-1";
+  static constexpr std::string_view kDevice = "device-1";
+
+  RuntimeTest() : work_(asio::make_work_guard(io)) {
+    settings.write_limit = 2s;
+    settings.shutdown_limit = 500ms;
+    auto opened = store::schema::open_with_attachment_root((dir / "agent.sqlite").string(),
+                                                           dir / "attachments");
+    if (!opened) std::abort();
+    db.emplace(std::move(*opened));
+    if (!store::save_session_meta(*db, kSession, "W", "fake", "Title")) std::abort();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+
+  ~RuntimeTest() override {
+    for (auto& runtime : runtimes_) runtime->retire();
+    runtimes_.clear();
+    for (auto& bridge : bridges_) {
+      auto done = asio::co_spawn(io, bridge->client()->shutdown(), asio::use_future);
+      done.wait_for(5s);
+    }
+    bridges_.clear();
+    work_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+    blocking.join();
+  }
+
+  std::shared_ptr<SharedBridge> spawn(json::Value script) {
+    script["log"] = log_path();
+    const auto path = dir / ("script" + std::to_string(scripts_++) + ".json");
+    std::ofstream(path) << json::to_text(script);
+    AdapterConfig config;
+    config.program = ORBIVEL_FAKE_ADAPTER;
+    config.args = {path.string()};
+    config.working_directory = dir.path().string();
+    auto bridge = SharedBridge::spawn_managed(io.get_executor(), config, {}, nullptr, settings);
+    if (!bridge) throw std::runtime_error(bridge.error());
+    bridges_.push_back(*bridge);
+    return *bridge;
+  }
+
+  HarnessConfig harness_config() const {
+    HarnessConfig config;
+    config.harness = "fake";
+    config.default_workspace = dir.path().string();
+    config.ready = true;
+    return config;
+  }
+
+  std::shared_ptr<HarnessRuntime> start(std::shared_ptr<SharedBridge> bridge,
+                                        std::string session = std::string(kSession)) {
+    RuntimeStart start{.session_id = std::move(session),
+                       .store = *db,
+                       .config = harness_config(),
+                       .bridge = std::move(bridge),
+                       .diagnostics = std::nullopt,
+                       .prepared = std::nullopt,
+                       .executor = io.get_executor(),
+                       .blocking = blocking.get_executor(),
+                       .settings = settings};
+    auto runtime = HarnessRuntime::start(std::move(start));
+    if (!runtime) throw std::runtime_error(display(runtime.error()));
+    runtimes_.push_back(*runtime);
+    return *runtime;
+  }
+
+  rpc::CommandAck command(HarnessRuntime& runtime, std::string method, std::string payload,
+                          std::string command_id = "c1",
+                          std::string device = std::string(kDevice)) {
+    return runtime.handle_command(device, rpc::Command{std::move(command_id), std::move(method),
+                                                       std::move(payload), std::string(kSession)});
+  }
+
+  // Runs `task` on the I/O context and waits for it (a hang fails the test after 20 s).
+  template <typename T>
+  T await(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    if (future.wait_for(20s) != std::future_status::ready) {
+      throw std::runtime_error("awaited task did not finish");
+    }
+    return future.get();
+  }
+
+  // Envelopes from `receiver` until one satisfies `done` (included).
+  template <typename Done>
+  std::vector<rpc::Envelope> until(support::async::BroadcastReceiver<rpc::Envelope>& receiver,
+                                   Done done) {
+    return await([&]() -> asio::awaitable<std::vector<rpc::Envelope>> {
+      std::vector<rpc::Envelope> seen;
+      for (;;) {
+        auto next = co_await receiver.receive();
+        if (!next) {
+          if (next.error().kind == support::async::BroadcastError::Kind::lagged) continue;
+          co_return seen;
+        }
+        seen.push_back(std::move(*next));
+        if (done(seen.back())) co_return seen;
+      }
+    }());
+  }
+
+  // Waits for the fake's marker notification `name` on `receiver`.
+  void wait_marker(support::async::BroadcastReceiver<Notification>& receiver, std::string name) {
+    await([&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto next = co_await receiver.receive();
+        if (!next) {
+          if (next.error().kind == support::async::BroadcastError::Kind::lagged) continue;
+          throw std::runtime_error("bridge closed before marker " + name);
+        }
+        const json::Value* method = (*next)->find("method");
+        if (method && method->is_string() && *method->if_string() == "fake/" + name) co_return;
+      }
+    }());
+  }
+
+  // Every line the fake read, without its time stamp.
+  std::vector<std::string> received() const {
+    std::ifstream in(log_path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find('\t') + 1));
+    return lines;
+  }
+  std::vector<std::string> received_methods() const {
+    std::vector<std::string> methods;
+    for (const auto& line : received()) {
+      auto v = json::parse(line);
+      const json::Value* m = v ? v->find("method") : nullptr;
+      methods.push_back(m && m->is_string() ? *m->if_string() : std::string("(reply)"));
+    }
+    return methods;
+  }
+
+  std::vector<rpc::Event> events(std::string session = std::string(kSession)) {
+    auto all = db->events_after(session, 0);
+    return all ? *all : std::vector<rpc::Event>{};
+  }
+  std::vector<adapter_protocol::item::Item> items(std::string session = std::string(kSession)) {
+    std::vector<adapter_protocol::item::Item> out;
+    for (const auto& e : events(session)) {
+      if (e.kind != "harness.item") continue;
+      auto it = adapter_protocol::item::read_item_text(e.payload);
+      if (it) out.push_back(*it);
+    }
+    return out;
+  }
+
+  json::Value query(HarnessRuntime& runtime, std::string method) {
+    auto reply = runtime.handle_query(rpc::Query{"q1", std::move(method), {}});
+    auto parsed = json::parse(reply.payload);
+    return parsed ? *parsed : json::Value();
+  }
+
+  std::string log_path() const { return (dir / "received.log").string(); }
+
+  orbivel_agent::testing::TempDir dir;
+  HarnessSettings settings;
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  std::optional<store::SqliteStore> db;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<SharedBridge>> bridges_;
+  std::vector<std::shared_ptr<HarnessRuntime>> runtimes_;
+  int scripts_ = 0;
+};
+
+// Whether the envelope is the stored event of a "turn" item in a terminal state.
+inline bool settled_turn(const rpc::Envelope& e) {
+  if (!e.body || !std::holds_alternative<rpc::Event>(*e.body)) return false;
+  auto it = adapter_protocol::item::read_item_text(std::get<rpc::Event>(*e.body).payload);
+  return it && it->kind == "turn" && adapter_protocol::item::is_terminal(it->status);
+}
+
+}  // namespace orbivel_agent::harness::runtime::testing
