@@ -38,6 +38,13 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
+// Bytes that arrived but are not read yet are the start of a request: at stop such a
+// connection is not idle, it only has not read them yet.
+inline bool bytes_waiting(tcp::socket& socket) {
+  beast::error_code error;
+  return socket.available(error) > 0 && !error;
+}
+
 // What the stop request needs to reach a connection: its socket, on its strand.
 struct ConnectionEntry {
   tcp::socket* socket = nullptr;
@@ -82,10 +89,10 @@ struct ServerCore {
           // The entry may have ended meanwhile; look it up again on its strand.
           std::lock_guard<std::mutex> again(connections_mutex);
           for (ConnectionEntry* live : connections) {
-            if (live == entry && !live->busy) {
-              beast::error_code ignored_cancel;
-              live->socket->cancel(ignored_cancel);
-            }
+            if (live != entry || live->busy) continue;
+            if (bytes_waiting(*live->socket)) continue;
+            beast::error_code ignored_cancel;
+            live->socket->cancel(ignored_cancel);
           }
         });
       }
@@ -232,7 +239,7 @@ awaitable<void> serve_http(ServerCore& core, tcp::socket& socket, ConnectionEntr
       const bool waiting_for_request = !parser.got_some() && buffer.size() == 0;
       if (waiting_for_request) {
         set_busy(core, entry, false);
-        if (core.stopping) co_return;
+        if (core.stopping && !detail::bytes_waiting(socket)) co_return;
       }
       auto read = co_await before_deadline(socket.async_read_some(buffer.prepare(1024), kUseTuple),
                                            timer, read_deadline);
