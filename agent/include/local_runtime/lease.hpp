@@ -15,11 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "harness/unique_fd.hpp"
 #include "local_runtime/record.hpp"
 #include "runtime/error.hpp"
 #include "runtime/paths.hpp"
 #include "support/expected.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace orbivel_agent::local_runtime {
 
@@ -44,7 +44,7 @@ struct LeaseSettings {
 
 class Lease {
  public:
-  Lease(std::filesystem::path record_path, harness::UniqueFd lock);
+  Lease(std::filesystem::path record_path, support::files::UniqueFd lock);
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
@@ -61,7 +61,7 @@ class Lease {
 
  private:
   std::filesystem::path record_path_;
-  harness::UniqueFd lock_;
+  support::files::UniqueFd lock_;
 };
 
 // What acquisition ends with: the lease, or the running agent's record ("ready") when `reuse`

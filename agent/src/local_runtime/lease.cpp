@@ -71,8 +71,8 @@ struct Discovery {
 };
 
 asio::awaitable<support::Expected<Acquired, Error>> attempts(
-    harness::UniqueFd& lock, const std::filesystem::path& record_path, const runtime::Paths& paths,
-    bool reuse, const LeaseSettings& settings, Discovery& discovery) {
+    support::files::UniqueFd& lock, const std::filesystem::path& record_path,
+    const runtime::Paths& paths, bool reuse, const LeaseSettings& settings, Discovery& discovery) {
   while (true) {
     int code = 0;
     Lock state = try_lock(lock.get(), code);
@@ -122,7 +122,7 @@ asio::awaitable<support::Expected<Acquired, Error>> attempts(
 
 }  // namespace
 
-Lease::Lease(std::filesystem::path record_path, harness::UniqueFd lock)
+Lease::Lease(std::filesystem::path record_path, support::files::UniqueFd lock)
     : record_path_(std::move(record_path)), lock_(std::move(lock)) {}
 
 Lease::Lease(Lease&& other) noexcept
@@ -150,7 +150,7 @@ asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(runtime
                                                                          bool reuse,
                                                                          LeaseSettings settings) {
   std::filesystem::path lock_path = paths.data_dir / kLockFile;
-  harness::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  support::files::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) co_return support::unexpected(system_error(errno));
   std::filesystem::path record_path = paths.data_dir / kRecordFile;
 

@@ -125,7 +125,7 @@ Record record_of_size(std::size_t size) {
 TEST(RecordFile, PublishingKeepsWithinTheBoundOfItsReaders) {
   testing::TempDir dir;
   auto path = dir / "agent.runtime.json";
-  Lease lease(path, harness::UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC)));
+  Lease lease(path, support::files::UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC)));
 
   ASSERT_TRUE(lease.publish(record_of_size(kRecordBound)));
   struct stat info {};
