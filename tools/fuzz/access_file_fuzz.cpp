@@ -1,0 +1,38 @@
+// The access table's reader: whatever "agent.access.json" holds, opening it either fails with a
+// message or gives a table that writes itself back to a file the same reader opens again.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "access/access.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using orbivel_agent::access::Access;
+  static const std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "access-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  const auto path = dir / "agent.access.json";
+  std::filesystem::remove_all(path);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  auto opened = Access::open(path);
+  if (!opened) {
+    if (opened.error().message.empty()) std::abort();
+    return 0;
+  }
+  const auto summary = (*opened)->summary();
+  // A change rewrites the file; the table read back is the same table.
+  auto grants = summary.find("devices")->if_array();
+  if (grants && !grants->empty()) {
+    const std::string id = *(*grants)[0].find("id")->if_string();
+    if ((*opened)->revoke(id)) {
+      auto again = Access::open(path);
+      if (!again || (*again)->summary() != (*opened)->summary()) std::abort();
+    }
+  }
+  return 0;
+}
