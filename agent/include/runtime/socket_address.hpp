@@ -1,20 +1,12 @@
-// Numeric IP socket addresses as the listener accepts them: "a.b.c.d:port" or "[v6]:port".
+// The listener's socket addresses are the one numeric socket address type of support/net:
+// "a.b.c.d:port" or "[v6]:port", no host names, no missing port, no IPv6 scope.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "support/net/socket_address.hpp"
 
 namespace orbivel_agent::runtime {
 
-struct SocketAddress {
-  std::string ip;  // without brackets
-  bool v6 = false;
-  std::uint16_t port = 0;
-};
-
-// No host names, no missing port, no surrounding spaces, no IPv6 scope.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+using support::net::parse_socket_address;
+using support::net::SocketAddress;
 
 }  // namespace orbivel_agent::runtime

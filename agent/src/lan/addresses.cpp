@@ -73,14 +73,14 @@ std::vector<Ip> collect(std::span<const InterfaceAddress> interfaces) {
 }
 
 std::optional<Ip> specified_ip(const runtime::SocketAddress& listen) {
-  auto ip = Ip::parse(listen.ip);
+  auto ip = Ip::parse(listen.ip());
   if (!ip || ip->unspecified()) return std::nullopt;
   return ip;
 }
 
 bool listens_on_v6(const runtime::SocketAddress& listen) {
-  auto ip = Ip::parse(listen.ip);
-  return ip ? ip->v6 : listen.v6;
+  auto ip = Ip::parse(listen.ip());
+  return ip ? ip->v6 : listen.is_v6();
 }
 
 std::vector<Ip> lan_ips(const runtime::SocketAddress& listen,
@@ -185,7 +185,7 @@ std::vector<std::string> identity_host_names(const runtime::SocketAddress& bound
   std::vector<std::string> candidates{"localhost", "127.0.0.1", "::1"};
   for (auto& host : derive_hosts(bound, interfaces)) candidates.push_back(std::move(host));
   for (const Ip& ip : lan_ips(bound, interfaces)) candidates.push_back(ip.text());
-  runtime::SocketAddress wildcard{"0.0.0.0", false, 0};
+  const runtime::SocketAddress wildcard;  // 0.0.0.0:0
   for (auto& host : derive_hosts(wildcard, interfaces)) candidates.push_back(std::move(host));
 
   std::vector<std::string> names;

@@ -48,7 +48,7 @@ std::optional<tcp::endpoint> endpoint_of(const std::string& addr) {
   auto parsed = runtime::parse_socket_address(addr);
   if (!parsed || parsed->port == 0) return std::nullopt;
   boost::system::error_code error;
-  auto ip = asio::ip::make_address(parsed->ip, error);
+  auto ip = asio::ip::make_address(parsed->ip(), error);
   if (error || ip.is_unspecified()) return std::nullopt;
   return tcp::endpoint(ip, parsed->port);
 }

@@ -10,7 +10,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 runtime::SocketAddress listen(std::string ip, std::uint16_t port = 43100) {
-  return {ip, ip.find(':') != std::string::npos, port};
+  const bool v6 = ip.find(':') != std::string::npos;
+  return *runtime::parse_socket_address((v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port));
 }
 
 const std::vector<InterfaceAddress> kHome = {{"lo", "127.0.0.1"},

@@ -1,10 +1,10 @@
-#include "diagnostics/socket_address.hpp"
+#include "support/net/socket_address.hpp"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace diagnostics {
+namespace support::net {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -27,18 +27,14 @@ bool SocketAddress::is_loopback() const {
   return address == kLoopbackV6;
 }
 
-std::string SocketAddress::to_string() const {
+std::string SocketAddress::ip() const {
   char text[INET6_ADDRSTRLEN] = {};
-  std::string out;
-  if (family == Family::V4) {
-    inet_ntop(AF_INET, address.data(), text, sizeof text);
-    out.append(text);
-  } else {
-    inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    out.push_back('[');
-    out.append(text);
-    out.push_back(']');
-  }
+  inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
+  return text;
+}
+
+std::string SocketAddress::to_string() const {
+  std::string out = is_v6() ? "[" + ip() + "]" : ip();
   out.push_back(':');
   out.append(std::to_string(port));
   return out;
@@ -69,16 +65,4 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return result;
 }
 
-support::Expected<SocketAddress, std::string> parse_loopback_address(std::string_view text) {
-  auto address = parse_socket_address(text);
-  if (!address) {
-    return support::unexpected(
-        std::string("debug address must be a numeric IP:PORT socket address"));
-  }
-  if (!address->is_loopback()) {
-    return support::unexpected(std::string("debug address must use a loopback IP address"));
-  }
-  return *address;
-}
-
-}  // namespace diagnostics
+}  // namespace support::net
