@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,18 @@
 
 #include "support/expected.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace orbivel_agent::account {
 
 struct HttpLimits {
   std::chrono::milliseconds connect{3000};  // resolving and connecting
   std::chrono::milliseconds total{6000};    // the whole exchange, body included
   std::size_t max_body = 131'072;
+  // Whom https trusts; null: the system's web trust anchors. Tests put in their own authority.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 struct HttpReply {

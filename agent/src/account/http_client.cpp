@@ -121,9 +121,13 @@ asio::awaitable<support::Expected<HttpReply, HttpError>> post_json(
 
   if (!target->tls) co_return co_await exchange(tcp_stream, std::move(request), limits);
 
-  static const auto context = lan::tls::web_client_tls_config();
-  if (!context) co_return fail(HttpError::Kind::unavailable, context.error().message);
-  asio::ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), **context);
+  static const auto web = lan::tls::web_client_tls_config();
+  std::shared_ptr<asio::ssl::context> context = limits.tls;
+  if (!context) {
+    if (!web) co_return fail(HttpError::Kind::unavailable, web.error().message);
+    context = *web;
+  }
+  asio::ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *context);
   auto named = lan::tls::set_server_name(tls_stream.native_handle(), target->host);
   if (!named) co_return fail(HttpError::Kind::unavailable, named.error().message);
   co_await tls_stream.async_handshake(asio::ssl::stream_base::client,

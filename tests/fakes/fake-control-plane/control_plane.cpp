@@ -253,9 +253,12 @@ class FakeControlPlane::Server : public HttpServer {
   using HttpServer::HttpServer;
 };
 
-FakeControlPlane::FakeControlPlane() : state_(std::make_unique<State>()) {
-  server_ = std::make_unique<Server>([this](const Request& r) { return answer(r); });
-  state_->base_url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/control-plane";
+FakeControlPlane::FakeControlPlane(std::shared_ptr<boost::asio::ssl::context> tls)
+    : state_(std::make_unique<State>()) {
+  const std::string scheme = tls ? "https" : "http";
+  server_ =
+      std::make_unique<Server>([this](const Request& r) { return answer(r); }, std::move(tls));
+  state_->base_url = scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/control-plane";
 }
 
 FakeControlPlane::~FakeControlPlane() {

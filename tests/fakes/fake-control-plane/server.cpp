@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,7 +19,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kBasePath = "/control-plane";
 
-asio::awaitable<void> serve(tcp::socket socket, const HttpServer::Handler& handler) {
+template <typename Stream>
+asio::awaitable<void> serve(Stream& socket, const HttpServer::Handler& handler) {
   boost::system::error_code ec;
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
@@ -58,26 +60,45 @@ asio::awaitable<void> serve(tcp::socket socket, const HttpServer::Handler& handl
   }
   co_await asio::async_write(socket, asio::buffer(head + payload),
                              asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const HttpServer::Handler& handler) {
+asio::awaitable<void> serve_connection(tcp::socket socket, const HttpServer::Handler& handler,
+                                       std::shared_ptr<asio::ssl::context> tls) {
+  if (!tls) {
+    co_await serve(socket, handler);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  boost::system::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await serve(stream, handler);
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const HttpServer::Handler& handler,
+                                  std::shared_ptr<asio::ssl::context> tls) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), handler), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), handler, tls),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler)
+HttpServer::HttpServer(Handler handler, std::shared_ptr<asio::ssl::context> tls)
     : handler_(std::move(handler)),
+      tls_(std::move(tls)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, accept_loop(acceptor_, handler_), asio::detached);
+  asio::co_spawn(io_, accept_loop(acceptor_, handler_, tls_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 

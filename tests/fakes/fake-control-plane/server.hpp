@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "fake_control_plane/control_plane.hpp"
 
@@ -17,13 +18,15 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit HttpServer(Handler handler);
+  // With `tls`, every connection is served over TLS with that configuration.
+  HttpServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls);
   ~HttpServer();
 
   std::uint16_t port() const { return port_; }
 
  private:
   Handler handler_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

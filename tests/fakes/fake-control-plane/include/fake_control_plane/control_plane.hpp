@@ -20,6 +20,10 @@
 
 #include "support/json/value.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace orbivel_fakes {
 
 struct Request {
@@ -61,12 +65,13 @@ std::string labelled_sha256(const std::string& label, const std::vector<std::str
 
 class FakeControlPlane {
  public:
-  FakeControlPlane();
+  // With `tls`, the control plane serves https with that server configuration.
+  explicit FakeControlPlane(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~FakeControlPlane();
   FakeControlPlane(const FakeControlPlane&) = delete;
   FakeControlPlane& operator=(const FakeControlPlane&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>/control-plane"
+  std::string base_url() const;  // "http(s)://127.0.0.1:<port>/control-plane"
 
   // The next request to `path` gets this answer instead of the model's.
   void script(const std::string& path, Reply reply);
