@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -215,8 +216,15 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   Guarded<agent_protocol_core::multi::hub::StreamSequencer> sequencer;
   Guarded<Clock::time_point> last_activity;
   // The pump's position in the bridge's notifications (all of them once it has ended), so that
-  // a turn is settled only after what the adapter sent before the turn's reply is stored.
-  support::async::WatchSender<std::uint64_t> pump_position{0};
+  // a turn is settled only after what the adapter sent before the turn's reply is stored. The
+  // pump wakes `pump_progress` only once it reaches `pump_wanted`, the position a turn waits for.
+  std::atomic<std::uint64_t> pump_seen{0};
+  std::atomic<std::uint64_t> pump_wanted{std::numeric_limits<std::uint64_t>::max()};
+  support::async::WatchSender<std::uint64_t> pump_progress{0};
+  void pump_reached(std::uint64_t position) {
+    pump_seen.store(position);
+    if (position >= pump_wanted.load()) pump_progress.send(position);
+  }
 
  private:
   boost::asio::any_io_executor executor_;

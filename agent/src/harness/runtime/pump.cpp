@@ -146,10 +146,10 @@ asio::awaitable<void> RuntimeCore::pump(
   // However the pump ends, no turn waits for it any more.
   struct Ended {
     RuntimeCore& core;
-    ~Ended() { core.pump_position.send(std::numeric_limits<std::uint64_t>::max()); }
+    ~Ended() { core.pump_reached(std::numeric_limits<std::uint64_t>::max()); }
   } ended{*this};
   for (;;) {
-    pump_position.send(notifications.position());
+    pump_reached(notifications.position());
     if (retired()) co_return;
     Next next = co_await next_message(notifications, closed);
     if (!next.message) {

@@ -3,6 +3,8 @@
 // models are refreshed, and the outcome is settled once any cancel line in flight is written.
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "adapter_protocol/wire.hpp"
 #include "harness/bridge_methods.hpp"
 #include "harness/runtime/core.hpp"
@@ -163,8 +165,11 @@ asio::awaitable<void> RuntimeCore::run_turn(std::shared_ptr<BridgeClient> client
   if (!not_started) {
     // What the adapter said before its reply (the turn's items) is stored before the turn ends.
     const std::uint64_t said = client->notifications_sent();
-    auto caught_up = pump_position.subscribe();
-    (void)co_await caught_up.wait_for([said](std::uint64_t seen) { return seen >= said; });
+    auto progress = pump_progress.subscribe();
+    pump_wanted.store(said);
+    (void)co_await progress.wait_for(
+        [this, said](std::uint64_t) { return pump_seen.load() >= said; });
+    pump_wanted.store(std::numeric_limits<std::uint64_t>::max());
     if (auto listed = co_await list_models(client, session.provider_session_id)) {
       co_await blocking(
           [&] { (void)self->apply_reported_session_state(session, std::move(*listed)); });
