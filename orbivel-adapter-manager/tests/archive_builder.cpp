@@ -104,10 +104,14 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& 
     if (!m.name.empty() && m.name.back() == '/') {
       index = zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
-      // libzip reads the buffer when the archive is closed: keep a copy alive until then.
-      void* copy = std::malloc(m.data.size() + 1);
-      std::memcpy(copy, m.data.data(), m.data.size());
-      zip_source_t* source = zip_source_buffer(z, copy, m.data.size(), 1);
+      // libzip reads the buffer when the archive is closed, and frees it then: it gets a copy.
+      // An empty buffer is not taken over, so none is made for it.
+      void* copy = nullptr;
+      if (!m.data.empty()) {
+        copy = std::malloc(m.data.size());
+        std::memcpy(copy, m.data.data(), m.data.size());
+      }
+      zip_source_t* source = zip_source_buffer(z, copy, m.data.size(), copy != nullptr);
       index = zip_file_add(z, m.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     }
     if (index < 0) throw std::runtime_error(zip_strerror(z));
