@@ -274,3 +274,38 @@ TEST_F(AccountTest, RelayTicketsComeWithTheGatewayAddress) {
 
 }  // namespace
 }  // namespace orbivel_agent::account
+
+namespace orbivel_agent::account {
+namespace {
+
+// Waits for the worker's wake-up in every pause, as the steady pacer does after its fixed part.
+class WakeOnlyPacer final : public Pacer {
+ public:
+  boost::asio::awaitable<void> pause(Duration, Duration,
+                                     support::async::WatchReceiver<std::uint64_t>& wake) override {
+    ++pauses;
+    if (pauses >= 2) {
+      io->stop();
+      co_return;
+    }
+    co_await wake.changed();
+  }
+  int pauses = 0;
+  boost::asio::io_context* io = nullptr;
+};
+
+TEST_F(AccountTest, ARefreshDuringAPassEndsTheNextPause) {
+  auto waker = std::make_shared<WakeOnlyPacer>();
+  waker->io = &io;
+  settings.pacer = waker;
+  auto account = linked();
+  // Queued behind the worker's start, so it lands during the first pass: the wake-up is kept
+  // for the pause that follows.
+  boost::asio::post(io, [&] { boost::asio::post(io, [&] { account->refresh(); }); });
+  run(Account::run(account));
+  EXPECT_EQ(waker->pauses, 2);
+  EXPECT_EQ(control_plane.count("/api/v1/agent/sync"), 2u);
+}
+
+}  // namespace
+}  // namespace orbivel_agent::account
