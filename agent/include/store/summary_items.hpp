@@ -26,6 +26,10 @@ StoreResult<std::vector<support::json::Value>> session_summary_items(const Sqlit
 StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
     const SqliteStore& store, std::string_view session_id);
 
+// The same for questions.
+StoreResult<std::vector<adapter_protocol::item::Item>> pending_question_items(
+    const SqliteStore& store, std::string_view session_id);
+
 // Closes, in one transaction, every command, tool, file change and reasoning item still running
 // while its turn has ended, each with a closing event. A second call finds nothing to close.
 StoreResult<void> repair_ended_activity(const SqliteStore& store, std::string_view session_id);

@@ -110,14 +110,15 @@ StoreResult<std::vector<json::Value>> session_summary_items(const SqliteStore& s
   return out;
 }
 
-StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
-    const SqliteStore& store, std::string_view session_id) {
+namespace {
+StoreResult<std::vector<adapter_protocol::item::Item>> pending_items_of_kind(
+    const SqliteStore& store, std::string_view session_id, std::string_view kind) {
   auto locked = store.lock();
   auto statement = locked.connection().prepare(
       "SELECT payload FROM transcript_items "
-      "WHERE session_id = ?1 AND kind = 'approval' AND status = 'pending'");
+      "WHERE session_id = ?1 AND kind = ?2 AND status = 'pending'");
   SUPPORT_RETURN_IF_ERROR(statement);
-  statement->text(1, session_id);
+  statement->text(1, session_id).text(2, kind);
   std::vector<adapter_protocol::item::Item> out;
   for (;;) {
     auto stepped = statement->step();
@@ -129,6 +130,17 @@ StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
     if (!item) return support::unexpected(to_store_error(item.error()));
     out.push_back(std::move(*item));
   }
+}
+}  // namespace
+
+StoreResult<std::vector<adapter_protocol::item::Item>> pending_approval_items(
+    const SqliteStore& store, std::string_view session_id) {
+  return pending_items_of_kind(store, session_id, "approval");
+}
+
+StoreResult<std::vector<adapter_protocol::item::Item>> pending_question_items(
+    const SqliteStore& store, std::string_view session_id) {
+  return pending_items_of_kind(store, session_id, "question");
 }
 
 StoreResult<void> repair_ended_activity(const SqliteStore& store, std::string_view session_id) {

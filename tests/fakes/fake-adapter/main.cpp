@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,10 @@ namespace {
 namespace json = support::json;
 
 std::mutex output_mutex;
+// Ids of the agent's replies read so far, for "await_reply".
+std::mutex replies_mutex;
+std::condition_variable replies_changed;
+std::set<std::string> replies_seen;
 std::FILE* log_file = nullptr;
 std::vector<std::string> arguments;
 json::Array inherited_fds;  // open before the fake opened anything itself
@@ -136,6 +142,10 @@ void run_actions(const json::Value* actions, const json::Value& request) {
       send_line(dump());
     } else if (name == "sleep_ms") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(action, "ms")));
+    } else if (name == "await_reply") {
+      const std::string id = text(action, "id");
+      std::unique_lock lock(replies_mutex);
+      replies_changed.wait(lock, [&] { return replies_seen.contains(id); });
     } else if (name == "stop_reading") {
       never_read_again();
     } else if (name == "close_stdout") {
@@ -195,7 +205,13 @@ void handle_line(Script& script, std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed) return;
   const json::Value* method = parsed->find("method");
-  if (method && method->is_string() && parsed->find("id")) handle_request(script, *parsed);
+  if (method && method->is_string() && parsed->find("id")) {
+    handle_request(script, *parsed);
+  } else if (const json::Value* id = parsed->find("id"); id && id->is_string()) {
+    std::lock_guard lock(replies_mutex);
+    replies_seen.insert(*id->if_string());
+    replies_changed.notify_all();
+  }
 }
 
 int run(int argc, char** argv) {

@@ -36,6 +36,8 @@
 //   "dump"                             a "fake/dump" notification: argv, cwd, env, the fds open
 //                                      at start, pid, process group, SIGPIPE disposition
 //   "sleep_ms" {"ms": n}
+//   "await_reply" {"id": s}            wait until the agent's reply to request s was read (use
+//                                      it in an answer with "delay_ms", whose thread may wait)
 //   "stop_reading"                     never read stdin again (and never exit by itself)
 //   "close_stdout"                     close standard output
 //   "crash"                            abort()

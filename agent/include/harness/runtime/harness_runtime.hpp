@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -92,14 +93,35 @@ class HarnessRuntime {
   bool bootstrap_settled() const;  // the start-up against the adapter ended, well or not
   bool idle_for(Duration limit) const;
 
+  // Before the session goes to Trash or the agent stops: cancels the running turn (the adapter
+  // is asked once the turn's start was written), settles open approvals ("cancel_turn") and
+  // questions (no answers) in the store, then waits up to `limit` until nothing is active.
+  // Fails with "session did not stop before the 30-second timeout" (whatever the limit) or
+  // "session runtime is unavailable". Blocks the calling thread: never call it on an I/O thread.
+  support::Expected<void, std::string> stop_for_trash(Duration limit);
+
+  // After a failed stop at shutdown: the running turn is stored cancelled with `reason`, and
+  // open approvals and questions are settled.
+  void settle_for_shutdown(std::string_view reason);
+
+  // The pooled adapter connection is gone: health "adapter connection closed", the running turn
+  // fails with that text.
+  void handle_bridge_disconnect();
+
   // Aborts every task of the runtime and waits for them to end; afterwards nothing is stored,
-  // published or started, and commands are refused. A second call returns at once.
+  // published or started, and commands are refused. A second call returns at once. Blocks the
+  // calling thread like stop_for_trash.
   void retire();
 
  private:
   explicit HarnessRuntime(std::shared_ptr<RuntimeCore> core);
   std::shared_ptr<RuntimeCore> core_;
 };
+
+// The agent's shutdown of its live runtimes: each is stopped (all at once, so the whole takes at
+// most about one `limit`), settled when its stop failed, and retired.
+void shut_down(const std::vector<std::shared_ptr<HarnessRuntime>>& runtimes,
+               HarnessRuntime::Duration limit);
 
 // Settles in the store what a previous run of the agent left open for the session: every turn
 // still running and the stored active turn fail with "agent restarted", activity they left

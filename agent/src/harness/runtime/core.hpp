@@ -121,6 +121,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool has_active_work() const;
   bool bootstrap_settled() const;
   bool idle_for(Clock::duration limit) const;
+  support::Expected<void, std::string> stop_for_trash(Clock::duration limit);
+  void settle_for_shutdown(std::string_view reason);
+  void handle_bridge_disconnect();
 
   // --- provider session (provider.cpp) ---
   boost::asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, std::string>>

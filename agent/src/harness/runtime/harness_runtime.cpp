@@ -1,7 +1,9 @@
 // The runtime's public handle: construction, and the calls the coordinator makes.
 #include "harness/runtime/harness_runtime.hpp"
 
+#include <thread>
 #include "harness/runtime/core.hpp"
+
 #include "store/permission_policy.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -66,8 +68,35 @@ bool HarnessRuntime::idle_for(Duration limit) const {
   return core_->idle_for(limit);
 }
 
+support::Expected<void, std::string> HarnessRuntime::stop_for_trash(Duration limit) {
+  return core_->stop_for_trash(limit);
+}
+
+void HarnessRuntime::settle_for_shutdown(std::string_view reason) {
+  core_->settle_for_shutdown(reason);
+}
+
+void HarnessRuntime::handle_bridge_disconnect() {
+  core_->handle_bridge_disconnect();
+}
+
 void HarnessRuntime::retire() {
   core_->retire();
+}
+
+void shut_down(const std::vector<std::shared_ptr<HarnessRuntime>>& runtimes,
+               HarnessRuntime::Duration limit) {
+  std::vector<std::thread> stops;
+  stops.reserve(runtimes.size());
+  for (const auto& runtime : runtimes) {
+    stops.emplace_back([runtime, limit] {
+      if (auto stopped = runtime->stop_for_trash(limit); !stopped) {
+        runtime->settle_for_shutdown(stopped.error());
+      }
+      runtime->retire();
+    });
+  }
+  for (auto& stop : stops) stop.join();
 }
 
 }  // namespace orbivel_agent::harness::runtime

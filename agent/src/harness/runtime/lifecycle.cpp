@@ -1,5 +1,6 @@
 // Watching a runtime from outside, and what a restart left open in the store.
 #include <set>
+#include <thread>
 
 #include "harness/runtime/core.hpp"
 #include "harness/runtime/harness_runtime.hpp"
@@ -23,6 +24,61 @@ bool RuntimeCore::bootstrap_settled() const {
 bool RuntimeCore::idle_for(Clock::duration limit) const {
   if (!bootstrap_settled() || has_active_work()) return false;
   return Clock::now() - *last_activity.lock() >= limit;
+}
+
+support::Expected<void, std::string> RuntimeCore::stop_for_trash(Clock::duration limit) {
+  std::optional<std::string> turn_id;
+  std::optional<DispatchWatch> start_dispatched;
+  {
+    // The open interactions are settled in the store before their waiters are told, so none
+    // stays "pending" in history when the session goes.
+    std::lock_guard transition_guard(transition);
+    {
+      auto turn = active_turn.lock();
+      if (*turn) {
+        (*turn)->cancel_requested = true;
+        turn_id = (*turn)->turn_id;
+        start_dispatched = (*turn)->start_dispatched;
+      }
+    }
+    settle_pending_approvals_with(caps::ApprovalDecision::cancel_turn);
+    settle_pending_questions();
+  }
+  if (turn_id && !inbox.send(CancelTurn{*turn_id, provider_session_id.copy(),
+                                        std::move(start_dispatched), std::nullopt})) {
+    return support::unexpected(std::string("session runtime is unavailable"));
+  }
+  const auto started = Clock::now();
+  while (has_active_work()) {
+    if (Clock::now() - started >= limit) {
+      return support::unexpected(std::string("session did not stop before the 30-second timeout"));
+    }
+    std::this_thread::sleep_for(settings.stop_poll);
+  }
+  return {};
+}
+
+void RuntimeCore::settle_for_shutdown(std::string_view reason) {
+  std::optional<std::string> turn_id;
+  if (auto turn = active_turn.lock(); *turn) turn_id = (*turn)->turn_id;
+  if (!turn_id) {
+    std::lock_guard transition_guard(transition);
+    settle_pending_approvals_with(caps::ApprovalDecision::deny);
+    settle_pending_questions();
+    return;
+  }
+  (void)settle_turn_out_of_band(*turn_id,
+                                turn_item(*turn_id, ItemStatus::cancelled, "cancelled", reason));
+  finish_settled_turn(*turn_id);
+}
+
+void RuntimeCore::handle_bridge_disconnect() {
+  set_health(std::string(kConnectionClosed));
+  std::optional<std::string> turn_id;
+  if (auto turn = active_turn.lock(); *turn) turn_id = (*turn)->turn_id;
+  if (!turn_id) return;
+  fail_turn(*turn_id, kConnectionClosed);
+  finish_settled_turn(*turn_id);
 }
 
 store::StoreResult<void> recover_interrupted_turn(const store::SqliteStore& store,
@@ -50,6 +106,14 @@ store::StoreResult<void> recover_interrupted_turn(const store::SqliteStore& stor
         log.append(session_id, kItemEventKind,
                    item_payload(approval_item_settled(approval.id, caps::ApprovalDecision::deny)),
                    std::nullopt);
+    SUPPORT_RETURN_IF_ERROR(appended);
+  }
+  // A question left pending by the crash would otherwise wait for ever in every first page.
+  auto questions = store::pending_question_items(store, session_id);
+  SUPPORT_RETURN_IF_ERROR(questions);
+  for (const auto& question : *questions) {
+    auto appended = log.append(session_id, kItemEventKind,
+                               item_payload(question_item_settled(question.id, {})), std::nullopt);
     SUPPORT_RETURN_IF_ERROR(appended);
   }
   return {};
