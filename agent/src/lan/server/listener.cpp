@@ -1,0 +1,133 @@
+#include "lan/listener.hpp"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lan/attachment_http.hpp"
+#include "lan/dispatch.hpp"
+#include "lan/http_stream.hpp"
+#include "lan/websocket_accept.hpp"
+#include "support/async/task_set.hpp"
+#include "support/async/timeout.hpp"
+#include "support/encoding/utf8.hpp"
+#include "support/log.hpp"
+
+namespace orbivel_agent::lan {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire(
+    const std::shared_ptr<ConnectionLimit>& limit) {
+  std::size_t in_use = limit->in_use_.load();
+  do {
+    if (in_use >= limit->permits_) return std::nullopt;
+  } while (!limit->in_use_.compare_exchange_weak(in_use, in_use + 1));
+  return Permit(limit);
+}
+
+namespace {
+
+// Completes the TLS handshake within the limit: a peer that stalls has its socket closed.
+asio::awaitable<bool> handshake_within(TlsStream& stream, ListenerSettings::Duration limit) {
+  auto done = std::make_shared<bool>(false);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  // The timer runs on this coroutine's executor, so it never races the handshake itself.
+  deadline.async_wait([&stream, done](boost::system::error_code ec) {
+    if (ec || *done) return;
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  });
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::as_tuple(asio::use_awaitable));
+  *done = true;
+  deadline.cancel();
+  co_return !ec;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, bool loopback, std::uint64_t number,
+                                       ConnectionLimit::Permit permit,
+                                       std::shared_ptr<const ListenerShared> shared) {
+  (void)permit;  // held until the connection ends
+  TlsStream stream(std::move(socket), *shared->tls);
+  const bool secured = co_await handshake_within(stream, shared->settings.tls_handshake);
+  if (!secured) co_return;
+
+  std::string already_read;
+  Surface surface;
+  {
+    AsioByteStream<TlsStream> bytes(stream);
+    HttpStream http(bytes);
+    auto line = co_await attachment_http::bounded_line(
+        http, Clock::now() + shared->settings.first_line, shared->settings.first_line_bytes);
+    if (!line || !support::encoding::is_valid_utf8(*line)) co_return;
+    surface = choose_surface(*line);
+    // The surface reads the request from its first byte.
+    already_read = *line + std::string(http.buffered());
+  }
+  if (surface != Surface::websocket) co_return;  // the HTTP surfaces are served elsewhere
+
+  auto websocket = co_await accept_websocket(std::move(stream), std::move(already_read),
+                                             shared->connection->settings);
+  if (!websocket) co_return;
+  auto access = shared->access;
+  HelloAdmission admission = [access, loopback](std::string_view device, std::string_view token) {
+    return access->admits(device, token, access::Peer::direct(loopback));
+  };
+  auto revision = access->subscribe();
+  (void)co_await handle_socket(*websocket, shared->connection, std::move(admission),
+                               std::move(revision), number);
+}
+
+asio::awaitable<void> accept_on(std::shared_ptr<tcp::acceptor> acceptor,
+                                std::shared_ptr<const ListenerShared> shared,
+                                support::async::TaskSet* connections) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      support::log::line("lan accept error: {}", ec.message());
+      const bool slept = co_await support::async::sleep_for(shared->settings.accept_error_pause);
+      if (!slept) co_return;
+      continue;
+    }
+    auto permit = ConnectionLimit::try_acquire(shared->limit);
+    boost::system::error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    if (!permit || peer_error) {
+      // Over the limit: closed before any TLS work, nothing sent or logged.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const std::uint64_t number = shared->counter->fetch_add(1);
+    connections->spawn(serve_connection(std::move(socket), is_loopback_peer(peer.address()), number,
+                                        std::move(*permit), shared));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(std::vector<tcp::acceptor> listeners,
+                                  std::shared_ptr<const ListenerShared> shared,
+                                  support::async::WatchReceiver<bool> shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  support::async::TaskSet connections(executor);
+  support::async::TaskSet acceptors(executor);
+  for (auto& listener : listeners) {
+    acceptors.spawn(
+        accept_on(std::make_shared<tcp::acceptor>(std::move(listener)), shared, &connections));
+  }
+  (void)co_await shutdown.wait_for([](bool stop) { return stop; });
+  acceptors.abort_all();
+  co_await acceptors.join();
+  connections.abort_all();
+  co_await connections.join();
+}
+
+}  // namespace orbivel_agent::lan
