@@ -210,6 +210,26 @@ TEST_F(InteractionsTest, PermissionModeConflictNamesTheCurrentRevision) {
   EXPECT_EQ(conflict.error->message, "permission policy revision changed; current revision is 1");
 }
 
+TEST_F(InteractionsTest, LostAdapterFailsTheRunningTurn) {
+  auto bridge = spawn(adapter_script(object({{"silent", true}})));
+  auto runtime = start(bridge);
+  ASSERT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})").status,
+            ReplyStatus::Accepted);
+  for (;;) {  // the turn has reached the adapter, so the start-up is over
+    auto methods = received_methods();
+    if (std::find(methods.begin(), methods.end(), "start_turn") != methods.end()) break;
+    sync_with(*bridge);
+  }
+  EXPECT_FALSE(runtime->idle_for(std::chrono::seconds(0)));
+  runtime->handle_bridge_disconnect();
+  EXPECT_EQ(text_of(*items().back().body),
+            R"({"state":"failed","stopReason":"adapter connection closed"})");
+  EXPECT_FALSE(runtime->has_active_work());
+  const json::Value info = query(*runtime, "harness.info");
+  EXPECT_EQ(text_of(*info.find("health")), R"("adapter connection closed")");
+  EXPECT_TRUE(runtime->idle_for(std::chrono::seconds(0)));
+}
+
 TEST_F(InteractionsTest, RecoverySettlesWhatARestartLeftOpen) {
   // A turn left running with an approval and a question open, as a killed agent leaves it: the
   // runtime is retired without settling anything.
