@@ -6,8 +6,9 @@
 // directory, the per-upload lock table and the ownership lock on the database's lock file
 // (none for ":memory:"), which is released when the last copy goes. Every operation holds the
 // connection lock from its first statement to its commit or rollback, so operations never
-// interleave; the lock is the innermost of the agent. Operations are blocking: asynchronous
-// callers run them on a blocking worker.
+// interleave; under it the store takes no other lock but the log's (its place in the agent's
+// order: support/lock_order.hpp). Operations are blocking: asynchronous callers run them on a
+// blocking worker.
 //
 // Made by schema::open_with_attachment_root (schema.hpp).
 #pragma once
@@ -27,6 +28,7 @@
 #include "store/error.hpp"
 #include "store/events.hpp"
 #include "store/sqlite.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::store {
 
@@ -49,9 +51,9 @@ class SqliteStore final : public agent_protocol_core::multi::hub::EventStore {
 
    private:
     friend class SqliteStore;
-    Locked(std::unique_lock<std::mutex> lock, sqlite::Connection& connection)
+    Locked(std::unique_lock<support::Mutex> lock, sqlite::Connection& connection)
         : lock_(std::move(lock)), connection_(&connection) {}
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<support::Mutex> lock_;
     sqlite::Connection* connection_;
   };
 

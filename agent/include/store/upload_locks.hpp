@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "support/async/lock.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::store {
 
@@ -19,12 +19,12 @@ class UploadLocks {
   std::shared_ptr<support::async::AsyncLock> lock_for(std::string_view attachment_id);
 
   // Entries kept at the moment, live or not yet dropped.
-  // Entries kept at the moment, live or not yet dropped.
   std::size_t size();
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<support::async::AsyncLock>, std::less<>> locks_;
+  support::Mutex mutex_;
+  std::map<std::string, std::weak_ptr<support::async::AsyncLock>, std::less<>> locks_
+      SUPPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace orbivel_agent::store

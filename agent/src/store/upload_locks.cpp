@@ -3,7 +3,7 @@
 namespace orbivel_agent::store {
 
 std::shared_ptr<support::async::AsyncLock> UploadLocks::lock_for(std::string_view attachment_id) {
-  std::lock_guard guard(mutex_);
+  support::MutexLock guard(mutex_);
   std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
   auto it = locks_.find(attachment_id);
   if (it != locks_.end()) {
@@ -15,7 +15,7 @@ std::shared_ptr<support::async::AsyncLock> UploadLocks::lock_for(std::string_vie
 }
 
 std::size_t UploadLocks::size() {
-  std::lock_guard guard(mutex_);
+  support::MutexLock guard(mutex_);
   return locks_.size();
 }
 

@@ -1,4 +1,5 @@
-// The hub's state: every map, set and slot behind its own mutex.
+// The hub's state: every map, set and slot behind its own mutex (their order:
+// support/lock_order.hpp).
 #pragma once
 
 #include <cstddef>
@@ -6,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "agent_protocol_core/multi/hub/string_map.hpp"
 #include "subscription_table.hpp"
+#include "support/mutex.hpp"
 
 namespace agent_protocol_core::multi::hub {
 
@@ -45,30 +46,31 @@ struct SessionHub::State {
   const HubSettings settings;
   SessionRegistry registry;
 
-  std::mutex authenticated_mutex;
-  StringMap<std::string> authenticated;  // connection key -> credential id
+  support::Mutex authenticated_mutex;
+  StringMap<std::string> authenticated
+      SUPPORT_GUARDED_BY(authenticated_mutex);  // connection key -> credential id
 
-  std::mutex subscriptions_mutex;
-  SubscriptionTable subscriptions;
+  support::Mutex subscriptions_mutex;
+  SubscriptionTable subscriptions SUPPORT_GUARDED_BY(subscriptions_mutex);
 
-  std::mutex revisions_mutex;
-  std::map<RevisionKey, std::uint64_t> revisions;
+  support::Mutex revisions_mutex;
+  std::map<RevisionKey, std::uint64_t> revisions SUPPORT_GUARDED_BY(revisions_mutex);
 
-  std::mutex summaries_mutex;
-  StringMap<SummaryMeta> summaries;
+  support::Mutex summaries_mutex;
+  StringMap<SummaryMeta> summaries SUPPORT_GUARDED_BY(summaries_mutex);
 
   // Held by `handle` around the commands the hub serves itself.
-  std::mutex lifecycle_mutex;
-  StringSet lifecycle_pending;
+  support::Mutex lifecycle_mutex;
+  StringSet lifecycle_pending SUPPORT_GUARDED_BY(lifecycle_mutex);
 
-  std::mutex outbound_mutex;
-  StringMap<OutboundQueue> outbound;
+  support::Mutex outbound_mutex;
+  StringMap<OutboundQueue> outbound SUPPORT_GUARDED_BY(outbound_mutex);
 
-  std::mutex delegate_mutex;
-  std::shared_ptr<SessionCommandDelegate> delegate;
+  support::Mutex delegate_mutex;
+  std::shared_ptr<SessionCommandDelegate> delegate SUPPORT_GUARDED_BY(delegate_mutex);
 
-  std::mutex waker_mutex;
-  std::shared_ptr<Waker> waker;
+  support::Mutex waker_mutex;
+  std::shared_ptr<Waker> waker SUPPORT_GUARDED_BY(waker_mutex);
 };
 
 // A version 3.1 envelope with one body.

@@ -88,7 +88,7 @@ StoreResult<rpc::SessionResume> SessionState::resume(std::optional<std::uint64_t
 }
 
 std::shared_ptr<SessionState> SessionRegistry::state(std::string_view session_id) {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = states_.find(session_id);
   if (it == states_.end()) {
     auto state = std::make_shared<SessionState>(std::string(session_id), store_);
@@ -98,7 +98,7 @@ std::shared_ptr<SessionState> SessionRegistry::state(std::string_view session_id
 }
 
 void SessionRegistry::remove(std::string_view session_id) {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = states_.find(session_id);
   if (it != states_.end()) states_.erase(it);
 }

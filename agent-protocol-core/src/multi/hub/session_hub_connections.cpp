@@ -24,7 +24,7 @@ std::uint64_t SessionHub::now() const {
 bool SessionHub::is_authenticated(std::string_view key) {
   std::string credential;
   {
-    std::lock_guard lock(state_->authenticated_mutex);
+    support::MutexLock lock(state_->authenticated_mutex);
     auto it = state_->authenticated.find(key);
     if (it == state_->authenticated.end()) return false;
     credential = it->second;
@@ -35,7 +35,7 @@ bool SessionHub::is_authenticated(std::string_view key) {
 bool SessionHub::matches_credential(std::string_view key, std::string_view token) {
   auto credential = state_->authorizer->authorize(key, token);
   if (!credential || !state_->authorizer->is_current(*credential)) return false;
-  std::lock_guard lock(state_->authenticated_mutex);
+  support::MutexLock lock(state_->authenticated_mutex);
   auto it = state_->authenticated.find(key);
   return it != state_->authenticated.end() && it->second == *credential;
 }
@@ -49,7 +49,7 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
                                   Envelope envelope, std::size_t bytes) {
   if (!is_authenticated(key)) return;
   {
-    std::lock_guard lock(state_->outbound_mutex);
+    support::MutexLock lock(state_->outbound_mutex);
     auto it = state_->outbound.find(key);
     if (it == state_->outbound.end()) it = state_->outbound.try_emplace(std::string(key)).first;
     OutboundQueue& queue = it->second;
@@ -68,7 +68,7 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
   }
   std::shared_ptr<Waker> waker;
   {
-    std::lock_guard lock(state_->waker_mutex);
+    support::MutexLock lock(state_->waker_mutex);
     waker = state_->waker;
   }
   if (waker) waker->wake(key, session_id);
@@ -77,7 +77,7 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
 OutboundDrain SessionHub::take_outbound(std::string_view key) {
   const bool authenticated = is_authenticated(key);
   OutboundDrain drain;
-  std::lock_guard lock(state_->outbound_mutex);
+  support::MutexLock lock(state_->outbound_mutex);
   auto it = state_->outbound.find(key);
   if (it == state_->outbound.end()) return drain;
   if (!authenticated) {
@@ -96,46 +96,46 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
 
 void SessionHub::release_connection(std::string_view key) {
   {
-    std::lock_guard lock(state_->authenticated_mutex);
+    support::MutexLock lock(state_->authenticated_mutex);
     auto it = state_->authenticated.find(key);
     if (it == state_->authenticated.end()) return;
     state_->authenticated.erase(it);
   }
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     state_->subscriptions.remove_connection(key);
   }
   {
-    std::lock_guard lock(state_->revisions_mutex);
+    support::MutexLock lock(state_->revisions_mutex);
     auto& revisions = state_->revisions;
     auto it = revisions.lower_bound(RevisionKey{std::string(key), std::string()});
     while (it != revisions.end() && it->first.first == key) it = revisions.erase(it);
   }
-  std::lock_guard lock(state_->outbound_mutex);
+  support::MutexLock lock(state_->outbound_mutex);
   auto it = state_->outbound.find(key);
   if (it != state_->outbound.end()) state_->outbound.erase(it);
 }
 
 void SessionHub::set_delegate(std::shared_ptr<SessionCommandDelegate> delegate) {
   std::shared_ptr<SessionCommandDelegate> old;
-  std::lock_guard lock(state_->delegate_mutex);
+  support::MutexLock lock(state_->delegate_mutex);
   old = std::exchange(state_->delegate, std::move(delegate));
 }
 
 void SessionHub::set_waker(std::shared_ptr<Waker> waker) {
   std::shared_ptr<Waker> old;
-  std::lock_guard lock(state_->waker_mutex);
+  support::MutexLock lock(state_->waker_mutex);
   old = std::exchange(state_->waker, std::move(waker));
 }
 
 bool SessionHub::has_session(std::string_view session_id) {
-  std::lock_guard lock(state_->summaries_mutex);
+  support::MutexLock lock(state_->summaries_mutex);
   return state_->summaries.find(session_id) != state_->summaries.end();
 }
 
 bool SessionHub::is_expired(std::string_view session_id) {
   const std::uint64_t time = now();
-  std::lock_guard lock(state_->summaries_mutex);
+  support::MutexLock lock(state_->summaries_mutex);
   auto it = state_->summaries.find(session_id);
   return it != state_->summaries.end() && hub::is_expired(it->second, time);
 }
@@ -143,7 +143,7 @@ bool SessionHub::is_expired(std::string_view session_id) {
 std::optional<rpc::Error> SessionHub::lifecycle_error(std::string_view session_id) {
   SummaryMeta lifecycle;  // only the two fields the rule reads
   {
-    std::lock_guard lock(state_->summaries_mutex);
+    support::MutexLock lock(state_->summaries_mutex);
     auto it = state_->summaries.find(session_id);
     if (it == state_->summaries.end()) return std::nullopt;
     lifecycle.trashed_at = it->second.trashed_at;

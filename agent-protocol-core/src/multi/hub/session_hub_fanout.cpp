@@ -14,7 +14,7 @@ std::vector<rpc::SessionSummary> SessionHub::session_list_for(
     const std::vector<std::string>& workspace_ids, bool include_trashed) {
   std::vector<std::pair<std::string, SummaryMeta>> copies;
   {
-    std::lock_guard lock(state_->summaries_mutex);
+    support::MutexLock lock(state_->summaries_mutex);
     copies.assign(state_->summaries.begin(), state_->summaries.end());
   }
   const ListFilter filter{workspace_ids, include_trashed};
@@ -29,21 +29,21 @@ std::vector<rpc::SessionSummary> SessionHub::session_list_for(
 }
 
 std::uint64_t SessionHub::bump_revision(std::string_view key, std::string_view subscription_id) {
-  std::lock_guard lock(state_->revisions_mutex);
+  support::MutexLock lock(state_->revisions_mutex);
   return ++state_->revisions[RevisionKey{std::string(key), std::string(subscription_id)}];
 }
 
 void SessionHub::fanout_summary(std::string_view session_id) {
   std::optional<SummaryMeta> meta;
   {
-    std::lock_guard lock(state_->summaries_mutex);
+    support::MutexLock lock(state_->summaries_mutex);
     auto it = state_->summaries.find(session_id);
     if (it == state_->summaries.end()) return;
     meta = it->second;
   }
   std::vector<ListTarget> targets;
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     targets = state_->subscriptions.list_targets(*meta);
   }
   // One projection serves every target: the same session, meta and role for all of them.
@@ -53,7 +53,7 @@ void SessionHub::fanout_summary(std::string_view session_id) {
     const bool expired = hub::is_expired(*meta, now());
     bool include_trashed = false;
     {
-      std::lock_guard lock(state_->subscriptions_mutex);
+      support::MutexLock lock(state_->subscriptions_mutex);
       const auto* sub = state_->subscriptions.find(target.connection_key, target.subscription_id);
       const auto* filter = sub ? std::get_if<ListFilter>(sub) : nullptr;
       include_trashed = filter != nullptr && filter->include_trashed;
@@ -74,7 +74,7 @@ void SessionHub::fanout_summary(std::string_view session_id) {
 
 void SessionHub::update_summary(std::string_view session_id, const SummaryChange& change) {
   {
-    std::lock_guard lock(state_->summaries_mutex);
+    support::MutexLock lock(state_->summaries_mutex);
     auto it = state_->summaries.find(session_id);
     if (it == state_->summaries.end() || it->second.trashed_at) return;
     apply_change(it->second, change);
@@ -85,7 +85,7 @@ void SessionHub::update_summary(std::string_view session_id, const SummaryChange
 void SessionHub::fanout_role(std::string_view session_id) {
   std::vector<std::string> keys;
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     keys = state_->subscriptions.connections();  // sorted, each once
   }
   const std::string role = role_for(session_id);
@@ -93,7 +93,7 @@ void SessionHub::fanout_role(std::string_view session_id) {
 }
 
 std::vector<std::string> SessionHub::transcript_devices(std::string_view session_id) {
-  std::lock_guard lock(state_->subscriptions_mutex);
+  support::MutexLock lock(state_->subscriptions_mutex);
   return state_->subscriptions.followers(session_id);
 }
 
@@ -121,7 +121,7 @@ void SessionHub::publish_stream(std::string_view session_id, const StreamChunk& 
 void SessionHub::publish_agent_notification(std::string_view kind, std::string_view payload) {
   std::vector<std::string> keys;
   {
-    std::lock_guard lock(state_->authenticated_mutex);
+    support::MutexLock lock(state_->authenticated_mutex);
     keys.reserve(state_->authenticated.size());
     for (const auto& [key, credential] : state_->authenticated) keys.push_back(key);
   }

@@ -9,7 +9,7 @@ namespace rpc = agent_protocol_contracts::rpc;
 
 void SessionHub::register_session(std::string_view session_id, SummaryMeta meta) {
   {
-    std::lock_guard lock(state_->summaries_mutex);
+    support::MutexLock lock(state_->summaries_mutex);
     state_->summaries.insert_or_assign(std::string(session_id), std::move(meta));
   }
   fanout_summary(session_id);
@@ -18,7 +18,7 @@ void SessionHub::register_session(std::string_view session_id, SummaryMeta meta)
 void SessionHub::set_lifecycle(std::string_view session_id, std::optional<std::uint64_t> trashed_at,
                                std::optional<std::uint64_t> purge_after) {
   {
-    std::lock_guard lock(state_->summaries_mutex);
+    support::MutexLock lock(state_->summaries_mutex);
     auto it = state_->summaries.find(session_id);
     if (it == state_->summaries.end()) return;
     SummaryMeta& meta = it->second;
@@ -35,7 +35,7 @@ void SessionHub::set_lifecycle(std::string_view session_id, std::optional<std::u
 }
 
 void SessionHub::set_lifecycle_pending(std::string_view session_id, bool pending) {
-  std::lock_guard lock(state_->lifecycle_mutex);
+  support::MutexLock lock(state_->lifecycle_mutex);
   if (pending) {
     state_->lifecycle_pending.emplace(session_id);
   } else if (auto it = state_->lifecycle_pending.find(session_id);
@@ -49,7 +49,7 @@ void SessionHub::remove_session(std::string_view session_id) {
 
   std::optional<SummaryMeta> removed;
   {
-    std::lock_guard lock(state_->summaries_mutex);
+    support::MutexLock lock(state_->summaries_mutex);
     auto it = state_->summaries.find(session_id);
     if (it == state_->summaries.end()) return;
     removed = std::move(it->second);
@@ -59,11 +59,11 @@ void SessionHub::remove_session(std::string_view session_id) {
   std::vector<std::string> followers;
   std::vector<ListTarget> targets;
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     followers = state_->subscriptions.followers(session_id);
   }
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     targets = state_->subscriptions.list_targets(*removed);
   }
 
@@ -83,10 +83,10 @@ void SessionHub::remove_session(std::string_view session_id) {
 
   state_->registry.remove(session_id);
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     state_->subscriptions.remove_followers_of(session_id);
   }
-  std::lock_guard lock(state_->outbound_mutex);
+  support::MutexLock lock(state_->outbound_mutex);
   for (auto& [key, queue] : state_->outbound) {
     std::erase_if(queue.items, [&](const QueuedEnvelope& queued) {
       const auto* event =
@@ -99,7 +99,7 @@ void SessionHub::remove_session(std::string_view session_id) {
 }
 
 std::optional<SummaryStatus> SessionHub::session_status(std::string_view session_id) {
-  std::lock_guard lock(state_->summaries_mutex);
+  support::MutexLock lock(state_->summaries_mutex);
   auto it = state_->summaries.find(session_id);
   if (it == state_->summaries.end()) return std::nullopt;
   return it->second.status;

@@ -69,13 +69,13 @@ std::vector<Envelope> SessionHub::on_hello(std::string_view key, const rpc::Hell
   auto credential = state_->authorizer->authorize(key, hello.token);
   if (!credential || !state_->authorizer->is_current(*credential)) return {};
   {
-    std::lock_guard lock(state_->authenticated_mutex);
+    support::MutexLock lock(state_->authenticated_mutex);
     state_->authenticated.insert_or_assign(std::string(key), std::move(*credential));
   }
   {
     // A new socket of the device starts a clean stream: an overflow mark of the one it
     // replaces must not silence it.
-    std::lock_guard lock(state_->outbound_mutex);
+    support::MutexLock lock(state_->outbound_mutex);
     auto it = state_->outbound.find(key);
     if (it != state_->outbound.end() && it->second.overflowed) state_->outbound.erase(it);
   }
@@ -101,7 +101,7 @@ std::vector<Envelope> SessionHub::on_command(std::string_view key, rpc::Command 
     return reply(envelope_of(std::move(ack)));
   }
   {
-    std::unique_lock lifecycle(state_->lifecycle_mutex);
+    support::MutexLock lifecycle(state_->lifecycle_mutex);
     if (state_->lifecycle_pending.contains(command.session_id)) {
       lifecycle.unlock();
       ack.status = rpc::ReplyStatus::Rejected;
@@ -124,7 +124,7 @@ std::vector<Envelope> SessionHub::on_command(std::string_view key, rpc::Command 
 
   std::shared_ptr<SessionCommandDelegate> delegate;
   {
-    std::lock_guard lock(state_->delegate_mutex);
+    support::MutexLock lock(state_->delegate_mutex);
     delegate = state_->delegate;
   }
   if (delegate) return reply(envelope_of(delegate->handle(command.session_id, key, command)));
@@ -215,25 +215,25 @@ std::vector<Envelope> SessionHub::on_subscribe(std::string_view key,
 
   if (const auto* list = std::get_if<rpc::SessionsListSubscription>(&*subscribe.target)) {
     {
-      std::lock_guard lock(state_->subscriptions_mutex);
+      support::MutexLock lock(state_->subscriptions_mutex);
       state_->subscriptions.set(key, subscribe.subscription_id,
                                 ListFilter{list->workspace_ids, list->include_trashed});
     }
     const RevisionKey revision_key{std::string(key), subscribe.subscription_id};
     {
-      std::lock_guard lock(state_->revisions_mutex);
+      support::MutexLock lock(state_->revisions_mutex);
       state_->revisions[revision_key] = 0;
     }
     std::optional<ListFilter> filter;
     {
-      std::lock_guard lock(state_->subscriptions_mutex);
+      support::MutexLock lock(state_->subscriptions_mutex);
       const auto* sub = state_->subscriptions.find(key, subscribe.subscription_id);
       if (const auto* f = sub ? std::get_if<ListFilter>(sub) : nullptr) filter = *f;
     }
     rpc::SessionList sessions;
     if (filter) {
       sessions.sessions = session_list_for(filter->workspace_ids, filter->include_trashed);
-      std::lock_guard lock(state_->revisions_mutex);
+      support::MutexLock lock(state_->revisions_mutex);
       auto it = state_->revisions.find(revision_key);
       sessions.revision = it == state_->revisions.end() ? 0 : it->second;
     }
@@ -244,7 +244,7 @@ std::vector<Envelope> SessionHub::on_subscribe(std::string_view key,
   const auto& target = std::get<rpc::SessionSubscription>(*subscribe.target);
   if (!has_session(target.session_id) || is_expired(target.session_id)) return {};
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     state_->subscriptions.set(key, subscribe.subscription_id, SessionTarget{target.session_id});
   }
   std::string role = role_for(target.session_id);
@@ -258,11 +258,11 @@ std::vector<Envelope> SessionHub::on_subscribe(std::string_view key,
 std::vector<Envelope> SessionHub::on_unsubscribe(std::string_view key,
                                                  const rpc::Unsubscribe& unsubscribe) {
   {
-    std::lock_guard lock(state_->subscriptions_mutex);
+    support::MutexLock lock(state_->subscriptions_mutex);
     state_->subscriptions.remove(key, unsubscribe.subscription_id);
   }
   {
-    std::lock_guard lock(state_->revisions_mutex);
+    support::MutexLock lock(state_->revisions_mutex);
     state_->revisions.erase(RevisionKey{std::string(key), unsubscribe.subscription_id});
   }
   return reply(envelope_of(rpc::Unsubscribed{unsubscribe.subscription_id}));

@@ -8,9 +8,10 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::store::images {
 
@@ -48,10 +49,10 @@ class DecodeGate {
  private:
   void release();
 
-  std::mutex mutex_;
+  support::Mutex mutex_;
   std::condition_variable changed_;
-  std::size_t free_;
-  std::size_t waiting_ = 0;
+  std::size_t free_ SUPPORT_GUARDED_BY(mutex_);
+  std::size_t waiting_ SUPPORT_GUARDED_BY(mutex_) = 0;
 };
 
 // The gate every attachment decode of this process passes, with kConcurrentDecodes permits.

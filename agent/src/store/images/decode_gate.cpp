@@ -3,30 +3,30 @@
 namespace orbivel_agent::store::images {
 
 DecodeGate::Permit DecodeGate::acquire() {
-  std::unique_lock lock(mutex_);
+  support::MutexLock lock(mutex_);
   ++waiting_;
   changed_.notify_all();
-  changed_.wait(lock, [this] { return free_ > 0; });
+  mutex_.wait(changed_, [this]() SUPPORT_REQUIRES(mutex_) { return free_ > 0; });
   --waiting_;
   --free_;
   return Permit(this);
 }
 
 std::optional<DecodeGate::Permit> DecodeGate::try_acquire() {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   if (free_ == 0) return std::nullopt;
   --free_;
   return Permit(this);
 }
 
 void DecodeGate::wait_for_waiters(std::size_t count) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return waiting_ >= count; });
+  support::MutexLock lock(mutex_);
+  mutex_.wait(changed_, [&]() SUPPORT_REQUIRES(mutex_) { return waiting_ >= count; });
 }
 
 void DecodeGate::release() {
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     ++free_;
   }
   changed_.notify_all();

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "agent_protocol_contracts/rpc/resume.hpp"
 #include "agent_protocol_core/multi/hub/event_store.hpp"
 #include "agent_protocol_core/multi/hub/string_map.hpp"
+#include "support/mutex.hpp"
 
 namespace agent_protocol_core::multi::hub {
 
@@ -71,8 +71,8 @@ class SessionRegistry {
 
  private:
   std::shared_ptr<EventStore> store_;
-  std::mutex mutex_;
-  StringMap<std::shared_ptr<SessionState>> states_;
+  support::Mutex mutex_;
+  StringMap<std::shared_ptr<SessionState>> states_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace agent_protocol_core::multi::hub
