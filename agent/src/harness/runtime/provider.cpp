@@ -36,7 +36,7 @@ RuntimeCore::adopt_shared(std::shared_ptr<SharedBridge> bridge) {
   auto notifications = client->subscribe();
   auto handshake = co_await bridge->initialize(std::string(wire::kClientSession),
                                                std::string(wire::kClientVersion));
-  if (!handshake) co_return unexpected(std::move(handshake).error());
+  SUPPORT_CO_RETURN_IF_ERROR(handshake);
   std::vector<std::string> capabilities = (*handshake)->capabilities;
   auto has = [&](std::string_view name) {
     return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
@@ -122,7 +122,7 @@ asio::awaitable<support::Expected<void, std::string>> RuntimeCore::ensure_sessio
     resumed_session.reasoning_option_id =
         reasoning && listed ? list.current_reasoning_option_id : stored.reasoning_option_id;
     auto resumed_saved = co_await blocking([&] { return self->save_session(resumed_session); });
-    if (!resumed_saved) co_return unexpected(std::move(resumed_saved).error());
+    SUPPORT_CO_RETURN_IF_ERROR(resumed_saved);
     cached = resumed_session;
     *provider_session.lock() = resumed_session;
     list.current_model_id = resumed_session.model_id;
@@ -135,7 +135,7 @@ asio::awaitable<support::Expected<void, std::string>> RuntimeCore::ensure_sessio
       [&] { return store::invalidate_permission_policy_apply(self->store, self->session_id); });
   if (!cleared) co_return unexpected(display(cleared.error()));
   auto created = co_await create_session(client, workspace, std::nullopt, std::nullopt);
-  if (!created) co_return unexpected(std::move(created).error());
+  SUPPORT_CO_RETURN_IF_ERROR(created);
   {
     auto m = models.lock();
     m->models = created->models;
@@ -150,7 +150,7 @@ asio::awaitable<support::Expected<void, std::string>> RuntimeCore::ensure_sessio
   session.model_id = created->current_model_id;
   session.reasoning_option_id = created->current_reasoning_option_id;
   auto saved = co_await blocking([&] { return self->save_session(session); });
-  if (!saved) co_return unexpected(std::move(saved).error());
+  SUPPORT_CO_RETURN_IF_ERROR(saved);
   cached = session;
   *provider_session.lock() = std::move(session);
   co_return support::Expected<void, std::string>();
