@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD  := build/$(PRESET)
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
-.PHONY: setup configure build run test test-wasm test-asan bench clean
+.PHONY: setup configure build run test test-wasm test-clang test-asan fuzz bench clean
 
 setup:
 	scripts/setup
@@ -30,14 +30,22 @@ test-wasm: setup
 	NODE_PATH=/usr/share/nodejs cmake --build build/wasm
 	node wasm/tests/smoke.cjs build/wasm
 
-# The concurrent code (async toolkit, adapter bridge, session hub with its stress test) under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-ASAN_TESTS := support/support_async_tests agent/agent_harness_tests \
-              agent-protocol-core/agent_protocol_hub_tests
-test-asan: setup
-	cmake --preset asan >/dev/null
-	cmake --build build/asan --target $(notdir $(ASAN_TESTS))
-	set -e; for t in $(ASAN_TESTS); do echo "asan: $$t"; build/asan/$$t --gtest_brief=1; done
+# The clang build: every test under AddressSanitizer and UndefinedBehaviorSanitizer, with the
+# thread-safety analysis as errors, plus one replay of each fuzz target's seeds.
+test-clang: setup
+	cmake --preset clang >/dev/null
+	cmake --build build/clang
+	ctest --preset clang
+test-asan: test-clang
+
+# Each fuzz target mutates from its seeds for FUZZ_SECONDS (two at a time); set FUZZ_RUNS to
+# bound each by a number of executions instead.
+FUZZ_SECONDS ?= 300
+FUZZ_RUNS ?=
+fuzz: setup
+	cmake --preset clang >/dev/null
+	cmake --build build/clang
+	ORBIVEL_FUZZ_SECONDS=$(FUZZ_SECONDS) ORBIVEL_FUZZ_RUNS=$(FUZZ_RUNS) ctest --preset fuzz
 
 bench:
 	$(MAKE) --no-print-directory build PRESET=release

@@ -9,6 +9,10 @@ function(orbivel_library target)
     return()
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
+  if(ORBIVEL_FUZZ)
+    # Coverage for libFuzzer; programs that are not fuzz targets get the sanitizer's no-op hooks.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   if(ARG_DEPENDS)

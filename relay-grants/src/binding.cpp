@@ -65,12 +65,13 @@ support::Expected<void, json::Error> json_read(const json::Value& v, BindingFiel
   }
   return binding_spec().table().read(v, &out, r);
 }
-json::Value json_value(const BindingFields& fields) {
+// Written only through Binding's own writers; the hooks make BindingFields a whole record.
+[[maybe_unused]] json::Value json_value(const BindingFields& fields) {
   json::Object o;
   binding_spec().table().to_object(&fields, o);
   return json::Value(std::move(o));
 }
-void json_write(const BindingFields& fields, json::TextWriter& w) {
+[[maybe_unused]] void json_write(const BindingFields& fields, json::TextWriter& w) {
   w.begin_object();
   binding_spec().table().write_members(&fields, w);
   w.end_object();

@@ -83,7 +83,7 @@ TEST_F(DiagnosticsTest, StandardErrorLinesUpToTheLimitReachTheRecorder) {
   config.diagnostics = recorder;
   auto client = BridgeClient::spawn_with_environment(io.get_executor(), config, {}, settings);
   ASSERT_TRUE(client);
-  run([&]() -> awaitable<void> { (void)co_await exited_rx.receive(); }());
+  run([&exited_rx = exited_rx]() -> awaitable<void> { (void)co_await exited_rx.receive(); }());
   EXPECT_EQ(recorder->take(),
             (std::vector<std::string>{"stderr ORBIVEL_DEBUG_ENDPOINT_V1 {}", "stderr 1024 bytes",
                                       "stderr 1023 bytes", "stderr short",

@@ -86,7 +86,8 @@ void TaskSet::abort_all() {
     state_->aborted = true;
     running = state_->tasks;
   }
-  for (auto& [id, task] : running) {
+  for (const auto& entry : running) {
+    const std::shared_ptr<Task>& task = entry.second;
     asio::post(task->strand, [task] {
       if (!task->ended) task->signal.emit(asio::cancellation_type::terminal);
     });

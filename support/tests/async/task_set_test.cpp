@@ -50,7 +50,7 @@ TEST(TaskSet, AbortCancelsEveryWaitingTaskAndRefusesNewOnes) {
   EXPECT_TRUE(tasks.spawn(fail()));
 
   boost::asio::io_context io;
-  run(io, [&]() -> awaitable<void> {
+  run(io, [&, &ended_rx = ended_rx]() -> awaitable<void> {
     tasks.abort_all();
     for (int i = 0; i < 2; ++i) {
       auto how = co_await ended_rx.receive();

@@ -87,7 +87,8 @@ void SessionHub::remove_session(std::string_view session_id) {
     state_->subscriptions.remove_followers_of(session_id);
   }
   support::MutexLock lock(state_->outbound_mutex);
-  for (auto& [key, queue] : state_->outbound) {
+  for (auto& entry : state_->outbound) {
+    auto& queue = entry.second;
     std::erase_if(queue.items, [&](const QueuedEnvelope& queued) {
       const auto* event =
           queued.envelope.body ? std::get_if<rpc::Event>(&*queued.envelope.body) : nullptr;

@@ -1,0 +1,40 @@
+# libFuzzer targets, built only where ORBIVEL_FUZZ is on (the `clang` preset).
+#
+# orbivel_fuzz_target(<name> SOURCES ... [DEPENDS ...] [DICT <file>])
+#
+# Builds the program fuzz_<name> from SOURCES (which define LLVMFuzzerTestOneInput) and registers
+# two tests with CTest:
+#   fuzz-seeds.<name>  replays the seed corpus once; part of the clang preset's suite;
+#   fuzz.<name>        mutates from the seeds for a bounded time (label "fuzz", run by `make fuzz`
+#                      and by CI through the `fuzz` test preset; see scripts/fuzz-run).
+# The seeds are the files of corpus/<name>/ beside the calling CMakeLists.txt; the folder must
+# exist and hold at least one input. Inputs found while fuzzing go to the build tree, never back
+# into the source tree.
+function(orbivel_fuzz_target name)
+  cmake_parse_arguments(ARG "" "DICT" "SOURCES;DEPENDS" ${ARGN})
+  if(ORBIVEL_PORTABLE_ONLY OR NOT ORBIVEL_FUZZ)
+    return()
+  endif()
+  set(target fuzz_${name})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${name}: no seed corpus at ${seeds}")
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
+
+  add_test(NAME fuzz-seeds.${name} COMMAND ${target} -runs=0 ${seeds})
+  set_tests_properties(fuzz-seeds.${name} PROPERTIES LABELS fuzz-seeds)
+
+  set(dict "")
+  if(ARG_DICT)
+    get_filename_component(dict ${ARG_DICT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/fuzz-run $<TARGET_FILE:${target}> ${seeds}
+                   ${CMAKE_BINARY_DIR}/fuzz/${name} ${dict})
+  # The run is bounded by scripts/fuzz-run's own time or count, which `make fuzz` sets.
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 86400)
+endfunction()
