@@ -47,9 +47,6 @@ TEST_P(PackageReader, RefusesWithTheReaderMessage) {
   EXPECT_THAT(read.error().message, StartsWith(c.message)) << c.name;
 }
 
-constexpr const char* kPrep =
-    R"({"schema_version":1,"source":{"type":"bundled","path":"rt"},"format":"files"})";
-
 INSTANTIATE_TEST_SUITE_P(
     Messages, PackageReader,
     ::testing::Values(

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              encoded->find('\r') == std::string::npos);
   auto again = framing::decode_line(*encoded, limit);
   FUZZ_CHECK(again && *again == *value);
-  FUZZ_CHECK(framing::encode_line(*again, limit) == encoded);
+  auto reencoded = framing::encode_line(*again, limit);
+  FUZZ_CHECK(reencoded && *reencoded == *encoded);
   return 0;
 }

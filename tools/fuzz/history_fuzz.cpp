@@ -179,8 +179,9 @@ void check_detail(std::string_view input) {
     FUZZ_CHECK(back && *back == *version);
   }
   const history::DetailRequest first{"s", "i", 3, 0};
-  FUZZ_CHECK(history::detail_chunk(first, *version) ==
-             history::detail_chunk_from_text(first, text));
+  auto chunk = history::detail_chunk(first, *version);
+  auto from_text = history::detail_chunk_from_text(first, text);
+  FUZZ_CHECK(chunk && from_text && *chunk == *from_text);
 
   // Long texts, to cross chunk boundaries inside multi-byte characters.
   std::string long_text;

@@ -161,7 +161,7 @@ asio::awaitable<void> Endpoint::notification_task(
   using namespace asio::experimental::awaitable_operators;
   auto closed_watch = bridge->client()->closed_watch();
   auto until_closed = [&]() -> asio::awaitable<void> {
-    co_await closed_watch.wait_for([](bool closed) { return closed; });
+    (void)co_await closed_watch.wait_for([](bool closed) { return closed; });
   };
   for (;;) {
     auto next = co_await (until_closed() || notifications.receive());
@@ -214,7 +214,7 @@ asio::awaitable<void> Endpoint::notification_task(
       }
     }
     if (!outcome) {
-      co_await endpoint->close_on_error(std::move(outcome));
+      (void)co_await endpoint->close_on_error(std::move(outcome));
       co_return;
     }
   }

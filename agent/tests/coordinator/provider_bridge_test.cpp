@@ -157,7 +157,8 @@ TEST_F(ProviderBridgeTest, ADisconnectReleasesOnlyThatConnectionsFlows) {
     auto made = coordinator->authentication_endpoint_locked(provider);
     ASSERT_TRUE(made) << made.error();
     endpoints[provider] = *made;
-    ASSERT_TRUE(auth_wait(io.get_executor(), [&] { return (*made)->start("key", owner); }));
+    ASSERT_TRUE(
+        auth_wait(io.get_executor(), [&, &owner = owner] { return (*made)->start("key", owner); }));
   }
 
   coordinator->authentication_disconnected("device-1", 1);

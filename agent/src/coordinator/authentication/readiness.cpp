@@ -85,7 +85,8 @@ void AgentCoordinator::shutdown() {
     std::lock_guard table(endpoints_mutex_);
     endpoints.swap(endpoints_);
   }
-  for (auto& [adapter, endpoint] : endpoints) {
+  for (auto& entry : endpoints) {
+    const std::shared_ptr<Endpoint>& endpoint = entry.second;
     (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
       co_await endpoint->shutdown();
       co_return support::Expected<void, std::string>{};
