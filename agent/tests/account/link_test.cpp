@@ -288,7 +288,7 @@ class WakeOnlyPacer final : public Pacer {
       io->stop();
       co_return;
     }
-    co_await wake.changed();
+    (void)co_await wake.changed();
   }
   int pauses = 0;
   boost::asio::io_context* io = nullptr;
