@@ -10,11 +10,13 @@
 #include "adapter_protocol/approval.hpp"
 #include "adapter_protocol/attachment.hpp"
 #include "adapter_protocol/auth.hpp"
+#include "adapter_protocol/item.hpp"
 #include "adapter_protocol/model.hpp"
 #include "adapter_protocol/permission.hpp"
 #include "adapter_protocol/reasoning.hpp"
 #include "adapter_protocol/session.hpp"
 #include "adapter_protocol/turn.hpp"
+#include "adapter_protocol/wire.hpp"
 #include "subcommand.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
@@ -24,6 +26,8 @@ namespace {
 
 namespace json = support::json;
 using namespace adapter_protocol::capabilities;
+namespace item = adapter_protocol::item;
+namespace wire = adapter_protocol::wire;
 
 enum class From { value, text };
 enum class As { text, value };
@@ -53,6 +57,18 @@ struct Entry {
 };
 
 constexpr Entry kRecords[] = {
+    // The handshake and replies.
+    {"ProtocolRange", round_trip<wire::ProtocolRange, From::value, As::text>},
+    {"ClientIdentity", round_trip<wire::ClientIdentity, From::value, As::text>},
+    {"InitializeParams", round_trip<wire::InitializeParams, From::value, As::value>},
+    {"AdapterIdentity", round_trip<wire::AdapterIdentity, From::value, As::text>},
+    {"InitializeResult", round_trip<wire::InitializeResult, From::value, As::text>},
+    {"RpcError", round_trip<wire::RpcError, From::value, As::value>},
+    // Transcript items: the notification as an adapter sends it, the item as the store keeps it.
+    {"ItemStatus", round_trip<item::ItemStatus, From::value, As::text>},
+    {"Presentation", round_trip<item::Presentation, From::value, As::text>},
+    {"Item", round_trip<item::Item, From::text, As::text>},
+    {"ItemNotification", round_trip<wire::ItemNotification, From::value, As::text>},
     // Provider sessions: the state as the store keeps it; params as sent; the creation result.
     {"AdapterState", round_trip<AdapterState, From::text, As::text>},
     {"CreateSessionParams", round_trip<CreateSessionParams, From::value, As::value>},
