@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "adapter_protocol/session.hpp"
 #include "agent_protocol_contracts/discovery.hpp"
 #include "agent_protocol_contracts/rpc/envelope.hpp"
 #include "agent_protocol_core/multi/hub/services.hpp"
@@ -38,6 +39,7 @@
 #include "coordinator/gate.hpp"
 #include "coordinator/lock_table.hpp"
 #include "coordinator/managed_adapters.hpp"
+#include "coordinator/relay.hpp"
 #include "coordinator/session_entry.hpp"
 #include "coordinator/settings.hpp"
 #include "coordinator/workspace.hpp"
@@ -71,7 +73,7 @@ struct ProviderBridge {
   std::shared_ptr<harness::SharedBridge> bridge;
 };
 
-class AgentCoordinator {
+class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandDelegate {
  public:
   using Recorder = std::shared_ptr<harness::BridgeDiagnostics>;
   using Body = agent_protocol_contracts::rpc::envelope::Body;
@@ -93,7 +95,7 @@ class AgentCoordinator {
       std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
       boost::asio::any_io_executor adapter_io, CoordinatorSettings settings = {});
 
-  ~AgentCoordinator();
+  ~AgentCoordinator() override;
   AgentCoordinator(const AgentCoordinator&) = delete;
   AgentCoordinator& operator=(const AgentCoordinator&) = delete;
 
@@ -133,6 +135,47 @@ class AgentCoordinator {
   std::optional<std::string> check_agent_support();
   // Whole seconds since the Unix epoch; 0 before it.
   static std::uint64_t unix_now_secs();
+
+  // --- Session commands ------------------------------------------------------------------
+  // The hub's delegate: every session command the hub does not serve itself, refused in this
+  // order (shutting down, unknown session, agent too old for "turn.start", in Trash or expired,
+  // the first turn's harness selection, the runtime's start, the runtime replaced meanwhile)
+  // or handed to the session's runtime, whose acknowledgement is returned unchanged.
+  agent_protocol_contracts::rpc::CommandAck handle(
+      std::string_view session_id, std::string_view device_id,
+      const agent_protocol_contracts::rpc::Command& command) override;
+
+  // --- Session runtimes --------------------------------------------------------------------
+  // The session's entry's runtime, whatever its state.
+  std::shared_ptr<SessionRuntime> runtime_for(std::string_view session_id);
+  // A usable runtime for the session, started when it has none. A runtime that was retired or
+  // whose adapter connection closed is released first. The error is a dotted code
+  // ("session.unknown", "session.trashed", "session.expired", "session.cleanup_failed",
+  // "session.runtime_unavailable") or a store, sign-in or adapter text. The caller holds the
+  // session's lock.
+  support::Expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(
+      std::string_view session_id);
+  // Starts the runtime of a session with a meta row on its provider's pooled process, with its
+  // delivery relay; nothing when it has one already. The caller holds the session's lock.
+  support::Expected<void, std::string> start_session_runtime(std::string_view session_id,
+                                                             std::string_view workspace_id,
+                                                             std::string_view harness,
+                                                             std::string_view title);
+  // Retires the session's runtime, closes its adapter-side session and gives its share of the
+  // pooled process back. False when it had none, or when the close failed (the retired entry
+  // then stays, so the next ensure_runtime tries again). The caller must not hold `sessions`.
+  bool release_session_unlocked(std::string_view session_id);
+  // Releases every live session of the adapter, or none while one of them is busy. The caller
+  // holds adapter_gate for writing.
+  support::Expected<void, std::string> unload_provider_sessions(std::string_view adapter_id);
+
+  // Settles the session's coding agent on its first turn; a repeat selects nothing.
+  support::Expected<void, std::string> prepare_turn_harness(
+      std::string_view session_id, std::string_view device_id,
+      const agent_protocol_contracts::rpc::Command& command);
+
+  // Taken for writing by adapter package and sign-in changes, for reading by session work.
+  WriterGate& adapter_gate() { return adapter_gate_; }
 
   // --- Adapters ----------------------------------------------------------------------------
   // The registry's ready adapters, then the installed ones, each once.
@@ -195,6 +238,25 @@ class AgentCoordinator {
 
   std::string adapter_catalog();
 
+  // The forms for a caller that holds adapter_gate already (a harness switch): taking the gate
+  // again behind a queued writer would wait for that writer, which waits for the caller.
+  support::Expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime_gated(
+      std::string_view session_id);
+  support::Expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime_impl(
+      std::string_view session_id, bool gate_held);
+  support::Expected<void, std::string> start_session_runtime_gated(std::string_view session_id,
+                                                                   std::string_view workspace_id,
+                                                                   std::string_view harness,
+                                                                   std::string_view title);
+  support::Expected<std::shared_ptr<SessionRuntime>, store::StoreError> start_harness_runtime(
+      std::string_view session_id, const harness::HarnessConfig& config,
+      std::shared_ptr<harness::SharedBridge> bridge,
+      std::optional<adapter_protocol::capabilities::CreateSessionResult> prepared);
+  void spawn_relay(std::string session_id, support::async::BroadcastReceiver<Envelope> receiver,
+                   std::uint64_t cursor);
+  support::Expected<void, std::string> close_runtime(const SessionEntry& entry,
+                                                     const std::string& provider_session_id);
+
   std::weak_ptr<AgentCoordinator> weak_self_;
   std::shared_ptr<SessionHub> hub_;
   store::SqliteStore store_;
@@ -225,6 +287,9 @@ class AgentCoordinator {
   boost::asio::any_io_executor adapter_io_;
   CoordinatorSettings settings_;
   boost::asio::thread_pool blocking_pool_;
+  // The store work of runtimes and relays; shared so that a relay still finishing keeps it.
+  std::shared_ptr<boost::asio::thread_pool> runtime_pool_;
+  DeliveryTable deliveries_;
 };
 
 }  // namespace orbivel_agent::coordinator

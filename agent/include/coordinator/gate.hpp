@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 namespace orbivel_agent::coordinator {
 
@@ -23,6 +24,8 @@ class WriterGate {
    public:
     ReadGuard() = default;
     explicit ReadGuard(WriterGate& gate) : gate_(&gate) { gate.lock_shared(); }
+    // Takes over a read side the caller already holds.
+    ReadGuard(WriterGate& gate, std::adopt_lock_t) : gate_(&gate) {}
     ReadGuard(ReadGuard&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
     ReadGuard& operator=(ReadGuard&& other) noexcept;
     ~ReadGuard() { release(); }
@@ -51,8 +54,11 @@ class WriterGate {
 
   ReadGuard read() { return ReadGuard(*this); }
   WriteGuard write() { return WriteGuard(*this); }
+  // The read side without waiting: nothing while a writer holds the gate or waits for it.
+  std::optional<ReadGuard> try_read();
 
   void lock_shared();
+  bool try_lock_shared();
   void unlock_shared();
   void lock();
   void unlock();

@@ -5,9 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "agent_protocol_contracts/rpc/envelope.hpp"
+#include "agent_protocol_contracts/rpc/requests.hpp"
 #include "harness/runtime_key.hpp"
 #include "harness/shared_bridge.hpp"
+#include "support/async/broadcast.hpp"
 
 namespace orbivel_agent::coordinator {
 
@@ -24,6 +28,21 @@ class SessionRuntime {
   virtual void handle_bridge_disconnect() = 0;
   // Stop the runtime's tasks; later commands to it are refused.
   virtual void retire() = 0;
+  virtual bool is_retired() const = 0;
+
+  // A turn, approval or question is open.
+  virtual bool has_active_work() const { return !idle_for(std::chrono::steady_clock::duration{}); }
+  // The start-up against the adapter has ended, well or not.
+  virtual bool bootstrap_settled() const { return true; }
+
+  // Commits the command and queues its work; the complete acknowledgement, refusals included.
+  virtual agent_protocol_contracts::rpc::CommandAck handle_command(
+      std::string_view device_id, const agent_protocol_contracts::rpc::Command& command) = 0;
+  virtual agent_protocol_contracts::rpc::QueryReply handle_query(
+      agent_protocol_contracts::rpc::Query query) = 0;
+  // Stream frames and stored-event notices from now on.
+  virtual support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> subscribe()
+      const = 0;
 };
 
 struct SessionEntry {

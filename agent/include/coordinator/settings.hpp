@@ -1,20 +1,47 @@
 // Every limit of the coordinator, with the system's values. Tests shorten them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "authentication/endpoint.hpp"
 #include "harness/settings.hpp"
 
 namespace orbivel_agent::coordinator {
 
+struct RelaySettings {
+  // The wait before reading the store again after a failed read; doubled per failure up to
+  // `max_backoff`, back to `initial_backoff` after a good read.
+  std::chrono::steady_clock::duration initial_backoff = std::chrono::milliseconds(25);
+  std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(1);
+};
+
 struct CoordinatorSettings {
+  using Clock = std::chrono::steady_clock;
+
   // Threads that run coordinator entries for connection coroutines (run_blocking).
   std::size_t blocking_workers = 8;
+  // Threads that do the store work of session runtimes and delivery relays.
+  std::size_t runtime_workers = 4;
   // The pooled adapter processes the coordinator starts.
   harness::HarnessSettings harness;
   // The sign-in endpoints it creates.
   authentication::EndpointSettings authentication;
+  RelaySettings relay;
+
+  // "close_session" when a session runtime is released.
+  Clock::duration close_limit = std::chrono::seconds(5);
+  // A whole adapter operation of a harness selection or switch, and the creation of its
+  // provider session within it.
+  Clock::duration bridge_wait_limit = std::chrono::seconds(25);
+  Clock::duration prepare_limit = std::chrono::seconds(20);
+  // The idle reaper: the pause between its runs, and how long a runtime must have been idle
+  // to be released (pooled processes: harness.pool_idle_limit).
+  Clock::duration reaper_period = std::chrono::seconds(30);
+  Clock::duration session_idle_limit = std::chrono::seconds(1800);
+  // The monotonic clock of the adapter pool's idle times.
+  std::function<Clock::time_point()> steady_now = Clock::now;
 };
 
 }  // namespace orbivel_agent::coordinator

@@ -37,10 +37,12 @@ AgentCoordinator::AgentCoordinator(store::SqliteStore store, std::shared_ptr<Ses
     : hub_(std::move(hub)),
       store_(std::move(store)),
       registry_(std::move(adapters)),
+      pool_(settings.steady_now),
       recorder_(std::move(recorder)),
       adapter_io_(std::move(adapter_io)),
       settings_(settings),
-      blocking_pool_(settings.blocking_workers) {
+      blocking_pool_(settings.blocking_workers),
+      runtime_pool_(std::make_shared<boost::asio::thread_pool>(settings.runtime_workers)) {
   // A store that cannot list its workspaces leaves the table empty; opening a folder again
   // registers it anew under the same id.
   if (auto rows = store::load_workspaces(store_)) {

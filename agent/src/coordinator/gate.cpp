@@ -55,6 +55,24 @@ void WriterGate::lock_shared() {
   ++readers_;
 }
 
+bool WriterGate::try_lock_shared() {
+  note_acquired();
+  {
+    std::lock_guard lock(mutex_);
+    if (!writer_ && writers_waiting_ == 0) {
+      ++readers_;
+      return true;
+    }
+  }
+  note_released();
+  return false;
+}
+
+std::optional<WriterGate::ReadGuard> WriterGate::try_read() {
+  if (!try_lock_shared()) return std::nullopt;
+  return std::optional<ReadGuard>(std::in_place, *this, std::adopt_lock);
+}
+
 void WriterGate::unlock_shared() {
   bool last = false;
   {

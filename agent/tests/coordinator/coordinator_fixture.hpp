@@ -95,11 +95,25 @@ class FakeRuntime : public SessionRuntime {
   std::optional<std::string> provider_session_id() const override { return provider_id; }
   void handle_bridge_disconnect() override { disconnected = true; }
   void retire() override { retired = true; }
+  bool is_retired() const override { return retired; }
+  rpc::CommandAck handle_command(std::string_view, const rpc::Command& command) override {
+    ++commands;
+    return rpc::CommandAck{command.command_id, rpc::ReplyStatus::Accepted, std::nullopt,
+                           command.session_id};
+  }
+  rpc::QueryReply handle_query(rpc::Query query) override {
+    return rpc::QueryReply{query.request_id, rpc::ReplyStatus::Ok, "{}", std::nullopt};
+  }
+  support::async::BroadcastReceiver<Envelope> subscribe() const override {
+    return events.subscribe();
+  }
 
   std::atomic<bool> busy;
   std::optional<std::string> provider_id;
   std::atomic<bool> disconnected{false};
   std::atomic<bool> retired{false};
+  std::atomic<int> commands{0};
+  support::async::BroadcastSender<Envelope> events{16};
 };
 
 template <typename Body>

@@ -1,0 +1,87 @@
+// Delivery of a live session runtime's output to the devices, through the hub.
+//
+// The runtime's broadcast carries live stream frames and notices that an event was stored. A
+// relay hands the frames on as they come; for stored events it ignores the notice and reads the
+// session's log after its cursor, so every stored event reaches the hub once and in order even
+// when notices are lost to a lagging receiver or a failed read. Read failures are retried after
+// a growing pause; stream frames keep flowing meanwhile.
+//
+// The cursor belongs to the session, not to one relay: a session whose runtime is replaced may
+// have its old relay still finishing a read while the new one starts, and both draining the log
+// on their own would hand events over twice. Every relay of a session shares one
+// SessionDelivery, and a drain holds its lock from the read to the last hand-over.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_protocol_contracts/rpc/envelope.hpp"
+#include "agent_protocol_core/multi/hub/event_store.hpp"
+#include "agent_protocol_core/multi/hub/session_hub.hpp"
+#include "agent_protocol_core/multi/hub/summary.hpp"
+#include "coordinator/settings.hpp"
+#include "store/sqlite_store.hpp"
+#include "support/async/broadcast.hpp"
+
+namespace orbivel_agent::coordinator {
+
+using agent_protocol_core::multi::hub::EventStore;
+using agent_protocol_core::multi::hub::SummaryMeta;
+
+// How far the hub has been given a session's stored events.
+struct SessionDelivery {
+  explicit SessionDelivery(std::uint64_t cursor) : cursor(cursor) {}
+  std::mutex mutex;
+  std::uint64_t cursor;  // seq of the last event handed to the hub
+};
+
+// The sessions' deliveries while a relay of theirs runs. The same session always gets the same
+// SessionDelivery while any relay holds it; afterwards the entry is gone.
+class DeliveryTable {
+ public:
+  // The session's delivery, made at `cursor` when no relay holds one.
+  std::shared_ptr<SessionDelivery> get(const std::string& session_id, std::uint64_t cursor);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<SessionDelivery>> deliveries_;
+};
+
+// A relay's own retry state.
+struct DrainState {
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
+  std::chrono::steady_clock::duration backoff;
+};
+
+// One drain: every stored event after the cursor to the hub (the transcript items folded into
+// the session's summary first), then no retry pending and the first pause again. A failure
+// writes the relay's ERROR line, schedules a retry after the pause and doubles it; events
+// handed over before the failure stay handed over. Never fails. Blocking.
+void try_drain_and_schedule(EventStore& store, agent_protocol_core::multi::hub::SessionHub& hub,
+                            std::string_view session_id, SessionDelivery& delivery,
+                            DrainState& state, const RelaySettings& settings);
+
+// The relay task: one drain at once, then frames, notices, lags and retries until the runtime's
+// broadcast closes, with one last drain then. Drains run on `blocking`.
+boost::asio::awaitable<void> relay_session_events(
+    std::shared_ptr<EventStore> store,
+    std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,
+    support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> receiver,
+    std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
+    RelaySettings settings);
+
+// `meta` completed from the store: the attention record, then the items that decide the summary
+// folded in order.
+store::StoreResult<SummaryMeta> restored_summary(const store::SqliteStore& store,
+                                                 std::string_view session_id, SummaryMeta meta);
+
+}  // namespace orbivel_agent::coordinator

@@ -1,0 +1,246 @@
+// Session runtimes: finding, starting and releasing the live engine of a session.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "coordinator/agent_coordinator.hpp"
+#include "coordinator/bridging.hpp"
+#include "harness/bridge_methods.hpp"
+#include "harness_session_runtime.hpp"
+#include "store/session_rows.hpp"
+#include "support/async/timeout.hpp"
+#include "support/log.hpp"
+
+namespace orbivel_agent::coordinator {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hub = agent_protocol_core::multi::hub;
+
+constexpr std::string_view kCleanupFailed = "session.cleanup_failed";
+constexpr std::string_view kUnknown = "session.unknown";
+constexpr std::string_view kTrashed = "session.trashed";
+constexpr std::string_view kExpired = "session.expired";
+constexpr std::string_view kUnavailable = "session.runtime_unavailable";
+constexpr std::string_view kCloseTimedOut = "session close timed out";
+constexpr std::string_view kUnloadBusy =
+    "Finish running work and pending approvals or questions before unloading sessions.";
+constexpr std::string_view kUnloadFailed =
+    "Session cleanup failed. Retry unloading before changing the adapter.";
+
+std::string text_of(const store::StoreError& error) {
+  return hub::display(error);
+}
+
+bool bridge_closed(const SessionEntry& entry) {
+  return entry.bridge != nullptr && entry.bridge->client()->is_closed();
+}
+
+}  // namespace
+
+std::shared_ptr<SessionRuntime> AgentCoordinator::runtime_for(std::string_view session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(std::string(session_id));
+  return it == sessions_.end() ? nullptr : it->second.runtime;
+}
+
+support::Expected<std::shared_ptr<SessionRuntime>, std::string> AgentCoordinator::ensure_runtime(
+    std::string_view session_id) {
+  return ensure_runtime_impl(session_id, false);
+}
+
+support::Expected<std::shared_ptr<SessionRuntime>, std::string>
+AgentCoordinator::ensure_runtime_gated(std::string_view session_id) {
+  return ensure_runtime_impl(session_id, true);
+}
+
+support::Expected<std::shared_ptr<SessionRuntime>, std::string>
+AgentCoordinator::ensure_runtime_impl(std::string_view session_id, bool gate_held) {
+  std::shared_ptr<SessionRuntime> runtime;
+  bool closed = false;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(std::string(session_id));
+    if (it != sessions_.end()) {
+      runtime = it->second.runtime;
+      closed = bridge_closed(it->second);
+    }
+  }
+  if (runtime) {
+    if (!closed && !runtime->is_retired()) return runtime;
+    if (closed) runtime->handle_bridge_disconnect();
+    if (!release_session_unlocked(session_id)) {
+      return support::unexpected(std::string(kCleanupFailed));
+    }
+  }
+
+  auto row = store::get_session_meta_row(store_, session_id);
+  if (!row) return support::unexpected(text_of(row.error()));
+  if (!*row) return support::unexpected(std::string(kUnknown));
+  const auto& meta = **row;
+  if (meta.trashed_at) {
+    const bool due =
+        meta.purge_after && *meta.purge_after <= static_cast<std::int64_t>(unix_now_secs());
+    return support::unexpected(std::string(due ? kExpired : kTrashed));
+  }
+  auto started =
+      gate_held
+          ? start_session_runtime_gated(session_id, meta.workspace_id, meta.harness, meta.title)
+          : start_session_runtime(session_id, meta.workspace_id, meta.harness, meta.title);
+  SUPPORT_RETURN_IF_ERROR(started);
+  if (auto live = runtime_for(session_id)) return live;
+  return support::unexpected(std::string(kUnavailable));
+}
+
+support::Expected<void, std::string> AgentCoordinator::start_session_runtime(
+    std::string_view session_id, std::string_view workspace_id, std::string_view harness,
+    std::string_view title) {
+  // Adapter package and sign-in changes wait for starts in progress, and a start for them.
+  auto gate = adapter_gate_.read();
+  return start_session_runtime_gated(session_id, workspace_id, harness, title);
+}
+
+support::Expected<void, std::string> AgentCoordinator::start_session_runtime_gated(
+    std::string_view session_id, std::string_view workspace_id, std::string_view harness,
+    std::string_view title) {
+  const std::string id(session_id);
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (sessions_.contains(id)) return {};
+  }
+  auto ready = authentication_ready(harness);
+  SUPPORT_RETURN_IF_ERROR(ready);
+  auto provider = provider_bridge(harness, harness::RuntimeOwner::session(id));
+  SUPPORT_RETURN_IF_ERROR(provider);
+  // Whatever fails from here gives the session's share of the process back.
+  auto give_back = [&](std::string text) {
+    pool_.release(provider->key, id);
+    return support::unexpected(std::move(text));
+  };
+  if (auto found = workspace(workspace_id)) provider->config.default_workspace = found->path;
+
+  // Read before the runtime starts, so that everything it stores (the settlement of a turn a
+  // restart cut off included) lies after it and reaches the devices through the relay.
+  auto cursor = store_.latest_cursor(session_id);
+  if (!cursor) return give_back(text_of(cursor.error()));
+  auto runtime =
+      start_harness_runtime(session_id, provider->config, provider->bridge, std::nullopt);
+  if (!runtime) return give_back(text_of(runtime.error()));
+  (void)store::save_session_meta(store_, session_id, workspace_id, harness, title);
+  auto receiver = (*runtime)->subscribe();
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.insert_or_assign(id, SessionEntry{*runtime, provider->key, provider->bridge});
+  }
+  auto summary = restored_summary(store_, session_id, SummaryMeta(workspace_id, harness, title));
+  if (!summary) {
+    // A runtime without a relay would run with its output reaching nobody: take it back.
+    {
+      std::lock_guard lock(sessions_mutex_);
+      auto it = sessions_.find(id);
+      if (it != sessions_.end() && it->second.runtime == *runtime) sessions_.erase(it);
+    }
+    (*runtime)->retire();
+    return give_back(text_of(summary.error()));
+  }
+  hub_->register_session(session_id, std::move(*summary));
+  spawn_relay(id, std::move(receiver), *cursor);
+  return {};
+}
+
+support::Expected<std::shared_ptr<SessionRuntime>, store::StoreError>
+AgentCoordinator::start_harness_runtime(
+    std::string_view session_id, const harness::HarnessConfig& config,
+    std::shared_ptr<harness::SharedBridge> bridge,
+    std::optional<adapter_protocol::capabilities::CreateSessionResult> prepared) {
+  harness::runtime::RuntimeStart start{.session_id = std::string(session_id),
+                                       .store = store_,
+                                       .config = config,
+                                       .bridge = std::move(bridge),
+                                       .diagnostics = std::nullopt,
+                                       .prepared = std::move(prepared),
+                                       .executor = adapter_io_,
+                                       .blocking = runtime_pool_->get_executor(),
+                                       .settings = settings_.harness};
+  auto runtime = harness::runtime::HarnessRuntime::start(std::move(start));
+  SUPPORT_RETURN_IF_ERROR(runtime);
+  return std::shared_ptr<SessionRuntime>(
+      std::make_shared<HarnessSessionRuntime>(std::move(*runtime)));
+}
+
+void AgentCoordinator::spawn_relay(std::string session_id,
+                                   support::async::BroadcastReceiver<Envelope> receiver,
+                                   std::uint64_t cursor) {
+  auto delivery = deliveries_.get(session_id, cursor);
+  auto pool = runtime_pool_;
+  // The relay holds the pool it drains on, so it may finish after the coordinator is gone.
+  auto relay = [](std::shared_ptr<asio::thread_pool> held,
+                  asio::awaitable<void> task) -> asio::awaitable<void> {
+    co_await std::move(task);
+    held.reset();
+  };
+  asio::co_spawn(
+      adapter_io_,
+      relay(pool, relay_session_events(std::make_shared<store::SqliteStore>(store_), hub_,
+                                       std::move(session_id), std::move(receiver),
+                                       std::move(delivery), pool->get_executor(), settings_.relay)),
+      asio::detached);
+}
+
+bool AgentCoordinator::release_session_unlocked(std::string_view session_id) {
+  const std::string id(session_id);
+  SessionEntry entry;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    entry = std::move(it->second);
+    sessions_.erase(it);
+  }
+  entry.runtime->retire();
+  if (!bridge_closed(entry)) {
+    if (auto provider_id = entry.runtime->provider_session_id()) {
+      if (!close_runtime(entry, *provider_id)) {
+        support::log::line("adapter session cleanup failed");
+        std::lock_guard lock(sessions_mutex_);
+        sessions_.insert_or_assign(id, std::move(entry));
+        return false;
+      }
+    }
+  }
+  pool_.release(entry.key, id);
+  return true;
+}
+
+support::Expected<void, std::string> AgentCoordinator::close_runtime(
+    const SessionEntry& entry, const std::string& provider_session_id) {
+  if (entry.bridge == nullptr) return {};
+  const auto limit = settings_.close_limit;
+  return auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+    auto closed = co_await support::async::with_timeout(
+        harness::close_session(entry.bridge->client(), provider_session_id), limit);
+    if (!closed) co_return support::unexpected(std::string(kCloseTimedOut));
+    co_return std::move(*closed);
+  });
+}
+
+support::Expected<void, std::string> AgentCoordinator::unload_provider_sessions(
+    std::string_view adapter_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& [id, entry] : sessions_) {
+      if (entry.key.provider != adapter_id) continue;
+      if (!entry.runtime->idle_for(std::chrono::steady_clock::duration::zero())) {
+        return support::unexpected(std::string(kUnloadBusy));
+      }
+      ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) {
+    if (!release_session_unlocked(id)) return support::unexpected(std::string(kUnloadFailed));
+  }
+  return {};
+}
+
+}  // namespace orbivel_agent::coordinator
