@@ -1,0 +1,126 @@
+// The agent's owner of the adapters installed from the catalog: the installed-adapter store, the
+// catalog in force (built-in, cached or refreshed) and the activated adapters the coordinator
+// launches. One instance per agent process, shared; background work holds its own reference.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coordinator/managed_adapters.hpp"
+#include "orbivel_adapter_manager/catalog/catalog.hpp"
+#include "orbivel_adapter_manager/catalog/host.hpp"
+#include "orbivel_adapter_manager/manager/manager.hpp"
+#include "orbivel_adapter_manager/remote/remote_catalog.hpp"
+#include "support/expected.hpp"
+#include "support/mutex.hpp"
+
+namespace orbivel_agent::managed_adapters {
+
+namespace am = orbivel_adapter_manager;
+
+inline constexpr std::string_view kStorageVariable = "ORBIVEL_ADAPTER_STORAGE";
+
+struct Settings {
+  // Unforced refreshes of a stale or missing cache start at most once per this interval.
+  std::chrono::seconds retry_interval{60};
+  // Period of the background refresh loop.
+  std::chrono::milliseconds loop_interval{60'000};
+  // The client of the catalog service; the blocking HTTPS client when not set.
+  std::function<std::shared_ptr<am::remote::CatalogClient>()> catalog_client;
+  // Called on the refresh thread once a refresh has recorded its outcome and the thread has let
+  // go of the owner (tests await it).
+  std::function<void()> on_refresh_done;
+};
+
+class ManagedAdapters final : public coordinator::ManagedAdapters,
+                              public std::enable_shared_from_this<ManagedAdapters> {
+ public:
+  using Opened = support::Expected<std::shared_ptr<ManagedAdapters>, std::string>;
+
+  // Opens the store under `root` with the cached catalog when one is usable, else `builtin`;
+  // starts the first refresh and the refresh loop.
+  static Opened open_remote(const std::filesystem::path& root, am::catalog::Catalog builtin,
+                            std::string_view endpoint, Settings settings = {});
+  // Opens without a remote catalog; every current installed package is activated.
+  static Opened open(const std::filesystem::path& root, am::catalog::Catalog catalog,
+                     Settings settings = {});
+
+  ~ManagedAdapters() override;
+
+  static am::catalog::Host host();
+
+  support::Expected<void, std::string> replace_catalog(am::catalog::Catalog catalog);
+  am::catalog::AgentSupport agent_support();
+
+  support::Expected<void, std::string> coding_allowed() override;
+  support::json::Value snapshot() override;
+  std::vector<std::string> launchable_ids() override;
+  std::optional<coordinator::AdapterPresentation> presentation(
+      std::string_view adapter_id) override;
+  support::Expected<std::optional<coordinator::LaunchEntry>, std::string> launch(
+      std::string_view adapter_id) override;
+  harness::HarnessConfig config(const coordinator::LaunchEntry& entry,
+                                std::string_view adapter_id) override;
+  support::Expected<void, std::string> start_install(std::string_view adapter_id,
+                                                     std::string_view operation_id) override;
+  support::Expected<void, std::string> remove(std::string_view adapter_id) override;
+  support::Expected<void, std::string> refresh_catalog(bool force) override;
+  void report_readiness(std::string_view adapter_id, bool ready) override;
+
+  struct Launch {
+    harness::Environment environment;
+    std::shared_ptr<am::manager::PackageLease> lease;
+    bool ready = false;
+    bool reported = false;
+  };
+
+  struct Metadata {
+    am::catalog::Catalog catalog;
+    std::set<std::string> available;
+  };
+
+  struct RemoteState {
+    std::optional<am::remote::CachedCatalog> cached;
+    std::optional<std::string> last_error;
+    std::optional<std::chrono::steady_clock::time_point> last_attempt;
+    std::shared_ptr<am::remote::RemoteCatalog> remote;
+    bool refreshing = false;
+  };
+
+  struct Loop;
+
+  ManagedAdapters(std::filesystem::path root, am::manager::Manager manager, Metadata metadata,
+                  std::map<std::string, std::string> unavailable, Settings settings);
+
+ private:
+  support::Expected<void, std::string> activate(am::manager::Manager& manager,
+                                                const std::string& id)
+      SUPPORT_REQUIRES(manager_mutex_);
+  void run_refresh(std::shared_ptr<am::remote::RemoteCatalog> remote);
+  void start_loop();
+
+  // Lock order: manager, metadata, launches, unavailable; `remote` is never held with another.
+  const std::filesystem::path root_;
+  const Settings settings_;
+  support::Mutex manager_mutex_;
+  am::manager::Manager manager_ SUPPORT_GUARDED_BY(manager_mutex_);
+  support::Mutex metadata_mutex_;
+  Metadata metadata_ SUPPORT_GUARDED_BY(metadata_mutex_);
+  support::Mutex remote_mutex_;
+  std::optional<RemoteState> remote_ SUPPORT_GUARDED_BY(remote_mutex_);
+  support::Mutex launches_mutex_;
+  std::map<std::string, Launch> launches_ SUPPORT_GUARDED_BY(launches_mutex_);
+  support::Mutex unavailable_mutex_;
+  std::map<std::string, std::string> unavailable_ SUPPORT_GUARDED_BY(unavailable_mutex_);
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace orbivel_agent::managed_adapters

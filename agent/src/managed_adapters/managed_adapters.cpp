@@ -1,0 +1,402 @@
+#include "managed_adapters/managed_adapters.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "orbivel/build_info.hpp"
+#include "orbivel_adapter_manager/remote/http_client.hpp"
+
+namespace orbivel_agent::managed_adapters {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+using support::unexpected;
+
+namespace {
+
+std::string outer_message(const am::Error& error) {
+  return error.message;
+}
+
+// An adapter id names its credentials directory, so it must be one path component.
+bool path_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos;
+}
+
+std::set<std::string> ids_of(const std::vector<const am::catalog::Package*>& packages) {
+  std::set<std::string> out;
+  for (const auto* package : packages) out.insert(package->id);
+  return out;
+}
+
+}  // namespace
+
+// The refresh loop's stop signal; the loop thread holds only a weak reference to the owner.
+struct ManagedAdapters::Loop {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+};
+
+am::catalog::Host ManagedAdapters::host() {
+  return am::catalog::agent_host();
+}
+
+ManagedAdapters::ManagedAdapters(fs::path root, am::manager::Manager manager, Metadata metadata,
+                                 std::map<std::string, std::string> unavailable, Settings settings)
+    : root_(std::move(root)),
+      settings_(std::move(settings)),
+      manager_(std::move(manager)),
+      metadata_(std::move(metadata)),
+      unavailable_(std::move(unavailable)) {}
+
+ManagedAdapters::~ManagedAdapters() {
+  if (!loop_) return;
+  {
+    std::lock_guard held(loop_->mutex);
+    loop_->stopped = true;
+  }
+  loop_->changed.notify_all();
+}
+
+ManagedAdapters::Opened ManagedAdapters::open(const fs::path& root, am::catalog::Catalog catalog,
+                                              Settings settings) {
+  const auto host_description = host();
+  Metadata metadata{.catalog = catalog, .available = ids_of(catalog.available(host_description))};
+  auto manager = am::manager::Manager::open(root, host_description, std::move(catalog));
+  if (!manager) return unexpected(outer_message(manager.error()));
+  std::map<std::string, std::string> unavailable;
+  for (auto& entry : manager->unavailable()) unavailable[entry.provider] = entry.version;
+
+  auto self = std::make_shared<ManagedAdapters>(root, std::move(*manager), std::move(metadata),
+                                                std::move(unavailable), std::move(settings));
+  support::MutexLock held(self->manager_mutex_);
+  auto installed = self->manager_.installed();
+  if (!installed) return unexpected(outer_message(installed.error()));
+  for (const auto& entry : *installed) {
+    if (!entry.current) continue;
+    SUPPORT_RETURN_IF_ERROR(self->activate(self->manager_, entry.package.id));
+  }
+  auto cleaned = self->manager_.cleanup();
+  if (!cleaned) return unexpected(outer_message(cleaned.error()));
+  return self;
+}
+
+ManagedAdapters::Opened ManagedAdapters::open_remote(const fs::path& root,
+                                                     am::catalog::Catalog builtin,
+                                                     std::string_view endpoint, Settings settings) {
+  auto remote = am::remote::RemoteCatalog::create(endpoint, root / "catalog-cache.json", host(),
+                                                  orbivel::build_info::kVersion);
+  if (!remote) return unexpected(outer_message(remote.error()));
+  // A damaged or unreadable cache never stops the agent: the built-in catalog serves instead.
+  std::optional<am::remote::CachedCatalog> cached;
+  if (auto loaded = remote->load_cached(); loaded && *loaded) cached = std::move(**loaded);
+  auto catalog = cached ? cached->catalog : std::move(builtin);
+
+  auto opened = open(root, std::move(catalog), std::move(settings));
+  if (!opened) return opened;
+  auto self = *opened;
+  {
+    support::MutexLock held(self->remote_mutex_);
+    self->remote_ =
+        RemoteState{.cached = std::move(cached),
+                    .remote = std::make_shared<am::remote::RemoteCatalog>(std::move(*remote))};
+  }
+  SUPPORT_RETURN_IF_ERROR(self->refresh_catalog(true));
+  self->start_loop();
+  return self;
+}
+
+void ManagedAdapters::start_loop() {
+  loop_ = std::make_shared<Loop>();
+  std::thread([loop = loop_, weak = weak_from_this(), interval = settings_.loop_interval] {
+    while (true) {
+      {
+        std::unique_lock held(loop->mutex);
+        if (loop->changed.wait_for(held, interval, [&] { return loop->stopped; })) return;
+      }
+      auto self = weak.lock();
+      if (!self) return;
+      (void)self->refresh_catalog(true);
+    }
+  }).detach();
+}
+
+support::Expected<void, std::string> ManagedAdapters::refresh_catalog(bool force) {
+  std::shared_ptr<am::remote::RemoteCatalog> remote;
+  {
+    support::MutexLock held(remote_mutex_);
+    if (!remote_) return unexpected(std::string("remote catalog is not configured"));
+    if (remote_->refreshing) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (!force) {
+      if (remote_->cached && !remote_->cached->is_stale()) return {};
+      if (remote_->last_attempt && now - *remote_->last_attempt < settings_.retry_interval) {
+        return {};
+      }
+    }
+    remote_->refreshing = true;
+    remote_->last_attempt = now;
+    remote = remote_->remote;
+  }
+  std::thread([self = shared_from_this(), remote = std::move(remote)]() mutable {
+    auto done = self->settings_.on_refresh_done;
+    self->run_refresh(std::move(remote));
+    // Our reference goes first, so whoever is told may drop the last one and reopen the store.
+    self.reset();
+    if (done) done();
+  }).detach();
+  return {};
+}
+
+void ManagedAdapters::run_refresh(std::shared_ptr<am::remote::RemoteCatalog> remote) {
+  std::optional<am::remote::CachedCatalog> record;
+  std::optional<std::string> failure;
+  // Whatever happens in the body, the flag is cleared so later refreshes can run.
+  try {
+    auto client =
+        settings_.catalog_client
+            ? settings_.catalog_client()
+            : std::make_shared<am::remote::HttpCatalogClient>(am::remote::catalog_http_settings());
+    auto refreshed = remote->refresh(*client);
+    if (!refreshed) {
+      failure = outer_message(refreshed.error());
+    } else if (auto replaced = replace_catalog(refreshed->catalog); !replaced) {
+      failure = replaced.error();
+    } else {
+      record = std::move(*refreshed);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  {
+    support::MutexLock held(remote_mutex_);
+    if (remote_) {
+      remote_->refreshing = false;
+      if (record) {
+        remote_->cached = std::move(record);
+        remote_->last_error.reset();
+      } else {
+        remote_->last_error = failure;
+      }
+    }
+  }
+}
+
+support::Expected<void, std::string> ManagedAdapters::replace_catalog(
+    am::catalog::Catalog catalog) {
+  support::MutexLock held(manager_mutex_);
+  auto replaced = manager_.replace_catalog(catalog);
+  if (!replaced) return unexpected(outer_message(replaced.error()));
+  auto available = ids_of(manager_.available());
+  support::MutexLock meta(metadata_mutex_);
+  metadata_ = Metadata{.catalog = std::move(catalog), .available = std::move(available)};
+  return {};
+}
+
+am::catalog::AgentSupport ManagedAdapters::agent_support() {
+  support::MutexLock held(metadata_mutex_);
+  return metadata_.catalog.agent_support;
+}
+
+support::Expected<void, std::string> ManagedAdapters::activate(am::manager::Manager& manager,
+                                                               const std::string& id) {
+  auto lease = manager.resolve(id);
+  if (!lease) return unexpected(outer_message(lease.error()));
+  if (!path_component(id)) return unexpected(std::string("unknown first-party provider"));
+  const auto credentials = root_ / "credentials" / id;
+  std::error_code ec;
+  fs::create_directories(credentials, ec);
+  if (ec)
+    return unexpected(fmt::format("cannot create {}: {}", credentials.string(), ec.message()));
+  if (::chmod(credentials.c_str(), 0700) != 0) {
+    return unexpected(fmt::format("cannot restrict {}", credentials.string()));
+  }
+  auto canonical = fs::canonical(credentials, ec);
+  if (ec)
+    return unexpected(fmt::format("cannot resolve {}: {}", credentials.string(), ec.message()));
+
+  // The path's bytes are passed on as they are: a replaced byte would name another directory.
+  harness::Environment environment((*lease)->environment().begin(), (*lease)->environment().end());
+  environment[std::string(kStorageVariable)] = canonical.native();
+  support::MutexLock held(launches_mutex_);
+  launches_[id] = Launch{.environment = std::move(environment), .lease = std::move(*lease)};
+  return {};
+}
+
+support::Expected<void, std::string> ManagedAdapters::coding_allowed() {
+  const auto support = agent_support();
+  if (support.status == am::catalog::AgentSupport::Status::supported) return {};
+  return unexpected(fmt::format("Update the Agent to version {} or later to continue coding.",
+                                support.minimum_version.value_or("")));
+}
+
+std::vector<std::string> ManagedAdapters::launchable_ids() {
+  support::MutexLock held(launches_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, launch] : launches_) ids.push_back(id);
+  return ids;  // the map keeps them in byte order
+}
+
+std::optional<coordinator::AdapterPresentation> ManagedAdapters::presentation(
+    std::string_view adapter_id) {
+  support::MutexLock held(launches_mutex_);
+  auto found = launches_.find(std::string(adapter_id));
+  if (found == launches_.end()) return std::nullopt;
+  const auto& package = found->second.lease->package();
+  return coordinator::AdapterPresentation{package.display_name, package.description};
+}
+
+support::Expected<std::optional<coordinator::LaunchEntry>, std::string> ManagedAdapters::launch(
+    std::string_view adapter_id) {
+  support::MutexLock held(launches_mutex_);
+  auto found = launches_.find(std::string(adapter_id));
+  if (found == launches_.end()) return std::optional<coordinator::LaunchEntry>();
+  return std::optional<coordinator::LaunchEntry>(coordinator::LaunchEntry{
+      .environment = found->second.environment, .lease = found->second.lease});
+}
+
+harness::HarnessConfig ManagedAdapters::config(const coordinator::LaunchEntry& entry,
+                                               std::string_view adapter_id) {
+  std::error_code ec;
+  auto directory = fs::current_path(ec);
+  std::string working = ec ? std::string(".") : directory.native();
+  const auto* lease = static_cast<const am::manager::PackageLease*>(entry.lease.get());
+  auto config = harness::HarnessConfig::opencode(lease->executable().native(), working, working);
+  config.harness = std::string(adapter_id);
+  config.args = lease->args();
+  return config;
+}
+
+support::Expected<void, std::string> ManagedAdapters::start_install(std::string_view adapter_id,
+                                                                    std::string_view) {
+  {
+    support::MutexLock held(metadata_mutex_);
+    if (!metadata_.available.contains(std::string(adapter_id))) {
+      return unexpected(std::string("provider is not in the first-party catalog"));
+    }
+  }
+  return unexpected(std::string("adapter installation is not available in this build"));
+}
+
+support::Expected<void, std::string> ManagedAdapters::remove(std::string_view adapter_id) {
+  bool installed = false;
+  {
+    support::MutexLock held(launches_mutex_);
+    installed = launches_.contains(std::string(adapter_id));
+  }
+  if (!installed) {
+    support::MutexLock held(unavailable_mutex_);
+    installed = unavailable_.contains(std::string(adapter_id));
+  }
+  if (!installed) return unexpected(std::string("provider is not installed"));
+  return unexpected(std::string("adapter removal is not available in this build"));
+}
+
+void ManagedAdapters::report_readiness(std::string_view adapter_id, bool ready) {
+  support::MutexLock held(launches_mutex_);
+  auto found = launches_.find(std::string(adapter_id));
+  if (found == launches_.end()) return;
+  found->second.ready = ready;
+  found->second.reported = true;
+}
+
+}  // namespace orbivel_agent::managed_adapters
+
+namespace orbivel_agent::managed_adapters {
+
+namespace {
+
+// The package that describes an adapter in the snapshot: the catalog's one for this host, else
+// the installed one, else the catalog's one for any platform.
+const am::catalog::Package* chosen_package(const am::catalog::Catalog& catalog,
+                                           const std::string& id, const std::string& platform,
+                                           const ManagedAdapters::Launch* launch) {
+  for (const auto& package : catalog.adapters) {
+    if (package.id == id && package.platform == platform) return &package;
+  }
+  if (launch) return &launch->lease->package();
+  for (const auto& package : catalog.adapters) {
+    if (package.id == id) return &package;
+  }
+  return nullptr;
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value ManagedAdapters::snapshot() {
+  (void)refresh_catalog(false);
+  json::Value refresh(nullptr);
+  {
+    support::MutexLock held(remote_mutex_);
+    if (remote_) {
+      refresh = json::Object{};
+      refresh["checked_at"] =
+          remote_->cached ? json::Value(remote_->cached->checked_at) : json::Value(nullptr);
+      refresh["error"] = optional_text(remote_->last_error);
+      refresh["refreshing"] = remote_->refreshing;
+    }
+  }
+  const std::string platform = host().platform;
+  support::MutexLock meta(metadata_mutex_);
+  support::MutexLock launches(launches_mutex_);
+  support::MutexLock unavailable(unavailable_mutex_);
+  const auto& catalog = metadata_.catalog;
+  const bool update_required =
+      catalog.agent_support.status == am::catalog::AgentSupport::Status::update_required;
+
+  std::set<std::string> ids;
+  for (const auto& package : catalog.adapters) ids.insert(package.id);
+  for (const auto& [id, launch] : launches_) ids.insert(id);
+  for (const auto& [id, version] : unavailable_) ids.insert(id);
+
+  json::Array entries;
+  for (const auto& id : ids) {
+    const auto found = launches_.find(id);
+    const Launch* launch = found == launches_.end() ? nullptr : &found->second;
+    const auto stuck = unavailable_.find(id);
+    const auto* package = chosen_package(catalog, id, platform, launch);
+    std::optional<std::string> installed_version;
+    if (launch) {
+      installed_version = launch->lease->package().version;
+    } else if (stuck != unavailable_.end()) {
+      installed_version = stuck->second;
+    }
+    json::Value entry = json::Object{};
+    entry["available"] = !update_required && metadata_.available.contains(id);
+    entry["description"] = package ? package->description : "Coding agent adapter";
+    entry["display_name"] = package ? package->display_name : id;
+    entry["id"] = id;
+    entry["installation_state"] = stuck != unavailable_.end() ? json::Value("update_required")
+                                  : launch                    ? json::Value("installed")
+                                                              : json::Value(nullptr);
+    entry["installed_version"] = optional_text(installed_version);
+    entry["operation"] = nullptr;
+    entry["platform"] = package ? package->platform : platform;
+    entry["provider"] = package ? package->provider : id;
+    entry["readiness"] = !launch             ? json::Value(nullptr)
+                         : !launch->reported ? json::Value("unchecked")
+                         : launch->ready     ? json::Value("ready")
+                                             : json::Value("not_ready");
+    entry["ready"] = launch != nullptr && launch->ready;
+    entry["version"] = package ? package->version : installed_version.value_or("");
+    entries.push_back(std::move(entry));
+  }
+  json::Value out = json::Object{};
+  out["agent_support"] = am::catalog::agent_support_value(catalog.agent_support);
+  out["entries"] = std::move(entries);
+  out["host"] = platform;
+  out["refresh"] = std::move(refresh);
+  return out;
+}
+
+}  // namespace orbivel_agent::managed_adapters
