@@ -177,6 +177,26 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // Taken for writing by adapter package and sign-in changes, for reading by session work.
   WriterGate& adapter_gate() { return adapter_gate_; }
 
+  // --- Agent commands ----------------------------------------------------------------------
+  // One agent command of the device, carried out (or answered from the outcome recorded for
+  // the same device and request id) and acknowledged. Every failure is an acknowledgement.
+  Envelope on_agent_command(std::string_view device_id,
+                            const agent_protocol_contracts::rpc::AgentCommand& command);
+  // The acknowledgement a repeated request gets from its recorded outcome.
+  Envelope replay_agent_ack(std::string_view device_id, std::string_view request_id,
+                            std::string_view outcome);
+
+  // --- Restore and expiry ------------------------------------------------------------------
+  // Once at start-up, before any connection: deletes the sessions whose Trash time is up,
+  // makes every other stored session known to the hub again (settling turns the last run left
+  // open) and settles the creations it cut off. The number of sessions registered.
+  std::size_t restore_sessions();
+  // Runs the expiry at once and then every expiry period, on the I/O executor, until the
+  // coordinator is gone or shutting down.
+  void start_expiry_worker();
+  // One run: deletes up to `expiry_batch` sessions whose Trash time is up.
+  support::Expected<void, store::StoreError> cleanup_expired_sessions();
+
   // --- Adapters ----------------------------------------------------------------------------
   // The registry's ready adapters, then the installed ones, each once.
   std::vector<AdapterDescriptor> list_adapters();
@@ -256,6 +276,27 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
                    std::uint64_t cursor);
   support::Expected<void, std::string> close_runtime(const SessionEntry& entry,
                                                      const std::string& provider_session_id);
+  // The agent commands, each under the locks its work needs.
+  Envelope create_session_command(std::string_view device_id,
+                                  const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope rename_session_command(std::string_view device_id,
+                                  const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope read_session_command(const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope lifecycle_command(std::string_view device_id,
+                             const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope empty_trash_command(std::string_view device_id,
+                               const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope bulk_trash_command(std::string_view device_id,
+                              const agent_protocol_contracts::rpc::AgentCommand& command,
+                              bool restore);
+  support::Expected<void, std::string> create_session(std::string_view session_id,
+                                                      std::string_view workspace_id,
+                                                      std::string_view harness,
+                                                      std::string_view title);
+  // What a deleted session leaves behind: its attachment files, its runtime, its hub entry.
+  void release_deleted_session(std::string_view session_id);
+  // The wall clock of Trash and expiry: the settings' when a test set one.
+  std::int64_t now_secs() const;
 
   std::weak_ptr<AgentCoordinator> weak_self_;
   std::shared_ptr<SessionHub> hub_;

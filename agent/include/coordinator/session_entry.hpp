@@ -12,6 +12,7 @@
 #include "harness/runtime_key.hpp"
 #include "harness/shared_bridge.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/expected.hpp"
 
 namespace orbivel_agent::coordinator {
 
@@ -43,6 +44,15 @@ class SessionRuntime {
   // Stream frames and stored-event notices from now on.
   virtual support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> subscribe()
       const = 0;
+  // Stops the runtime's running work before its session leaves for Trash or is deleted, waiting
+  // at most `limit`; the failure's text otherwise. Without a gentler way, the runtime is
+  // retired: what it left running is settled when the session's next runtime starts.
+  virtual support::Expected<void, std::string> stop_for_trash(
+      std::chrono::steady_clock::duration limit) {
+    (void)limit;
+    retire();
+    return {};
+  }
 };
 
 struct SessionEntry {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "authentication/endpoint.hpp"
@@ -42,6 +43,16 @@ struct CoordinatorSettings {
   Clock::duration session_idle_limit = std::chrono::seconds(1800);
   // The monotonic clock of the adapter pool's idle times.
   std::function<Clock::time_point()> steady_now = Clock::now;
+
+  // Trash: how long a trashed session is kept before it is deleted for good, and how long its
+  // runtime may take to stop when it is trashed or deleted.
+  std::int64_t trash_retention_secs = 2'592'000;
+  std::chrono::steady_clock::duration trash_stop_limit = std::chrono::seconds(30);
+  // The expiry worker: the pause between its runs and the most sessions one run deletes.
+  std::chrono::steady_clock::duration expiry_period = std::chrono::seconds(60);
+  std::size_t expiry_batch = 100;
+  // Whole seconds since the Unix epoch for Trash and expiry; empty: the system clock.
+  std::function<std::int64_t()> unix_now;
 };
 
 }  // namespace orbivel_agent::coordinator

@@ -16,7 +16,6 @@ namespace {
 namespace rpc = agent_protocol_contracts::rpc;
 namespace json = support::json;
 using agent_protocol_core::protocol::error::rejected;
-using agent_protocol_core::protocol::error::unsupported_method;
 
 constexpr std::string_view kSignInPrefix = "adapter.auth.";
 
@@ -52,7 +51,6 @@ std::vector<Envelope> one(Envelope envelope) {
 std::optional<std::vector<Envelope>> AgentCoordinator::handle_agent_connection(
     std::string_view connection_key, std::uint64_t connection_number,
     const std::optional<Body>& body) {
-  (void)connection_key;
   (void)connection_number;
   auto gate = shutdown_gate_.read();
   const auto* command = body ? std::get_if<rpc::AgentCommand>(&*body) : nullptr;
@@ -66,13 +64,7 @@ std::optional<std::vector<Envelope>> AgentCoordinator::handle_agent_connection(
     return std::nullopt;
   }
 
-  if (command != nullptr) {
-    rpc::AgentCommandAck ack;
-    ack.request_id = command->request_id;
-    ack.status = rpc::ReplyStatus::Unsupported;
-    ack.error = unsupported_method(command->method);
-    return one(envelope_of(std::move(ack)));
-  }
+  if (command != nullptr) return one(on_agent_command(connection_key, *command));
   if (one_of(kControlQueries, query->method)) return one(on_control_query(*query));
   if (query->method == "filesystem.list_directory") return one(on_filesystem_query(*query));
   return one(query_reply(*query, rpc::ReplyStatus::Unsupported));
