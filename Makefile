@@ -14,11 +14,9 @@ configure: setup
 build: configure
 	cmake --build $(BUILD)
 
-# Builds and starts the agent on its defaults. Until `serve` is built this prints the agent's
-# data directory record and the help of `serve`.
+# Builds and starts the agent on its defaults, in the foreground: Ctrl-C shuts it down in order.
 run: build
-	$(BUILD)/agent/orbivel paths
-	$(BUILD)/agent/orbivel help serve
+	$(BUILD)/agent/orbivel serve
 
 test: build
 	ctest --preset $(PRESET)

@@ -7,6 +7,7 @@
 
 #include "main/paths_mode.hpp"
 #include "main/protocol_records.hpp"
+#include "main/serve.hpp"
 
 namespace orbivel_agent {
 namespace {
@@ -24,10 +25,6 @@ support::Expected<void, Error> run_account(const AccountCommand& command) {
   }
   return support::unexpected(
       Error("Account commands are not available in this build of the Agent yet"));
-}
-
-support::Expected<void, Error> run_serve(const ServeCommand&) {
-  return support::unexpected(Error("Serving is not available in this build of the Agent yet"));
 }
 
 void print(const cli::ParserExit& exit) {

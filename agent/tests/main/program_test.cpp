@@ -150,7 +150,8 @@ TEST(Program, FailuresEndWithOneErrorRecord) {
   }
 }
 
-TEST(Program, ModesNotBuiltYetFailAsARun) {
+// serve cannot create its data directory under a missing home; account is not built yet.
+TEST(Program, FailedModesEndWithOneErrorRecord) {
   for (auto arguments :
        {std::vector<std::string>{"serve"}, std::vector<std::string>{"account", "link"}}) {
     auto outcome = run_orbivel(arguments, {"HOME=/nonexistent"});

@@ -1,0 +1,57 @@
+// The agent's LAN service as `serve` starts it: the main listener on the configured address and
+// a loopback listener beside it, the identity they present, the device access table, the
+// coordinator with its session hub, and the accept loop serving both listeners.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "coordinator/agent_coordinator.hpp"
+#include "coordinator/managed_adapters.hpp"
+#include "lan/pairing_info.hpp"
+#include "runtime/error.hpp"
+#include "runtime/socket_address.hpp"
+#include "store/sqlite_store.hpp"
+#include "support/async/watch.hpp"
+#include "support/expected.hpp"
+
+namespace orbivel_agent::lan {
+
+inline constexpr std::string_view kBindFailed =
+    "Could not bind Agent listener; check the configured address and port";
+
+struct LanRuntime {
+  PairingInfo pairing;                     // addr is the loopback listener's address
+  std::string local_addr;                  // the loopback listener's address, as text
+  std::vector<std::string> lan_addresses;  // what devices on the network are told
+  std::optional<std::string> owner_token;  // secret
+  runtime::SocketAddress listen_addr;      // the main listener's bound address
+  std::shared_ptr<coordinator::AgentCoordinator> coordinator;
+  // Sending true (or dropping the sender) stops the accept loop; `accept_loop` is ready once it
+  // has ended and every connection task with it.
+  support::async::WatchSender<bool> stop{false};
+  std::shared_future<void> accept_loop;
+};
+
+struct BindOptions {
+  std::string listen_address;            // "0.0.0.0:43100", "127.0.0.1:0", ...
+  std::filesystem::path identity_path;   // data_dir / "agent.identity.json"
+  store::SqliteStore store;
+  std::shared_ptr<coordinator::ManagedAdapters> managed_adapters;  // may be null
+  coordinator::AgentCoordinator::Recorder recorder;                // may be null
+  boost::asio::any_io_executor io;        // sockets, the accept loop and adapter processes
+  boost::asio::any_io_executor blocking;  // queries and agent commands
+};
+
+// Binds both listeners, loads or creates the identity for the names the main listener is
+// reachable under, opens the access table beside it, builds the coordinator and starts the
+// accept loop. Any failure drops what was built, which closes the listeners.
+support::Expected<LanRuntime, Error> bind_persistent(BindOptions options);
+
+}  // namespace orbivel_agent::lan

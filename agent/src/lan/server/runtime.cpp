@@ -1,0 +1,129 @@
+#include "lan/runtime.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "access/access.hpp"
+#include "identity/identity.hpp"
+#include "lan/addresses.hpp"
+#include "lan/capabilities.hpp"
+#include "lan/coordinator_handler.hpp"
+#include "lan/hub_waker.hpp"
+#include "lan/listener.hpp"
+#include "lan/tls.hpp"
+
+namespace orbivel_agent::lan {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+tcp::endpoint to_endpoint(const runtime::SocketAddress& address) {
+  return tcp::endpoint(asio::ip::make_address(address.ip()), address.port);
+}
+
+runtime::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
+  const std::string text = endpoint.address().is_v6()
+                               ? "[" + endpoint.address().to_string() + "]:" +
+                                     std::to_string(endpoint.port())
+                               : endpoint.address().to_string() + ":" +
+                                     std::to_string(endpoint.port());
+  return *support::net::parse_socket_address(text);
+}
+
+Error os_error(const boost::system::error_code& code) { return Error(code.message()); }
+
+// Opens, binds and starts listening; no address reuse, so a port in use fails here.
+support::Expected<tcp::acceptor, Error> listen_on(const asio::any_io_executor& io,
+                                                  const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code code;
+  if (!acceptor.open(endpoint.protocol(), code) && !acceptor.bind(endpoint, code) &&
+      !acceptor.listen(asio::socket_base::max_listen_connections, code)) {
+    return acceptor;
+  }
+  return support::unexpected(os_error(code));
+}
+
+}  // namespace
+
+support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
+  const auto listen = support::net::parse_socket_address(options.listen_address);
+  if (!listen) {
+    return support::unexpected(Error::wrap(std::string(kBindFailed),
+                                           Error("invalid socket address syntax")));
+  }
+  auto main_listener = listen_on(options.io, to_endpoint(*listen));
+  if (!main_listener) {
+    return support::unexpected(Error::wrap(std::string(kBindFailed), main_listener.error()));
+  }
+  boost::system::error_code code;
+  const auto bound_endpoint = main_listener->local_endpoint(code);
+  if (code) return support::unexpected(os_error(code));
+  const runtime::SocketAddress bound = from_endpoint(bound_endpoint);
+
+  const auto interfaces = interface_addresses();
+  LanRuntime lan;
+  lan.listen_addr = bound;
+  lan.lan_addresses = lan_addresses(bound, interfaces);
+
+  // The access table comes before the identity: a first run that stops between the two leaves a
+  // table without an identity, which the next start completes, never the other way round.
+  auto access = access::open_beside_identity(options.identity_path);
+  SUPPORT_RETURN_IF_ERROR(access);
+  auto identity = identity::Identity::load_or_create(options.identity_path,
+                                                     identity_host_names(bound, interfaces));
+  SUPPORT_RETURN_IF_ERROR(identity);
+  auto fingerprint = tls::fingerprint(identity->cert_pem);
+  SUPPORT_RETURN_IF_ERROR(fingerprint);
+  auto server_tls = tls::server_tls_config(identity->cert_pem, identity->key_pem);
+  SUPPORT_RETURN_IF_ERROR(server_tls);
+
+  auto local_listener =
+      listen_on(options.io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  SUPPORT_RETURN_IF_ERROR(local_listener);
+  const auto local_endpoint = local_listener->local_endpoint(code);
+  if (code) return support::unexpected(os_error(code));
+  lan.local_addr = from_endpoint(local_endpoint).to_string();
+
+  lan.pairing = PairingInfo{lan.local_addr, identity->cert_pem, *fingerprint,
+                            (*access)->local_token()};
+  lan.owner_token = (*access)->owner_token();
+
+  const bool with_adapter_manager = options.managed_adapters != nullptr;
+  lan.coordinator = coordinator::AgentCoordinator::with_authorizer(
+      std::move(options.store), *access, {}, advertised_capabilities(with_adapter_manager),
+      options.recorder, options.io);
+  if (with_adapter_manager) lan.coordinator->attach_managed_adapters(options.managed_adapters);
+  const auto& hub = lan.coordinator->hub();
+  hub->set_delegate(lan.coordinator);
+  lan.coordinator->restore_sessions();
+  lan.coordinator->start_expiry_worker();
+
+  ConnectionShared connection{hub,
+                              std::make_shared<CoordinatorConnectionHandler>(lan.coordinator),
+                              std::make_shared<MultiConnectionRoutes>(),
+                              std::make_shared<std::mutex>(),
+                              options.blocking,
+                              {}};
+  hub->set_waker(std::make_shared<HubWaker>(connection.routes, hub));
+  ListenerSettings settings;
+  auto shared = std::make_shared<const ListenerShared>(
+      ListenerShared{std::make_shared<const ConnectionShared>(std::move(connection)), *access,
+                     *server_tls, std::make_shared<ConnectionLimit>(settings.max_connections),
+                     std::make_shared<std::atomic<std::uint64_t>>(1), settings});
+
+  std::vector<tcp::acceptor> listeners;
+  listeners.push_back(std::move(*main_listener));
+  listeners.push_back(std::move(*local_listener));
+  auto ended = std::make_shared<std::promise<void>>();
+  lan.accept_loop = ended->get_future().share();
+  asio::co_spawn(options.io, accept_loop(std::move(listeners), shared, lan.stop.subscribe()),
+                 [ended](std::exception_ptr) { ended->set_value(); });
+  return lan;
+}
+
+}  // namespace orbivel_agent::lan

@@ -1,0 +1,258 @@
+#include "main/serve.hpp"
+
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "diagnostics/recorder.hpp"
+#include "lan/runtime.hpp"
+#include "local_runtime/lease.hpp"
+#include "main/control_input.hpp"
+#include "managed_adapters/managed_adapters.hpp"
+#include "main/protocol_records.hpp"
+#include "orbivel/build_info.hpp"
+#include "orbivel_adapter_manager/catalog/catalog.hpp"
+#include "orbivel_diagnostics_http/server.hpp"
+#include "runtime/build.hpp"
+#include "runtime/network_settings.hpp"
+#include "runtime/paths.hpp"
+#include "store/schema.hpp"
+#include "support/encoding/utf8.hpp"
+
+namespace orbivel_agent {
+namespace {
+
+namespace asio = boost::asio;
+
+// The first reason to stop wins; later ones change nothing. A signal that comes during start-up
+// is kept here, so the wait that follows the "ready" line ends at once.
+class StopReason {
+ public:
+  void set(support::Expected<void, Error> outcome) {
+    std::lock_guard lock(mutex_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+    changed_.notify_all();
+  }
+  support::Expected<void, Error> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return outcome_.has_value(); });
+    return *outcome_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<support::Expected<void, Error>> outcome_;
+};
+
+// The asynchronous runtime of a serving agent: I/O threads for sockets, timers, signals and
+// adapter pipes, and a pool for blocking work (SQLite, files). Stopped and joined last.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    blocking_.join();
+  }
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_{4};
+  std::vector<std::thread> threads_;
+};
+
+// Interrupt and terminate, registered before anything else so that neither ends the process
+// while the agent holds its lease; from then on each only asks for the orderly shutdown.
+support::Expected<std::shared_ptr<asio::signal_set>, Error> shutdown_signal(
+    asio::io_context& io, const std::shared_ptr<StopReason>& stop) {
+  auto signals = std::make_shared<asio::signal_set>(io);
+  boost::system::error_code code;
+  signals->add(SIGINT, code);
+  if (!code) signals->add(SIGTERM, code);
+  if (code) return support::unexpected(Error(code.message()));
+  signals->async_wait([stop](const boost::system::error_code& error, int) {
+    if (!error) stop->set({});
+  });
+  return signals;
+}
+
+template <typename T, typename E>
+support::Expected<T, Error> to_agent_error(support::Expected<T, E> result) {
+  if (result) return std::move(*result);
+  Error error(result.error().message);
+  error.causes = result.error().causes;
+  return support::unexpected(std::move(error));
+}
+
+local_runtime::Record ready_record(const runtime::Paths& paths, const lan::LanRuntime& lan) {
+  local_runtime::Record record;
+  record.event = "ready";
+  record.configuration = std::string(build::kConfiguration);
+  record.environment = std::string(build::kEnvironment);
+  record.data_dir = paths.data_dir.string();
+  record.database_path = paths.database.string();
+  record.local_addr = lan.local_addr;
+  record.listen_addr = lan.listen_addr.to_string();
+  record.lan_addresses = lan.lan_addresses;
+  record.persistent_identity = true;
+  record.owner_token = lan.owner_token;
+  record.pairing = lan.pairing;
+  return record;
+}
+
+support::Expected<void, Error> write_record(const local_runtime::Record& record) {
+  auto line = local_runtime::encode(record);
+  SUPPORT_RETURN_IF_ERROR(line);
+  return write_protocol_line(*line);
+}
+
+// Starts the control reader once the agent is ready, so standard input is read only then.
+void watch_control_input(asio::io_context& io, const std::shared_ptr<StopReason>& stop) {
+  auto receiver = control_input();
+  if (!receiver) {
+    stop->set(support::unexpected(receiver.error()));
+    return;
+  }
+  asio::co_spawn(
+      io,
+      [stop, receiver = std::move(*receiver)]() mutable -> asio::awaitable<void> {
+        auto result = co_await receiver.receive();
+        if (!result) {
+          stop->set(support::unexpected(Error("Control input ended without a result")));
+        } else {
+          stop->set(std::move(*result));
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace
+
+support::Expected<void, Error> run_serve(const ServeCommand& command) {
+  Runtime runtime;
+  auto stop = std::make_shared<StopReason>();
+  auto signals = shutdown_signal(runtime.io(), stop);
+  SUPPORT_RETURN_IF_ERROR(signals);
+
+  auto paths = runtime::Paths::resolve();
+  SUPPORT_RETURN_IF_ERROR(paths);
+  auto created = paths->create();
+  SUPPORT_RETURN_IF_ERROR(created);
+
+  auto acquired =
+      asio::co_spawn(runtime.io(), local_runtime::acquire_with_timeout(*paths, command.reuse),
+                     asio::use_future)
+          .get();
+  SUPPORT_RETURN_IF_ERROR(acquired);
+  if (auto* running = std::get_if<local_runtime::Record>(&*acquired)) {
+    running->event = "attached";
+    return write_record(*running);
+  }
+  auto lease = std::move(std::get<local_runtime::Lease>(*acquired));
+
+  auto settings = runtime::NetworkSettings::load(paths->data_dir);
+  SUPPORT_RETURN_IF_ERROR(settings);
+  if (command.addr) {
+    auto replaced = settings->set_address(*command.addr);
+    SUPPORT_RETURN_IF_ERROR(replaced);
+  }
+
+  std::optional<orbivel_diagnostics_http::DebugServer> debug_server;
+  if (command.debug_address) {
+    diagnostics::Recorder recorder;
+    auto started = orbivel_diagnostics_http::start(*command.debug_address,
+                                                   diagnostics::Component::Agent,
+                                                   orbivel::build_info::kVersion, recorder);
+    if (!started) return support::unexpected(Error(started.error()));
+    debug_server.emplace(std::move(*started));
+    const std::string line = "orbivel: debug endpoint " + debug_server->base_url() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  const std::string database = paths->database.string();
+  if (!support::encoding::is_valid_utf8(database)) {
+    return support::unexpected(Error("Agent database path must be UTF-8"));
+  }
+  auto store = store::schema::open_with_attachment_root(database, paths->attachments);
+  if (!store) return support::unexpected(Error(store.error().message));
+
+  auto catalog = to_agent_error(
+      orbivel_adapter_manager::catalog::Catalog::parse(
+          orbivel_adapter_manager::catalog::builtin_catalog_text()));
+  SUPPORT_RETURN_IF_ERROR(catalog);
+
+  // Opening reads the adapter store and its catalog cache: blocking work, kept off the I/O
+  // threads.
+  auto opened = asio::co_spawn(
+                    runtime.blocking(),
+                    [&]() -> asio::awaitable<managed_adapters::ManagedAdapters::Opened> {
+                      co_return managed_adapters::ManagedAdapters::open_remote(
+                          paths->adapters, std::move(*catalog),
+                          std::string(orbivel::build_info::kCatalogBaseUrl) +
+                              "/catalog/v2/catalog");
+                    },
+                    asio::use_future)
+                    .get();
+  if (!opened) return support::unexpected(Error(opened.error()));
+
+  auto bound = lan::bind_persistent({.listen_address = settings->listen_address,
+                                     .identity_path = paths->data_dir / "agent.identity.json",
+                                     .store = std::move(*store),
+                                     .managed_adapters = *opened,
+                                     .recorder = nullptr,
+                                     .io = runtime.io().get_executor(),
+                                     .blocking = runtime.blocking()});
+  SUPPORT_RETURN_IF_ERROR(bound);
+  auto lan = std::move(*bound);
+
+  // From here on a failure still takes everything down in order before it is reported.
+  support::Expected<void, Error> outcome;
+  const auto record = ready_record(*paths, lan);
+  if (auto saved = settings->save(paths->data_dir); !saved) {
+    outcome = support::unexpected(saved.error());
+  } else if (auto published = lease.publish(record); !published) {
+    outcome = support::unexpected(published.error());
+  } else if (auto written = write_record(record); !written) {
+    outcome = support::unexpected(written.error());
+  } else {
+    if (command.managed) watch_control_input(runtime.io(), stop);
+    std::thread listener_watch([accept_loop = lan.accept_loop, stop] {
+      accept_loop.wait();
+      stop->set(support::unexpected(Error("Agent listener stopped unexpectedly")));
+    });
+    listener_watch.detach();
+    outcome = stop->wait();
+  }
+
+  lan.coordinator->begin_shutdown();
+  lan.stop.send(true);
+  lan.accept_loop.wait();
+  lan.coordinator->shutdown();
+  debug_server.reset();
+  return outcome;
+}
+
+}  // namespace orbivel_agent
