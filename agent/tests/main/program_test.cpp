@@ -150,11 +150,14 @@ TEST(Program, FailuresEndWithOneErrorRecord) {
   }
 }
 
-// serve cannot create its data directory under a missing home; account is not built yet.
+// A serve whose data directory cannot be located, and account, which is not built yet.
 TEST(Program, FailedModesEndWithOneErrorRecord) {
-  for (auto arguments :
-       {std::vector<std::string>{"serve"}, std::vector<std::string>{"account", "link"}}) {
-    auto outcome = run_orbivel(arguments, {"HOME=/nonexistent"});
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"serve"}, {"XDG_DATA_HOME=relative/data", "HOME=relative"}},
+      {{"account", "link"}, {"HOME=/nonexistent"}},
+  };
+  for (const auto& [arguments, environment] : cases) {
+    auto outcome = run_orbivel(arguments, environment);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err.rfind(R"({"code":"startup_or_shutdown_failed","event":"error")", 0), 0u)
         << outcome.err;
