@@ -1,0 +1,290 @@
+// `orbivel serve` as its parent and its devices see it: the real program on a temporary data
+// directory, its records on the standard streams and on disk, and a device over real TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+#include "device_kit/device_socket.hpp"
+#include "device_kit/envelopes.hpp"
+#include "lan/tls.hpp"
+#include "support/json/parse.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace orbivel_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = support::json;
+namespace rpc = agent_protocol_contracts::rpc;
+using orbivel_agent::testing::TempDir;
+
+// Generous for a loaded machine: a first start makes the identity and the database.
+constexpr auto kStartLimit = 30s;
+constexpr auto kStopLimit = 20s;
+// A second agent that finds this one serving answers at once; "a couple of seconds" at most.
+constexpr auto kAttachLimit = 2s;
+
+constexpr std::string_view kOwnedMessage = "database is already owned by another Orbivel Agent";
+
+std::string text(const json::Value& record, std::string_view key) {
+  const json::Value* member = record.find(key);
+  return member && member->if_string() ? *member->if_string() : std::string("<missing>");
+}
+
+// The one error record a failed run leaves on standard error.
+json::Value error_record(const AgentProcess& agent) {
+  const std::string& err = agent.errors();
+  const auto start = err.rfind("{\"code\":");
+  if (start == std::string::npos) return {};
+  auto parsed = json::parse(err.substr(start));
+  return parsed ? *parsed : json::Value{};
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  std::filesystem::path data_dir() const { return base_.path() / "orbivel" / "production"; }
+  std::filesystem::path record_file() const { return data_dir() / "agent.runtime.json"; }
+  std::filesystem::path network_file() const { return data_dir() / "agent.network.json"; }
+
+  std::unique_ptr<AgentProcess> start(std::vector<std::string> options) {
+    options.insert(options.begin(), "serve");
+    auto agent = std::make_unique<AgentProcess>(
+        options, std::vector<std::string>{"XDG_DATA_HOME=" + base_.path().string(),
+                                          "HOME=/nonexistent", "PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(agent->started());
+    return agent;
+  }
+
+  // Starts a managed agent on a port of the system's choice and returns its parsed "ready" line.
+  std::unique_ptr<AgentProcess> start_serving(json::Value& ready) {
+    auto agent = start({"--managed", "--addr", "127.0.0.1:0"});
+    ready = read_ready(*agent);
+    return agent;
+  }
+
+  json::Value read_ready(AgentProcess& agent) {
+    auto line = agent.read_line(kStartLimit);
+    EXPECT_TRUE(line) << "no ready line; stderr: " << agent.errors();
+    if (!line) return {};
+    ready_line_ = *line;
+    auto parsed = json::parse(*line);
+    EXPECT_TRUE(parsed) << *line;
+    return parsed ? *parsed : json::Value{};
+  }
+
+  // The agent ends with `status`, leaves no record behind and printed nothing but its one line.
+  void expect_clean_exit(AgentProcess& agent, int status) {
+    auto exited = agent.wait_exit(kStopLimit);
+    ASSERT_TRUE(exited) << "still running; stderr: " << agent.errors();
+    EXPECT_EQ(*exited, status) << agent.errors();
+    EXPECT_EQ(agent.output(), ready_line_ + "\n");
+    EXPECT_FALSE(std::filesystem::exists(record_file()));
+  }
+
+  TempDir base_;
+  std::string ready_line_;
+};
+
+std::uint16_t port_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1)));
+}
+
+TEST_F(Serve, TheReadyLineIsPublishedAndTheGivenAddressSaved) {
+  json::Value ready;
+  auto agent = start_serving(ready);
+  ASSERT_TRUE(ready.is_object());
+
+  EXPECT_TRUE(ready_line_.starts_with(
+      R"({"version":2,"event":"ready","configuration":"production","environment":"production",)"))
+      << ready_line_;
+  EXPECT_EQ(text(ready, "data_dir"), data_dir().string());
+  const std::string listen_addr = text(ready, "listen_addr");
+  EXPECT_TRUE(listen_addr.starts_with("127.0.0.1:")) << listen_addr;
+  EXPECT_NE(port_of(listen_addr), 0);
+  ASSERT_NE(ready.find("persistent_identity"), nullptr);
+  EXPECT_EQ(*ready.find("persistent_identity"), json::Value(true));
+  auto fingerprint = orbivel_agent::lan::tls::fingerprint(text(ready, "cert_pem"));
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(*fingerprint, text(ready, "fingerprint"));
+
+  // The file holds the same record, private to the user.
+  auto published = json::parse(orbivel_agent::testing::read_file(record_file()));
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(*published, ready);
+  EXPECT_EQ(orbivel_agent::testing::mode_of(record_file()), 0600);
+
+  // The address is saved as given, port 0 included, not as bound.
+  auto network = json::parse(orbivel_agent::testing::read_file(network_file()));
+  ASSERT_TRUE(network) << network.error().message();
+  EXPECT_EQ(text(*network, "listen_address"), "127.0.0.1:0");
+
+  // Nothing more is written while it serves.
+  EXPECT_FALSE(agent->read_line(200ms));
+  agent->close_input();
+  expect_clean_exit(*agent, 0);
+}
+
+TEST_F(Serve, ClosingStandardInputFreesTheLeaseAndATerminateSignalStopsTheNextAgent) {
+  json::Value ready;
+  auto first = start_serving(ready);
+  ASSERT_TRUE(ready.is_object());
+  first->close_input();
+  expect_clean_exit(*first, 0);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "agent.runtime.lock"));
+
+  // The lease is free: a new agent serves the same directory, with the same identity.
+  json::Value again;
+  auto second = start_serving(again);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(text(again, "fingerprint"), text(ready, "fingerprint"));
+  second->send_signal(SIGTERM);
+  expect_clean_exit(*second, 0);
+  EXPECT_EQ(second->errors().find("\"event\":\"error\""), std::string::npos) << second->errors();
+}
+
+TEST_F(Serve, ControlRecordsDecideTheExitStatus) {
+  struct Case {
+    std::string line;
+    int status;
+    std::string message;  // of the error record; empty when none is expected
+  };
+  const Case cases[] = {
+      {"{\"version\":2,\"event\":\"shutdown\"}\n", 0, ""},
+      {"{\"version\":3,\"event\":\"shutdown\"}\n", 1, "Unsupported control protocol version 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    json::Value ready;
+    auto agent = start_serving(ready);
+    ASSERT_TRUE(ready.is_object());
+    ASSERT_TRUE(agent->write_input(c.line));
+    expect_clean_exit(*agent, c.status);
+    if (c.message.empty()) {
+      EXPECT_EQ(agent->errors().find("\"event\":\"error\""), std::string::npos) << agent->errors();
+    } else {
+      const json::Value error = error_record(*agent);
+      EXPECT_EQ(text(error, "message"), c.message) << agent->errors();
+      EXPECT_EQ(text(error, "code"), "startup_or_shutdown_failed");
+    }
+  }
+}
+
+TEST_F(Serve, ASecondAgentAttachesWithReuseAndIsRefusedWithout) {
+  json::Value ready;
+  auto first = start_serving(ready);
+  ASSERT_TRUE(ready.is_object());
+
+  const auto begun = AgentProcess::Clock::now();
+  auto attached = start({"--managed", "--reuse", "--addr", "127.0.0.1:0"});
+  auto status = attached->wait_exit(kAttachLimit);
+  ASSERT_TRUE(status) << "not attached within the limit; stderr: " << attached->errors();
+  EXPECT_EQ(*status, 0) << attached->errors();
+  EXPECT_LE(AgentProcess::Clock::now() - begun, kAttachLimit);
+  auto line = attached->read_line(0s);
+  ASSERT_TRUE(line) << attached->output();
+  EXPECT_EQ(attached->output(), *line + "\n");
+  auto record = json::parse(*line);
+  ASSERT_TRUE(record) << *line;
+  json::Value expected = ready;
+  expected["event"] = "attached";
+  EXPECT_EQ(*record, expected);
+
+  auto refused = start({"--managed", "--addr", "127.0.0.1:0"});
+  status = refused->wait_exit(kStopLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(refused->output(), "");
+  const json::Value error = error_record(*refused);
+  EXPECT_EQ(text(error, "message"), kOwnedMessage) << refused->errors();
+  EXPECT_EQ(text(error, "code"), "startup_or_shutdown_failed");
+
+  // The first agent was left untouched.
+  auto published = json::parse(orbivel_agent::testing::read_file(record_file()));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published, ready);
+  first->close_input();
+  expect_clean_exit(*first, 0);
+}
+
+TEST_F(Serve, APortInUseFailsBeforeAnythingIsPublished) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto agent = start({"--managed", "--addr", taken});
+  auto status = agent->wait_exit(kStartLimit);
+  ::close(holder);
+  ASSERT_TRUE(status) << agent->errors();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(agent->output(), "");
+  EXPECT_EQ(text(error_record(*agent), "message"),
+            "Could not bind Agent listener; check the configured address and port")
+      << agent->errors();
+  EXPECT_FALSE(std::filesystem::exists(network_file()));
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+}
+
+// A device on this computer trusts the agent by the published fingerprint and is admitted with
+// the published local token; the owner token is for the owner's requests, never a device's.
+TEST_F(Serve, ALocalDeviceIsWelcomedWithThePublishedTrust) {
+  json::Value ready;
+  auto agent = start_serving(ready);
+  ASSERT_TRUE(ready.is_object());
+  const device_kit::DeviceSocket::Options options{.port = port_of(text(ready, "listen_addr")),
+                                                  .fingerprint = text(ready, "fingerprint")};
+
+  auto socket = device_kit::DeviceSocket::connect(options);
+  ASSERT_TRUE(std::holds_alternative<device_kit::DeviceSocket>(socket))
+      << std::get<std::string>(socket);
+  auto& device = std::get<device_kit::DeviceSocket>(socket);
+  ASSERT_TRUE(device.send(device_kit::hello("desktop-e2e", text(ready, "token"))));
+  auto welcome = device.receive_envelope();
+  ASSERT_TRUE(welcome && welcome->body);
+  ASSERT_TRUE(std::holds_alternative<rpc::Welcome>(*welcome->body));
+  EXPECT_EQ(std::get<rpc::Welcome>(*welcome->body).protocol_major, 3u);
+  device.close();
+
+  if (const json::Value* owner = ready.find("owner_token"); owner && owner->if_string()) {
+    auto other = device_kit::DeviceSocket::connect(options);
+    ASSERT_TRUE(std::holds_alternative<device_kit::DeviceSocket>(other))
+        << std::get<std::string>(other);
+    auto& owner_device = std::get<device_kit::DeviceSocket>(other);
+    ASSERT_TRUE(owner_device.send(device_kit::hello("desktop-owner", *owner->if_string())));
+    auto received = owner_device.receive();
+    EXPECT_TRUE(std::holds_alternative<device_kit::Ended>(received));
+  }
+
+  // Pinned to another certificate, the device never gets that far.
+  auto options_elsewhere = options;
+  options_elsewhere.fingerprint = std::string(64, '0');
+  EXPECT_TRUE(
+      std::holds_alternative<std::string>(device_kit::DeviceSocket::connect(options_elsewhere)));
+
+  agent->close_input();
+  expect_clean_exit(*agent, 0);
+}
+
+}  // namespace
+}  // namespace orbivel_e2e
