@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,9 +62,14 @@ class Serve : public ::testing::Test {
 
   std::unique_ptr<AgentProcess> start(std::vector<std::string> options) {
     options.insert(options.begin(), "serve");
-    auto agent = std::make_unique<AgentProcess>(
-        options, std::vector<std::string>{"XDG_DATA_HOME=" + base_.path().string(),
-                                          "HOME=/nonexistent", "PATH=/usr/bin:/bin"});
+    std::vector<std::string> environment = {"XDG_DATA_HOME=" + base_.path().string(),
+                                            "HOME=/nonexistent", "PATH=/usr/bin:/bin"};
+    // A sanitized build of the program reports the way the test run asked for.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name))
+        environment.push_back(name + ("=" + std::string(value)));
+    }
+    auto agent = std::make_unique<AgentProcess>(options, environment);
     EXPECT_TRUE(agent->started());
     return agent;
   }
