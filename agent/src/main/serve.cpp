@@ -1,6 +1,7 @@
 #include "main/serve.hpp"
 
 #include <csignal>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -148,6 +149,34 @@ void watch_control_input(asio::io_context& io, const std::shared_ptr<StopReason>
       asio::detached);
 }
 
+// The installed-adapter owner runs its first catalog refresh on a thread of its own; the process
+// must not end under it, so the serve run waits for it, within a bound, before it returns.
+class RefreshDone {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
+struct AwaitFirstRefresh {
+  std::shared_ptr<RefreshDone> done = std::make_shared<RefreshDone>();
+  bool started = false;
+  ~AwaitFirstRefresh() {
+    if (started) done->wait();
+  }
+};
+
 }  // namespace
 
 support::Expected<void, Error> run_serve(const ServeCommand& command) {
@@ -204,6 +233,9 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
           orbivel_adapter_manager::catalog::builtin_catalog_text()));
   SUPPORT_RETURN_IF_ERROR(catalog);
 
+  AwaitFirstRefresh first_refresh;
+  managed_adapters::Settings adapter_settings;
+  adapter_settings.on_refresh_done = [done = first_refresh.done] { done->set(); };
   // Opening reads the adapter store and its catalog cache: blocking work, kept off the I/O
   // threads.
   auto opened = asio::co_spawn(
@@ -212,11 +244,13 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                       co_return managed_adapters::ManagedAdapters::open_remote(
                           paths->adapters, std::move(*catalog),
                           std::string(orbivel::build_info::kCatalogBaseUrl) +
-                              "/catalog/v2/catalog");
+                              "/catalog/v2/catalog",
+                          adapter_settings);
                     },
                     asio::use_future)
                     .get();
   if (!opened) return support::unexpected(Error(opened.error()));
+  first_refresh.started = true;
 
   auto bound = lan::bind_persistent({.listen_address = settings->listen_address,
                                      .identity_path = paths->data_dir / "agent.identity.json",
