@@ -71,6 +71,16 @@ Expected<void> remove_all(const std::filesystem::path& path) {
   return {};
 }
 
+Expected<std::vector<std::string>> entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return support::unexpected(system_error("list", dir, ec.value()));
+  return names;
+}
+
 Expected<void> write_new_file(const std::filesystem::path& path, std::string_view contents,
                               bool replace) {
   if (replace && ::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "orbivel_adapter_manager/error.hpp"
 #include "support/files/unique_fd.hpp"
@@ -32,6 +33,8 @@ Expected<struct stat> own_status(const std::filesystem::path& path);
 
 Expected<void> create_directories(const std::filesystem::path& path);
 Expected<void> remove_all(const std::filesystem::path& path);
+// Directory entries by name, in the order the system lists them.
+Expected<std::vector<std::string>> entry_names(const std::filesystem::path& dir);
 
 // Writes a whole small file as new (O_EXCL), flushed; `replace` removes an old one first.
 Expected<void> write_new_file(const std::filesystem::path& path, std::string_view contents,

@@ -15,19 +15,6 @@
 #include "support/encoding/utf8.hpp"
 
 namespace orbivel_adapter_manager::manager {
-namespace {
-
-Expected<std::vector<std::string>> entry_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return support::unexpected(fs_util::system_error("list", dir, ec.value()));
-  return names;
-}
-
-}  // namespace
 
 Expected<void> Manager::save_current(std::map<std::string, std::string> current) {
   State next{1, std::move(current)};
@@ -98,14 +85,14 @@ Expected<std::vector<std::pair<std::string, std::string>>> Manager::cleanup() {
   // Runtimes are dropped only when every remaining version could be read: a version that
   // cannot may still need its runtime.
   std::set<std::string> referred;
-  auto providers = entry_names(packages_dir());
+  auto providers = fs_util::entry_names(packages_dir());
   SUPPORT_RETURN_IF_ERROR(providers);
   for (const std::string& provider : *providers) {
     const std::filesystem::path provider_dir = packages_dir() / provider;
     auto status = fs_util::own_status(provider_dir);
     SUPPORT_RETURN_IF_ERROR(status);
     if (!S_ISDIR(status->st_mode)) return fail("invalid provider store entry");
-    auto versions = entry_names(provider_dir);
+    auto versions = fs_util::entry_names(provider_dir);
     SUPPORT_RETURN_IF_ERROR(versions);
     for (const std::string& version : *versions) {
       status = fs_util::own_status(provider_dir / version);
@@ -119,7 +106,7 @@ Expected<std::vector<std::pair<std::string, std::string>>> Manager::cleanup() {
       if (*key) referred.insert(**key);
     }
   }
-  auto runtimes = entry_names(runtimes_dir());
+  auto runtimes = fs_util::entry_names(runtimes_dir());
   SUPPORT_RETURN_IF_ERROR(runtimes);
   for (const std::string& key : *runtimes) {
     auto status = fs_util::own_status(runtimes_dir() / key);

@@ -24,16 +24,6 @@ Expected<void> must_be_directory(const std::filesystem::path& path, const char* 
   return {};
 }
 
-// Directory entries by name, in the order the system lists them.
-Expected<std::vector<std::string>> entry_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return support::unexpected(fs_util::system_error("list", dir, ec.value()));
-  return names;
-}
 
 }  // namespace
 
@@ -71,7 +61,7 @@ Expected<catalog::Package> Manager::read_package(const std::string& provider,
 Expected<std::vector<InstalledPackage>> Manager::installed() const {
   support::MutexLock lock(leases_->mutex());
   std::vector<InstalledPackage> out;
-  auto providers = entry_names(packages_dir());
+  auto providers = fs_util::entry_names(packages_dir());
   SUPPORT_RETURN_IF_ERROR(providers);
   for (const std::string& provider : *providers) {
     const std::filesystem::path provider_dir = packages_dir() / provider;
@@ -79,7 +69,7 @@ Expected<std::vector<InstalledPackage>> Manager::installed() const {
     SUPPORT_RETURN_IF_ERROR(status);
     if (!S_ISDIR(status->st_mode)) return fail("invalid provider store entry");
     if (!support::encoding::is_valid_utf8(provider)) return fail("invalid provider directory");
-    auto versions = entry_names(provider_dir);
+    auto versions = fs_util::entry_names(provider_dir);
     SUPPORT_RETURN_IF_ERROR(versions);
     for (const std::string& version : *versions) {
       if (!support::encoding::is_valid_utf8(version)) return fail("invalid version directory");
