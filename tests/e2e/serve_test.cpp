@@ -1,7 +1,9 @@
 // `orbivel serve` as its parent and its devices see it: the real program on a temporary data
 // directory, its records on the standard streams and on disk, and a device over real TLS.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "device_kit/device_socket.hpp"
 #include "device_kit/envelopes.hpp"
 #include "lan/tls.hpp"
+#include "support/files/unique_fd.hpp"
 #include "support/json/parse.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -250,6 +254,110 @@ TEST_F(Serve, APortInUseFailsBeforeAnythingIsPublished) {
       << agent->errors();
   EXPECT_FALSE(std::filesystem::exists(network_file()));
   EXPECT_FALSE(std::filesystem::exists(record_file()));
+}
+
+// One plain HTTP/1.1 GET on loopback; the whole answer as text, empty when none came.
+std::string http_get(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  support::files::UniqueFd socket(fd);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return {};
+  }
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+TEST_F(Serve, TheDebugEndpointAnswersOnLoopbackOnly) {
+  auto agent = start({"--managed", "--addr", "127.0.0.1:0", "--debug-address", "127.0.0.1:0"});
+  json::Value ready = read_ready(*agent);
+  ASSERT_TRUE(ready.is_object());
+  const std::string prefix = "orbivel: debug endpoint ";
+  const auto at = agent->errors().find(prefix);
+  ASSERT_NE(at, std::string::npos) << agent->errors();
+  const auto end = agent->errors().find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string url = agent->errors().substr(at + prefix.size(), end - at - prefix.size());
+  constexpr std::string_view kScheme = "http://127.0.0.1:", kPath = "/debug/v1";
+  ASSERT_TRUE(url.starts_with(kScheme) && url.ends_with(kPath)) << url;
+  const auto port = port_of(url.substr(0, url.size() - kPath.size()));
+  ASSERT_NE(port, 0);
+  const std::string answer = http_get(port, "/debug/v1/info");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\"component\":\"agent\""), std::string::npos) << answer;
+  agent->close_input();
+  expect_clean_exit(*agent, 0);
+
+  // Any other address fails the start-up after the lease was taken, and gives the lease back.
+  auto refused = start({"--managed", "--addr", "127.0.0.1:0", "--debug-address", "0.0.0.0:9000"});
+  auto status = refused->wait_exit(kStartLimit);
+  ASSERT_TRUE(status) << refused->errors();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(refused->output(), "");
+  EXPECT_EQ(text(error_record(*refused), "code"), "startup_or_shutdown_failed")
+      << refused->errors();
+  json::Value again;
+  auto next = start_serving(again);
+  ASSERT_TRUE(again.is_object());
+  next->close_input();
+  expect_clean_exit(*next, 0);
+}
+
+// Whether the process has the file open, checked until `limit` passes.
+bool holds_open(pid_t pid, const std::filesystem::path& file, AgentProcess::Clock::duration limit) {
+  const auto deadline = AgentProcess::Clock::now() + limit;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  while (AgentProcess::Clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// An interrupt that comes while the agent waits for the lease does not cut the start-up short:
+// the agent finishes it, says it is ready, then shuts down at once.
+TEST_F(Serve, AnInterruptDuringTheLeaseWaitEndsTheAgentOnceItIsReady) {
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
+  support::files::UniqueFd lock(
+      ::open((data_dir() / "agent.runtime.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto agent = start({"--managed", "--reuse", "--addr", "127.0.0.1:0"});
+  // Held by a holder that publishes nothing: the agent keeps waiting. It opens the lock file
+  // only after its signal handlers are in place, so from then on an interrupt is its to handle.
+  ASSERT_TRUE(holds_open(agent->pid(), data_dir() / "agent.runtime.lock", kStartLimit));
+  EXPECT_FALSE(agent->read_line(200ms));
+  agent->send_signal(SIGINT);
+  EXPECT_FALSE(agent->read_line(200ms));
+  lock.reset();
+
+  json::Value ready = read_ready(*agent);
+  ASSERT_TRUE(ready.is_object());
+  EXPECT_EQ(text(ready, "event"), "ready");
+  expect_clean_exit(*agent, 0);
 }
 
 // A device on this computer trusts the agent by the published fingerprint and is admitted with

@@ -31,6 +31,8 @@ struct ListenerSettings {
   Duration first_line = std::chrono::seconds(10);
   std::size_t first_line_bytes = 8192;  // line feed included
   Duration accept_error_pause = std::chrono::milliseconds(50);
+  // How long a stopping accept loop waits for its aborted connections before it ends anyway.
+  Duration connection_drain = std::chrono::seconds(2);
 };
 
 // The permits shared by LAN connections and relayed streams. A permit is given back when it is

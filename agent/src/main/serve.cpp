@@ -21,6 +21,7 @@
 #include "diagnostics/recorder.hpp"
 #include "lan/runtime.hpp"
 #include "local_runtime/lease.hpp"
+#include "main/bridge_recorder.hpp"
 #include "main/control_input.hpp"
 #include "managed_adapters/managed_adapters.hpp"
 #include "main/protocol_records.hpp"
@@ -208,9 +209,12 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
     SUPPORT_RETURN_IF_ERROR(replaced);
   }
 
+  // Without a debug address there is no recorder, and nothing below records anything.
   std::optional<orbivel_diagnostics_http::DebugServer> debug_server;
+  std::shared_ptr<BridgeRecorder> bridge_recorder;
   if (command.debug_address) {
     diagnostics::Recorder recorder;
+    bridge_recorder = std::make_shared<BridgeRecorder>(recorder);
     auto started = orbivel_diagnostics_http::start(*command.debug_address,
                                                    diagnostics::Component::Agent,
                                                    orbivel::build_info::kVersion, recorder);
@@ -256,7 +260,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                                      .identity_path = paths->data_dir / "agent.identity.json",
                                      .store = std::move(*store),
                                      .managed_adapters = *opened,
-                                     .recorder = nullptr,
+                                     .recorder = bridge_recorder,
                                      .io = runtime.io().get_executor(),
                                      .blocking = runtime.blocking()});
   SUPPORT_RETURN_IF_ERROR(bound);

@@ -126,8 +126,13 @@ asio::awaitable<void> accept_loop(std::vector<tcp::acceptor> listeners,
   (void)co_await shutdown.wait_for([](bool stop) { return stop; });
   acceptors.abort_all();
   co_await acceptors.join();
+  // An aborted connection ends at its next suspension, but one inside blocking work (a store
+  // query on the pool) only when that work returns. The loop waits for them a short while and
+  // then ends regardless, so the agent's shutdown never waits on a connection: what is left
+  // ends on its own, with its shared state kept alive by the task itself.
   connections.abort_all();
-  co_await connections.join();
+  (void)co_await support::async::with_timeout(connections.join(),
+                                              shared->settings.connection_drain);
 }
 
 }  // namespace orbivel_agent::lan
