@@ -24,6 +24,7 @@
 #include "device_kit/device_socket.hpp"
 #include "device_kit/envelopes.hpp"
 #include "lan/tls.hpp"
+#include "serving.hpp"
 #include "support/files/unique_fd.hpp"
 #include "support/json/parse.hpp"
 #include "testing/temp_dir.hpp"
@@ -36,83 +37,12 @@ namespace json = support::json;
 namespace rpc = agent_protocol_contracts::rpc;
 using orbivel_agent::testing::TempDir;
 
-// Generous for a loaded machine: a first start makes the identity and the database.
-constexpr auto kStartLimit = 30s;
-constexpr auto kStopLimit = 20s;
 // A second agent that finds this one serving answers at once; "a couple of seconds" at most.
 constexpr auto kAttachLimit = 2s;
 
 constexpr std::string_view kOwnedMessage = "database is already owned by another Orbivel Agent";
 
-std::string text(const json::Value& record, std::string_view key) {
-  const json::Value* member = record.find(key);
-  return member && member->if_string() ? *member->if_string() : std::string("<missing>");
-}
-
-// The one error record a failed run leaves on standard error.
-json::Value error_record(const AgentProcess& agent) {
-  const std::string& err = agent.errors();
-  const auto start = err.rfind("{\"code\":");
-  if (start == std::string::npos) return {};
-  auto parsed = json::parse(err.substr(start));
-  return parsed ? *parsed : json::Value{};
-}
-
-class Serve : public ::testing::Test {
- protected:
-  std::filesystem::path data_dir() const { return base_.path() / "orbivel" / "production"; }
-  std::filesystem::path record_file() const { return data_dir() / "agent.runtime.json"; }
-  std::filesystem::path network_file() const { return data_dir() / "agent.network.json"; }
-
-  std::unique_ptr<AgentProcess> start(std::vector<std::string> options) {
-    options.insert(options.begin(), "serve");
-    std::vector<std::string> environment = {"XDG_DATA_HOME=" + base_.path().string(),
-                                            "HOME=/nonexistent", "PATH=/usr/bin:/bin"};
-    // A sanitized build of the program reports the way the test run asked for.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name))
-        environment.push_back(name + ("=" + std::string(value)));
-    }
-    auto agent = std::make_unique<AgentProcess>(options, environment);
-    EXPECT_TRUE(agent->started());
-    return agent;
-  }
-
-  // Starts a managed agent on a port of the system's choice and returns its parsed "ready" line.
-  std::unique_ptr<AgentProcess> start_serving(json::Value& ready) {
-    auto agent = start({"--managed", "--addr", "127.0.0.1:0"});
-    ready = read_ready(*agent);
-    return agent;
-  }
-
-  json::Value read_ready(AgentProcess& agent) {
-    auto line = agent.read_line(kStartLimit);
-    EXPECT_TRUE(line) << "no ready line; stderr: " << agent.errors();
-    if (!line) return {};
-    ready_line_ = *line;
-    auto parsed = json::parse(*line);
-    EXPECT_TRUE(parsed) << *line;
-    return parsed ? *parsed : json::Value{};
-  }
-
-  // The agent ends with `status`, leaves no record behind and printed nothing but its one line.
-  void expect_clean_exit(AgentProcess& agent, int status) {
-    auto exited = agent.wait_exit(kStopLimit);
-    ASSERT_TRUE(exited) << "still running; stderr: " << agent.errors();
-    EXPECT_EQ(*exited, status) << agent.errors();
-    EXPECT_EQ(agent.output(), ready_line_ + "\n");
-    EXPECT_FALSE(std::filesystem::exists(record_file()));
-  }
-
-  TempDir base_;
-  std::string ready_line_;
-};
-
-std::uint16_t port_of(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return 0;
-  return static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1)));
-}
+using Serve = ServingTest;
 
 TEST_F(Serve, TheReadyLineIsPublishedAndTheGivenAddressSaved) {
   json::Value ready;
