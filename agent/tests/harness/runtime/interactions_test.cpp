@@ -12,15 +12,6 @@ using namespace testing;
 using adapter_protocol::item::ItemStatus;
 using rpc::ReplyStatus;
 
-json::Value adapter_asks(std::string method, std::string id, json::Value params) {
-  params["providerSessionId"] = "p1";
-  params["turnId"] = "$params.turnId";
-  return send(object({{"jsonrpc", "2.0"},
-                      {"id", id},
-                      {"method", std::move(method)},
-                      {"params", std::move(params)}}));
-}
-
 // A start_turn answered (on its own thread) only after the agent replied to request `id`.
 json::Value turn_waiting_for(json::Value request, std::string id) {
   return object(
