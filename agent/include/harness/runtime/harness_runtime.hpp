@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "adapter_protocol/session.hpp"
 #include "agent_protocol_contracts/rpc/envelope.hpp"
@@ -97,12 +98,19 @@ class HarnessRuntime {
   // is asked once the turn's start was written), settles open approvals ("cancel_turn") and
   // questions (no answers) in the store, then waits up to `limit` until nothing is active.
   // Fails with "session did not stop before the 30-second timeout" (whatever the limit) or
-  // "session runtime is unavailable". Blocks the calling thread: never call it on an I/O thread.
+  // "session runtime is unavailable". Blocks the calling thread; on one of the runtime's own
+  // I/O threads it refuses at once ("cannot synchronously stop a session on a single-thread
+  // runtime"), since the tasks it waits for would need that thread.
   support::Expected<void, std::string> stop_for_trash(Duration limit);
+  // The same as a wait of the calling coroutine: the store work runs on the blocking pool and no
+  // thread is held while the turn winds down.
+  boost::asio::awaitable<support::Expected<void, std::string>> stop_for_trash_async(Duration limit);
 
   // After a failed stop at shutdown: the running turn is stored cancelled with `reason`, and
-  // open approvals and questions are settled.
+  // open approvals and questions are settled. Touches the store: the awaitable form does that
+  // on the blocking pool.
   void settle_for_shutdown(std::string_view reason);
+  boost::asio::awaitable<void> settle_for_shutdown_async(std::string reason);
 
   // The pooled adapter connection is gone: health "adapter connection closed", the running turn
   // fails with that text.
@@ -110,18 +118,24 @@ class HarnessRuntime {
 
   // Aborts every task of the runtime and waits for them to end; afterwards nothing is stored,
   // published or started, and commands are refused. A second call returns at once. Blocks the
-  // calling thread like stop_for_trash.
+  // calling thread, except on one of the runtime's own I/O threads, where it only aborts.
   void retire();
+  // The same, waiting as the calling coroutine.
+  boost::asio::awaitable<void> retire_async();
 
  private:
   explicit HarnessRuntime(std::shared_ptr<RuntimeCore> core);
   std::shared_ptr<RuntimeCore> core_;
 };
 
-// The agent's shutdown of its live runtimes: each is stopped (all at once, so the whole takes at
-// most about one `limit`), settled when its stop failed, and retired.
+// The agent's shutdown of its live runtimes: each is stopped within `limit`, settled with the
+// stop's failure when that failed, and retired. The runtimes go through this all at once, so
+// the whole takes about one `limit`, not one per runtime. The blocking form runs each on a
+// thread of its own; the awaitable form runs each as a task of the calling coroutine's executor.
 void shut_down(const std::vector<std::shared_ptr<HarnessRuntime>>& runtimes,
                HarnessRuntime::Duration limit);
+boost::asio::awaitable<void> shut_down_async(std::vector<std::shared_ptr<HarnessRuntime>> runtimes,
+                                             HarnessRuntime::Duration limit);
 
 // Settles in the store what a previous run of the agent left open for the session: every turn
 // still running and the stored active turn fail with "agent restarted", activity they left

@@ -3,6 +3,9 @@
 
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "support/async/timeout.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -29,6 +32,18 @@ asio::awaitable<void> deferred_cleanup(std::weak_ptr<RuntimeCore> weak, Clock::d
     if (!core) co_return;
     co_await core->blocking([&] { core->retry_terminal_interaction_cleanup(); });
   }
+}
+
+// Whether `executor` is one of `Context`'s (plain or keeping its context busy) and the calling
+// thread is running that context.
+template <typename Context>
+bool running_in(const asio::any_io_executor& executor) {
+  using Plain = typename Context::executor_type;
+  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(),
+                                                      asio::execution::outstanding_work.tracked))>;
+  if (const auto* plain = executor.target<Plain>()) return plain->running_in_this_thread();
+  if (const auto* tracked = executor.target<Tracked>()) return tracked->running_in_this_thread();
+  return false;
 }
 
 }  // namespace
@@ -118,8 +133,19 @@ void RuntimeCore::abort_tasks() {
 
 void RuntimeCore::retire() {
   abort_tasks();
+  // On one of the runtime's own threads the aborted tasks could not finish while it waits.
+  if (on_runtime_thread()) return;
   // An aborted task ends at its next wait; blocking work it is doing finishes first.
   while (tasks_.size() > 0) std::this_thread::sleep_for(settings.retire_poll);
+}
+
+asio::awaitable<void> RuntimeCore::retire_async() {
+  abort_tasks();
+  co_await tasks_.join();
+}
+
+bool RuntimeCore::on_runtime_thread() const {
+  return running_in<asio::io_context>(executor_) || running_in<asio::thread_pool>(executor_);
 }
 
 }  // namespace orbivel_agent::harness::runtime

@@ -109,7 +109,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool retired() const { return retired_.load(); }
   support::Expected<void, std::string> ensure_not_retired() const;
   void retire();
+  boost::asio::awaitable<void> retire_async();
   void abort_tasks();
+  // Whether the calling thread is one of those running the runtime's own tasks.
+  bool on_runtime_thread() const;
 
   // Runs blocking work on the blocking pool and resumes the calling task afterwards.
   template <typename F>
@@ -121,7 +124,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool has_active_work() const;
   bool bootstrap_settled() const;
   bool idle_for(Clock::duration limit) const;
+  // Cancels the running turn and settles the open interactions (blocking); the stops' shared
+  // first half, before their wait.
+  support::Expected<void, std::string> begin_stop();
   support::Expected<void, std::string> stop_for_trash(Clock::duration limit);
+  boost::asio::awaitable<support::Expected<void, std::string>> stop_for_trash_async(
+      Clock::duration limit);
   void settle_for_shutdown(std::string_view reason);
   void handle_bridge_disconnect();
 

@@ -2,9 +2,12 @@
 #include "harness/runtime/harness_runtime.hpp"
 
 #include <thread>
-#include "harness/runtime/core.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "harness/runtime/core.hpp"
 #include "store/permission_policy.hpp"
+#include "support/async/task_set.hpp"
 
 namespace orbivel_agent::harness::runtime {
 
@@ -72,8 +75,19 @@ support::Expected<void, std::string> HarnessRuntime::stop_for_trash(Duration lim
   return core_->stop_for_trash(limit);
 }
 
+boost::asio::awaitable<support::Expected<void, std::string>> HarnessRuntime::stop_for_trash_async(
+    Duration limit) {
+  auto core = core_;
+  co_return co_await core->stop_for_trash_async(limit);
+}
+
 void HarnessRuntime::settle_for_shutdown(std::string_view reason) {
   core_->settle_for_shutdown(reason);
+}
+
+boost::asio::awaitable<void> HarnessRuntime::settle_for_shutdown_async(std::string reason) {
+  auto core = core_;
+  co_await core->blocking([&] { core->settle_for_shutdown(reason); });
 }
 
 void HarnessRuntime::handle_bridge_disconnect() {
@@ -82,6 +96,11 @@ void HarnessRuntime::handle_bridge_disconnect() {
 
 void HarnessRuntime::retire() {
   core_->retire();
+}
+
+boost::asio::awaitable<void> HarnessRuntime::retire_async() {
+  auto core = core_;
+  co_await core->retire_async();
 }
 
 void shut_down(const std::vector<std::shared_ptr<HarnessRuntime>>& runtimes,
@@ -97,6 +116,24 @@ void shut_down(const std::vector<std::shared_ptr<HarnessRuntime>>& runtimes,
     });
   }
   for (auto& stop : stops) stop.join();
+}
+
+namespace {
+
+boost::asio::awaitable<void> shut_down_one(std::shared_ptr<HarnessRuntime> runtime,
+                                           HarnessRuntime::Duration limit) {
+  auto stopped = co_await runtime->stop_for_trash_async(limit);
+  if (!stopped) co_await runtime->settle_for_shutdown_async(stopped.error());
+  co_await runtime->retire_async();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> shut_down_async(std::vector<std::shared_ptr<HarnessRuntime>> runtimes,
+                                             HarnessRuntime::Duration limit) {
+  support::async::TaskSet stops(co_await boost::asio::this_coro::executor);
+  for (const auto& runtime : runtimes) stops.spawn(shut_down_one(runtime, limit));
+  co_await stops.join();
 }
 
 }  // namespace orbivel_agent::harness::runtime

@@ -7,8 +7,10 @@
 #include "harness/runtime/interaction_items.hpp"
 #include "store/harness_sessions.hpp"
 #include "store/summary_items.hpp"
+#include "support/async/timeout.hpp"
 
 namespace orbivel_agent::harness::runtime {
+namespace asio = boost::asio;
 
 bool RuntimeCore::has_active_work() const {
   if (active_turn.lock()->has_value()) return true;
@@ -26,7 +28,13 @@ bool RuntimeCore::idle_for(Clock::duration limit) const {
   return Clock::now() - *last_activity.lock() >= limit;
 }
 
-support::Expected<void, std::string> RuntimeCore::stop_for_trash(Clock::duration limit) {
+namespace {
+
+constexpr std::string_view kStopTimedOut = "session did not stop before the 30-second timeout";
+
+}  // namespace
+
+support::Expected<void, std::string> RuntimeCore::begin_stop() {
   std::optional<std::string> turn_id;
   std::optional<DispatchWatch> start_dispatched;
   {
@@ -48,14 +56,37 @@ support::Expected<void, std::string> RuntimeCore::stop_for_trash(Clock::duration
                                         std::move(start_dispatched), std::nullopt})) {
     return support::unexpected(std::string("session runtime is unavailable"));
   }
+  return {};
+}
+
+support::Expected<void, std::string> RuntimeCore::stop_for_trash(Clock::duration limit) {
+  // Waiting here would hold up the very tasks that have to finish for the stop to succeed.
+  if (on_runtime_thread()) {
+    return support::unexpected(
+        std::string("cannot synchronously stop a session on a single-thread runtime"));
+  }
+  auto begun = begin_stop();
+  SUPPORT_RETURN_IF_ERROR(begun);
   const auto started = Clock::now();
   while (has_active_work()) {
-    if (Clock::now() - started >= limit) {
-      return support::unexpected(std::string("session did not stop before the 30-second timeout"));
-    }
+    if (Clock::now() - started >= limit) return support::unexpected(std::string(kStopTimedOut));
     std::this_thread::sleep_for(settings.stop_poll);
   }
   return {};
+}
+
+asio::awaitable<support::Expected<void, std::string>> RuntimeCore::stop_for_trash_async(
+    Clock::duration limit) {
+  auto begun = co_await blocking([&] { return begin_stop(); });
+  SUPPORT_CO_RETURN_IF_ERROR(begun);
+  const auto started = Clock::now();
+  while (has_active_work()) {
+    if (Clock::now() - started >= limit) co_return support::unexpected(std::string(kStopTimedOut));
+    if (!co_await support::async::sleep_for(settings.stop_poll)) {
+      co_return support::unexpected(std::string(kStopTimedOut));  // the wait itself was cancelled
+    }
+  }
+  co_return support::Expected<void, std::string>{};
 }
 
 void RuntimeCore::settle_for_shutdown(std::string_view reason) {
