@@ -87,6 +87,9 @@ void RuntimeCore::spawn_task(asio::awaitable<void> task) {
 }
 
 void RuntimeCore::set_health(std::string health) {
+  // A retired runtime answers from its last state; the ends of its aborted tasks (the adapter
+  // client they close, say) are not news about the adapter.
+  if (retired()) return;
   info.lock()->health = std::move(health);
   touch();
 }
