@@ -18,7 +18,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "access/access.hpp"
+#include "lan/attachment_routes.hpp"
 #include "lan/connection.hpp"
+#include "lan/owner_api.hpp"
+#include "lan/pairing.hpp"
 #include "lan/tls.hpp"
 #include "support/async/watch.hpp"
 
@@ -33,6 +36,10 @@ struct ListenerSettings {
   Duration accept_error_pause = std::chrono::milliseconds(50);
   // How long a stopping accept loop waits for its aborted connections before it ends anyway.
   Duration connection_drain = std::chrono::seconds(2);
+  // After an HTTP surface's answer: how long the TLS close may take before the socket is cut.
+  Duration http_close = std::chrono::seconds(2);
+  // The attachment clean-up of the running port; its first run is due when the loop starts.
+  Duration cleanup_period = std::chrono::hours(1);
 };
 
 // The permits shared by LAN connections and relayed streams. A permit is given back when it is
@@ -72,10 +79,21 @@ struct ListenerShared {
   // Numbers every TCP connection and relayed stream, from 1.
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
   ListenerSettings settings;
+  // The HTTP surfaces. Without attachments or pairing their connections are closed unanswered
+  // (and no clean-up runs); without an owner API the owner routes answer as without an account
+  // link (answer_without_owner_api).
+  std::shared_ptr<const attachment_http::AttachmentService> attachments;
+  std::shared_ptr<pairing::Pairing> pairing;
+  std::shared_ptr<OwnerApi> owner_api;
+  std::shared_ptr<account::Account> account;  // null without an account link
+  HttpLimits http;
 };
 
-// Accepts on every listener until `shutdown` holds true or its sender goes; then stops
-// accepting, aborts every connection task and returns once all have ended.
+// Accepts on every listener until `shutdown` holds true or its sender goes, and runs the
+// periodic attachment clean-up (expired attachments, then those of deleted sessions) on the
+// blocking pool, one at a time: a run that outlasts the period delays the next one. At the end it
+// stops accepting, waits for a running clean-up, aborts every connection task and returns once
+// all have ended.
 boost::asio::awaitable<void> accept_loop(std::vector<boost::asio::ip::tcp::acceptor> listeners,
                                          std::shared_ptr<const ListenerShared> shared,
                                          support::async::WatchReceiver<bool> shutdown);

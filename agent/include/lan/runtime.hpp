@@ -12,8 +12,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "account/account.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/managed_adapters.hpp"
+#include "lan/owner_api.hpp"
 #include "lan/pairing_info.hpp"
 #include "runtime/error.hpp"
 #include "runtime/socket_address.hpp"
@@ -33,6 +35,9 @@ struct LanRuntime {
   std::optional<std::string> owner_token;  // secret
   runtime::SocketAddress listen_addr;      // the main listener's bound address
   std::shared_ptr<coordinator::AgentCoordinator> coordinator;
+  // The saved account link, or null when it could not be opened (the agent serves local
+  // devices without it).
+  std::shared_ptr<account::Account> account;
   // Sending true (or dropping the sender) stops the accept loop; `accept_loop` is ready once it
   // has ended and every connection task with it.
   support::async::WatchSender<bool> stop{false};
@@ -40,18 +45,27 @@ struct LanRuntime {
 };
 
 struct BindOptions {
-  std::string listen_address;            // "0.0.0.0:43100", "127.0.0.1:0", ...
-  std::filesystem::path identity_path;   // data_dir / "agent.identity.json"
+  std::string listen_address;           // "0.0.0.0:43100", "127.0.0.1:0", ...
+  std::filesystem::path identity_path;  // data_dir / "agent.identity.json"
   store::SqliteStore store;
   std::shared_ptr<coordinator::ManagedAdapters> managed_adapters;  // may be null
   coordinator::AgentCoordinator::Recorder recorder;                // may be null
   boost::asio::any_io_executor io;        // sockets, the accept loop and adapter processes
-  boost::asio::any_io_executor blocking;  // queries and agent commands
+  boost::asio::any_io_executor blocking;  // queries, agent commands, store and file work
+  // Serves the owner account routes; null: they answer as without an account link.
+  std::shared_ptr<OwnerApi> owner_api;
+  // The hosted control plane this agent is built for.
+  std::string control_plane_url = ORBIVEL_CONTROL_PLANE_URL;
 };
 
+inline constexpr std::string_view kAccountWarning =
+    "WARN saved account enrollment needs attention; local coding remains available";
+
 // Binds both listeners, loads or creates the identity for the names the main listener is
-// reachable under, opens the access table beside it, builds the coordinator and starts the
-// accept loop. Any failure drops what was built, which closes the listeners.
+// reachable under, opens the access table beside it and the account link (a link that cannot be
+// opened only warns), builds the coordinator, runs the start-up attachment clean-up (staged
+// files, expired attachments, those of deleted sessions; its failure fails the bind) and starts
+// the accept loop. Any failure drops what was built, which closes the listeners.
 support::Expected<LanRuntime, Error> bind_persistent(BindOptions options);
 
 }  // namespace orbivel_agent::lan

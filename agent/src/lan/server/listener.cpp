@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lan/attachment_http.hpp"
+#include "lan/attachment_routes.hpp"
 #include "lan/dispatch.hpp"
 #include "lan/http_stream.hpp"
 #include "lan/websocket_accept.hpp"
+#include "store/attachments.hpp"
+#include "support/async/offload.hpp"
 #include "support/async/task_set.hpp"
 #include "support/async/timeout.hpp"
 #include "support/encoding/utf8.hpp"
@@ -50,6 +53,45 @@ asio::awaitable<bool> handshake_within(TlsStream& stream, ListenerSettings::Dura
   co_return !ec;
 }
 
+asio::awaitable<void> shutdown_tls(TlsStream& stream) {
+  auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Sends the TLS close after an HTTP answer and waits a little for the peer's, so that the
+// answer is not lost to a reset while the peer is still sending a body nobody reads.
+asio::awaitable<void> close_after_answer(TlsStream& stream, ListenerSettings::Duration limit) {
+  (void)co_await support::async::with_timeout(shutdown_tls(stream), limit);
+}
+
+// One request of a plain-HTTP surface, read from the first byte of `http`.
+asio::awaitable<void> serve_http(Surface surface, HttpStream& http, bool loopback,
+                                 const ListenerShared& shared) {
+  switch (surface) {
+    case Surface::owner_account:
+      if (shared.owner_api) {
+        (void)co_await shared.owner_api->handle(http, shared.access, shared.account, loopback);
+      } else {
+        (void)co_await answer_without_owner_api(http, shared.access, loopback, shared.http);
+      }
+      break;
+    case Surface::pairing:
+      if (shared.pairing) {
+        (void)co_await pairing::handle_peer(http, shared.pairing, loopback,
+                                            shared.connection->blocking, shared.http);
+      }
+      break;
+    case Surface::attachments:
+      if (shared.attachments) {
+        (void)co_await attachment_http::handle_authorized(http, shared.attachments,
+                                                          access::Peer::direct(loopback));
+      }
+      break;
+    case Surface::websocket:
+      break;
+  }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, bool loopback, std::uint64_t number,
                                        ConnectionLimit::Permit permit,
                                        std::shared_ptr<const ListenerShared> shared) {
@@ -59,18 +101,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, bool loopback, std::u
   if (!secured) co_return;
 
   std::string already_read;
-  Surface surface;
   {
     AsioByteStream<TlsStream> bytes(stream);
     HttpStream http(bytes);
     auto line = co_await attachment_http::bounded_line(
         http, Clock::now() + shared->settings.first_line, shared->settings.first_line_bytes);
     if (!line || !support::encoding::is_valid_utf8(*line)) co_return;
-    surface = choose_surface(*line);
-    // The surface reads the request from its first byte.
+    const Surface surface = choose_surface(*line);
+    if (surface != Surface::websocket) {
+      // The surface reads the request from its first byte.
+      http.replay(*line);
+      co_await serve_http(surface, http, loopback, *shared);
+      co_await close_after_answer(stream, shared->settings.http_close);
+      co_return;
+    }
     already_read = *line + std::string(http.buffered());
   }
-  if (surface != Surface::websocket) co_return;  // the HTTP surfaces are served elsewhere
 
   auto websocket = co_await accept_websocket(std::move(stream), std::move(already_read),
                                              shared->connection->settings);
@@ -82,6 +128,31 @@ asio::awaitable<void> serve_connection(tcp::socket socket, bool loopback, std::u
   auto revision = access->subscribe();
   (void)co_await handle_socket(*websocket, shared->connection, std::move(admission),
                                std::move(revision), number);
+}
+
+// The periodic attachment clean-up: one run at a time, each awaited before the next is due.
+asio::awaitable<void> clean_up_periodically(std::shared_ptr<const ListenerShared> shared) {
+  const auto& service = *shared->attachments;
+  auto due = Clock::now();
+  for (;;) {
+    const auto wait = due - Clock::now();
+    if (wait > Clock::duration::zero() && !co_await support::async::sleep_for(wait)) co_return;
+    try {
+      const bool cleaned = co_await support::async::offload(service.blocking, [&service] {
+        auto expired = store::attachments::cleanup_expired_attachments(
+            service.store, store::attachments::unix_now_secs());
+        return expired && store::attachments::cleanup_deleted_session_attachments(service.store);
+      });
+      if (!cleaned) support::log::line("WARN attachment cleanup failed");
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) co_return;
+      support::log::line("WARN attachment cleanup task failed");
+    } catch (...) {
+      support::log::line("WARN attachment cleanup task failed");
+    }
+    // A run that outlasted the period is followed by the next one at once, not by a backlog.
+    due = std::max(due + shared->settings.cleanup_period, Clock::now());
+  }
 }
 
 asio::awaitable<void> accept_on(std::shared_ptr<tcp::acceptor> acceptor,
@@ -119,6 +190,8 @@ asio::awaitable<void> accept_loop(std::vector<tcp::acceptor> listeners,
   auto executor = co_await asio::this_coro::executor;
   support::async::TaskSet connections(executor);
   support::async::TaskSet acceptors(executor);
+  support::async::TaskSet cleanup(executor);
+  if (shared->attachments) cleanup.spawn(clean_up_periodically(shared));
   for (auto& listener : listeners) {
     acceptors.spawn(
         accept_on(std::make_shared<tcp::acceptor>(std::move(listener)), shared, &connections));
@@ -126,6 +199,9 @@ asio::awaitable<void> accept_loop(std::vector<tcp::acceptor> listeners,
   (void)co_await shutdown.wait_for([](bool stop) { return stop; });
   acceptors.abort_all();
   co_await acceptors.join();
+  // A clean-up on the blocking pool cannot be interrupted: it is waited for.
+  cleanup.abort_all();
+  co_await cleanup.join();
   // An aborted connection ends at its next suspension, but one inside blocking work (a store
   // query on the pool) only when that work returns. The loop waits for them a short while and
   // then ends regardless, so the agent's shutdown never waits on a connection: what is left

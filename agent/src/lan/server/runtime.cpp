@@ -5,15 +5,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "access/access.hpp"
 #include "identity/identity.hpp"
 #include "lan/addresses.hpp"
+#include "lan/attachment_routes.hpp"
 #include "lan/capabilities.hpp"
 #include "lan/coordinator_handler.hpp"
 #include "lan/hub_waker.hpp"
 #include "lan/listener.hpp"
+#include "lan/pairing.hpp"
 #include "lan/tls.hpp"
+#include "store/attachments.hpp"
+#include "support/log.hpp"
 
 namespace orbivel_agent::lan {
 namespace {
@@ -26,15 +31,40 @@ tcp::endpoint to_endpoint(const runtime::SocketAddress& address) {
 }
 
 runtime::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
-  const std::string text = endpoint.address().is_v6()
-                               ? "[" + endpoint.address().to_string() + "]:" +
-                                     std::to_string(endpoint.port())
-                               : endpoint.address().to_string() + ":" +
-                                     std::to_string(endpoint.port());
+  const std::string text =
+      endpoint.address().is_v6()
+          ? "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port())
+          : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   return *support::net::parse_socket_address(text);
 }
 
-Error os_error(const boost::system::error_code& code) { return Error(code.message()); }
+Error os_error(const boost::system::error_code& code) {
+  return Error(code.message());
+}
+
+// Leftover staged uploads, expired attachments and those of deleted sessions, before any
+// connection is served; on the blocking pool, awaited. The first failure ends start-up.
+support::Expected<void, Error> clean_up_at_start(const store::SqliteStore& database,
+                                                 const asio::any_io_executor& blocking) {
+  namespace attachments = store::attachments;
+  std::promise<store::StoreResult<void>> done;
+  auto result = done.get_future();
+  asio::post(blocking, [&database, &done] {
+    try {
+      auto cleaned = attachments::cleanup_staged_attachment_files(database);
+      if (cleaned) {
+        cleaned = attachments::cleanup_expired_attachments(database, attachments::unix_now_secs());
+      }
+      if (cleaned) cleaned = attachments::cleanup_deleted_session_attachments(database);
+      done.set_value(std::move(cleaned));
+    } catch (...) {
+      done.set_value(support::unexpected(store::StoreError{"attachment clean-up failed"}));
+    }
+  });
+  auto cleaned = result.get();
+  if (!cleaned) return support::unexpected(Error(cleaned.error().message));
+  return {};
+}
 
 // Opens, binds and starts listening; no address reuse, so a port in use fails here.
 support::Expected<tcp::acceptor, Error> listen_on(const asio::any_io_executor& io,
@@ -53,8 +83,8 @@ support::Expected<tcp::acceptor, Error> listen_on(const asio::any_io_executor& i
 support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
   const auto listen = support::net::parse_socket_address(options.listen_address);
   if (!listen) {
-    return support::unexpected(Error::wrap(std::string(kBindFailed),
-                                           Error("invalid socket address syntax")));
+    return support::unexpected(
+        Error::wrap(std::string(kBindFailed), Error("invalid socket address syntax")));
   }
   auto main_listener = listen_on(options.io, to_endpoint(*listen));
   if (!main_listener) {
@@ -89,14 +119,33 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
   if (code) return support::unexpected(os_error(code));
   lan.local_addr = from_endpoint(local_endpoint).to_string();
 
-  lan.pairing = PairingInfo{lan.local_addr, identity->cert_pem, *fingerprint,
-                            (*access)->local_token()};
+  lan.pairing =
+      PairingInfo{lan.local_addr, identity->cert_pem, *fingerprint, (*access)->local_token()};
   lan.owner_token = (*access)->owner_token();
+
+  // A saved link that no longer fits this computer keeps the agent local, never stops it.
+  {
+    const support::json::Value summary = (*access)->summary();
+    const auto* computer_id = summary.find("computer_id");
+    auto account = account::Account::open(
+        options.identity_path.parent_path() / "agent.account.json",
+        computer_id && computer_id->is_string() ? *computer_id->if_string() : std::string(),
+        *fingerprint, bound, options.control_plane_url, *access);
+    if (account) {
+      lan.account = std::move(*account);
+    } else {
+      support::log::line("{}", kAccountWarning);
+    }
+  }
+
+  // Before the coordinator exists, so that a failed start leaves no background work behind.
+  auto cleaned = clean_up_at_start(options.store, options.blocking);
+  SUPPORT_RETURN_IF_ERROR(cleaned);
 
   const bool with_adapter_manager = options.managed_adapters != nullptr;
   lan.coordinator = coordinator::AgentCoordinator::with_authorizer(
-      std::move(options.store), *access, {}, advertised_capabilities(with_adapter_manager),
-      options.recorder, options.io);
+      options.store, *access, {}, advertised_capabilities(with_adapter_manager), options.recorder,
+      options.io);
   if (with_adapter_manager) lan.coordinator->attach_managed_adapters(options.managed_adapters);
   const auto& hub = lan.coordinator->hub();
   hub->set_delegate(lan.coordinator);
@@ -111,10 +160,20 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
                               {}};
   hub->set_waker(std::make_shared<HubWaker>(connection.routes, hub));
   ListenerSettings settings;
+  auto attachments = std::make_shared<const attachment_http::AttachmentService>(
+      attachment_http::AttachmentService{options.store, *access, hub, options.blocking, {}});
   auto shared = std::make_shared<const ListenerShared>(
-      ListenerShared{std::make_shared<const ConnectionShared>(std::move(connection)), *access,
-                     *server_tls, std::make_shared<ConnectionLimit>(settings.max_connections),
-                     std::make_shared<std::atomic<std::uint64_t>>(1), settings});
+      ListenerShared{std::make_shared<const ConnectionShared>(std::move(connection)),
+                     *access,
+                     *server_tls,
+                     std::make_shared<ConnectionLimit>(settings.max_connections),
+                     std::make_shared<std::atomic<std::uint64_t>>(1),
+                     settings,
+                     std::move(attachments),
+                     pairing::Pairing::with_access(*access),
+                     std::move(options.owner_api),
+                     lan.account,
+                     {}});
 
   std::vector<tcp::acceptor> listeners;
   listeners.push_back(std::move(*main_listener));

@@ -1,0 +1,18 @@
+// The pairing dialect's request read whole, body included, within the pairing head time.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lan/http_limits.hpp"
+#include "lan/http_stream.hpp"
+#include "lan/pairing_http.hpp"
+
+namespace orbivel_agent::lan::pairing {
+
+// Nothing when the request could not be read or did not arrive in time.
+boost::asio::awaitable<std::optional<Request>> read_request_within(HttpStream& stream,
+                                                                   HttpLimits limits);
+
+}  // namespace orbivel_agent::lan::pairing
