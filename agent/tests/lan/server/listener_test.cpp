@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,7 +22,10 @@
 #include "device_kit/envelopes.hpp"
 #include "identity/certificate.hpp"
 #include "lan/hub_waker.hpp"
+#include "lan/pairing.hpp"
 #include "lan/testing/fake_coordinator.hpp"
+#include "lan/testing/https_client.hpp"
+#include "store/schema.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace orbivel_agent::lan {
@@ -34,7 +38,9 @@ using tcp = asio::ip::tcp;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void start(ListenerSettings settings) {
+  // `customize` sets what a test needs beyond the websocket surface.
+  void start(ListenerSettings settings,
+             const std::function<void(ListenerShared&, ConnectionShared&)>& customize = {}) {
     auto opened = access::Access::open(dir_.path() / "agent.access.json");
     ASSERT_TRUE(opened) << opened.error().chain();
     access_ = *opened;
@@ -55,9 +61,11 @@ class ListenerTest : public ::testing::Test {
                                 {}};
     hub_->set_waker(std::make_shared<HubWaker>(connection.routes, hub_));
     limit_ = std::make_shared<ConnectionLimit>(settings.max_connections);
-    auto shared = std::make_shared<ListenerShared>(
-        ListenerShared{std::make_shared<const ConnectionShared>(std::move(connection)), access_,
-                       *tls, limit_, std::make_shared<std::atomic<std::uint64_t>>(1), settings});
+    ListenerShared listener{
+        nullptr, access_, *tls, limit_, std::make_shared<std::atomic<std::uint64_t>>(1), settings};
+    if (customize) customize(listener, connection);
+    listener.connection = std::make_shared<const ConnectionShared>(std::move(connection));
+    auto shared = std::make_shared<ListenerShared>(std::move(listener));
 
     std::vector<tcp::acceptor> listeners;
     for (int i = 0; i < 2; ++i) {
@@ -161,6 +169,38 @@ TEST_F(ListenerTest, EachOpeningDeadlineClosesASilentPeer) {
     boost::system::error_code ec;
     asio::read(stream, asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec) << oversize;
+  }
+}
+
+TEST_F(ListenerTest, EachSurfaceDeadlineEndsASilentPeer) {
+  auto opened = store::schema::open_with_attachment_root(":memory:", dir_.path() / "attachments");
+  ASSERT_TRUE(opened);
+  start({}, [&](ListenerShared& listener, ConnectionShared& connection) {
+    listener.http.pairing_head_time = std::chrono::milliseconds(100);
+    listener.pairing = pairing::Pairing::with_access(access_);
+    attachment_http::AttachmentSettings attachments;
+    attachments.head_time = std::chrono::milliseconds(100);
+    listener.attachments = std::make_shared<const attachment_http::AttachmentService>(
+        attachment_http::AttachmentService{*opened, access_, hub_, blocking_.get_executor(),
+                                           attachments});
+    connection.settings.handshake_timeout = std::chrono::milliseconds(100);
+  });
+  struct Case {
+    std::string first_line;
+    int status;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"POST /v2/pairing/claim HTTP/1.1\r\n", 400},
+      {"GET /v1/account HTTP/1.1\r\n", 400},
+      {"GET /v1/sessions/s/attachments/a HTTP/1.1\r\n", 0},
+      {"GET / HTTP/1.1\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    auto answer =
+        testing::https_exchange({.port = ports_[0], .fingerprint = fingerprint_}, c.first_line);
+    EXPECT_EQ(answer.status, c.status) << c.first_line << answer.raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.first_line;
   }
 }
 
