@@ -62,7 +62,7 @@ TEST(HttpCatalog, RedirectsAreNotFollowedAndSilenceIsUnavailable) {
   EXPECT_EQ(service.requests().size(), 1u);
 
   service.route("/catalog/v2/catalog", {Reply{.body = "{}", .delay = 800ms}});
-  HttpCatalogClient impatient({1s, 200ms});
+  HttpCatalogClient impatient({1s, 200ms, {}});
   EXPECT_EQ(remote.refresh(impatient).error().message, "catalog service unavailable");
 }
 

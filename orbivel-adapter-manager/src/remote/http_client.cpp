@@ -61,7 +61,13 @@ class Exchange {
     const auto started = Clock::now();
     deadline_ = started + settings_.request_timeout;
     if (secure) {
-      tls_.set_default_verify_paths();
+      boost::system::error_code anchors;
+      if (settings_.trust_anchors_pem.empty()) {
+        tls_.set_default_verify_paths(anchors);
+      } else {
+        tls_.add_certificate_authority(asio::buffer(settings_.trust_anchors_pem), anchors);
+      }
+      if (anchors) return "TLS trust anchors: " + anchors.message();
       tls_.set_verify_mode(asio::ssl::verify_peer);
       stream_.emplace<TlsStream>(io_, tls_);
       auto& s = std::get<TlsStream>(stream_);
