@@ -35,9 +35,25 @@ struct Settings {
   std::chrono::milliseconds loop_interval{60'000};
   // The client of the catalog service; the blocking HTTPS client when not set.
   std::function<std::shared_ptr<am::remote::CatalogClient>()> catalog_client;
+  // The client of package and runtime downloads; the blocking HTTPS client when not set.
+  std::function<std::shared_ptr<am::manager::DownloadClient>()> download_client;
   // Called on the refresh thread once a refresh has recorded its outcome and the thread has let
   // go of the owner (tests await it).
   std::function<void()> on_refresh_done;
+  // The same for an install or a removal, with the adapter id.
+  std::function<void(const std::string&)> on_operation_done;
+};
+
+// The latest install or removal of one adapter, as devices follow it in the snapshot.
+struct Operation {
+  std::string request_id;  // empty for a removal
+  std::string phase;       // "installing", "removing", "installed" or "failed"
+  std::optional<std::string> error;
+  std::optional<am::manager::Progress> progress;
+
+  bool running() const { return phase == "installing" || phase == "removing"; }
+  // {"error","phase","progress","request_id"}, every member present.
+  support::json::Value to_value() const;
 };
 
 class ManagedAdapters final : public coordinator::ManagedAdapters,
@@ -106,8 +122,21 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
       SUPPORT_REQUIRES(manager_mutex_);
   void run_refresh(std::shared_ptr<am::remote::RemoteCatalog> remote);
   void start_loop();
+  // Runs `body` on a thread of its own that holds a reference to the owner, then `done` once
+  // that reference is dropped; false when no thread could be started.
+  bool spawn(std::function<void(ManagedAdapters&)> body, std::function<void()> done);
+  std::function<void()> operation_done(const std::string& id) const;
+  std::optional<std::string> install_body(const std::string& id);
+  std::optional<std::string> remove_body(const std::string& id);
+  void remove_reserved(const std::string& id);
+  void run_install(const std::string& id);
+  // Records the end of the adapter's running operation: a removal that succeeded leaves no
+  // entry, anything else "installed" or "failed".
+  void finish_operation(const std::string& id, bool removal,
+                        const std::optional<std::string>& failure);
 
-  // Lock order: manager, metadata, launches, unavailable; `remote` is never held with another.
+  // Lock order: manager, metadata, launches, operations, unavailable; `remote` is never held
+  // with another (support/lock_order.hpp).
   const std::filesystem::path root_;
   const Settings settings_;
   support::Mutex manager_mutex_;
@@ -118,6 +147,8 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
   std::optional<RemoteState> remote_ SUPPORT_GUARDED_BY(remote_mutex_);
   support::Mutex launches_mutex_;
   std::map<std::string, Launch> launches_ SUPPORT_GUARDED_BY(launches_mutex_);
+  support::Mutex operations_mutex_;
+  std::map<std::string, Operation> operations_ SUPPORT_GUARDED_BY(operations_mutex_);
   support::Mutex unavailable_mutex_;
   std::map<std::string, std::string> unavailable_ SUPPORT_GUARDED_BY(unavailable_mutex_);
   std::shared_ptr<Loop> loop_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,19 @@ namespace json = support::json;
 using support::unexpected;
 
 namespace {
+
+// Runs its function when the scope ends, however it ends.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
 
 std::string outer_message(const am::Error& error) {
   return error.message;
@@ -35,6 +49,15 @@ std::set<std::string> ids_of(const std::vector<const am::catalog::Package*>& pac
 }
 
 }  // namespace
+
+json::Value Operation::to_value() const {
+  json::Value out = json::Object{};
+  out["error"] = error ? json::Value(*error) : json::Value(nullptr);
+  out["phase"] = phase;
+  out["progress"] = progress ? progress->to_value() : json::Value(nullptr);
+  out["request_id"] = request_id;
+  return out;
+}
 
 // The refresh loop's stop signal; the loop thread holds only a weak reference to the owner.
 struct ManagedAdapters::Loop {
@@ -144,26 +167,40 @@ support::Expected<void, std::string> ManagedAdapters::refresh_catalog(bool force
     remote_->last_attempt = now;
     remote = remote_->remote;
   }
-  std::thread([self = shared_from_this(), remote = std::move(remote)]() mutable {
-    auto done = self->settings_.on_refresh_done;
-    self->run_refresh(std::move(remote));
-    // Our reference goes first, so whoever is told may drop the last one and reopen the store.
-    self.reset();
-    if (done) done();
-  }).detach();
+  auto body = [remote = std::move(remote)](ManagedAdapters& self) mutable {
+    self.run_refresh(std::move(remote));
+  };
+  if (!spawn(std::move(body), settings_.on_refresh_done)) {
+    support::MutexLock held(remote_mutex_);
+    remote_->refreshing = false;
+    remote_->last_error = "catalog refresh could not be started";
+  }
   return {};
 }
 
 void ManagedAdapters::run_refresh(std::shared_ptr<am::remote::RemoteCatalog> remote) {
   std::optional<am::remote::CachedCatalog> record;
-  std::optional<std::string> failure;
-  // Whatever happens in the body, the flag is cleared so later refreshes can run.
+  std::optional<std::string> failure = "catalog refresh stopped unexpectedly";
+  // However the body ends, the outcome is recorded and the flag cleared, so that later
+  // refreshes can run.
+  OnExit record_outcome([&] {
+    support::MutexLock held(remote_mutex_);
+    if (!remote_) return;
+    remote_->refreshing = false;
+    if (record) {
+      remote_->cached = std::move(record);
+      remote_->last_error.reset();
+    } else {
+      remote_->last_error = failure;
+    }
+  });
   try {
     auto client =
         settings_.catalog_client
             ? settings_.catalog_client()
             : std::make_shared<am::remote::HttpCatalogClient>(am::remote::catalog_http_settings());
     auto refreshed = remote->refresh(*client);
+    failure.reset();
     if (!refreshed) {
       failure = outer_message(refreshed.error());
     } else if (auto replaced = replace_catalog(refreshed->catalog); !replaced) {
@@ -173,18 +210,6 @@ void ManagedAdapters::run_refresh(std::shared_ptr<am::remote::RemoteCatalog> rem
     }
   } catch (const std::exception& e) {
     failure = e.what();
-  }
-  {
-    support::MutexLock held(remote_mutex_);
-    if (remote_) {
-      remote_->refreshing = false;
-      if (record) {
-        remote_->cached = std::move(record);
-        remote_->last_error.reset();
-      } else {
-        remote_->last_error = failure;
-      }
-    }
   }
 }
 
@@ -254,8 +279,15 @@ std::optional<coordinator::AdapterPresentation> ManagedAdapters::presentation(
 
 support::Expected<std::optional<coordinator::LaunchEntry>, std::string> ManagedAdapters::launch(
     std::string_view adapter_id) {
+  const std::string id(adapter_id);
+  {
+    support::MutexLock held(operations_mutex_);
+    if (auto found = operations_.find(id); found != operations_.end() && found->second.running()) {
+      return unexpected(std::string("adapter package operation in progress"));
+    }
+  }
   support::MutexLock held(launches_mutex_);
-  auto found = launches_.find(std::string(adapter_id));
+  auto found = launches_.find(id);
   if (found == launches_.end()) return std::optional<coordinator::LaunchEntry>();
   return std::optional<coordinator::LaunchEntry>(coordinator::LaunchEntry{
       .environment = found->second.environment, .lease = found->second.lease});
@@ -274,28 +306,169 @@ harness::HarnessConfig ManagedAdapters::config(const coordinator::LaunchEntry& e
 }
 
 support::Expected<void, std::string> ManagedAdapters::start_install(std::string_view adapter_id,
-                                                                    std::string_view) {
+                                                                    std::string_view operation_id) {
+  const std::string id(adapter_id);
   {
     support::MutexLock held(metadata_mutex_);
-    if (!metadata_.available.contains(std::string(adapter_id))) {
+    if (!metadata_.available.contains(id)) {
       return unexpected(std::string("provider is not in the first-party catalog"));
     }
   }
-  return unexpected(std::string("adapter installation is not available in this build"));
+  {
+    support::MutexLock held(operations_mutex_);
+    if (auto found = operations_.find(id); found != operations_.end() && found->second.running()) {
+      // The same request again while it runs (a device retrying) starts nothing new.
+      if (found->second.request_id == operation_id) return {};
+      return unexpected(std::string("provider operation already running"));
+    }
+    operations_[id] = Operation{.request_id = std::string(operation_id), .phase = "installing"};
+  }
+  if (!spawn([id](ManagedAdapters& self) { self.run_install(id); }, operation_done(id))) {
+    finish_operation(id, false, "adapter operation could not be started");
+  }
+  return {};
 }
 
 support::Expected<void, std::string> ManagedAdapters::remove(std::string_view adapter_id) {
+  const std::string id(adapter_id);
   bool installed = false;
   {
     support::MutexLock held(launches_mutex_);
-    installed = launches_.contains(std::string(adapter_id));
+    installed = launches_.contains(id);
   }
   if (!installed) {
     support::MutexLock held(unavailable_mutex_);
-    installed = unavailable_.contains(std::string(adapter_id));
+    installed = unavailable_.contains(id);
   }
   if (!installed) return unexpected(std::string("provider is not installed"));
-  return unexpected(std::string("adapter removal is not available in this build"));
+  {
+    support::MutexLock held(operations_mutex_);
+    if (auto found = operations_.find(id); found != operations_.end() && found->second.running()) {
+      return unexpected(std::string("provider operation already running"));
+    }
+    operations_[id] = Operation{.phase = "removing"};
+  }
+  if (!spawn([id](ManagedAdapters& self) { self.remove_reserved(id); }, operation_done(id))) {
+    finish_operation(id, true, "adapter operation could not be started");
+  }
+  return {};
+}
+
+bool ManagedAdapters::spawn(std::function<void(ManagedAdapters&)> body,
+                            std::function<void()> done) {
+  try {
+    std::thread([self = shared_from_this(), body = std::move(body),
+                 done = std::move(done)]() mutable {
+      body(*self);
+      // Our reference goes first, so whoever is told may drop the last one and reopen the store.
+      self.reset();
+      if (done) done();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::function<void()> ManagedAdapters::operation_done(const std::string& id) const {
+  if (!settings_.on_operation_done) return {};
+  return [done = settings_.on_operation_done, id] { done(id); };
+}
+
+void ManagedAdapters::run_install(const std::string& id) {
+  // The operation ends as "installed" or "failed" on every way out, an exception included, so
+  // that no failure can leave the adapter refused as busy until the agent restarts.
+  std::optional<std::string> failure = "adapter installation stopped unexpectedly";
+  OnExit finish([&] { finish_operation(id, false, failure); });
+  try {
+    failure = install_body(id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+}
+
+std::optional<std::string> ManagedAdapters::install_body(const std::string& id) {
+  support::MutexLock held(manager_mutex_);
+  auto client =
+      settings_.download_client
+          ? settings_.download_client()
+          : std::make_shared<am::remote::HttpDownloadClient>(am::remote::download_http_settings());
+  auto installed = manager_.install(id, *client, [&](const am::manager::Progress& progress) {
+    support::MutexLock ops(operations_mutex_);
+    if (auto found = operations_.find(id); found != operations_.end()) {
+      found->second.progress = progress;
+    }
+  });
+  if (!installed) return outer_message(installed.error());
+  if (auto activated = activate(manager_, id); !activated) return activated.error();
+  {
+    support::MutexLock stuck(unavailable_mutex_);
+    unavailable_.erase(id);
+  }
+  if (auto cleaned = manager_.cleanup(); !cleaned) return outer_message(cleaned.error());
+  return std::nullopt;
+}
+
+void ManagedAdapters::remove_reserved(const std::string& id) {
+  std::optional<std::string> failure = "adapter removal stopped unexpectedly";
+  OnExit finish([&] { finish_operation(id, true, failure); });
+  try {
+    failure = remove_body(id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+}
+
+std::optional<std::string> ManagedAdapters::remove_body(const std::string& id) {
+  support::MutexLock held(manager_mutex_);
+  std::optional<std::string> unusable;
+  std::optional<std::string> version;
+  {
+    support::MutexLock launches(launches_mutex_);
+    {
+      support::MutexLock stuck(unavailable_mutex_);
+      if (auto found = unavailable_.find(id); found != unavailable_.end()) unusable = found->second;
+    }
+    if (!unusable) {
+      auto found = launches_.find(id);
+      if (found == launches_.end()) return std::string("provider not installed");
+      // Every launch handed out shares the entry's lease: another holder is a running adapter.
+      // Tested under this lock, so no new launch can be handed out before the entry goes.
+      if (found->second.lease.use_count() > 1) {
+        return std::string("provider is in use by an adapter process");
+      }
+      version = found->second.lease->package().version;
+      launches_.erase(found);
+    }
+  }
+  if (unusable) {
+    if (auto removed = manager_.remove(id, *unusable); !removed) {
+      return outer_message(removed.error());
+    }
+    support::MutexLock stuck(unavailable_mutex_);
+    unavailable_.erase(id);
+    return std::nullopt;
+  }
+  if (auto removed = manager_.remove(id, *version); !removed) {
+    // The version is still there: give the adapter its launch entry back.
+    if (auto restored = activate(manager_, id); !restored) return restored.error();
+    return outer_message(removed.error());
+  }
+  if (auto cleaned = manager_.cleanup(); !cleaned) return outer_message(cleaned.error());
+  return std::nullopt;
+}
+
+void ManagedAdapters::finish_operation(const std::string& id, bool removal,
+                                       const std::optional<std::string>& failure) {
+  support::MutexLock held(operations_mutex_);
+  auto found = operations_.find(id);
+  if (found == operations_.end()) return;
+  if (!failure && removal) {
+    operations_.erase(found);
+    return;
+  }
+  found->second.phase = failure ? "failed" : "installed";
+  found->second.error = failure;
 }
 
 void ManagedAdapters::report_readiness(std::string_view adapter_id, bool ready) {
@@ -349,6 +522,7 @@ json::Value ManagedAdapters::snapshot() {
   const std::string platform = host().platform;
   support::MutexLock meta(metadata_mutex_);
   support::MutexLock launches(launches_mutex_);
+  support::MutexLock operations(operations_mutex_);
   support::MutexLock unavailable(unavailable_mutex_);
   const auto& catalog = metadata_.catalog;
   const bool update_required =
@@ -380,7 +554,9 @@ json::Value ManagedAdapters::snapshot() {
                                   : launch                    ? json::Value("installed")
                                                               : json::Value(nullptr);
     entry["installed_version"] = optional_text(installed_version);
-    entry["operation"] = nullptr;
+    const auto operation = operations_.find(id);
+    entry["operation"] =
+        operation == operations_.end() ? json::Value(nullptr) : operation->second.to_value();
     entry["platform"] = package ? package->platform : platform;
     entry["provider"] = package ? package->provider : id;
     entry["readiness"] = !launch             ? json::Value(nullptr)

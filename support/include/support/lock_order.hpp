@@ -22,6 +22,12 @@
 //   4. The store's connection lock (SqliteStore::Locked). Held from an operation's first
 //      statement to its commit or rollback; nothing in the store waits on another store lock.
 //
+//   4b. The adapter owner's locks (managed_adapters::ManagedAdapters), outermost first: its
+//      store lock (held through a whole install or removal, downloads included, on the owner's
+//      own threads), then metadata, launches, operations, unavailable. Its remote-catalog lock
+//      is never held with another of them. Under them only rank 5 locks are taken (the adapter
+//      store's lease table) and nothing calls out of the owner.
+//
 //   5. Leaf locks, held to read or change one table, queue or slot and released before anything
 //      else is called. Under a leaf lock nothing is taken but the log (rank 6): no other leaf, no
 //      callback, delegate or waker (they are copied out and called after the lock is released).
