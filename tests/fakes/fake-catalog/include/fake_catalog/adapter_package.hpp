@@ -5,9 +5,11 @@
 // For an end-to-end test of `orbivel serve`:
 //
 //   fake_catalog::AdapterPackage fake{.program = ORBIVEL_FAKE_ADAPTER, .args = {script}};
+//   // data_dir is $XDG_DATA_HOME/orbivel/production of the agent about to start
 //   ASSERT_EQ(fake_catalog::install_adapter(data_dir / "adapters", fake), std::nullopt);
-//   // start `orbivel serve` on data_dir: it activates adapter "fake" at start-up, lists it in
-//   // "adapter.catalog" as installed, and runs its sessions on the program with `args`.
+//   // start `orbivel serve`: it activates adapter "fake" at start-up, lists it in
+//   // "adapter.catalog" as installed, and runs its sessions on the program with `args`
+//   // (link fake_adapter_package).
 #pragma once
 
 #include <filesystem>
