@@ -1,0 +1,88 @@
+// A device as the end-to-end tests play it: one pinned websocket to the agent, admitted with a
+// token, that sends requests and reads replies and session events. Whatever arrives while a
+// reply is awaited (events, summaries, notifications) is kept for the reads that want it, and
+// the agent's pings are answered, so nothing a test looks for is skipped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "adapter_protocol/item.hpp"
+#include "agent_protocol_contracts/rpc/envelope.hpp"
+#include "device_kit/device_socket.hpp"
+
+namespace orbivel_e2e {
+
+namespace rpc = agent_protocol_contracts::rpc;
+
+class Device {
+ public:
+  struct Options {
+    std::uint16_t port = 0;
+    std::string fingerprint;
+    std::string token;
+    std::string device_id;
+    std::chrono::milliseconds time_limit{20000};  // for every call on the socket
+  };
+
+  // Connects and says hello; the welcome, or the reason there was none.
+  static std::variant<Device, std::string> connect(const Options& options);
+
+  // Each sends one request and returns its reply, or nothing when none came in time.
+  std::optional<rpc::AgentCommandAck> agent_command(const std::string& request_id,
+                                                    const std::string& method,
+                                                    const std::string& payload);
+  std::optional<rpc::QueryReply> query(const std::string& request_id, const std::string& method,
+                                       const std::string& payload = "{}");
+  std::optional<rpc::CommandAck> command(const std::string& session_id,
+                                         const std::string& command_id, const std::string& method,
+                                         const std::string& payload);
+  // Subscribes to a session's events after `cursor` (the seq of the newest event the device
+  // holds); the catch-up's events are queued first. Without a cursor the catch-up is a history
+  // page, and the events that follow are the ones stored after it.
+  std::optional<rpc::Subscribed> subscribe(const std::string& session_id,
+                                           std::optional<std::uint64_t> cursor);
+  // Sends without waiting for the reply (which is kept among the other envelopes).
+  bool send_command(const std::string& session_id, const std::string& command_id,
+                    const std::string& method, const std::string& payload);
+
+  // The next session event, in the order received; nothing when none came in time.
+  std::optional<rpc::Event> next_event();
+  // Events until one satisfies `last` (included); empty when the socket ended or time ran out.
+  std::vector<rpc::Event> events_until(const std::function<bool(const rpc::Event&)>& last);
+
+  // Transient stream output received so far.
+  std::size_t stream_chunks() const { return stream_chunks_; }
+
+  void close();
+
+ private:
+  explicit Device(device_kit::DeviceSocket socket) : socket_(std::move(socket)) {}
+  // Reads one envelope into the queues; false when the socket ended.
+  bool pump();
+  template <typename T>
+  std::optional<T> await(const std::function<bool(const T&)>& match);
+
+  device_kit::DeviceSocket socket_;
+  std::deque<rpc::Envelope> others_;
+  std::deque<rpc::Event> events_;
+  std::size_t stream_chunks_ = 0;
+};
+
+// The transcript item an event carries, when it carries one.
+std::optional<adapter_protocol::item::Item> item_of(const rpc::Event& event);
+// Whether the event settles a turn: a "turn" item in a terminal status.
+bool settles_turn(const rpc::Event& event);
+
+}  // namespace orbivel_e2e
+
+namespace agent_protocol_contracts::rpc {
+// How a test failure shows an event: its seq and its payload.
+void PrintTo(const Event& event, std::ostream* out);
+}  // namespace agent_protocol_contracts::rpc
