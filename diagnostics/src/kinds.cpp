@@ -67,6 +67,22 @@ std::string_view to_text(ApprovalKind value) {
   return kApprovalKindTexts[static_cast<std::size_t>(value)];
 }
 
+std::span<const std::string_view> json_enum_texts(State) {
+  return kStateTexts;
+}
+std::span<const std::string_view> json_enum_texts(EventKind) {
+  return kEventKindTexts;
+}
+std::span<const std::string_view> json_enum_texts(FailureCode) {
+  return kFailureCodeTexts;
+}
+std::span<const std::string_view> json_enum_texts(Component) {
+  return kComponentTexts;
+}
+std::span<const std::string_view> json_enum_texts(ApprovalKind) {
+  return kApprovalKindTexts;
+}
+
 std::optional<Component> parse_component(std::string_view text) {
   for (std::size_t i = 0; i < kComponentTexts.size(); ++i) {
     if (kComponentTexts[i] == text) return static_cast<Component>(i);

@@ -1,160 +1,120 @@
 #include "diagnostics/records_json.hpp"
 
-#include <optional>
-#include <string>
-#include <vector>
-
 namespace diagnostics {
-namespace {
 
-using support::json::TextWriter;
+namespace json = support::json;
 
-void member(TextWriter& out, std::string_view key, std::string_view text) {
-  out.key(key);
-  out.string(text);
+const json::RecordSpec<Event>& json_record(const Event*) {
+  static const json::RecordSpec<Event> spec{
+      "Event",
+      {json::required<&Event::seq>("seq"), json::required<&Event::at>("at"),
+       json::required<&Event::kind>("kind"), json::optional<&Event::session_id>("session_id"),
+       json::optional<&Event::turn_id>("turn_id"), json::optional<&Event::request_id>("request_id"),
+       json::optional<&Event::diagnostic_id>("diagnostic_id"),
+       json::optional<&Event::parent_request_id>("parent_request_id"),
+       json::optional<&Event::state>("state"), json::optional<&Event::failure_code>("failure_code"),
+       json::optional<&Event::duration_ms>("duration_ms")}};
+  return spec;
 }
 
-void member(TextWriter& out, std::string_view key, std::uint64_t number) {
-  out.key(key);
-  out.number(number);
+const json::RecordSpec<SessionRecord>& json_record(const SessionRecord*) {
+  static const json::RecordSpec<SessionRecord> spec{
+      "SessionRecord",
+      {json::required<&SessionRecord::session_id>("session_id"),
+       json::required<&SessionRecord::state>("state"),
+       json::optional<&SessionRecord::active_turn_id>("active_turn_id"),
+       json::optional<&SessionRecord::adapter>("adapter"),
+       json::optional<&SessionRecord::provider_session_id>("provider_session_id"),
+       json::required<&SessionRecord::updated_at>("updated_at")}};
+  return spec;
 }
 
-void member(TextWriter& out, std::string_view key, bool flag) {
-  out.key(key);
-  out.boolean(flag);
+const json::RecordSpec<OperationRecord>& json_record(const OperationRecord*) {
+  static const json::RecordSpec<OperationRecord> spec{
+      "OperationRecord",
+      {json::required<&OperationRecord::diagnostic_id>("diagnostic_id"),
+       json::required<&OperationRecord::session_id>("session_id"),
+       json::optional<&OperationRecord::provider_session_id>("provider_session_id"),
+       json::optional<&OperationRecord::turn_id>("turn_id"),
+       json::required<&OperationRecord::request_id>("request_id"),
+       json::optional<&OperationRecord::parent_request_id>("parent_request_id"),
+       json::required<&OperationRecord::state>("state"),
+       json::required<&OperationRecord::created_at>("created_at"),
+       json::required<&OperationRecord::age_ms>("age_ms")}};
+  return spec;
 }
 
-template <typename Enum>
-void member(TextWriter& out, std::string_view key, Enum value) requires std::is_enum_v<Enum> {
-  member(out, key, to_text(value));
+const json::RecordSpec<ApprovalRecord>& json_record(const ApprovalRecord*) {
+  static const json::RecordSpec<ApprovalRecord> spec{
+      "ApprovalRecord",
+      {json::required<&ApprovalRecord::diagnostic_id>("diagnostic_id"),
+       json::required<&ApprovalRecord::session_id>("session_id"),
+       json::optional<&ApprovalRecord::turn_id>("turn_id"),
+       json::required<&ApprovalRecord::approval_id>("approval_id"),
+       json::required<&ApprovalRecord::kind>("kind"),
+       json::required<&ApprovalRecord::created_at>("created_at"),
+       json::required<&ApprovalRecord::age_ms>("age_ms")}};
+  return spec;
 }
 
-template <typename T>
-void optional_member(TextWriter& out, std::string_view key, const std::optional<T>& value) {
-  if (value) member(out, key, *value);
+const json::RecordSpec<TargetRecord>& json_record(const TargetRecord*) {
+  static const json::RecordSpec<TargetRecord> spec{
+      "TargetRecord",
+      {json::required<&TargetRecord::target_id>("target_id"),
+       json::required<&TargetRecord::component>("component"),
+       json::required<&TargetRecord::base_url>("base_url"),
+       json::required<&TargetRecord::state>("state"),
+       json::required<&TargetRecord::last_seen_at>("last_seen_at")}};
+  return spec;
 }
 
-template <typename T>
-void array_member(TextWriter& out, std::string_view key, const std::vector<T>& items) {
-  out.key(key);
-  out.begin_array();
-  for (const T& item : items) write_json(out, item);
-  out.end_array();
+const json::RecordSpec<RecorderStats>& json_record(const RecorderStats*) {
+  static const json::RecordSpec<RecorderStats> spec{
+      "RecorderStats",
+      {json::required<&RecorderStats::event_capacity>("event_capacity"),
+       json::required<&RecorderStats::event_occupancy>("event_occupancy"),
+       json::required<&RecorderStats::dropped_events>("dropped_events"),
+       json::required<&RecorderStats::session_count>("session_count"),
+       json::required<&RecorderStats::pending_operation_count>("pending_operation_count"),
+       json::required<&RecorderStats::pending_approval_count>("pending_approval_count")}};
+  return spec;
 }
 
-}  // namespace
-
-void write_json(TextWriter& out, const Event& event) {
-  out.begin_object();
-  member(out, "seq", event.seq);
-  member(out, "at", event.at);
-  member(out, "kind", event.kind);
-  optional_member(out, "session_id", event.session_id);
-  optional_member(out, "turn_id", event.turn_id);
-  optional_member(out, "request_id", event.request_id);
-  optional_member(out, "diagnostic_id", event.diagnostic_id);
-  optional_member(out, "parent_request_id", event.parent_request_id);
-  optional_member(out, "state", event.state);
-  optional_member(out, "failure_code", event.failure_code);
-  optional_member(out, "duration_ms", event.duration_ms);
-  out.end_object();
+const json::RecordSpec<Events>& json_record(const Events*) {
+  static const json::RecordSpec<Events> spec{
+      "Events",
+      {json::list<&Events::events>("events"), json::required<&Events::next_after>("next_after"),
+       json::required<&Events::oldest_available>("oldest_available"),
+       json::required<&Events::latest_available>("latest_available"),
+       json::required<&Events::gap>("gap"), json::required<&Events::truncated>("truncated")}};
+  return spec;
 }
 
-void write_json(TextWriter& out, const SessionRecord& record) {
-  out.begin_object();
-  member(out, "session_id", record.session_id);
-  member(out, "state", record.state);
-  optional_member(out, "active_turn_id", record.active_turn_id);
-  optional_member(out, "adapter", record.adapter);
-  optional_member(out, "provider_session_id", record.provider_session_id);
-  member(out, "updated_at", record.updated_at);
-  out.end_object();
+const json::RecordSpec<Pending>& json_record(const Pending*) {
+  static const json::RecordSpec<Pending> spec{
+      "Pending",
+      {json::list<&Pending::approvals>("approvals"), json::list<&Pending::operations>("operations"),
+       json::required<&Pending::truncated>("truncated")}};
+  return spec;
 }
 
-void write_json(TextWriter& out, const OperationRecord& record) {
-  out.begin_object();
-  member(out, "diagnostic_id", record.diagnostic_id);
-  member(out, "session_id", record.session_id);
-  optional_member(out, "provider_session_id", record.provider_session_id);
-  optional_member(out, "turn_id", record.turn_id);
-  member(out, "request_id", record.request_id);
-  optional_member(out, "parent_request_id", record.parent_request_id);
-  member(out, "state", record.state);
-  member(out, "created_at", record.created_at);
-  member(out, "age_ms", record.age_ms);
-  out.end_object();
+const json::RecordSpec<Targets>& json_record(const Targets*) {
+  static const json::RecordSpec<Targets> spec{
+      "Targets",
+      {json::list<&Targets::targets>("targets"), json::required<&Targets::truncated>("truncated")}};
+  return spec;
 }
 
-void write_json(TextWriter& out, const ApprovalRecord& record) {
-  out.begin_object();
-  member(out, "diagnostic_id", record.diagnostic_id);
-  member(out, "session_id", record.session_id);
-  optional_member(out, "turn_id", record.turn_id);
-  member(out, "approval_id", record.approval_id);
-  member(out, "kind", record.kind);
-  member(out, "created_at", record.created_at);
-  member(out, "age_ms", record.age_ms);
-  out.end_object();
-}
-
-void write_json(TextWriter& out, const TargetRecord& record) {
-  out.begin_object();
-  member(out, "target_id", record.target_id);
-  member(out, "component", record.component);
-  member(out, "base_url", record.base_url);
-  member(out, "state", record.state);
-  member(out, "last_seen_at", record.last_seen_at);
-  out.end_object();
-}
-
-void write_json(TextWriter& out, const RecorderStats& stats) {
-  out.begin_object();
-  member(out, "event_capacity", stats.event_capacity);
-  member(out, "event_occupancy", stats.event_occupancy);
-  member(out, "dropped_events", stats.dropped_events);
-  member(out, "session_count", stats.session_count);
-  member(out, "pending_operation_count", stats.pending_operation_count);
-  member(out, "pending_approval_count", stats.pending_approval_count);
-  out.end_object();
-}
-
-void write_json(TextWriter& out, const Events& events) {
-  out.begin_object();
-  array_member(out, "events", events.events);
-  member(out, "next_after", events.next_after);
-  member(out, "oldest_available", events.oldest_available);
-  member(out, "latest_available", events.latest_available);
-  member(out, "gap", events.gap);
-  member(out, "truncated", events.truncated);
-  out.end_object();
-}
-
-void write_json(TextWriter& out, const Pending& pending) {
-  out.begin_object();
-  array_member(out, "approvals", pending.approvals);
-  array_member(out, "operations", pending.operations);
-  member(out, "truncated", pending.truncated);
-  out.end_object();
-}
-
-void write_json(TextWriter& out, const Targets& targets) {
-  out.begin_object();
-  array_member(out, "targets", targets.targets);
-  member(out, "truncated", targets.truncated);
-  out.end_object();
-}
-
-void write_json(TextWriter& out, const Snapshot& snapshot) {
-  out.begin_object();
-  array_member(out, "sessions", snapshot.sessions);
-  array_member(out, "operations", snapshot.operations);
-  array_member(out, "approvals", snapshot.approvals);
-  member(out, "truncated", snapshot.truncated);
-  member(out, "included_records", snapshot.included_records);
-  member(out, "total_records", snapshot.total_records);
-  out.key("recorder");
-  write_json(out, snapshot.recorder);
-  out.end_object();
+const json::RecordSpec<Snapshot>& json_record(const Snapshot*) {
+  static const json::RecordSpec<Snapshot> spec{
+      "Snapshot",
+      {json::list<&Snapshot::sessions>("sessions"), json::list<&Snapshot::operations>("operations"),
+       json::list<&Snapshot::approvals>("approvals"),
+       json::required<&Snapshot::truncated>("truncated"),
+       json::required<&Snapshot::included_records>("included_records"),
+       json::required<&Snapshot::total_records>("total_records"),
+       json::required<&Snapshot::recorder>("recorder")}};
+  return spec;
 }
 
 }  // namespace diagnostics

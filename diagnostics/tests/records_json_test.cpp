@@ -9,10 +9,7 @@ namespace {
 
 template <typename Record>
 std::string json_of(const Record& record) {
-  std::string out;
-  support::json::TextWriter writer(out);
-  write_json(writer, record);
-  return out;
+  return support::json::write_text(record);
 }
 
 TEST(RecordsJson, MembersInOrderAndAbsentOptionalsLeftOut) {

@@ -9,51 +9,67 @@
 #include "diagnostics/timestamp.hpp"
 #include "orbivel_diagnostics_http/query.hpp"
 #include "support/encoding/utf8.hpp"
+#include "support/json/record.hpp"
 #include "support/json/write.hpp"
 
 namespace orbivel_diagnostics_http {
 namespace {
 
+namespace json = support::json;
 using diagnostics::Component;
 using support::json::TextWriter;
 
 struct Info {
-  Component component;
-  std::string_view version;
-  std::string_view started_at;
-  std::uint64_t uptime_ms;
+  Component component = Component::Agent;
+  std::string version;
+  std::string started_at;
+  std::uint64_t uptime_ms = 0;
+  std::vector<std::string> capabilities;
+  Limits limits;
 };
 
-void write_info(TextWriter& out, const Info& info) {
-  const Limits limits;
-  out.begin_object();
-  out.key("component");
-  out.string(diagnostics::to_text(info.component));
-  out.key("version");
-  out.string(info.version);
-  out.key("started_at");
-  out.string(info.started_at);
-  out.key("uptime_ms");
-  out.number(info.uptime_ms);
-  out.key("capabilities");
-  out.begin_array();
-  for (std::string_view capability : {"snapshot", "pending", "events"}) out.string(capability);
-  if (info.component == Component::Agent) out.string("targets");
-  out.end_array();
-  out.key("limits");
-  out.begin_object();
-  out.key("max_events");
-  out.number(limits.max_events);
-  out.key("event_ring_capacity");
-  out.number(limits.event_ring_capacity);
-  out.key("max_response_bytes");
-  out.number(limits.max_response_bytes);
-  out.key("max_records_per_collection");
-  out.number(limits.max_records_per_collection);
-  out.key("max_safe_string_bytes");
-  out.number(limits.max_safe_string_bytes);
-  out.end_object();
-  out.end_object();
+const json::RecordSpec<Info>& json_record(const Info*) {
+  static const json::RecordSpec<Info> spec{
+      "Info",
+      {json::required<&Info::component>("component"), json::required<&Info::version>("version"),
+       json::required<&Info::started_at>("started_at"),
+       json::required<&Info::uptime_ms>("uptime_ms"),
+       json::list<&Info::capabilities>("capabilities"), json::required<&Info::limits>("limits")}};
+  return spec;
+}
+
+Info info_of(const ApiState& state) {
+  Info info{state.component, state.version, state.started_at, state.recorder.uptime_ms(), {}, {}};
+  info.capabilities = {"snapshot", "pending", "events"};
+  if (info.component == Component::Agent) info.capabilities.emplace_back("targets");
+  return info;
+}
+
+// A success: these members, then "data" with the resource's record.
+struct Envelope {
+  std::uint64_t api_version = 1;
+  std::string process_instance;
+  std::string generated_at;
+};
+
+const json::RecordSpec<Envelope>& json_record(const Envelope*) {
+  static const json::RecordSpec<Envelope> spec{
+      "Envelope",
+      {json::required<&Envelope::api_version>("api_version"),
+       json::required<&Envelope::process_instance>("process_instance"),
+       json::required<&Envelope::generated_at>("generated_at")}};
+  return spec;
+}
+
+// A refusal: {"error":{...}}.
+struct Refusal {
+  ErrorBody error;
+};
+
+const json::RecordSpec<Refusal>& json_record(const Refusal*) {
+  static const json::RecordSpec<Refusal> spec{"Refusal",
+                                              {json::required<&Refusal::error>("error")}};
+  return spec;
 }
 
 std::string serialize(const std::function<void(TextWriter&)>& write) {
@@ -67,13 +83,9 @@ std::string serialize(const std::function<void(TextWriter&)>& write) {
 Response success(const ApiState& state, bool head,
                  const std::function<void(TextWriter&)>& write_data) {
   std::string body = serialize([&](TextWriter& out) {
+    const Envelope envelope{1, state.process_instance, diagnostics::utc_timestamp_now()};
     out.begin_object();
-    out.key("api_version");
-    out.number(std::uint64_t{1});
-    out.key("process_instance");
-    out.string(state.process_instance);
-    out.key("generated_at");
-    out.string(diagnostics::utc_timestamp_now());
+    json::write_fields(envelope, out);
     out.key("data");
     write_data(out);
     out.end_object();
@@ -83,7 +95,7 @@ Response success(const ApiState& state, bool head,
 
 template <typename Payload>
 Response success_with(const ApiState& state, bool head, const Payload& payload) {
-  return success(state, head, [&](TextWriter& out) { diagnostics::write_json(out, payload); });
+  return success(state, head, [&](TextWriter& out) { json::write(payload, out); });
 }
 
 Response refuse(unsigned status, bool head, std::string_view code, std::string_view message) {
@@ -117,6 +129,25 @@ Response events_resource(const ApiState& state, bool head, const Query& query,
 
 }  // namespace
 
+const json::RecordSpec<Limits>& json_record(const Limits*) {
+  static const json::RecordSpec<Limits> spec{
+      "Limits",
+      {json::required<&Limits::max_events>("max_events"),
+       json::required<&Limits::event_ring_capacity>("event_ring_capacity"),
+       json::required<&Limits::max_response_bytes>("max_response_bytes"),
+       json::required<&Limits::max_records_per_collection>("max_records_per_collection"),
+       json::required<&Limits::max_safe_string_bytes>("max_safe_string_bytes")}};
+  return spec;
+}
+
+const json::RecordSpec<ErrorBody>& json_record(const ErrorBody*) {
+  static const json::RecordSpec<ErrorBody> spec{
+      "ErrorBody",
+      {json::required<&ErrorBody::code>("code"), json::required<&ErrorBody::message>("message"),
+       json::required<&ErrorBody::retryable>("retryable")}};
+  return spec;
+}
+
 const std::string* Response::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (h.name == name) return &h.value;
@@ -127,19 +158,8 @@ const std::string* Response::header(std::string_view name) const {
 Response bounded_json_response(unsigned status, bool head, std::string body) {
   if (body.size() > kMaxResponseBytes) {
     status = 500;
-    body = serialize([](TextWriter& out) {
-      out.begin_object();
-      out.key("error");
-      out.begin_object();
-      out.key("code");
-      out.string("response_too_large");
-      out.key("message");
-      out.string("diagnostic response exceeded its bound");
-      out.key("retryable");
-      out.boolean(false);
-      out.end_object();
-      out.end_object();
-    });
+    const Refusal refusal{{"response_too_large", "diagnostic response exceeded its bound", false}};
+    body = serialize([&](TextWriter& out) { json::write(refusal, out); });
   }
   Response response;
   response.status = status;
@@ -151,19 +171,8 @@ Response bounded_json_response(unsigned status, bool head, std::string body) {
 }
 
 Response json_response(unsigned status, bool head, const ErrorBody& error) {
-  std::string body = serialize([&](TextWriter& out) {
-    out.begin_object();
-    out.key("error");
-    out.begin_object();
-    out.key("code");
-    out.string(error.code);
-    out.key("message");
-    out.string(error.message);
-    out.key("retryable");
-    out.boolean(error.retryable);
-    out.end_object();
-    out.end_object();
-  });
+  const Refusal refusal{error};
+  std::string body = serialize([&](TextWriter& out) { json::write(refusal, out); });
   return bounded_json_response(status, head, std::move(body));
 }
 
@@ -202,8 +211,7 @@ Response dispatch(const ApiState& state, const Request& request) {
   }
 
   if (path == "/debug/v1/info") {
-    const Info info{state.component, state.version, state.started_at, state.recorder.uptime_ms()};
-    return success(state, head, [&](TextWriter& out) { write_info(out, info); });
+    return success_with(state, head, info_of(state));
   }
   if (path == "/debug/v1/events") return events_resource(state, head, query, session);
   if (path == "/debug/v1/pending") {
@@ -228,8 +236,8 @@ std::string bounded_version(std::string_view version) {
   std::size_t i = 0;
   while (i < version.size()) {
     // A character counts with its UTF-8 length; a byte that starts none counts as one.
-    const std::size_t length = std::max<std::size_t>(
-        support::encoding::utf8_sequence_length(version, i), 1);
+    const std::size_t length =
+        std::max<std::size_t>(support::encoding::utf8_sequence_length(version, i), 1);
     if (kept.size() + length > kMaxBytes) break;
     const char c = version[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||

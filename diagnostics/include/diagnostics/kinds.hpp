@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace diagnostics {
@@ -77,6 +78,13 @@ std::string_view to_text(EventKind value);
 std::string_view to_text(FailureCode value);
 std::string_view to_text(Component value);
 std::string_view to_text(ApprovalKind value);
+
+// The same texts indexed by value, for the JSON record tables (records_json.hpp).
+std::span<const std::string_view> json_enum_texts(State);
+std::span<const std::string_view> json_enum_texts(EventKind);
+std::span<const std::string_view> json_enum_texts(FailureCode);
+std::span<const std::string_view> json_enum_texts(Component);
+std::span<const std::string_view> json_enum_texts(ApprovalKind);
 
 // Reads a component from its text; any other text (other case included) is refused.
 std::optional<Component> parse_component(std::string_view text);

@@ -1,21 +1,23 @@
-// The JSON forms of the recorder's records and query results: compact objects with members in
-// declaration order; optional members left out when absent (never written as null).
+// The JSON forms of the recorder's records and query results, as record tables: compact
+// objects with members in declaration order; optional members left out when absent (never
+// written as null). Write them with support::json::write or write_text.
 #pragma once
 
+#include "diagnostics/kinds.hpp"
 #include "diagnostics/records.hpp"
-#include "support/json/write.hpp"
+#include "support/json/record.hpp"
 
 namespace diagnostics {
 
-void write_json(support::json::TextWriter& out, const Event& event);
-void write_json(support::json::TextWriter& out, const SessionRecord& record);
-void write_json(support::json::TextWriter& out, const OperationRecord& record);
-void write_json(support::json::TextWriter& out, const ApprovalRecord& record);
-void write_json(support::json::TextWriter& out, const TargetRecord& record);
-void write_json(support::json::TextWriter& out, const RecorderStats& stats);
-void write_json(support::json::TextWriter& out, const Events& events);
-void write_json(support::json::TextWriter& out, const Pending& pending);
-void write_json(support::json::TextWriter& out, const Targets& targets);
-void write_json(support::json::TextWriter& out, const Snapshot& snapshot);
+const support::json::RecordSpec<Event>& json_record(const Event*);
+const support::json::RecordSpec<SessionRecord>& json_record(const SessionRecord*);
+const support::json::RecordSpec<OperationRecord>& json_record(const OperationRecord*);
+const support::json::RecordSpec<ApprovalRecord>& json_record(const ApprovalRecord*);
+const support::json::RecordSpec<TargetRecord>& json_record(const TargetRecord*);
+const support::json::RecordSpec<RecorderStats>& json_record(const RecorderStats*);
+const support::json::RecordSpec<Events>& json_record(const Events*);
+const support::json::RecordSpec<Pending>& json_record(const Pending*);
+const support::json::RecordSpec<Targets>& json_record(const Targets*);
+const support::json::RecordSpec<Snapshot>& json_record(const Snapshot*);
 
 }  // namespace diagnostics

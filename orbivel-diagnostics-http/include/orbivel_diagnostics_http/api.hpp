@@ -16,6 +16,7 @@
 
 #include "diagnostics/kinds.hpp"
 #include "diagnostics/recorder.hpp"
+#include "support/json/record.hpp"
 
 namespace orbivel_diagnostics_http {
 
@@ -28,6 +29,7 @@ struct Limits {
   std::uint64_t max_safe_string_bytes = 256;
 };
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
+const support::json::RecordSpec<Limits>& json_record(const Limits*);
 
 // The handler's state: built once per endpoint, never changed afterwards.
 struct ApiState {
@@ -64,6 +66,7 @@ struct ErrorBody {
   std::string message;
   bool retryable = false;
 };
+const support::json::RecordSpec<ErrorBody>& json_record(const ErrorBody*);
 
 // The one handler; every outcome is a response.
 Response dispatch(const ApiState& state, const Request& request);
