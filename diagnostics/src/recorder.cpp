@@ -40,8 +40,9 @@ struct RecorderState {
 };
 
 struct Inner {
-  std::mutex mutex;
-  RecorderState state;
+  // A leaf lock (support/lock_order.hpp), only ever tried: no caller of the recorder waits.
+  support::Mutex mutex;
+  RecorderState state SUPPORT_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> skipped_writes{0};
   // Both numbering counters advance only under the mutex, so sequence numbers follow ring
   // order and diagnostic ids are drawn only for records that are stored.
@@ -79,12 +80,13 @@ std::optional<std::string> through_rule(std::optional<std::string_view> text) {
   return safe_identifier(*text);
 }
 
+// Called with the state lock held.
 void count_dropped(RecorderState& state) {
   state.dropped = saturating_add(state.dropped, 1);
 }
 
 // The caller has filled the event's members except `seq` and `at`.
-void push_event(Inner& inner, Event event) {
+void push_event(Inner& inner, Event event) SUPPORT_REQUIRES(inner.mutex) {
   event.seq = inner.next_seq.fetch_add(1, std::memory_order_relaxed);
   auto& ring = inner.state.events;
   if (ring.size() >= kEventCapacity) {
@@ -97,7 +99,7 @@ void push_event(Inner& inner, Event event) {
 
 // Removes every operation and approval whose result was set and records its completion event,
 // timed at this collection.
-void reap_terminal_records(Inner& inner) {
+void reap_terminal_records(Inner& inner) SUPPORT_REQUIRES(inner.mutex) {
   const auto now = Clock::now();
   auto& operations = inner.state.operations;
   for (auto it = operations.begin(); it != operations.end();) {
@@ -144,12 +146,12 @@ void reap_terminal_records(Inner& inner) {
   }
 }
 
-// Takes the state without waiting and collects terminal results; nothing when it is busy.
-std::optional<std::unique_lock<std::mutex>> try_state(Inner& inner) {
-  std::unique_lock<std::mutex> lock(inner.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+// Takes the state lock without waiting and collects terminal results; false when it is busy.
+// On true the caller holds the lock and adopts it into a MutexLock.
+bool try_state(Inner& inner) SUPPORT_TRY_ACQUIRE(true, inner.mutex) {
+  if (!inner.mutex.try_lock()) return false;
   reap_terminal_records(inner);
-  return lock;
+  return true;
 }
 
 void count_skipped(Inner& inner) {
@@ -174,7 +176,7 @@ bool matches(const std::optional<std::string>& filter, const std::string& sessio
   return !filter || *filter == session_id;
 }
 
-RecorderStats stats_of(const Inner& inner) {
+RecorderStats stats_of(const Inner& inner) SUPPORT_REQUIRES(inner.mutex) {
   RecorderStats stats;
   stats.event_occupancy = inner.state.events.size();
   stats.dropped_events =
@@ -230,8 +232,8 @@ void Recorder::event(EventKind kind, const EventFields& fields) const {
   event.failure_code = fields.failure_code;
   if (fields.duration) event.duration_ms = whole_millis(*fields.duration);
 
-  auto lock = try_state(*inner_);
-  if (!lock) return count_skipped(*inner_);
+  if (!try_state(*inner_)) return count_skipped(*inner_);
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   push_event(*inner_, std::move(event));
 }
 
@@ -240,8 +242,8 @@ void Recorder::set_session(std::string_view session_id, State state,
                            std::optional<Component> adapter) const {
   if (!is_safe_identifier(session_id)) return;
   auto turn = through_rule(active_turn_id);
-  auto lock = try_state(*inner_);
-  if (!lock) return count_skipped(*inner_);
+  if (!try_state(*inner_)) return count_skipped(*inner_);
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   auto& sessions = inner_->state.sessions;
   auto it = sessions.find(session_id);
   if (it == sessions.end()) {
@@ -259,8 +261,8 @@ void Recorder::set_session(std::string_view session_id, State state,
 void Recorder::bind_provider_session(std::string_view session_id,
                                      std::string_view provider_session_id) const {
   if (!is_safe_identifier(session_id) || !is_safe_identifier(provider_session_id)) return;
-  auto lock = try_state(*inner_);
-  if (!lock) return count_skipped(*inner_);
+  if (!try_state(*inner_)) return count_skipped(*inner_);
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   auto& bindings = inner_->state.provider_sessions;
   auto it = bindings.find(provider_session_id);
   if (it == bindings.end()) {
@@ -281,11 +283,11 @@ std::optional<OperationHandle> Recorder::operation_started(
   if (!is_safe_identifier(session) || !is_safe_identifier(request_id)) return std::nullopt;
   auto turn = through_rule(turn_id);
   auto parent = through_rule(parent_request_id);
-  auto lock = try_state(*inner_);
-  if (!lock) {
+  if (!try_state(*inner_)) {
     count_skipped(*inner_);
     return std::nullopt;
   }
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   RecorderState& st = inner_->state;
   if (st.operations.size() >= kMaxRecordsPerCollection) {
     count_dropped(st);
@@ -350,11 +352,11 @@ std::optional<ApprovalHandle> Recorder::approval_requested(std::string_view sess
                                                            ApprovalKind kind) const {
   if (!is_safe_identifier(session_id) || !is_safe_identifier(approval_id)) return std::nullopt;
   auto turn = through_rule(turn_id);
-  auto lock = try_state(*inner_);
-  if (!lock) {
+  if (!try_state(*inner_)) {
     count_skipped(*inner_);
     return std::nullopt;
   }
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   RecorderState& st = inner_->state;
   if (st.approvals.size() >= kMaxRecordsPerCollection) {
     count_dropped(st);
@@ -400,8 +402,8 @@ void Recorder::set_target(const TargetRecord& record) const {
       !is_safe_identifier(record.target_id)) {
     return;
   }
-  auto lock = try_state(*inner_);
-  if (!lock) return count_skipped(*inner_);
+  if (!try_state(*inner_)) return count_skipped(*inner_);
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   auto& targets = inner_->state.targets;
   auto it = targets.find(record.target_id);
   if (it == targets.end()) {
@@ -414,8 +416,8 @@ void Recorder::set_target(const TargetRecord& record) const {
 
 void Recorder::remove_target(std::string_view target_id) const {
   if (!is_safe_identifier(target_id)) return;
-  auto lock = try_state(*inner_);
-  if (!lock) return count_skipped(*inner_);
+  if (!try_state(*inner_)) return count_skipped(*inner_);
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   auto& targets = inner_->state.targets;
   auto it = targets.find(target_id);
   if (it != targets.end()) targets.erase(it);
@@ -425,8 +427,8 @@ support::Expected<Events, QueryError> Recorder::events(
     std::uint64_t after, std::size_t limit, std::optional<std::string_view> session_id) const {
   if (limit == 0 || limit > kMaxEventsPage) return support::unexpected(QueryError::InvalidLimit);
   const auto filter = through_rule(session_id);
-  auto lock = try_state(*inner_);
-  if (!lock) return support::unexpected(QueryError::Busy);
+  if (!try_state(*inner_)) return support::unexpected(QueryError::Busy);
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
 
   const auto& ring = inner_->state.events;
   Events page;
@@ -455,8 +457,8 @@ support::Expected<Events, QueryError> Recorder::events(
 
 std::optional<Pending> Recorder::pending(std::optional<std::string_view> session_id) const {
   const auto filter = through_rule(session_id);
-  auto lock = try_state(*inner_);
-  if (!lock) return std::nullopt;
+  if (!try_state(*inner_)) return std::nullopt;
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   const auto now = Clock::now();
   Pending result;
   std::size_t matched_approvals = 0;
@@ -479,8 +481,8 @@ std::optional<Pending> Recorder::pending(std::optional<std::string_view> session
 }
 
 std::optional<Targets> Recorder::targets() const {
-  auto lock = try_state(*inner_);
-  if (!lock) return std::nullopt;
+  if (!try_state(*inner_)) return std::nullopt;
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   Targets result;
   for (const auto& [key, target] : inner_->state.targets) {
     if (result.targets.size() == kMaxRecordsPerCollection) {
@@ -494,16 +496,17 @@ std::optional<Targets> Recorder::targets() const {
 
 std::optional<Snapshot> Recorder::snapshot(std::optional<std::string_view> session_id) const {
   const auto filter = through_rule(session_id);
-  auto lock = try_state(*inner_);
-  if (!lock) return std::nullopt;
+  if (!try_state(*inner_)) return std::nullopt;
+  support::MutexLock lock(inner_->mutex, std::adopt_lock);
   const auto now = Clock::now();
-  const RecorderState& st = inner_->state;
+  // The loops name the state through inner_: through a local reference used as a range, the
+  // thread-safety analysis no longer sees whose lock guards it.
 
   // One budget of 500 records shared by sessions, then operations, then approvals.
   Snapshot result;
   std::uint64_t total = 0;
   std::size_t budget = kMaxRecordsPerCollection;
-  for (const auto& [key, session] : st.sessions) {
+  for (const auto& [key, session] : inner_->state.sessions) {
     if (!matches(filter, session.session_id)) continue;
     ++total;
     if (budget > 0) {
@@ -511,7 +514,7 @@ std::optional<Snapshot> Recorder::snapshot(std::optional<std::string_view> sessi
       --budget;
     }
   }
-  for (const auto& [key, stored] : st.operations) {
+  for (const auto& [key, stored] : inner_->state.operations) {
     if (!matches(filter, stored.record.session_id)) continue;
     ++total;
     if (budget > 0) {
@@ -519,7 +522,7 @@ std::optional<Snapshot> Recorder::snapshot(std::optional<std::string_view> sessi
       --budget;
     }
   }
-  for (const auto& [key, stored] : st.approvals) {
+  for (const auto& [key, stored] : inner_->state.approvals) {
     if (!matches(filter, stored.record.session_id)) continue;
     ++total;
     if (budget > 0) {
@@ -538,8 +541,8 @@ std::uint64_t Recorder::uptime_ms() const {
   return millis_since(inner_->started, Clock::now());
 }
 
-std::unique_lock<std::mutex> Recorder::hold_state_for_testing() const {
-  return std::unique_lock<std::mutex>(inner_->mutex);
+std::unique_lock<support::Mutex> Recorder::hold_state_for_testing() const {
+  return std::unique_lock<support::Mutex>(inner_->mutex);
 }
 
 }  // namespace diagnostics

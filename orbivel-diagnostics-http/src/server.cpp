@@ -23,6 +23,7 @@
 #include "diagnostics/timestamp.hpp"
 #include "orbivel_diagnostics_http/api.hpp"
 #include "support/files/unique_fd.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_diagnostics_http {
 
@@ -62,8 +63,9 @@ struct ServerCore {
   std::atomic<std::size_t> permits{settings.max_connections};
   std::atomic<bool> stopping{false};
 
-  std::mutex connections_mutex;
-  std::list<ConnectionEntry*> connections;
+  // A leaf lock (support/lock_order.hpp); it also guards each listed entry's `busy`.
+  support::Mutex connections_mutex;
+  std::list<ConnectionEntry*> connections SUPPORT_GUARDED_BY(connections_mutex);
 
   std::promise<void> finished;
   std::shared_future<void> finished_future = finished.get_future().share();
@@ -83,11 +85,11 @@ struct ServerCore {
     asio::post(io, [this] {
       beast::error_code ignored;
       acceptor.close(ignored);
-      std::lock_guard<std::mutex> lock(connections_mutex);
+      support::MutexLock lock(connections_mutex);
       for (ConnectionEntry* entry : connections) {
         asio::post(entry->socket->get_executor(), [this, entry] {
           // The entry may have ended meanwhile; look it up again on its strand.
-          std::lock_guard<std::mutex> again(connections_mutex);
+          support::MutexLock again(connections_mutex);
           for (ConnectionEntry* live : connections) {
             if (live != entry || live->busy) continue;
             if (bytes_waiting(*live->socket)) continue;
@@ -125,11 +127,11 @@ class Permit {
 class Registration {
  public:
   Registration(ServerCore& core, ConnectionEntry& entry) : core_(core), entry_(entry) {
-    std::lock_guard<std::mutex> lock(core_.connections_mutex);
+    support::MutexLock lock(core_.connections_mutex);
     core_.connections.push_back(&entry_);
   }
   ~Registration() {
-    std::lock_guard<std::mutex> lock(core_.connections_mutex);
+    support::MutexLock lock(core_.connections_mutex);
     core_.connections.remove(&entry_);
   }
   Registration(const Registration&) = delete;
@@ -141,7 +143,7 @@ class Registration {
 };
 
 void set_busy(ServerCore& core, ConnectionEntry& entry, bool busy) {
-  std::lock_guard<std::mutex> lock(core.connections_mutex);
+  support::MutexLock lock(core.connections_mutex);
   entry.busy = busy;
 }
 

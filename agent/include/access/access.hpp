@@ -17,9 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +32,7 @@
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::access {
 
@@ -130,13 +129,16 @@ class Access final : public agent_protocol_core::multi::hub::ConnectionAuthorize
   support::Expected<void, Error> change(const Operation& operation);
   // The credential id the token proves, read from `state` under a lock the caller holds.
   std::optional<std::string> validate_with(const State& state, std::string_view device_id,
-                                           std::string_view token, bool allow_local) const;
+                                           std::string_view token, bool allow_local) const
+      SUPPORT_REQUIRES_SHARED(state_mutex_);
 
   const std::filesystem::path path_;
   support::async::WatchSender<std::uint64_t> revisions_;
-  std::mutex change_mutex_;
-  mutable std::shared_mutex state_mutex_;
-  State state_;
+  // change_mutex_ makes changes one at a time; state_mutex_, a leaf (support/lock_order.hpp),
+  // guards the table itself.
+  support::Mutex change_mutex_;
+  mutable support::SharedMutex state_mutex_;
+  State state_ SUPPORT_GUARDED_BY(state_mutex_);
 };
 
 // Opens the access table beside the identity file at start-up, before the identity is loaded

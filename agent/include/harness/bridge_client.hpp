@@ -36,6 +36,7 @@
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::harness {
 
@@ -134,13 +135,14 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
   std::atomic<std::uint64_t> next_id_{1};
   std::uint32_t pid_ = 0;
 
-  mutable std::mutex child_mutex_;
-  std::unique_ptr<ChildProcess> child_;
-  mutable std::mutex diagnostics_mutex_;
-  std::shared_ptr<BridgeDiagnostics> diagnostics_;
-  std::mutex claims_mutex_;
-  std::deque<std::string> claim_order_;
-  std::unordered_set<std::string> claimed_;
+  // Leaf locks (support/lock_order.hpp).
+  mutable support::Mutex child_mutex_;
+  std::unique_ptr<ChildProcess> child_ SUPPORT_GUARDED_BY(child_mutex_);
+  mutable support::Mutex diagnostics_mutex_;
+  std::shared_ptr<BridgeDiagnostics> diagnostics_ SUPPORT_GUARDED_BY(diagnostics_mutex_);
+  support::Mutex claims_mutex_;
+  std::deque<std::string> claim_order_ SUPPORT_GUARDED_BY(claims_mutex_);
+  std::unordered_set<std::string> claimed_ SUPPORT_GUARDED_BY(claims_mutex_);
 };
 
 }  // namespace orbivel_agent::harness

@@ -16,6 +16,7 @@
 
 #include "harness/runtime_key.hpp"
 #include "support/expected.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::harness {
 
@@ -67,8 +68,8 @@ class HarnessPool {
   };
 
   std::function<Clock::time_point()> now_;
-  mutable std::mutex mutex_;
-  std::unordered_map<RuntimeKey, Pooled, RuntimeKeyHash> entries_;
+  mutable support::Mutex mutex_;  // rank 3 of support/lock_order.hpp
+  std::unordered_map<RuntimeKey, Pooled, RuntimeKeyHash> entries_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace orbivel_agent::harness

@@ -3,12 +3,12 @@
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "harness/config.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::harness {
 
@@ -26,11 +26,11 @@ class AdapterRegistry {
   const std::optional<std::string>& default_adapter() const { return default_adapter_; }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::optional<std::string> default_adapter_;
-  std::map<std::string, HarnessConfig> configs_;
+  mutable support::SharedMutex mutex_;          // a leaf lock (support/lock_order.hpp)
+  std::optional<std::string> default_adapter_;  // set once by the constructor
+  std::map<std::string, HarnessConfig> configs_ SUPPORT_GUARDED_BY(mutex_);
   // Per-adapter extra variables; nothing fills it today, launches still consult it.
-  std::map<std::string, Environment> environments_;
+  std::map<std::string, Environment> environments_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace orbivel_agent::harness

@@ -14,6 +14,7 @@
 #include "harness/config.hpp"
 #include "support/async/lock.hpp"
 #include "support/expected.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::harness {
 
@@ -45,8 +46,8 @@ class SharedBridge {
  private:
   std::shared_ptr<BridgeClient> client_;
   support::async::AsyncLock handshake_permit_;
-  mutable std::mutex handshake_mutex_;
-  Handshake handshake_;
+  mutable support::Mutex handshake_mutex_;  // a leaf lock (support/lock_order.hpp)
+  Handshake handshake_ SUPPORT_GUARDED_BY(handshake_mutex_);
   PackageLease lease_;
 };
 

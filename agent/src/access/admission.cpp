@@ -72,26 +72,26 @@ std::optional<std::string> Access::validate_with(const State& state, std::string
 }
 
 std::optional<std::string> Access::authorize(std::string_view device_id, std::string_view token) {
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   return validate_with(state_, device_id, token, true);
 }
 
 bool Access::is_current(std::string_view credential_id) {
   if (credential_id == kOwnerCredential) return true;
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   const auto found = state_.grants.find(credential_id);
   return found != state_.grants.end() && !found->second.revoked;
 }
 
 bool Access::owner(std::string_view token, bool from_loopback) const {
   if (!from_loopback) return false;
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   return constant_time_equal(token, state_.owner_token);
 }
 
 bool Access::admits(std::string_view device_id, std::string_view token, const Peer& peer) const {
   if (!peer.accepts(token)) return false;
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   return validate_with(state_, device_id, token, peer.allows_local_token()).has_value();
 }
 

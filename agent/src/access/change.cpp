@@ -29,10 +29,10 @@ support::Expected<void, Error> Access::validate_limits(const State& state) {
 }
 
 support::Expected<void, Error> Access::change(const Operation& operation) {
-  std::lock_guard change_lock(change_mutex_);
+  support::MutexLock change_lock(change_mutex_);
   State next;
   {
-    std::shared_lock read_lock(state_mutex_);
+    support::ReaderLock read_lock(state_mutex_);
     next = state_;
   }
   auto changed = operation(next);
@@ -49,7 +49,7 @@ support::Expected<void, Error> Access::change(const Operation& operation) {
   SUPPORT_RETURN_IF_ERROR(written);
   const std::uint64_t revision = next.revision;
   {
-    std::unique_lock write_lock(state_mutex_);
+    support::WriterLock write_lock(state_mutex_);
     state_ = std::move(next);
   }
   revisions_.send(revision);

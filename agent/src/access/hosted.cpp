@@ -172,7 +172,7 @@ support::Expected<void, Error> Access::apply_hosted(std::string_view epoch, std:
   const std::string digest = snapshot_digest(epoch, revision, grants, unlinked);
 
   {
-    std::shared_lock lock(state_mutex_);
+    support::ReaderLock lock(state_mutex_);
     if (state_.hosted) {
       const HostedAccess& hosted = *state_.hosted;
       if (hosted.epoch != epoch || revision < hosted.applied_revision) {
@@ -189,7 +189,7 @@ support::Expected<void, Error> Access::apply_hosted(std::string_view epoch, std:
 }
 
 support::Expected<HostedRevision, Error> Access::hosted_revision(std::string_view epoch) const {
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   if (!state_.hosted) return HostedRevision{};
   if (state_.hosted->epoch != epoch) {
     return support::unexpected(Error("Hosted registration changed"));

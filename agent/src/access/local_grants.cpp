@@ -40,7 +40,7 @@ support::Expected<void, Error> Access::revoke(std::string_view grant_id) {
 
 support::json::Value Access::summary() const {
   namespace json = support::json;
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   json::Array devices;
   devices.reserve(state_.grants.size());
   for (const auto& [id, grant] : state_.grants) {
@@ -53,7 +53,7 @@ support::json::Value Access::summary() const {
 }
 
 std::vector<std::string> Access::local_revocations() const {
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   std::vector<std::string> revoked;
   for (const auto& [id, grant] : state_.grants) {
     if (grant.revoked) revoked.push_back(id);

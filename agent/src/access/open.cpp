@@ -104,12 +104,12 @@ Access::Access(std::filesystem::path path, State state)
     : path_(std::move(path)), revisions_(state.revision), state_(std::move(state)) {}
 
 std::string Access::owner_token() const {
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   return state_.owner_token;
 }
 
 std::string Access::local_token() const {
-  std::shared_lock lock(state_mutex_);
+  support::ReaderLock lock(state_mutex_);
   return state_.local_token;
 }
 

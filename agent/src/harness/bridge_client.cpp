@@ -158,7 +158,7 @@ support::Expected<std::shared_ptr<BridgeClient>, std::string> BridgeClient::spaw
                         Stream(executor, spawned->stdin_write.release()), settings);
   client->pid_ = pid;
   {
-    std::lock_guard lock(client->child_mutex_);
+    support::MutexLock lock(client->child_mutex_);
     client->child_ = std::move(spawned->process);
   }
   if (config.diagnostics) client->attach_diagnostics(config.diagnostics);
@@ -197,18 +197,18 @@ bool BridgeClient::is_closed() const {
 }
 
 void BridgeClient::attach_diagnostics(std::shared_ptr<BridgeDiagnostics> recorder) {
-  std::lock_guard lock(diagnostics_mutex_);
+  support::MutexLock lock(diagnostics_mutex_);
   diagnostics_ = std::move(recorder);
 }
 
 std::shared_ptr<BridgeDiagnostics> BridgeClient::diagnostics() const {
-  std::lock_guard lock(diagnostics_mutex_);
+  support::MutexLock lock(diagnostics_mutex_);
   return diagnostics_;
 }
 
 bool BridgeClient::claim_adapter_request(std::string_view id) {
   constexpr std::size_t kRemembered = 1024;
-  std::lock_guard lock(claims_mutex_);
+  support::MutexLock lock(claims_mutex_);
   if (!claimed_.emplace(id).second) return false;
   claim_order_.emplace_back(id);
   if (claim_order_.size() > kRemembered) {
@@ -241,7 +241,7 @@ asio::awaitable<void> BridgeClient::shutdown_with_timeout(
   const bool acknowledged = reply.has_value() && reply->has_value();
   std::unique_ptr<ChildProcess> child;
   {
-    std::lock_guard lock(child_mutex_);
+    support::MutexLock lock(child_mutex_);
     child = std::move(child_);
   }
   if (child) {

@@ -98,7 +98,7 @@ asio::awaitable<Reply> BridgeClient::request_dispatched(
 
   auto [slot, reply] = support::async::make_oneshot<Reply>();
   {
-    std::lock_guard lock(transport_->pending_mutex);
+    support::MutexLock lock(transport_->pending_mutex);
     if (transport_->closed.get()) co_return unexpected(std::string(kConnectionClosed));
     transport_->pending.emplace(id, std::move(slot));
   }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/mutex.hpp"
+
 extern char** environ;
 
 namespace orbivel_agent::harness {
@@ -55,8 +57,8 @@ struct SpawnSetup {
 }  // namespace
 
 struct ChildProcess::Reaping {
-  std::mutex mutex;
-  bool reaped = false;
+  support::Mutex mutex;  // a leaf lock (support/lock_order.hpp)
+  bool reaped SUPPORT_GUARDED_BY(mutex) = false;
 };
 
 ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<Reaping> reaping,
@@ -69,7 +71,7 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::kill() {
   // The reaper reaps under this lock, so the pid cannot be reused while we signal it.
-  std::lock_guard lock(reaping_->mutex);
+  support::MutexLock lock(reaping_->mutex);
   if (reaping_->reaped) return;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
@@ -158,7 +160,7 @@ support::Expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& opt
     } while (rc != 0 && errno == EINTR);
     int status = -1;
     {
-      std::lock_guard lock(reaping->mutex);
+      support::MutexLock lock(reaping->mutex);
       if (rc == 0) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

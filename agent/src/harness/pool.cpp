@@ -19,7 +19,7 @@ HarnessPool::HarnessPool(std::function<Clock::time_point()> now) : now_(std::mov
 support::Expected<std::shared_ptr<SharedBridge>, std::string> HarnessPool::acquire(
     RuntimeKey key, const Start& start) {
   std::shared_ptr<SharedBridge> replaced;  // released after the lock
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end() && !is_dead(it->second.bridge)) {
     if (it->second.owners.empty()) it->second.idle_since = now_();
@@ -41,7 +41,7 @@ support::Expected<std::shared_ptr<SharedBridge>, std::string> HarnessPool::acqui
 }
 
 void HarnessPool::add_owner(const RuntimeKey& key, RuntimeOwner owner) {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   it->second.idle_since.reset();
@@ -53,7 +53,7 @@ void HarnessPool::add_session(const RuntimeKey& key, std::string session_id) {
 }
 
 void HarnessPool::release_owner(const RuntimeKey& key, const RuntimeOwner& owner) {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   it->second.owners.erase(owner);
@@ -69,13 +69,13 @@ void HarnessPool::release_operation(const RuntimeKey& key, std::string operation
 }
 
 std::size_t HarnessPool::hosted(const RuntimeKey& key) const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   return it == entries_.end() ? 0 : it->second.owners.size();
 }
 
 std::shared_ptr<SharedBridge> HarnessPool::take(const RuntimeKey& key) {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   auto bridge = std::move(it->second.bridge);
@@ -84,7 +84,7 @@ std::shared_ptr<SharedBridge> HarnessPool::take(const RuntimeKey& key) {
 }
 
 std::vector<RuntimeKey> HarnessPool::provider_keys(const std::string& provider) const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   std::vector<RuntimeKey> keys;
   for (const auto& [key, entry] : entries_) {
     if (key.provider == provider) keys.push_back(key);
@@ -93,7 +93,7 @@ std::vector<RuntimeKey> HarnessPool::provider_keys(const std::string& provider) 
 }
 
 std::vector<RuntimeKey> HarnessPool::idle_keys(Clock::duration threshold) const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   const auto now = now_();
   std::vector<RuntimeKey> keys;
   for (const auto& [key, entry] : entries_) {
@@ -108,7 +108,7 @@ std::vector<std::shared_ptr<SharedBridge>> HarnessPool::drain() {
   std::unordered_map<RuntimeKey, Pooled, RuntimeKeyHash> removed;
   std::vector<std::shared_ptr<SharedBridge>> bridges;
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     removed.swap(entries_);
   }
   for (auto& [key, entry] : removed) bridges.push_back(std::move(entry.bridge));

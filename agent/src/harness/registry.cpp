@@ -18,7 +18,7 @@ AdapterRegistry::AdapterRegistry(std::map<std::string, HarnessConfig> configs)
 
 std::optional<std::pair<HarnessConfig, Environment>> AdapterRegistry::launch(
     const std::string& id) const {
-  std::shared_lock lock(mutex_);
+  support::ReaderLock lock(mutex_);
   auto it = configs_.find(id);
   if (it == configs_.end() || !it->second.ready) return std::nullopt;
   auto env = environments_.find(id);
@@ -26,7 +26,7 @@ std::optional<std::pair<HarnessConfig, Environment>> AdapterRegistry::launch(
 }
 
 std::vector<std::string> AdapterRegistry::available() const {
-  std::shared_lock lock(mutex_);
+  support::ReaderLock lock(mutex_);
   std::vector<std::string> ids;
   for (const auto& [id, config] : configs_) {
     if (config.ready) ids.push_back(id);

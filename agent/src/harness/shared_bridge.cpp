@@ -20,7 +20,7 @@ support::Expected<std::shared_ptr<SharedBridge>, std::string> SharedBridge::spaw
 }
 
 SharedBridge::Handshake SharedBridge::handshake() const {
-  std::lock_guard lock(handshake_mutex_);
+  support::MutexLock lock(handshake_mutex_);
   return handshake_;
 }
 
@@ -35,7 +35,7 @@ asio::awaitable<support::Expected<SharedBridge::Handshake, std::string>> SharedB
   auto stored =
       std::make_shared<const adapter_protocol::wire::InitializeResult>(std::move(*result));
   {
-    std::lock_guard lock(handshake_mutex_);
+    support::MutexLock lock(handshake_mutex_);
     handshake_ = stored;
   }
   co_return stored;

@@ -1,12 +1,12 @@
 // The transport state a bridge client shares with its standard-output reader task.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "harness/bridge_client.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::harness {
 // What the client shares with its reader task.
@@ -19,7 +19,7 @@ struct BridgeClient::Transport {
     closed.send(true);
     std::unordered_map<std::string, support::async::OneshotSender<Reply>> failed;
     {
-      std::lock_guard lock(pending_mutex);
+      support::MutexLock lock(pending_mutex);
       failed.swap(pending);
     }
     for (auto& [id, slot] : failed) slot.send(support::unexpected(std::string(kConnectionClosed)));
@@ -28,7 +28,7 @@ struct BridgeClient::Transport {
   void deliver(const std::string& id, Reply outcome) {
     support::async::OneshotSender<Reply> slot;
     {
-      std::lock_guard lock(pending_mutex);
+      support::MutexLock lock(pending_mutex);
       auto it = pending.find(id);
       if (it == pending.end()) return;  // nobody waits (any more): dropped
       slot = std::move(it->second);
@@ -39,12 +39,13 @@ struct BridgeClient::Transport {
 
   // Drops a request's entry; a reply that comes later finds none.
   void forget(const std::string& id) {
-    std::lock_guard lock(pending_mutex);
+    support::MutexLock lock(pending_mutex);
     pending.erase(id);
   }
 
-  std::mutex pending_mutex;
-  std::unordered_map<std::string, support::async::OneshotSender<Reply>> pending;
+  support::Mutex pending_mutex;  // a leaf lock (support/lock_order.hpp)
+  std::unordered_map<std::string, support::async::OneshotSender<Reply>> pending
+      SUPPORT_GUARDED_BY(pending_mutex);
   support::async::BroadcastSender<Notification> notifications;
   support::async::WatchSender<bool> closed;
 };

@@ -23,6 +23,7 @@
 #include "diagnostics/kinds.hpp"
 #include "diagnostics/records.hpp"
 #include "support/expected.hpp"
+#include "support/mutex.hpp"
 
 namespace diagnostics {
 
@@ -124,7 +125,7 @@ class Recorder {
   // Holds the state lock, waiting for it, for as long as the returned lock lives. Only for
   // tests (testing/held_state.hpp) that show what callers see while a writer is inside; the
   // system itself never waits for this lock.
-  std::unique_lock<std::mutex> hold_state_for_testing() const;
+  std::unique_lock<support::Mutex> hold_state_for_testing() const;
 
  private:
   std::shared_ptr<detail::Inner> inner_;

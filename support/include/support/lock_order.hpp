@@ -19,6 +19,15 @@
 //   3. The harness pool (HarnessPool::mutex_). Held while a bridge is started, so the spawn
 //      takes rank 5 locks under it.
 //
+//   3a. A harness session runtime's transition lock (RuntimeCore::transition), held through one
+//      turn or interaction transition and the store writes that record it, and under it the
+//      runtime's active turn (RuntimeCore::active_turn), which a settlement also holds through
+//      those writes. The runtime's other guarded values (harness/runtime/core.hpp's Guarded)
+//      are leaves.
+//
+//   3b. The access table's change lock (Access::change_mutex_): one change at a time, held
+//      through the change's private-file write; it takes the table's state lock (a leaf).
+//
 //   4. The store's connection lock (SqliteStore::Locked). Held from an operation's first
 //      statement to its commit or rollback; nothing in the store waits on another store lock.
 //
@@ -34,10 +43,10 @@
 //      The leaves: the hub's authenticated, subscriptions, revisions, summaries, outbound,
 //      delegate and waker mutexes and its session registry; the harness registry, a transport's
 //      pending table, a bridge client's child and diagnostics mutexes, a shared bridge's
-//      handshake record and the child reaper; the store's upload-lock table and image decode
-//      gate; the diagnostics recorder and its HTTP endpoint's connection set; the adapter store's
-//      lease table (held through a listing's file checks, which take no lock); the state of every
-//      support::async primitive.
+//      handshake record and the child reaper; the access table's state (a readers-writer lock);
+//      the store's upload-lock table and image decode gate; the diagnostics recorder and its HTTP
+//      endpoint's connection set; the adapter store's lease table (held through a listing's file
+//      checks, which take no lock); the state of every support::async primitive.
 //
 //   6. The log's output lock (support/log.hpp), innermost of all: anything may log while holding
 //      any other lock, and the log takes nothing.

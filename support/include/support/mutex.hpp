@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "support/thread_annotations.hpp"
 
@@ -22,6 +23,10 @@ class SUPPORT_CAPABILITY("mutex") Mutex {
   void lock() SUPPORT_ACQUIRE() { mutex_.lock(); }
   void unlock() SUPPORT_RELEASE() { mutex_.unlock(); }
   bool try_lock() SUPPORT_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+  // States that the calling code runs with this mutex held (by a caller the analysis cannot
+  // see through, such as one that runs a callback under it); it checks nothing at run time.
+  void assert_held() const SUPPORT_ASSERT_CAPABILITY(this) {}
 
   // Blocks on `changed` until `ready()` holds, with this mutex held before and after (released
   // while blocked, as std::condition_variable does).
@@ -41,6 +46,8 @@ class SUPPORT_CAPABILITY("mutex") Mutex {
 class SUPPORT_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) SUPPORT_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  // Takes over a mutex the caller already holds (after a successful try_lock, say).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) SUPPORT_REQUIRES(mutex) : mutex_(mutex) {}
   ~MutexLock() SUPPORT_RELEASE() {
     if (held_) mutex_.unlock();
   }
@@ -59,6 +66,49 @@ class SUPPORT_SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mutex_;
   bool held_ = true;
+};
+
+// A readers-writer mutex (std::shared_mutex) the analysis can follow: members it guards are read
+// under a ReaderLock or a WriterLock and changed only under a WriterLock.
+class SUPPORT_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() SUPPORT_ACQUIRE() { mutex_.lock(); }
+  void unlock() SUPPORT_RELEASE() { mutex_.unlock(); }
+  void lock_shared() SUPPORT_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() SUPPORT_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex for reading for its scope.
+class SUPPORT_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) SUPPORT_ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~ReaderLock() SUPPORT_RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class SUPPORT_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) SUPPORT_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() SUPPORT_RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 }  // namespace support

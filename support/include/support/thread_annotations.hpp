@@ -26,12 +26,25 @@
 // On a function: the caller holds (REQUIRES) or does not hold (EXCLUDES) the named mutexes.
 #define SUPPORT_REQUIRES(...) SUPPORT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define SUPPORT_EXCLUDES(...) SUPPORT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// The caller holds the named shared mutexes at least for reading.
+#define SUPPORT_REQUIRES_SHARED(...) \
+  SUPPORT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 
 // On a function: it takes (ACQUIRE) or gives up (RELEASE) the named mutexes, or its own object
 // when none is named; TRY_ACQUIRE takes them only when it returns `result`.
 #define SUPPORT_ACQUIRE(...) SUPPORT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define SUPPORT_RELEASE(...) SUPPORT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define SUPPORT_TRY_ACQUIRE(...) SUPPORT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The same for a shared mutex taken for reading.
+#define SUPPORT_ACQUIRE_SHARED(...) \
+  SUPPORT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define SUPPORT_RELEASE_SHARED(...) \
+  SUPPORT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+
+// On a function that checks nothing at run time but tells the analysis the named mutex (or its
+// own object) is held from here on: for code that runs under a lock its caller took, such as a
+// callback the caller runs with it held.
+#define SUPPORT_ASSERT_CAPABILITY(...) SUPPORT_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 
 // On a function returning a reference to a mutex, so the analysis knows which one it is.
 #define SUPPORT_RETURN_CAPABILITY(mutex) SUPPORT_THREAD_ANNOTATION(lock_returned(mutex))

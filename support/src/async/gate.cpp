@@ -61,7 +61,7 @@ void Gate::wake_all() {
 void Gate::enter(Handler handler, asio::any_io_executor executor,
                  const std::function<bool()>& ready) {
   executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  std::lock_guard lock(mutex);
+  support::MutexLock lock(mutex);
   if (ready()) {
     resume(std::move(handler), executor, {});
     return;
@@ -73,7 +73,7 @@ void Gate::enter(Handler handler, asio::any_io_executor executor,
 }
 
 void Gate::cancel(std::uint64_t id) {
-  std::lock_guard lock(mutex);
+  support::MutexLock lock(mutex);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (it->id == id) {
       Waiter waiter = std::move(*it);

@@ -5,8 +5,8 @@
 namespace support::async {
 
 struct AsyncLock::State : detail::Gate {
-  bool held = false;
-  bool destroyed = false;
+  bool held SUPPORT_GUARDED_BY(mutex) = false;
+  bool destroyed SUPPORT_GUARDED_BY(mutex) = false;
 };
 
 AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
@@ -20,7 +20,7 @@ AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
 void AsyncLock::Guard::release() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     // The permit passes straight to the longest waiter, so a newcomer cannot overtake it.
     if (!state_->wake_one()) state_->held = false;
   }
@@ -30,7 +30,7 @@ void AsyncLock::Guard::release() {
 AsyncLock::AsyncLock() : state_(std::make_shared<State>()) {}
 
 AsyncLock::~AsyncLock() {
-  std::lock_guard lock(state_->mutex);
+  support::MutexLock lock(state_->mutex);
   state_->destroyed = true;
   state_->wake_all();
 }
@@ -38,18 +38,19 @@ AsyncLock::~AsyncLock() {
 boost::asio::awaitable<Expected<AsyncLock::Guard, WaitError>> AsyncLock::lock() {
   auto state = state_;
   auto [ec] = co_await detail::park(state, [s = state.get()] {
+    s->mutex.assert_held();
     if (s->destroyed || s->held) return s->destroyed;
     s->held = true;
     return true;
   });
   if (ec) co_return unexpected(WaitError::cancelled);
-  std::lock_guard lock(state->mutex);
+  support::MutexLock lock(state->mutex);
   if (state->destroyed) co_return unexpected(WaitError::closed);
   co_return Guard(state);
 }
 
 std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
-  std::lock_guard lock(state_->mutex);
+  support::MutexLock lock(state_->mutex);
   if (state_->held || state_->destroyed) return std::nullopt;
   state_->held = true;
   return Guard(state_);

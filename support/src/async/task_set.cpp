@@ -32,9 +32,9 @@ struct Task {
 }  // namespace
 
 struct TaskSet::State : detail::Gate {
-  std::map<std::uint64_t, std::shared_ptr<Task>> tasks;
-  std::uint64_t next_id = 1;
-  bool aborted = false;
+  std::map<std::uint64_t, std::shared_ptr<Task>> tasks SUPPORT_GUARDED_BY(mutex);
+  std::uint64_t next_id SUPPORT_GUARDED_BY(mutex) = 1;
+  bool aborted SUPPORT_GUARDED_BY(mutex) = false;
 };
 
 TaskSet::TaskSet(asio::any_io_executor executor)
@@ -48,7 +48,7 @@ bool TaskSet::spawn(asio::awaitable<void> task) {
   auto entry = std::make_shared<Task>(executor_);
   std::uint64_t id;
   {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     if (state_->aborted) return false;
     id = state_->next_id++;
     state_->tasks.emplace(id, entry);
@@ -57,7 +57,7 @@ bool TaskSet::spawn(asio::awaitable<void> task) {
     // Runs on the task's strand.
     entry->ended = true;
     entry->signal.slot().clear();
-    std::lock_guard lock(state->mutex);
+    support::MutexLock lock(state->mutex);
     state->tasks.erase(id);
     if (state->tasks.empty()) state->wake_all();
   };
@@ -71,7 +71,7 @@ bool TaskSet::spawn(asio::awaitable<void> task) {
                                      asio::bind_executor(entry->strand, std::move(on_end))));
     bool aborted;
     {
-      std::lock_guard lock(state->mutex);
+      support::MutexLock lock(state->mutex);
       aborted = state->aborted;
     }
     if (aborted && !entry->ended) entry->signal.emit(asio::cancellation_type::terminal);
@@ -82,7 +82,7 @@ bool TaskSet::spawn(asio::awaitable<void> task) {
 void TaskSet::abort_all() {
   std::map<std::uint64_t, std::shared_ptr<Task>> running;
   {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     state_->aborted = true;
     running = state_->tasks;
   }
@@ -95,18 +95,21 @@ void TaskSet::abort_all() {
 }
 
 std::size_t TaskSet::size() const {
-  std::lock_guard lock(state_->mutex);
+  support::MutexLock lock(state_->mutex);
   return state_->tasks.size();
 }
 
 bool TaskSet::aborted() const {
-  std::lock_guard lock(state_->mutex);
+  support::MutexLock lock(state_->mutex);
   return state_->aborted;
 }
 
 asio::awaitable<void> TaskSet::join() const {
   auto state = state_;
-  (void)co_await detail::park(state, [s = state.get()] { return s->tasks.empty(); });
+  (void)co_await detail::park(state, [s = state.get()] {
+    s->mutex.assert_held();
+    return s->tasks.empty();
+  });
 }
 
 }  // namespace support::async

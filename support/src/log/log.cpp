@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "support/mutex.hpp"
 
 namespace support::log {
 namespace {
 
-std::mutex& output_lock() {
-  static std::mutex lock;
+// The innermost lock of all (support/lock_order.hpp): it guards no member, only the order of
+// whole lines on the two descriptors.
+support::Mutex& output_lock() {
+  static support::Mutex lock;
   return lock;
 }
 
@@ -20,7 +23,7 @@ bool write_all(int fd, std::string_view line) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer += '\n';
-  std::lock_guard<std::mutex> guard(output_lock());
+  support::MutexLock guard(output_lock());
   const char* p = buffer.data();
   std::size_t left = buffer.size();
   while (left > 0) {

@@ -42,6 +42,7 @@
 #include "support/async/oneshot.hpp"
 #include "support/async/task_set.hpp"
 #include "support/async/watch.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::harness::runtime {
 
@@ -60,14 +61,14 @@ class Guarded {
  public:
   class Access {
    public:
-    explicit Access(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    explicit Access(support::Mutex& m, T& v) : lock_(m), value_(&v) {}
     T& operator*() { return *value_; }
     T* operator->() { return value_; }
     // Lets the lock go early; the access must not be used afterwards.
     void unlock() { lock_.unlock(); }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<support::Mutex> lock_;
     T* value_;
   };
 
@@ -78,7 +79,8 @@ class Guarded {
   T copy() const { return *lock(); }
 
  private:
-  mutable std::mutex mutex_;
+  // The value is reached only through an Access, which holds this lock: the type is the check.
+  mutable support::Mutex mutex_;
   mutable T value_;
 };
 
@@ -210,7 +212,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   support::async::MpscSender<RuntimeRequest> inbox;
 
-  std::mutex transition;
+  support::Mutex transition;  // see support/lock_order.hpp
   Guarded<std::optional<ActiveTurn>> active_turn;
   Guarded<TurnSet> settled_turns;
   Guarded<TurnSet> started_turns;

@@ -36,13 +36,15 @@ struct BroadcastState : Gate {
   };
   explicit BroadcastState(std::size_t capacity) : slots(std::max<std::size_t>(capacity, 1)) {}
 
-  std::uint64_t oldest() const { return head > slots.size() ? head - slots.size() : 0; }
-  Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
+  std::uint64_t oldest() const SUPPORT_REQUIRES(mutex) {
+    return head > slots.size() ? head - slots.size() : 0;
+  }
+  Slot& slot(std::uint64_t seq) SUPPORT_REQUIRES(mutex) { return slots[seq % slots.size()]; }
 
-  std::vector<Slot> slots;
-  std::uint64_t head = 0;  // sequence number of the next value sent
-  std::size_t senders = 1;
-  std::size_t receivers = 0;
+  std::vector<Slot> slots SUPPORT_GUARDED_BY(mutex);
+  std::uint64_t head SUPPORT_GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
+  std::size_t senders SUPPORT_GUARDED_BY(mutex) = 1;
+  std::size_t receivers SUPPORT_GUARDED_BY(mutex) = 0;
 };
 }  // namespace detail
 
@@ -53,7 +55,7 @@ class BroadcastReceiver {
   BroadcastReceiver() = default;
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
       : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     next_ = state_->head;
     ++state_->receivers;
   }
@@ -75,8 +77,10 @@ class BroadcastReceiver {
     auto state = state_;
     for (;;) {
       if (auto taken = take(*state)) co_return std::move(*taken);
-      auto [ec] = co_await detail::park(
-          state, [this, s = state.get()] { return next_ < s->head || s->senders == 0; });
+      auto [ec] = co_await detail::park(state, [this, s = state.get()] {
+        s->mutex.assert_held();
+        return next_ < s->head || s->senders == 0;
+      });
       if (ec) co_return unexpected(BroadcastError{BroadcastError::Kind::cancelled});
     }
   }
@@ -86,13 +90,13 @@ class BroadcastReceiver {
 
   // How many values of the channel this receiver has taken or lost, counted like `sent`.
   std::uint64_t position() const {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     return std::max(next_, state_->oldest());
   }
 
  private:
   std::optional<Expected<T, BroadcastError>> take(detail::BroadcastState<T>& state) {
-    std::lock_guard lock(state.mutex);
+    support::MutexLock lock(state.mutex);
     if (next_ < state.oldest()) {
       const std::uint64_t missed = state.oldest() - next_;
       next_ = state.oldest();
@@ -116,7 +120,7 @@ class BroadcastReceiver {
 
   void leave() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     // Give up this receiver's share of the values it has not taken, so they can be released.
     for (std::uint64_t seq = std::max(next_, state_->oldest()); seq < state_->head; ++seq) {
       auto& slot = state_->slot(seq);
@@ -137,7 +141,7 @@ class BroadcastSender {
   explicit BroadcastSender(std::size_t capacity)
       : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
   BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   BroadcastSender(BroadcastSender&&) noexcept = default;
@@ -147,13 +151,13 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     if (--state_->senders == 0) state_->wake_all();
   }
 
   // Sends to every current receiver; returns how many there were (0: the value was dropped).
   std::size_t send(T value) {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     if (state_->receivers == 0) return 0;
     auto& slot = state_->slot(state_->head++);
     slot.value.emplace(std::move(value));
@@ -166,12 +170,12 @@ class BroadcastSender {
 
   // How many values were sent to receivers since the channel was made.
   std::uint64_t sent() const {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     return state_->head;
   }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     return state_->receivers;
   }
 

@@ -21,9 +21,9 @@ namespace support::async {
 namespace detail {
 template <typename T>
 struct MpscState : Gate {
-  std::deque<T> queue;
-  std::size_t senders = 1;
-  bool receiver_alive = true;
+  std::deque<T> queue SUPPORT_GUARDED_BY(mutex);
+  std::size_t senders SUPPORT_GUARDED_BY(mutex) = 1;
+  bool receiver_alive SUPPORT_GUARDED_BY(mutex) = true;
 };
 }  // namespace detail
 
@@ -34,7 +34,7 @@ class MpscSender {
   explicit MpscSender(std::shared_ptr<detail::MpscState<T>> state) : state_(std::move(state)) {}
   MpscSender(const MpscSender& other) : state_(other.state_) {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   MpscSender(MpscSender&&) noexcept = default;
@@ -44,14 +44,14 @@ class MpscSender {
   }
   ~MpscSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     if (--state_->senders == 0) state_->wake_all();
   }
 
   // Queues the value; false when the receiver is gone.
   bool send(T value) {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(value));
     state_->wake_one();
@@ -84,6 +84,7 @@ class MpscReceiver {
     for (;;) {
       if (auto taken = take(*state)) co_return std::move(*taken);
       auto [ec] = co_await detail::park(state, [s = state.get()] {
+        s->mutex.assert_held();
         return !s->queue.empty() || s->senders == 0 || !s->receiver_alive;
       });
       if (ec) co_return unexpected(WaitError::cancelled);
@@ -98,7 +99,7 @@ class MpscReceiver {
 
  private:
   static std::optional<Expected<T, WaitError>> take(detail::MpscState<T>& state) {
-    std::lock_guard lock(state.mutex);
+    support::MutexLock lock(state.mutex);
     if (!state.receiver_alive) return Expected<T, WaitError>(unexpected(WaitError::closed));
     if (!state.queue.empty()) {
       Expected<T, WaitError> result(std::move(state.queue.front()));
@@ -112,7 +113,7 @@ class MpscReceiver {
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
     state_->wake_all();

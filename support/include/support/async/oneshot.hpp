@@ -19,10 +19,10 @@ namespace support::async {
 namespace detail {
 template <typename T>
 struct OneshotState : Gate {
-  std::optional<T> value;
-  bool sent = false;
-  bool sender_alive = true;
-  bool receiver_alive = true;
+  std::optional<T> value SUPPORT_GUARDED_BY(mutex);
+  bool sent SUPPORT_GUARDED_BY(mutex) = false;
+  bool sender_alive SUPPORT_GUARDED_BY(mutex) = true;
+  bool receiver_alive SUPPORT_GUARDED_BY(mutex) = true;
 };
 }  // namespace detail
 
@@ -45,7 +45,7 @@ class OneshotSender {
   // Delivers the value. False when the receiver is gone or a value was sent before.
   bool send(T value) {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     if (state_->sent || !state_->receiver_alive) return false;
     state_->value.emplace(std::move(value));
     state_->sent = true;
@@ -55,14 +55,14 @@ class OneshotSender {
 
   bool receiver_alive() const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     return state_->receiver_alive;
   }
 
  private:
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     state_->sender_alive = false;
     state_->wake_all();
   }
@@ -93,6 +93,7 @@ class OneshotReceiver {
     for (;;) {
       if (auto taken = take(*state)) co_return std::move(*taken);
       auto [ec] = co_await detail::park(state, [s = state.get()] {
+        s->mutex.assert_held();
         return s->value.has_value() || !s->sender_alive || !s->receiver_alive;
       });
       if (ec) co_return unexpected(WaitError::cancelled);
@@ -107,7 +108,7 @@ class OneshotReceiver {
 
  private:
   static std::optional<Expected<T, WaitError>> take(detail::OneshotState<T>& state) {
-    std::lock_guard lock(state.mutex);
+    support::MutexLock lock(state.mutex);
     if (state.value && state.receiver_alive) {
       Expected<T, WaitError> result(std::move(*state.value));
       state.value.reset();
@@ -121,7 +122,7 @@ class OneshotReceiver {
 
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     state_->receiver_alive = false;
     state_->value.reset();
     state_->wake_all();

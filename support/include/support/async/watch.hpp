@@ -21,9 +21,9 @@ namespace detail {
 template <typename T>
 struct WatchState : Gate {
   explicit WatchState(T initial) : value(std::move(initial)) {}
-  T value;
-  std::uint64_t version = 0;
-  std::size_t senders = 1;
+  T value SUPPORT_GUARDED_BY(mutex);
+  std::uint64_t version SUPPORT_GUARDED_BY(mutex) = 0;
+  std::size_t senders SUPPORT_GUARDED_BY(mutex) = 1;
 };
 }  // namespace detail
 
@@ -33,19 +33,19 @@ class WatchReceiver {
  public:
   WatchReceiver() = default;
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     seen_ = state_->version;
   }
 
   // The current value; it does not count as seen for `changed`.
   T get() const {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     return state_->value;
   }
 
   // True once every sender is gone.
   bool closed() const {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     return state_->senders == 0;
   }
 
@@ -54,7 +54,7 @@ class WatchReceiver {
     auto state = state_;
     for (;;) {
       {
-        std::lock_guard lock(state->mutex);
+        support::MutexLock lock(state->mutex);
         if (state->version != seen_) {
           seen_ = state->version;
           co_return state->value;
@@ -62,8 +62,10 @@ class WatchReceiver {
         if (state->senders == 0) co_return unexpected(WaitError::closed);
       }
       const std::uint64_t seen = seen_;
-      auto [ec] = co_await detail::park(
-          state, [s = state.get(), seen] { return s->version != seen || s->senders == 0; });
+      auto [ec] = co_await detail::park(state, [s = state.get(), seen] {
+        s->mutex.assert_held();
+        return s->version != seen || s->senders == 0;
+      });
       if (ec) co_return unexpected(WaitError::cancelled);
     }
   }
@@ -76,13 +78,15 @@ class WatchReceiver {
     for (;;) {
       std::uint64_t seen;
       {
-        std::lock_guard lock(state->mutex);
+        support::MutexLock lock(state->mutex);
         seen_ = seen = state->version;
         if (pred(state->value)) co_return state->value;
         if (state->senders == 0) co_return unexpected(WaitError::closed);
       }
-      auto [ec] = co_await detail::park(
-          state, [s = state.get(), seen] { return s->version != seen || s->senders == 0; });
+      auto [ec] = co_await detail::park(state, [s = state.get(), seen] {
+        s->mutex.assert_held();
+        return s->version != seen || s->senders == 0;
+      });
       if (ec) co_return unexpected(WaitError::cancelled);
     }
   }
@@ -99,7 +103,7 @@ class WatchSender {
   explicit WatchSender(T initial)
       : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   WatchSender(const WatchSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   WatchSender(WatchSender&&) noexcept = default;
@@ -109,20 +113,20 @@ class WatchSender {
   }
   ~WatchSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     if (--state_->senders == 0) state_->wake_all();
   }
 
   // Replaces the value and wakes every waiting receiver (also when it is equal to the old one).
   void send(T value) {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
     state_->wake_all();
   }
 
   T get() const {
-    std::lock_guard lock(state_->mutex);
+    support::MutexLock lock(state_->mutex);
     return state_->value;
   }
 

@@ -10,13 +10,15 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <tuple>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "support/mutex.hpp"
+#include "support/thread_annotations.hpp"
 
 namespace support::async::detail {
 
@@ -29,17 +31,17 @@ class Gate : public std::enable_shared_from_this<Gate> {
   Gate& operator=(const Gate&) = delete;
   virtual ~Gate();
 
-  // Guards the derived state and the waiters.
-  std::mutex mutex;
+  // Guards the derived state and the waiters: a leaf lock (support/lock_order.hpp).
+  support::Mutex mutex;
 
   // The following run with `mutex` held. Woken waiters resume on their own executors.
-  bool wake_one();  // the longest-waiting one; false when nobody waits
-  void wake_all();
-  bool has_waiters() const { return !waiters_.empty(); }
+  bool wake_one() SUPPORT_REQUIRES(mutex);  // the longest-waiting one; false when nobody waits
+  void wake_all() SUPPORT_REQUIRES(mutex);
+  bool has_waiters() const SUPPORT_REQUIRES(mutex) { return !waiters_.empty(); }
 
   // Called from `park`'s initiation with the waiter's executor; takes `mutex` itself.
   void enter(Handler handler, boost::asio::any_io_executor executor,
-             const std::function<bool()>& ready);
+             const std::function<bool()>& ready) SUPPORT_EXCLUDES(mutex);
 
  private:
   struct Waiter {
@@ -50,17 +52,18 @@ class Gate : public std::enable_shared_from_this<Gate> {
   };
   class Cancellation;
 
-  void cancel(std::uint64_t id);
+  void cancel(std::uint64_t id) SUPPORT_EXCLUDES(mutex);
 
   // A list: erasing a cancelled waiter must not move the others, because moving an
   // any_completion_handler by assignment recurses without end in Asio 1.81.
-  std::list<Waiter> waiters_;
-  std::uint64_t next_id_ = 1;
+  std::list<Waiter> waiters_ SUPPORT_GUARDED_BY(mutex);
+  std::uint64_t next_id_ SUPPORT_GUARDED_BY(mutex) = 1;
 };
 
 // Suspends the calling coroutine until the gate wakes it (success) or the wait is cancelled
 // through the coroutine's cancellation slot (operation_aborted). `ready` runs under the gate's
 // lock when the park begins; when it returns true the park completes at once without waiting.
+// It starts with `s->mutex.assert_held()`, so the analysis knows it reads the state under it.
 boost::asio::awaitable<std::tuple<boost::system::error_code>> park(std::shared_ptr<Gate> gate,
                                                                    std::function<bool()> ready);
 
