@@ -5,15 +5,6 @@
 
 #include "subcommand.hpp"
 
-namespace orbivel_conformance {
-
-std::vector<Subcommand>& registry() {
-  static std::vector<Subcommand> subcommands;
-  return subcommands;
-}
-
-}  // namespace orbivel_conformance
-
 namespace {
 
 int usage() {
@@ -29,10 +20,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc != 2) return usage();
-  const orbivel_conformance::Subcommand* chosen = nullptr;
-  for (const auto& s : orbivel_conformance::registry()) {
-    if (s.name == argv[1]) chosen = &s;
-  }
+  const orbivel_conformance::Subcommand* chosen = orbivel_conformance::find_subcommand(argv[1]);
   if (!chosen) return usage();
 
   std::ios::sync_with_stdio(false);

@@ -25,6 +25,8 @@ struct Subcommand {
 };
 
 std::vector<Subcommand>& registry();
+// The registered subcommand of that name, or null.
+const Subcommand* find_subcommand(std::string_view name);
 
 struct Registration {
   explicit Registration(Subcommand s) { registry().push_back(s); }

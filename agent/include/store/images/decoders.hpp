@@ -1,7 +1,8 @@
-// One reader per decoded format, over a file opened at its first byte. Each reads the header's
-// size without decoding pixels, or decodes the first image to RGBA under the limits: the
-// output must fit `max_bytes` together with the decoder's own working memory, and an image
-// larger than the header's size is refused.
+// One reader per decoded format, over a stream positioned at its first byte: a file, or memory
+// opened with fmemopen. Each reads the header's size without decoding pixels, or decodes the
+// first image to RGBA under the limits: the output must fit `max_bytes` together with the
+// decoder's own working memory, and an image larger than the header's size is refused. The
+// pipeline (pipeline.hpp) is what the store calls; these are the steps it is made of.
 #pragma once
 
 #include <cstdio>
