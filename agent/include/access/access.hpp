@@ -89,7 +89,7 @@ class Access final : public agent_protocol_core::multi::hub::ConnectionAuthorize
   template <typename Operation>
   std::invoke_result_t<Operation&> with_peer(std::string_view device_id, std::string_view token,
                                              const Peer& peer, Operation&& operation) const {
-    std::shared_lock lock(state_mutex_);
+    support::ReaderLock lock(state_mutex_);
     if (!peer.accepts(token) ||
         !validate_with(state_, device_id, token, peer.allows_local_token())) {
       return support::unexpected(Error("unauthorized"));
