@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/expected.hpp"
@@ -82,7 +83,10 @@ template <typename Op>
 auto auth_wait(const boost::asio::any_io_executor& adapter_io, Op&& op) ->
     typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type {
   using Result = typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type;
-  const auto executor = BlockingWorkerScope::active() ? adapter_io : management_runtime();
+  // On a strand: both executors may run several threads, and an operation's own handlers (a
+  // timer racing a request, say) must never run at the same time.
+  const auto executor =
+      boost::asio::make_strand(BlockingWorkerScope::active() ? adapter_io : management_runtime());
   std::optional<Result> result;
   std::promise<void> finished;
   boost::asio::co_spawn(executor, detail::store_result(op(), &result),
