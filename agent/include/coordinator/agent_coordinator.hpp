@@ -39,6 +39,7 @@
 #include "coordinator/gate.hpp"
 #include "coordinator/lock_table.hpp"
 #include "coordinator/managed_adapters.hpp"
+#include "coordinator/model_catalogs.hpp"
 #include "coordinator/relay.hpp"
 #include "coordinator/session_entry.hpp"
 #include "coordinator/settings.hpp"
@@ -50,6 +51,7 @@
 #include "harness/shared_bridge.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/expected.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::coordinator {
 
@@ -246,6 +248,27 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
                                                                 std::string_view request_id);
   std::optional<Workspace> workspace(std::string_view workspace_id);
 
+  // --- Model catalogs, account limits, sign-in and package changes -------------------------
+  // "adapter.models": the cached catalog of (adapter, workspace) at once, a refresh started in
+  // the background when it is missing, stale or asked for; its result follows to every
+  // authenticated connection as "adapter.models.changed".
+  Envelope adapter_models_query(std::string_view connection_key, const Query& query);
+  // Drops the adapter's cached and stored catalogs (raising its generation, so nothing stored
+  // before is accepted again) and announces a pending catalog for each workspace it had.
+  support::Expected<void, std::string> invalidate_model_catalogs(std::string_view adapter_id);
+  // The wall clock of catalog ages, in milliseconds since the Unix epoch.
+  std::uint64_t now_ms() const;
+  // "adapter.limits": the account limits the provider's adapter reports, passed on.
+  Envelope adapter_limits_query(std::string_view connection_key, const Query& query);
+  // The five "adapter.auth." queries, for the flow owner (device id, connection number).
+  Envelope authentication_query(std::string_view connection_key, std::uint64_t connection_number,
+                                const Query& query);
+  // Before a credential change: releases the adapter's sessions, or none while one is busy.
+  support::Expected<void, std::string> prepare_credential_change(std::string_view adapter_id);
+  // Before a package change: shuts the adapter's sign-in endpoint and processes down, or
+  // refuses while it hosts sessions or signs in. The caller holds adapter_gate for writing.
+  support::Expected<void, std::string> prepare_package_change(std::string_view adapter_id);
+
   const std::shared_ptr<SessionHub>& hub() const { return hub_; }
   const store::SqliteStore& store() const { return store_; }
   const boost::asio::any_io_executor& adapter_io() const { return adapter_io_; }
@@ -293,6 +316,33 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
                                                       std::string_view workspace_id,
                                                       std::string_view harness,
                                                       std::string_view title);
+  // Adapter package, catalog, unload and workspace commands.
+  Envelope package_command(std::string_view device_id,
+                           const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope catalog_refresh_command(std::string_view device_id,
+                                   const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope unload_sessions_command(std::string_view device_id,
+                                   const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope workspace_open_command(std::string_view device_id,
+                                  const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope workspace_visibility_command(std::string_view device_id,
+                                        const agent_protocol_contracts::rpc::AgentCommand& command);
+  // The model catalog cache's steps.
+  support::Expected<discovery::AdapterModels, std::string> cached_model_catalog(
+      const discovery::CacheKey& key, const std::string& fingerprint,
+      const WorkspaceDescriptor& workspace, bool refresh);
+  void spawn_model_refresh(discovery::CacheKey key, std::string fingerprint,
+                           WorkspaceDescriptor workspace, std::uint64_t revision);
+  void refresh_model_catalog(const discovery::CacheKey& key, const std::string& fingerprint,
+                             const WorkspaceDescriptor& workspace, std::uint64_t revision);
+  support::Expected<discovery::AdapterModels, agent_protocol_contracts::discovery::DiscoveryError>
+  discover_catalog(const discovery::CacheKey& key, const WorkspaceDescriptor& workspace);
+  static boost::asio::awaitable<support::Expected<discovery::AdapterModels, std::string>>
+  discover_within(std::string adapter_id, std::shared_ptr<harness::SharedBridge> bridge,
+                  WorkspaceDescriptor workspace, std::chrono::steady_clock::duration limit,
+                  std::chrono::steady_clock::duration prepare_limit);
+  // Ends queued refreshes unrun and waits for the running ones.
+  void stop_model_refreshes();
   // What a deleted session leaves behind: its attachment files, its runtime, its hub entry.
   void release_deleted_session(std::string_view session_id);
   // The wall clock of Trash and expiry: the settings' when a test set one.
@@ -331,6 +381,12 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // The store work of runtimes and relays; shared so that a relay still finishing keeps it.
   std::shared_ptr<boost::asio::thread_pool> runtime_pool_;
   DeliveryTable deliveries_;
+
+  // Held through the store work and the notification of a catalog change, so changes are
+  // published in the order they are made; never across adapter work.
+  support::Mutex catalogs_mutex_;
+  discovery::CatalogMap model_catalogs_ SUPPORT_GUARDED_BY(catalogs_mutex_);
+  std::shared_ptr<discovery::RefreshTasks> refresh_tasks_ = discovery::make_refresh_tasks();
 };
 
 }  // namespace orbivel_agent::coordinator

@@ -53,6 +53,15 @@ struct CoordinatorSettings {
   std::size_t expiry_batch = 100;
   // Whole seconds since the Unix epoch for Trash and expiry; empty: the system clock.
   std::function<std::int64_t()> unix_now;
+
+  // Model catalogs: the adapter conversation of one catalog refresh (a silent adapter must not
+  // hold the gates a refresh holds), and the provider session it may open within it.
+  Clock::duration discovery_limit = std::chrono::seconds(25);
+  Clock::duration discovery_prepare_limit = std::chrono::seconds(20);
+  // The adapter's answer to an account limits query.
+  Clock::duration limits_limit = std::chrono::seconds(25);
+  // Milliseconds since the Unix epoch for catalog ages and retry times; empty: the system clock.
+  std::function<std::uint64_t()> catalog_now_ms;
 };
 
 }  // namespace orbivel_agent::coordinator

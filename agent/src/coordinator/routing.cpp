@@ -21,8 +21,8 @@ constexpr std::string_view kSignInPrefix = "adapter.auth.";
 
 constexpr std::array<std::string_view, 4> kControlQueries = {"adapters.list", "sessions.list",
                                                              "workspaces.list", "adapter.catalog"};
-// Queries of the coordinator whose handlers arrive with the runtime, catalog and sign-in
-// work; until then they are claimed and answered as unsupported.
+// Queries about one provider or one session's coding agent. Those without a handler here yet
+// are claimed and answered as unsupported.
 constexpr std::array<std::string_view, 6> kProviderQueries = {
     "adapter.models", "adapter.limits",    "harness.models",
     "harness.info",   "harness.selection", "session.permissions.get"};
@@ -51,7 +51,6 @@ std::vector<Envelope> one(Envelope envelope) {
 std::optional<std::vector<Envelope>> AgentCoordinator::handle_agent_connection(
     std::string_view connection_key, std::uint64_t connection_number,
     const std::optional<Body>& body) {
-  (void)connection_number;
   auto gate = shutdown_gate_.read();
   const auto* command = body ? std::get_if<rpc::AgentCommand>(&*body) : nullptr;
   const auto* query = body ? std::get_if<rpc::Query>(&*body) : nullptr;
@@ -67,6 +66,11 @@ std::optional<std::vector<Envelope>> AgentCoordinator::handle_agent_connection(
   if (command != nullptr) return one(on_agent_command(connection_key, *command));
   if (one_of(kControlQueries, query->method)) return one(on_control_query(*query));
   if (query->method == "filesystem.list_directory") return one(on_filesystem_query(*query));
+  if (query->method == "adapter.models") return one(adapter_models_query(connection_key, *query));
+  if (query->method == "adapter.limits") return one(adapter_limits_query(connection_key, *query));
+  if (query->method.starts_with(kSignInPrefix)) {
+    return one(authentication_query(connection_key, connection_number, *query));
+  }
   return one(query_reply(*query, rpc::ReplyStatus::Unsupported));
 }
 

@@ -43,6 +43,11 @@ class FakeManagedAdapters : public ManagedAdapters {
   std::map<std::string, Installed> installed;
   std::optional<std::string> busy_package;  // its launch fails as an operation in progress
   std::map<std::string, bool> readiness;
+  // Package operations started, in order ("install <id> <operation id>", "remove <id>",
+  // "refresh forced"); with a refusal set, each is refused with it instead.
+  std::vector<std::string> operations;
+  std::optional<std::string> package_refusal;
+  std::optional<std::string> refresh_refusal;
 
   support::Expected<void, std::string> coding_allowed() override {
     if (coding_refusal) return support::unexpected(*coding_refusal);
@@ -71,17 +76,30 @@ class FakeManagedAdapters : public ManagedAdapters {
   harness::HarnessConfig config(const LaunchEntry&, std::string_view id) override {
     return installed.at(std::string(id)).config;
   }
-  support::Expected<void, std::string> start_install(std::string_view, std::string_view) override {
-    return {};
+  support::Expected<void, std::string> start_install(std::string_view id,
+                                                     std::string_view operation) override {
+    return operate("install " + std::string(id) + " " + std::string(operation));
   }
-  support::Expected<void, std::string> remove(std::string_view) override { return {}; }
-  support::Expected<void, std::string> refresh_catalog(bool) override { return {}; }
+  support::Expected<void, std::string> remove(std::string_view id) override {
+    return operate("remove " + std::string(id));
+  }
+  support::Expected<void, std::string> refresh_catalog(bool force) override {
+    if (refresh_refusal) return support::unexpected(*refresh_refusal);
+    return operate(force ? "refresh forced" : "refresh");
+  }
   void report_readiness(std::string_view id, bool ready) override {
     std::lock_guard lock(mutex_);
     readiness[std::string(id)] = ready;
   }
 
  private:
+  support::Expected<void, std::string> operate(std::string operation) {
+    std::lock_guard lock(mutex_);
+    if (package_refusal) return support::unexpected(*package_refusal);
+    operations.push_back(std::move(operation));
+    return {};
+  }
+
   std::mutex mutex_;
 };
 

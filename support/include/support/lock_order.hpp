@@ -57,3 +57,11 @@
 // (support/mutex.hpp), so the clang build checks it. A lock that fits none of these ranks gets
 // its place in this list in the change that adds it.
 #pragma once
+
+// Further locks, in the ranks above:
+//   - rank 2, beside the hub's lifecycle lock and never nested with it: the coordinator's model
+//     catalog table (AgentCoordinator::catalogs_mutex_), held through a catalog change's store
+//     work and the notification it publishes, so changes reach clients in the order they were
+//     made; never across adapter work.
+//   - rank 5 (leaves): the count of a coordinator's catalog refreshes, and the hand-over of a
+//     provider session prepared for model discovery.

@@ -73,6 +73,8 @@ void AgentCoordinator::authentication_disconnected(std::string_view device_id,
 }
 
 void AgentCoordinator::shutdown() {
+  // A refresh still talking to an adapter would take a new process from the pool drained below.
+  stop_model_refreshes();
   std::unordered_map<std::string, SessionEntry> sessions;
   {
     std::lock_guard table(sessions_mutex_);

@@ -55,6 +55,13 @@ Envelope AgentCoordinator::on_agent_command(std::string_view device_id,
   if (method == "session.trash.empty") return empty_trash_command(device_id, command);
   if (method == "session.trash.delete") return bulk_trash_command(device_id, command, false);
   if (method == "session.trash.restore") return bulk_trash_command(device_id, command, true);
+  if (method == "workspace.open") return workspace_open_command(device_id, command);
+  if (method == "workspace.visibility") return workspace_visibility_command(device_id, command);
+  if (method == "adapter.install" || method == "adapter.update" || method == "adapter.remove") {
+    return package_command(device_id, command);
+  }
+  if (method == "adapter.catalog.refresh") return catalog_refresh_command(device_id, command);
+  if (method == "adapter.sessions.unload") return unload_sessions_command(device_id, command);
   return agent_ack(request_id, ReplyStatus::Unsupported, unsupported_method(method));
 }
 
