@@ -83,6 +83,11 @@ class AdapterTest : public CoordinatorTest {
     managed = std::make_shared<FakeManagedAdapters>();
     rebuild();
   }
+  // The coordinator's refreshes read this fixture's clock: they end before the fixture does.
+  ~AdapterTest() override {
+    if (coordinator) coordinator->shutdown();
+    coordinator.reset();
+  }
 
   // A new coordinator over the same store and adapters, as after a restart.
   void rebuild() {
