@@ -1,0 +1,271 @@
+// Coding sessions end to end: the real `orbivel serve` with the fake adapter installed as an
+// adapter package, and devices on this computer driving it over pinned TLS.
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adapter_script.hpp"
+#include "coordinator/workspace.hpp"
+#include "device.hpp"
+#include "fake_catalog/adapter_package.hpp"
+#include "serving.hpp"
+#include "support/json/write.hpp"
+
+namespace orbivel_e2e {
+namespace {
+
+namespace json = support::json;
+using adapter_protocol::item::ItemStatus;
+
+const std::string kTurn = R"({"input":[{"type":"text","text":"hi"}]})";
+
+// Seqs 1, 2, ... without a gap or a repeat.
+void expect_every_event_once_in_order(const std::vector<rpc::Event>& events,
+                                      std::uint64_t first = 1) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    ASSERT_EQ(events[i].seq, first + i) << "event " << i;
+  }
+}
+
+std::optional<std::string> pending_id(const std::vector<rpc::Event>& events,
+                                      std::string_view kind) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    auto found = item_of(*it);
+    if (found && found->kind == kind && found->status == ItemStatus::pending) return found->id;
+  }
+  return std::nullopt;
+}
+
+std::function<bool(const rpc::Event&)> pending(std::string_view kind) {
+  return [kind = std::string(kind)](const rpc::Event& event) {
+    auto found = item_of(event);
+    return found && found->kind == kind && found->status == ItemStatus::pending;
+  };
+}
+
+class Sessions : public ServingTest {
+ protected:
+  // Installs the fake adapter with this script and starts the agent.
+  void serve(const std::vector<json::Value>& steps) {
+    std::filesystem::create_directories(workspace_);
+    const auto script = base_.path() / "script.json";
+    std::ofstream(script) << adapter_script(steps);
+    fake_catalog::AdapterPackage fake{.program = ORBIVEL_FAKE_ADAPTER, .args = {script.string()}};
+    ASSERT_EQ(fake_catalog::install_adapter(data_dir() / "adapters", fake), std::nullopt);
+    restart();
+  }
+  void restart() {
+    agent_ = start_serving(ready_);
+    ASSERT_TRUE(ready_.is_object());
+  }
+
+  Device device(const std::string& id) {
+    auto connected = Device::connect({.port = port_of(text(ready_, "listen_addr")),
+                                      .fingerprint = text(ready_, "fingerprint"),
+                                      .token = text(ready_, "token"),
+                                      .device_id = id});
+    if (auto* error = std::get_if<std::string>(&connected)) {
+      ADD_FAILURE() << "device " << id << ": " << *error;
+      std::abort();
+    }
+    return std::move(std::get<Device>(connected));
+  }
+
+  // Opens the workspace and creates a session of the fake adapter in it.
+  void create_session(Device& device, const std::string& session_id) {
+    auto opened = device.agent_command("open-1", "workspace.open",
+                                       json::to_text(object({{"path", workspace_.string()}})));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, rpc::ReplyStatus::Accepted)
+        << (opened->error ? opened->error->message : "");
+    const std::string workspace_id =
+        orbivel_agent::coordinator::workspace_id(std::filesystem::canonical(workspace_).string());
+    auto created = device.agent_command(
+        "create-" + session_id, "session.create",
+        json::to_text(object(
+            {{"session_id", session_id}, {"workspace_id", workspace_id}, {"harness", "fake"}})));
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, rpc::ReplyStatus::Accepted)
+        << (created->error ? created->error->code + ": " + created->error->message : "");
+  }
+
+  void stop() {
+    agent_->close_input();
+    expect_clean_exit(*agent_, 0);
+  }
+
+  std::filesystem::path workspace_ = base_.path() / "workspace";
+  std::unique_ptr<AgentProcess> agent_;
+  json::Value ready_;
+  std::vector<rpc::Event> accepted_;
+};
+
+// The first command of a brand-new session, sent the moment the session exists, runs a turn
+// that streams to every subscribed device; an approval answered by two devices at once is
+// applied once, and a question is answered from the second device.
+TEST_F(Sessions, ATurnStreamsAndIsAnsweredFromASecondDevice) {
+  std::vector<json::Value> steps = approval();
+  for (auto& step : streamed_message(100)) steps.push_back(step);
+  for (auto& step : question()) steps.push_back(step);
+  serve(steps);
+  Device phone = device("phone");
+  create_session(phone, "s1");
+  auto ack = phone.command("s1", "c1", "turn.start", kTurn);
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->status, rpc::ReplyStatus::Accepted) << (ack->error ? ack->error->message : "");
+
+  ASSERT_TRUE(phone.subscribe("s1", std::nullopt));
+  Device laptop = device("laptop");
+  ASSERT_TRUE(laptop.subscribe("s1", std::nullopt));
+  auto seen = laptop.events_until(pending(adapter_protocol::item::kind::kApproval));
+  ASSERT_FALSE(seen.empty());
+  const auto approval_id = pending_id(seen, adapter_protocol::item::kind::kApproval);
+  ASSERT_TRUE(approval_id);
+  (void)phone.events_until(pending(adapter_protocol::item::kind::kApproval));
+
+  // Both answer at once; exactly one answer is applied.
+  const std::string answer = R"({"itemId":")" + *approval_id + R"(","actionId":"allow_once"})";
+  ASSERT_TRUE(phone.send_command("s1", "answer-phone", "approval.answer", answer));
+  auto from_laptop = laptop.command("s1", "answer-laptop", "approval.answer", answer);
+  auto from_phone = phone.command("s1", "answer-phone", "approval.answer", answer);
+  ASSERT_TRUE(from_laptop && from_phone);
+  EXPECT_EQ((from_laptop->status == rpc::ReplyStatus::Accepted) +
+                (from_phone->status == rpc::ReplyStatus::Accepted),
+            1);
+
+  auto more = laptop.events_until(pending(adapter_protocol::item::kind::kQuestion));
+  ASSERT_FALSE(more.empty());
+  const auto question_id = pending_id(more, adapter_protocol::item::kind::kQuestion);
+  ASSERT_TRUE(question_id);
+  auto answered = laptop.command("s1", "q-laptop", "question.answer",
+                                 R"({"itemId":")" + *question_id + R"(","answers":["b"]})");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, rpc::ReplyStatus::Accepted);
+  auto rest = laptop.events_until(settles_turn);
+  ASSERT_FALSE(rest.empty());
+  seen.insert(seen.end(), more.begin(), more.end());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  expect_every_event_once_in_order(seen, seen.front().seq);
+  EXPECT_EQ(item_of(seen.back())->status, ItemStatus::completed);
+  std::size_t approvals_settled = 0;
+  for (const auto& event : seen) {
+    auto found = item_of(event);
+    approvals_settled += found && found->id == *approval_id && found->status != ItemStatus::pending;
+  }
+  EXPECT_EQ(approvals_settled, 1u);
+
+  // The message reached both devices as it streamed, and the phone saw the same events.
+  auto on_phone = phone.events_until(settles_turn);
+  ASSERT_FALSE(on_phone.empty());
+  EXPECT_EQ(on_phone.back(), seen.back());
+  EXPECT_GT(laptop.stream_chunks(), 0u);
+  EXPECT_GT(phone.stream_chunks(), 0u);
+  phone.close();
+  laptop.close();
+  stop();
+}
+
+// A device that drops out in the middle of a turn gets every event it missed, once and in
+// order, when it comes back; and fifty devices that connect at once each get the whole log.
+TEST_F(Sessions, DevicesThatWereAwayCatchUpOnceAndInOrder) {
+  std::vector<json::Value> steps = streamed_message(20);
+  for (auto& step : approval()) steps.push_back(step);
+  serve(steps);
+  Device phone = device("phone");
+  create_session(phone, "s1");
+  ASSERT_TRUE(phone.subscribe("s1", std::nullopt));
+  ASSERT_TRUE(phone.command("s1", "c1", "turn.start", kTurn));
+  auto before = phone.events_until(pending(adapter_protocol::item::kind::kApproval));
+  ASSERT_FALSE(before.empty());
+  expect_every_event_once_in_order(before);
+  const auto approval_id = pending_id(before, adapter_protocol::item::kind::kApproval);
+  phone.close();
+
+  Device laptop = device("laptop");
+  ASSERT_TRUE(laptop.subscribe("s1", before.back().seq));
+  auto answered = laptop.command("s1", "a", "approval.answer",
+                                 R"({"itemId":")" + *approval_id + R"(","actionId":"allow_once"})");
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, rpc::ReplyStatus::Accepted);
+  const auto after = laptop.events_until(settles_turn);
+  ASSERT_FALSE(after.empty());
+  laptop.close();
+
+  Device back = device("phone");
+  ASSERT_TRUE(back.subscribe("s1", before.back().seq));
+  const auto missed = back.events_until(settles_turn);
+  EXPECT_EQ(missed, after);
+  expect_every_event_once_in_order(missed, before.back().seq + 1);
+  back.close();
+
+  constexpr int kDevices = 50;
+  std::vector<std::vector<rpc::Event>> logs(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      auto connected = Device::connect({.port = port_of(text(ready_, "listen_addr")),
+                                        .fingerprint = text(ready_, "fingerprint"),
+                                        .token = text(ready_, "token"),
+                                        .device_id = "device-" + std::to_string(i)});
+      if (auto* socket = std::get_if<Device>(&connected)) {
+        if (socket->subscribe("s1", 1)) logs[i] = socket->events_until(settles_turn);
+        socket->close();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Each held the first event and gets all the others.
+  std::vector<rpc::Event> whole(before.begin() + 1, before.end());
+  whole.insert(whole.end(), after.begin(), after.end());
+  for (int i = 0; i < kDevices; ++i) EXPECT_EQ(logs[i], whole) << "device " << i;
+  stop();
+}
+
+// An agent killed in the middle of a turn loses no event it accepted; started again, it
+// settles the interrupted turn and its sessions are all still there.
+TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
+  std::vector<json::Value> steps = streamed_message(5);
+  for (auto& step : approval()) steps.push_back(step);
+  serve(steps);
+  {
+    Device phone = device("phone");
+    create_session(phone, "s1");
+    ASSERT_TRUE(phone.subscribe("s1", std::nullopt));
+    ASSERT_TRUE(phone.command("s1", "c1", "turn.start", kTurn));
+    auto before = phone.events_until(pending(adapter_protocol::item::kind::kApproval));
+    ASSERT_FALSE(before.empty());
+    accepted_ = before;
+  }
+  agent_->send_signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_exit(kStopLimit));
+
+  restart();
+  Device phone = device("phone");
+  // Holding the first event, the device gets every later one.
+  ASSERT_TRUE(phone.subscribe("s1", 1));
+  auto replayed = phone.events_until(settles_turn);
+  ASSERT_GE(replayed.size() + 1, accepted_.size());
+  for (std::size_t i = 1; i < accepted_.size(); ++i) EXPECT_EQ(replayed[i - 1], accepted_[i]);
+  expect_every_event_once_in_order(replayed, 2);
+  EXPECT_NE(item_of(replayed.back())->status, ItemStatus::running);
+  for (const auto& event : replayed) {
+    auto found = item_of(event);
+    if (found && found->kind == adapter_protocol::item::kind::kApproval &&
+        event.seq > accepted_.back().seq) {
+      EXPECT_NE(found->status, ItemStatus::pending);
+    }
+  }
+  // The session is still there: it can be marked read up to its newest event.
+  auto read = phone.agent_command(
+      "read-1", "session.read",
+      R"({"session_id":"s1","seq":)" + std::to_string(replayed.back().seq) + "}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, rpc::ReplyStatus::Accepted);
+  phone.close();
+  stop();
+}
+
+}  // namespace
+}  // namespace orbivel_e2e
