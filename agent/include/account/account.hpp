@@ -60,9 +60,10 @@ struct AccountSettings {
   Duration failure_base = std::chrono::seconds(5);   // doubled per failure, at most 4 times
   Duration failure_cap = std::chrono::seconds(60);
   std::uint32_t max_jitter_ms = 500;
-  std::chrono::milliseconds request_window{180'000};     // longest a relayed request is offered
-  std::chrono::milliseconds enrollment_window{600'000};  // an enrollment without challenge
-  std::shared_ptr<Pacer> pacer;                          // null: the steady clock
+  std::chrono::milliseconds request_window{180'000};       // longest a relayed request is offered
+  std::chrono::milliseconds enrollment_window{600'000};    // an enrollment without challenge
+  std::shared_ptr<Pacer> pacer;                            // null: the steady clock
+  Duration decision_lock_wait = std::chrono::seconds(30);  // a decision gives up after this
 };
 
 // The worker's pause after a pass: failures double 5 s up to 60 s; otherwise 30 s once
@@ -118,6 +119,15 @@ class Account {
   boost::asio::awaitable<support::Expected<std::optional<RelayRegistration>, Failure>>
   relay_registration();
 
+  // --- The owner's operations (each under the operation lock) ------------------------------
+  // Starts an enrollment, or keeps the one under way; a linked computer changes nothing.
+  boost::asio::awaitable<support::Expected<void, Failure>> link();
+  // Starts a rotation of the worker credential unless one is pending, and wakes the worker.
+  boost::asio::awaitable<support::Expected<void, Failure>> rotate_credential();
+  // Approves or rejects a relayed access request the owner was shown; the request's new state.
+  boost::asio::awaitable<support::Expected<std::string, Failure>> decide_access(
+      std::string request_id, bool approve, std::string binding_digest);
+
   // --- Status and requests ----------------------------------------------------------------
   // {"authorization_version","computer_id","error","fingerprint","name","state",...}.
   support::json::Value status() const;
@@ -141,6 +151,10 @@ class Account {
           std::shared_ptr<access::Access> access, Saved saved, AccountSettings settings);
 
   boost::asio::awaitable<support::Expected<bool, Failure>> enroll(Saved& working);
+  // A new enrollment in place of the working copy's worker (keeping its worker credential when
+  // `keep_credential`), saved, with the worker woken.
+  boost::asio::awaitable<support::Expected<void, Failure>> start_enrollment(Saved& working,
+                                                                            bool keep_credential);
   void set_last_error(bool failed);
 
   const std::filesystem::path path_;

@@ -28,6 +28,10 @@ std::string secret();
 support::encoding::Sha256Digest labelled_digest(std::string_view label,
                                                 std::initializer_list<std::string_view> fields);
 
+// When a pending enrollment lapses: its challenge's "expires_at" (0 when missing or out of range),
+// or `started_at` + `window` (capped) while no challenge is saved.
+std::int64_t enrollment_expiry(const Worker& worker, std::int64_t window_ms);
+
 // The base address without its trailing "/" characters.
 std::string_view trimmed_url(std::string_view url);
 

@@ -1,4 +1,4 @@
-// The agent's HTTPS client for hosted services: one POST of a JSON body, one reply.
+// The agent's HTTPS client for hosted services and the owner API: one request, one reply.
 //
 // https is verified against the system's trust anchors with the host name checked; plain http
 // is accepted only for a loopback host (a control plane standing in on this computer). No
@@ -51,5 +51,10 @@ struct HttpError {
 boost::asio::awaitable<support::Expected<HttpReply, HttpError>> post_json(
     std::string_view url, std::optional<std::string_view> credential, std::string body,
     const HttpLimits& limits);
+
+// The same exchange as a POST of `body`, or a GET without a body when there is none.
+boost::asio::awaitable<support::Expected<HttpReply, HttpError>> send_json(
+    std::string_view url, std::optional<std::string_view> credential,
+    std::optional<std::string> body, const HttpLimits& limits);
 
 }  // namespace orbivel_agent::account

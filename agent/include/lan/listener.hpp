@@ -62,7 +62,13 @@ class ConnectionLimit {
 
   explicit ConnectionLimit(std::size_t permits) : permits_(permits) {}
   // A permit without waiting, or nothing when all are taken.
-  static std::optional<Permit> try_acquire(const std::shared_ptr<ConnectionLimit>& limit);
+  static std::optional<Permit> try_acquire(const std::shared_ptr<ConnectionLimit>& limit) {
+    std::size_t in_use = limit->in_use_.load();
+    do {
+      if (in_use >= limit->permits_) return std::nullopt;
+    } while (!limit->in_use_.compare_exchange_weak(in_use, in_use + 1));
+    return Permit(limit);
+  }
   std::size_t in_use() const { return in_use_.load(); }
 
  private:

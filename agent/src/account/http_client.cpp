@@ -95,18 +95,27 @@ asio::awaitable<support::Expected<HttpReply, HttpError>> exchange(
 asio::awaitable<support::Expected<HttpReply, HttpError>> post_json(
     std::string_view url, std::optional<std::string_view> credential, std::string body,
     const HttpLimits& limits) {
+  return send_json(url, credential, std::move(body), limits);
+}
+
+asio::awaitable<support::Expected<HttpReply, HttpError>> send_json(
+    std::string_view url, std::optional<std::string_view> credential,
+    std::optional<std::string> body, const HttpLimits& limits) {
   auto target = target_of(url);
   SUPPORT_CO_RETURN_IF_ERROR(target);
   const auto started = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;
 
-  http::request<http::string_body> request(http::verb::post, target->path, 11);
+  http::request<http::string_body> request(body ? http::verb::post : http::verb::get, target->path,
+                                           11);
   request.set(http::field::host, target->host);
   request.set(http::field::accept, "*/*");
-  request.set(http::field::content_type, "application/json");
+  if (body) request.set(http::field::content_type, "application/json");
   if (credential) request.set(http::field::authorization, "Bearer " + std::string(*credential));
-  request.body() = std::move(body);
-  request.prepare_payload();
+  if (body) {
+    request.body() = std::move(*body);
+    request.prepare_payload();
+  }
 
   beast::tcp_stream tcp_stream(executor);
   tcp_stream.expires_after(limits.connect);

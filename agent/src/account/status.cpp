@@ -16,16 +16,21 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-std::int64_t challenge_expiry(const json::Value& challenge) {
-  const json::Value* v = challenge.find("expires_at");
-  if (v && v->if_u64() && *v->if_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(*v->if_u64());
-  }
-  if (v && v->if_i64()) return *v->if_i64();
-  return 0;
-}
-
 }  // namespace
+
+std::int64_t enrollment_expiry(const Worker& worker, std::int64_t window_ms) {
+  if (worker.challenge) {
+    const json::Value* v = worker.challenge->find("expires_at");
+    if (v && v->if_u64() && *v->if_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return static_cast<std::int64_t>(*v->if_u64());
+    }
+    if (v && v->if_i64()) return *v->if_i64();
+    return 0;
+  }
+  return worker.started_at > std::numeric_limits<std::int64_t>::max() - window_ms
+             ? std::numeric_limits<std::int64_t>::max()
+             : worker.started_at + window_ms;
+}
 
 const std::string_view kWorkerFailure =
     "Account services are unavailable or this registration needs attention. Local coding is "
@@ -65,20 +70,15 @@ json::Value Account::status() const {
     doc["state"] = "pending";
     doc["enrollment_id"] = worker.enrollment_id;
     doc["binding_digest"] = digest(request(saved_, worker));
-    std::int64_t deadline = 0;
     if (worker.challenge) {
       for (std::string_view key : kChallengeCopies) {
         const json::Value* v = worker.challenge->find(key);
         doc[key] = v ? *v : json::Value();
       }
-      deadline = challenge_expiry(*worker.challenge);
-    } else {
-      const std::int64_t window = settings_.enrollment_window.count();
-      deadline = worker.started_at > std::numeric_limits<std::int64_t>::max() - window
-                     ? std::numeric_limits<std::int64_t>::max()
-                     : worker.started_at + window;
     }
-    if (now() >= deadline) doc["state"] = "expired";
+    if (now() >= enrollment_expiry(worker, settings_.enrollment_window.count())) {
+      doc["state"] = "expired";
+    }
     return doc;
   }
   doc["state"] = "linked";

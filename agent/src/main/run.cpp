@@ -5,27 +5,13 @@
 #include <csignal>
 #include <cstdio>
 
+#include "main/account_mode.hpp"
 #include "main/paths_mode.hpp"
 #include "main/protocol_records.hpp"
 #include "main/serve.hpp"
 
 namespace orbivel_agent {
 namespace {
-
-support::Expected<void, Error> run_account(const AccountCommand& command) {
-  if (const auto* approve = std::get_if<account_command::Approve>(&command)) {
-    if (!valid_decision_arguments(approve->request_id, approve->code)) {
-      return support::unexpected(Error(std::string(kDecisionArgumentsMessage)));
-    }
-  }
-  if (const auto* reject = std::get_if<account_command::Reject>(&command)) {
-    if (!valid_decision_arguments(reject->request_id, reject->code)) {
-      return support::unexpected(Error(std::string(kDecisionArgumentsMessage)));
-    }
-  }
-  return support::unexpected(
-      Error("Account commands are not available in this build of the Agent yet"));
-}
 
 void print(const cli::ParserExit& exit) {
   FILE* stream = exit.stream == cli::ParserExit::Stream::standard_output ? stdout : stderr;

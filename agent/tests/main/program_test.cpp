@@ -150,11 +150,12 @@ TEST(Program, FailuresEndWithOneErrorRecord) {
   }
 }
 
-// A serve whose data directory cannot be located, and account, which is not built yet.
+// A serve whose data directory cannot be located, and an account command whose child agent
+// cannot start for the same reason.
 TEST(Program, FailedModesEndWithOneErrorRecord) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{"serve"}, {"XDG_DATA_HOME=relative/data", "HOME=relative"}},
-      {{"account", "link"}, {"HOME=/nonexistent"}},
+      {{"account", "link"}, {"XDG_DATA_HOME=relative/data", "HOME=relative"}},
   };
   for (const auto& [arguments, environment] : cases) {
     auto outcome = run_orbivel(arguments, environment);

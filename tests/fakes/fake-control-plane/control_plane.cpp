@@ -109,6 +109,7 @@ struct FakeControlPlane::State {
   std::uint64_t reported_applied = 0;
 
   std::string rotation_answer = "pending";
+  std::string decision_state;  // empty: "approved" or "rejected" as decided
   std::string announced_hash;
 
   std::string bearer_hash(const Request& r) const {
@@ -233,6 +234,27 @@ struct FakeControlPlane::State {
     return json_reply(json::Object{{"rotation_id", id}, {"state", rotation_answer}});
   }
 
+  // The owner's decision on a pending request: answered with the request's view in its new
+  // state, and the request leaves the pending list.
+  Reply decision(const Request& r, const std::string& request_id, const json::Value& body) {
+    if (bearer_hash(r) != worker_hash || worker_revoked) return status_reply(401);
+    for (auto it = access_requests.begin(); it != access_requests.end(); ++it) {
+      if (it->request_id != request_id) continue;
+      json::Value view = request_view(*it);
+      if (text(body, "binding_digest") != text(view, "binding_digest") ||
+          text(body, "registration_epoch") != epoch) {
+        return status_reply(409);
+      }
+      const json::Value* approve = body.find("approve");
+      view["state"] = !decision_state.empty()                                ? decision_state
+                      : approve && approve->if_bool() && *approve->if_bool() ? "approved"
+                                                                             : "rejected";
+      access_requests.erase(it);
+      return json_reply(view);
+    }
+    return status_reply(410);
+  }
+
   Reply relay(const Request& r) {
     if (bearer_hash(r) != worker_hash || worker_revoked) return status_reply(401);
     char route[37];
@@ -338,6 +360,11 @@ void FakeControlPlane::set_rotation_answer(std::string answer) {
   state_->rotation_answer = std::move(answer);
 }
 
+void FakeControlPlane::set_decision_state(std::string state) {
+  std::lock_guard lock(state_->mutex);
+  state_->decision_state = std::move(state);
+}
+
 void FakeControlPlane::revoke_worker() {
   std::lock_guard lock(state_->mutex);
   state_->worker_revoked = true;
@@ -376,6 +403,15 @@ Reply FakeControlPlane::answer(const Request& r) {
   if (r.path == "/api/v1/agent/sync") return state_->sync(r, *body);
   if (r.path == "/api/v1/agent/credential-rotations") return state_->rotation(r, *body);
   if (r.path == "/api/v1/agent/relay") return state_->relay(r);
+  constexpr std::string_view kDecisions = "/api/v1/agent/access-requests/";
+  constexpr std::string_view kDecision = "/decision";
+  const std::string_view path = r.path;
+  if (path.starts_with(kDecisions) && path.ends_with(kDecision) &&
+      path.size() > kDecisions.size() + kDecision.size()) {
+    const std::string id(
+        path.substr(kDecisions.size(), path.size() - kDecisions.size() - kDecision.size()));
+    return state_->decision(r, id, *body);
+  }
   return status_reply(404);
 }
 

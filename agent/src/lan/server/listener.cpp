@@ -25,15 +25,6 @@ namespace orbivel_agent::lan {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire(
-    const std::shared_ptr<ConnectionLimit>& limit) {
-  std::size_t in_use = limit->in_use_.load();
-  do {
-    if (in_use >= limit->permits_) return std::nullopt;
-  } while (!limit->in_use_.compare_exchange_weak(in_use, in_use + 1));
-  return Permit(limit);
-}
-
 namespace {
 
 // Completes the TLS handshake within the limit: a peer that stalls has its socket closed.

@@ -96,6 +96,8 @@ class FakeControlPlane {
   void remove_computer();
   // How the rotation announcement is answered: "pending", "committed", 409 or 410.
   void set_rotation_answer(std::string answer);
+  // The state a decision leaves its request in; empty: "approved" or "rejected" as decided.
+  void set_decision_state(std::string state);
   // Revokes the worker credential at once (syncs answer 401).
   void revoke_worker();
 
