@@ -133,6 +133,8 @@ class Account {
   support::json::Value status() const;
   // Wakes the worker; several wake-ups before it waits again count as one.
   void refresh();
+  // The relay connector's report, shown by the status of a linked computer as "relay".
+  void set_relay_connected(bool connected);
   // Replaces the request cache with the snapshot's pending requests, all checked, or fails and
   // keeps it.
   support::Expected<void, Error> cache_requests(const Saved& saved, const Snapshot& snapshot);
@@ -174,6 +176,7 @@ class Account {
   std::map<std::string, CachedRequest> cache_;
   std::atomic<std::uint64_t> sync_counter_{0};
   std::atomic<bool> pending_enrollment_{false};
+  std::atomic<bool> relay_connected_{false};
 };
 
 }  // namespace orbivel_agent::account

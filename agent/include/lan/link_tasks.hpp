@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/account.hpp"
+#include "lan/relay.hpp"
 #include "support/async/task_set.hpp"
 
 namespace orbivel_agent::lan {
@@ -30,9 +31,11 @@ class AccountTask {
   std::unique_ptr<support::async::TaskSet> task_;
 };
 
-// Runs `listener` (the accept loop) with the link's tasks beside it. Without an account link
+// Runs `listener` (the accept loop) with the link's tasks beside it: the account worker, and the
+// relay connector built from `relay` (its account set to the link). Without an account link
 // (`account` null) it runs the listener alone.
 boost::asio::awaitable<void> with_link_tasks(boost::asio::awaitable<void> listener,
-                                             std::shared_ptr<account::Account> account);
+                                             std::shared_ptr<account::Account> account,
+                                             relay::Connector relay);
 
 }  // namespace orbivel_agent::lan

@@ -47,6 +47,10 @@ void Account::set_last_error(bool failed) {
   failed_ = failed;
 }
 
+void Account::set_relay_connected(bool connected) {
+  relay_connected_.store(connected);
+}
+
 void Account::refresh() {
   wake_.send(wake_.get() + 1);
 }
@@ -88,6 +92,8 @@ json::Value Account::status() const {
   doc["rotation_id"] = worker.rotation ? json::Value(worker.rotation->id) : json::Value();
   doc["last_rotation_id"] = optional_text(worker.last_rotation_id);
   doc["last_rotation_state"] = optional_text(worker.last_rotation_state);
+  // Whether a control connection to the relay is open now, on a ticket that has not expired.
+  doc["relay"] = relay_connected_.load() ? "connected" : "disconnected";
   if (worker.registration_epoch) {
     auto hosted = access_->hosted_revision(*worker.registration_epoch);
     if (hosted && hosted->unlinked) doc["state"] = "removal_pending";

@@ -110,6 +110,8 @@ struct FakeControlPlane::State {
 
   std::string rotation_answer = "pending";
   std::string decision_state;  // empty: "approved" or "rejected" as decided
+  std::int64_t relay_lifetime_ms = 600'000;
+  std::vector<std::string> relay_tickets;
   std::string announced_hash;
 
   std::string bearer_hash(const Request& r) const {
@@ -261,12 +263,14 @@ struct FakeControlPlane::State {
     std::snprintf(route, sizeof route, "%s-%s-4%s-8%s-%s", random_hex(4).c_str(),
                   random_hex(2).c_str(), random_hex(2).substr(1).c_str(),
                   random_hex(2).substr(1).c_str(), random_hex(6).c_str());
-    return json_reply(json::Object{{"ticket", random_hex(32)},
+    const std::string ticket = random_hex(32);
+    relay_tickets.push_back(ticket);
+    return json_reply(json::Object{{"ticket", ticket},
                                    {"binding", json::Object{{"route_id", std::string(route)},
                                                             {"computer_id", computer_id},
                                                             {"registration_epoch", epoch},
                                                             {"fingerprint", fingerprint},
-                                                            {"expires_at", wall_ms() + 600'000}}}});
+                                                            {"expires_at", wall_ms() + relay_lifetime_ms}}}});
   }
 };
 
@@ -358,6 +362,20 @@ void FakeControlPlane::remove_computer() {
 void FakeControlPlane::set_rotation_answer(std::string answer) {
   std::lock_guard lock(state_->mutex);
   state_->rotation_answer = std::move(answer);
+}
+
+std::uint16_t FakeControlPlane::port() const {
+  return server_->port();
+}
+
+void FakeControlPlane::set_relay_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(state_->mutex);
+  state_->relay_lifetime_ms = lifetime.count();
+}
+
+std::vector<std::string> FakeControlPlane::relay_tickets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->relay_tickets;
 }
 
 void FakeControlPlane::set_decision_state(std::string state) {

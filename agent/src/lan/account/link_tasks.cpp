@@ -17,11 +17,18 @@ void AccountTask::release() {
 }
 
 asio::awaitable<void> with_link_tasks(asio::awaitable<void> listener,
-                                      std::shared_ptr<account::Account> account) {
+                                      std::shared_ptr<account::Account> account,
+                                      relay::Connector relay) {
   auto executor = co_await asio::this_coro::executor;
   AccountTask worker;
-  if (account) worker = AccountTask(executor, account::Account::run(account));
+  AccountTask connector;
+  if (account) {
+    worker = AccountTask(executor, account::Account::run(account));
+    relay.account = std::move(account);
+    connector = AccountTask(executor, relay::Connector::run(std::move(relay)));
+  }
   co_await std::move(listener);
+  connector.release();
   worker.release();
 }
 

@@ -14,6 +14,7 @@
 #include "lan/capabilities.hpp"
 #include "lan/coordinator_handler.hpp"
 #include "lan/hub_waker.hpp"
+#include "lan/link_tasks.hpp"
 #include "lan/listener.hpp"
 #include "lan/pairing.hpp"
 #include "lan/tls.hpp"
@@ -36,6 +37,13 @@ runtime::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
           ? "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port())
           : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   return *support::net::parse_socket_address(text);
+}
+
+// A relayed attachment exchange, served by the same routes as the port's own.
+asio::awaitable<void> serve_relayed_attachment(
+    HttpStream& stream, std::shared_ptr<const attachment_http::AttachmentService> service,
+    access::Peer peer) {
+  (void)co_await attachment_http::handle_authorized(stream, std::move(service), std::move(peer));
 }
 
 Error os_error(const boost::system::error_code& code) {
@@ -180,7 +188,20 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
   listeners.push_back(std::move(*local_listener));
   auto ended = std::make_shared<std::promise<void>>();
   lan.accept_loop = ended->get_future().share();
-  asio::co_spawn(options.io, accept_loop(std::move(listeners), shared, lan.stop.subscribe()),
+  // With an account link, its worker and the relay connector run beside the accept loop.
+  relay::Connector relay{.account = nullptr,
+                         .connection = shared->connection,
+                         .access = shared->access,
+                         .limit = shared->limit,
+                         .counter = shared->counter,
+                         .attachments =
+                             [service = shared->attachments](HttpStream& stream, access::Peer peer) {
+                               return serve_relayed_attachment(stream, service, std::move(peer));
+                             },
+                         .settings = {}};
+  asio::co_spawn(options.io,
+                 with_link_tasks(accept_loop(std::move(listeners), shared, lan.stop.subscribe()),
+                                 lan.account, std::move(relay)),
                  [ended](std::exception_ptr) { ended->set_value(); });
   return lan;
 }

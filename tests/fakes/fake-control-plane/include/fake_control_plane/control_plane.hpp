@@ -72,6 +72,7 @@ class FakeControlPlane {
   FakeControlPlane& operator=(const FakeControlPlane&) = delete;
 
   std::string base_url() const;  // "http(s)://127.0.0.1:<port>/control-plane"
+  std::uint16_t port() const;
 
   // The next request to `path` gets this answer instead of the model's.
   void script(const std::string& path, Reply reply);
@@ -98,6 +99,10 @@ class FakeControlPlane {
   void set_rotation_answer(std::string answer);
   // The state a decision leaves its request in; empty: "approved" or "rejected" as decided.
   void set_decision_state(std::string state);
+  // How long the relay bindings of tickets issued from now on last (600 s unless set).
+  void set_relay_lifetime(std::chrono::milliseconds lifetime);
+  // Relay tickets issued so far, oldest first.
+  std::vector<std::string> relay_tickets() const;
   // Revokes the worker credential at once (syncs answer 401).
   void revoke_worker();
 

@@ -1,0 +1,342 @@
+#include "fake_relay_gateway/gateway.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace orbivel_fakes {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What the gateway writes on one websocket, in order.
+struct Outgoing {
+  enum class Kind { text, binary, ping } kind = Kind::binary;
+  std::string data;
+};
+
+// One websocket and its write queue; touched only on the gateway's one I/O thread.
+struct Socket {
+  explicit Socket(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<Outgoing> queue;
+  bool writing = false;
+  bool ended = false;
+
+  void push(Outgoing out, const std::shared_ptr<Socket>& self) {
+    if (ended) return;
+    queue.push_back(std::move(out));
+    if (!writing) asio::co_spawn(ws.get_executor(), drain(self), asio::detached);
+  }
+
+  static asio::awaitable<void> drain(std::shared_ptr<Socket> self) {
+    self->writing = true;
+    while (!self->queue.empty() && !self->ended) {
+      Outgoing out = std::move(self->queue.front());
+      self->queue.pop_front();
+      if (out.kind == Outgoing::Kind::ping) {
+        auto [ec] = co_await self->ws.async_ping({}, kTuple);
+        if (ec) break;
+        continue;
+      }
+      self->ws.binary(out.kind == Outgoing::Kind::binary);
+      auto [ec, n] = co_await self->ws.async_write(asio::buffer(out.data), kTuple);
+      (void)n;
+      if (ec) break;
+    }
+    self->writing = false;
+  }
+
+  void cut() {
+    ended = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+std::string bearer(const http::request<http::string_body>& request) {
+  const auto value = request[http::field::authorization];
+  constexpr std::string_view prefix = "Bearer ";
+  if (!value.starts_with(prefix)) return "";
+  return std::string(value.substr(prefix.size()));
+}
+
+}  // namespace
+
+struct RelayStream::State {
+  asio::io_context* io = nullptr;
+  std::shared_ptr<Socket> socket;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<GatewayMessage> received;
+  bool ended = false;
+  bool close_frame = false;
+};
+
+void RelayStream::send_binary(std::string bytes) {
+  asio::post(*state_->io, [s = state_, bytes = std::move(bytes)]() mutable {
+    s->socket->push({Outgoing::Kind::binary, std::move(bytes)}, s->socket);
+  });
+}
+
+void RelayStream::send_text(std::string text) {
+  asio::post(*state_->io, [s = state_, text = std::move(text)]() mutable {
+    s->socket->push({Outgoing::Kind::text, std::move(text)}, s->socket);
+  });
+}
+
+std::optional<GatewayMessage> RelayStream::receive(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit,
+                           [this] { return !state_->received.empty() || state_->ended; });
+  if (state_->received.empty()) return std::nullopt;
+  GatewayMessage message = std::move(state_->received.front());
+  state_->received.pop_front();
+  return message;
+}
+
+bool RelayStream::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [this] { return state_->ended; });
+}
+
+bool RelayStream::closed_with_frame() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->close_frame;
+}
+
+struct FakeRelayGateway::Impl {
+  std::uint16_t upstream = 0;
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<std::string> tickets;
+  std::shared_ptr<Socket> control;  // the latest
+  bool control_ended = false;
+  std::map<std::string, std::shared_ptr<RelayStream::State>> streams;
+  std::size_t streams_opened = 0;
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket raw) {
+    auto socket = std::make_shared<Socket>(std::move(raw));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [read_error, n] =
+        co_await http::async_read(socket->ws.next_layer(), buffer, request, kTuple);
+    (void)n;
+    if (read_error) co_return;
+    const std::string target(request.target());
+    const std::string token = bearer(request);
+    if (!target.starts_with("/relay/") && upstream != 0) {
+      co_await forward(socket->ws.next_layer(), std::move(request));
+      co_return;
+    }
+    if (!websocket::is_upgrade(request) ||
+        (target != "/relay/api/v1/agent" && target != "/relay/api/v1/streams")) {
+      http::response<http::string_body> missing(http::status::not_found, 11);
+      missing.prepare_payload();
+      (void)co_await http::async_write(socket->ws.next_layer(), missing, kTuple);
+      co_return;
+    }
+    auto [accept_error] = co_await socket->ws.async_accept(request, kTuple);
+    if (accept_error) co_return;
+    if (target == "/relay/api/v1/agent") {
+      {
+        std::lock_guard lock(mutex);
+        tickets.push_back(token);
+        control = socket;
+        control_ended = false;
+        changed.notify_all();
+      }
+      co_await read_control(socket);
+      co_return;
+    }
+    auto state = std::make_shared<RelayStream::State>();
+    state->io = &io;
+    state->socket = socket;
+    {
+      std::lock_guard lock(mutex);
+      streams[token] = state;
+      ++streams_opened;
+      changed.notify_all();
+    }
+    co_await read_stream(state);
+  }
+
+  // One plain HTTP exchange passed on to the control plane.
+  asio::awaitable<void> forward(beast::tcp_stream& client,
+                                http::request<http::string_body> request) {
+    beast::tcp_stream server(io);
+    auto [connect_error] = co_await server.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream), kTuple);
+    if (connect_error) co_return;
+    request.keep_alive(false);
+    auto [write_error, written] = co_await http::async_write(server, request, kTuple);
+    (void)written;
+    if (write_error) co_return;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    auto [read_error, read] = co_await http::async_read(server, buffer, response, kTuple);
+    (void)read;
+    if (read_error) co_return;
+    (void)co_await http::async_write(client, response, kTuple);
+    beast::error_code ignored;
+    client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // The agent writes only pongs on its control socket; reading answers the gateway's pings.
+  asio::awaitable<void> read_control(std::shared_ptr<Socket> socket) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await socket->ws.async_read(buffer, kTuple);
+      (void)n;
+      if (ec) break;
+    }
+    socket->ended = true;
+    std::lock_guard lock(mutex);
+    if (control == socket) {
+      control_ended = true;
+      changed.notify_all();
+    }
+  }
+
+  asio::awaitable<void> read_stream(std::shared_ptr<RelayStream::State> state) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await state->socket->ws.async_read(buffer, kTuple);
+      (void)n;
+      std::lock_guard lock(state->mutex);
+      if (ec) {
+        state->ended = true;
+        state->close_frame = ec == websocket::error::closed;
+        state->changed.notify_all();
+        break;
+      }
+      state->received.push_back(
+          {state->socket->ws.got_binary(), beast::buffers_to_string(buffer.data())});
+      state->changed.notify_all();
+    }
+    state->socket->ended = true;
+  }
+
+  void to_control(Outgoing out) {
+    asio::post(io, [this, out = std::move(out)]() mutable {
+      std::shared_ptr<Socket> current;
+      {
+        std::lock_guard lock(mutex);
+        current = control;
+      }
+      if (current) current->push(std::move(out), current);
+    });
+  }
+};
+
+FakeRelayGateway::FakeRelayGateway(std::uint16_t upstream_port) : impl_(std::make_unique<Impl>()) {
+  impl_->upstream = upstream_port;
+  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeRelayGateway::~FakeRelayGateway() {
+  asio::post(impl_->io, [this] {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->control) impl_->control->cut();
+    for (auto& [key, stream] : impl_->streams) stream->socket->cut();
+  });
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeRelayGateway::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+std::string FakeRelayGateway::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/control-plane";
+}
+
+bool FakeRelayGateway::wait_for_controls(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->tickets.size() >= count; });
+}
+
+std::vector<std::string> FakeRelayGateway::tickets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tickets;
+}
+
+bool FakeRelayGateway::wait_control_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->control_ended; });
+}
+
+void FakeRelayGateway::send_text(std::string text) {
+  impl_->to_control({Outgoing::Kind::text, std::move(text)});
+}
+
+void FakeRelayGateway::send_binary(std::string bytes) {
+  impl_->to_control({Outgoing::Kind::binary, std::move(bytes)});
+}
+
+void FakeRelayGateway::ping() {
+  impl_->to_control({Outgoing::Kind::ping, {}});
+}
+
+void FakeRelayGateway::drop_control() {
+  asio::post(impl_->io, [this] {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->control) impl_->control->cut();
+  });
+}
+
+std::shared_ptr<RelayStream> FakeRelayGateway::wait_for_stream(const std::string& key,
+                                                               std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, limit, [&] { return impl_->streams.contains(key); })) {
+    return nullptr;
+  }
+  return std::make_shared<RelayStream>(impl_->streams.at(key));
+}
+
+std::size_t FakeRelayGateway::streams_opened() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->streams_opened;
+}
+
+}  // namespace orbivel_fakes
