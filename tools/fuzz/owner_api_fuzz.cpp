@@ -1,0 +1,28 @@
+// The owner API's reading of one request, over a stream cut at every place: whatever arrives,
+// exactly one answer is written, with the "Pairing" status line.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "lan/account_http.hpp"
+#include "lan_http_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace lan = orbivel_agent::lan;
+  static const std::shared_ptr<orbivel_agent::access::Access> table = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "owner-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return orbivel_agent::access::Access::open(std::filesystem::path(pattern) / "agent.access.json")
+        .value();
+  }();
+  std::string_view stream_bytes;
+  auto pieces = orbivel_fuzz::pieces_of(data, size, stream_bytes);
+  orbivel_agent::testing::ScriptedStream transport(std::move(pieces));
+  lan::HttpStream stream(transport);
+  boost::asio::io_context io;
+  auto written = support::async::testing::run(
+      io, lan::account_http::handle(stream, table, nullptr, (size % 2) == 0));
+  if (!written || !transport.written().starts_with("HTTP/1.1 ")) std::abort();
+  return 0;
+}
