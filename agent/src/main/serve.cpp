@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "diagnostics/recorder.hpp"
+#include "lan/account_http.hpp"
 #include "lan/runtime.hpp"
 #include "local_runtime/lease.hpp"
 #include "main/bridge_recorder.hpp"
@@ -262,7 +263,8 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                                      .managed_adapters = *opened,
                                      .recorder = bridge_recorder,
                                      .io = runtime.io().get_executor(),
-                                     .blocking = runtime.blocking()});
+                                     .blocking = runtime.blocking(),
+                                     .owner_api = std::make_shared<lan::account_http::Routes>()});
   SUPPORT_RETURN_IF_ERROR(bound);
   auto lan = std::move(*bound);
 
