@@ -20,9 +20,7 @@ class HarnessSessionRuntime final : public SessionRuntime {
   std::optional<std::string> provider_session_id() const override {
     return runtime_->provider_session_id();
   }
-  // The runtime's own requests to the closed adapter fail its open turn; this only keeps the
-  // runtime from being handed further work.
-  void handle_bridge_disconnect() override {}
+  void handle_bridge_disconnect() override { runtime_->handle_bridge_disconnect(); }
   void retire() override {
     retired_.store(true);
     runtime_->retire();

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_protocol_core/multi/hub/registry.hpp"
 #include "agent_protocol_core/multi/hub/summary_change.hpp"
 #include "store/error.hpp"
 #include "store/summary_items.hpp"
@@ -45,6 +46,12 @@ support::Expected<void, hub::StoreError> drain(EventStore& store, hub::SessionHu
     if (event.seq != cursor + 1) {
       return store::fail(fmt::format("noncontiguous durable relay rows: expected {}, got {}",
                                      cursor + 1, event.seq));
+    }
+    // The hub stores the devices' own events and hands them out itself as it does so; giving
+    // them out again here would deliver them twice.
+    if (event.kind == hub::kAppEventKind) {
+      cursor = event.seq;
+      continue;
     }
     if (event.kind == kItemEventKind) {
       auto attention = store.session_attention(session_id);

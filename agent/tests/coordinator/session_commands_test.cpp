@@ -1,121 +1,17 @@
 // Session commands through the real hub to runtimes on the fake adapter, and their refusals.
-#include <condition_variable>
-#include <fstream>
+#include <future>
 
-#include "coordinator_fixture.hpp"
-#include "store/session_rows.hpp"
-#include "support/json/write.hpp"
+#include "live_session_fixture.hpp"
 
 namespace orbivel_agent::coordinator::testing {
 namespace {
 
-using namespace std::chrono_literals;
-namespace hub = agent_protocol_core::multi::hub;
-
-json::Value obj(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  json::Object o;
-  for (const auto& [k, v] : members) o.insert_or_assign(k, v);
-  return json::Value(std::move(o));
-}
-
-// Wakes the test whenever the hub queues something.
-class SignalWaker : public hub::Waker {
- public:
-  void wake(std::string_view, std::string_view) override {
-    std::lock_guard lock(mutex);
-    ++wakes;
-    cv.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  int wakes = 0;
-};
-
-class SessionCommandsTest : public CoordinatorTest {
+class SessionCommandsTest : public LiveSessionTest {
  protected:
   void SetUp() override {
-    const auto script = dir.path() / "script.json";
-    auto item = [](const char* id, const char* kind, const char* status) {
-      return obj(
-          {{"do", "send"},
-           {"value",
-            obj({{"jsonrpc", "2.0"},
-                 {"method", "item"},
-                 {"params",
-                  obj({{"providerSessionId", "p1"},
-                       {"turnId", "$params.turnId"},
-                       {"item", obj({{"id", id}, {"kind", kind}, {"status", status}})}})}})}});
-    };
-    json::Object methods;
-    methods["create_session"] =
-        obj({{"result", obj({{"providerSessionId", "p1"},
-                             {"state", obj({{"schemaVersion", 1}, {"bytes", "s"}})},
-                             {"models", json::Array{}}})}});
-    methods["list_models"] = obj({{"result", obj({{"models", json::Array{}}})}});
-    methods["start_turn"] = obj({{"result", obj({{"stopReason", "end_turn"}})},
-                                 {"before", json::Array{item("m1", "message", "completed")}}});
-    std::ofstream(script) << json::to_text(obj({{"methods", json::Value(std::move(methods))}}));
-    harness::HarnessConfig config;
-    config.program = ORBIVEL_FAKE_ADAPTER;
-    config.args = {script.string()};
-    config.working_directory = dir.path().string();
-    config.harness = "fake";
-    config.default_workspace = dir.path().string();
-    config.ready = true;
-    build({{"fake", config}});
-    coordinator->hub()->set_delegate(coordinator);
-    coordinator->hub()->set_waker(waker);
+    start({{"fake", scripted_adapter(dir.path(), "fake", adapter_methods("p1"))}});
   }
-
-  void add_session(const std::string& id) {
-    ASSERT_TRUE(store::save_session_meta(*store_, id, "W", "fake", "T"));
-    coordinator->hub()->register_session(id, hub::SummaryMeta("W", "fake", "T"));
-  }
-
-  void subscribe(const std::string& key, const std::string& session) {
-    rpc::Subscribe subscribe{"sub-" + session, rpc::SessionSubscription{session, std::nullopt}};
-    coordinator->hub()->handle(key, env(std::move(subscribe)));
-  }
-
-  rpc::CommandAck send(const std::string& key, const std::string& session, std::string method,
-                       std::string payload, std::string id = "c1") {
-    auto replies = coordinator->hub()->handle(
-        key, env(rpc::Command{std::move(id), std::move(method), std::move(payload), session}));
-    EXPECT_EQ(replies.size(), 1u);
-    if (replies.empty()) return {};
-    return std::get<rpc::CommandAck>(*replies.front().body);
-  }
-
-  // The session's stored events delivered to the device, until one is a settled turn.
-  std::vector<rpc::Event> events_until_turn_settled(const std::string& key) {
-    std::vector<rpc::Event> events;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      auto drained = coordinator->hub()->take_outbound(key);
-      for (auto& envelope : drained.envelopes) {
-        if (!envelope.body) continue;
-        if (auto* event = std::get_if<rpc::Event>(&*envelope.body)) {
-          events.push_back(*event);
-          // The fake adapter offers no permission policy, so its turns settle as failed.
-          if (event->payload.find("\"kind\":\"turn\"") != std::string::npos &&
-              event->payload.find("\"status\":\"running\"") == std::string::npos) {
-            return events;
-          }
-        }
-      }
-      std::unique_lock lock(waker->mutex);
-      const int seen = waker->wakes;
-      if (!waker->cv.wait_until(lock, deadline, [&] { return waker->wakes != seen; })) {
-        ADD_FAILURE() << "no settled turn reached the device";
-        return events;
-      }
-    }
-  }
-
-  std::shared_ptr<SignalWaker> waker = std::make_shared<SignalWaker>();
 };
-
-const std::string kTurn = R"({"input":[{"type":"text","text":"hi"}]})";
 
 TEST_F(SessionCommandsTest, TurnStartThroughTheHubStreamsEachStoredEventOnceAndInOrder) {
   admit("device-1");
@@ -154,22 +50,37 @@ TEST_F(SessionCommandsTest, RefusalsComeInTheirOrder) {
   add_session("live");
   add_session("trashed");
   coordinator->hub()->set_lifecycle("trashed", 100, 4'000'000'000);
-  coordinator->hub()->register_session("no-row", hub::SummaryMeta("W", "fake", "T"));
+  coordinator->hub()->register_session("no-row", hub::SummaryMeta(workspace_id, "fake", "T"));
+  add_session("ghost", "ghost");
   auto managed = std::make_shared<FakeManagedAdapters>();
+  const std::string other_agent = R"({"input":[],"expectedHarness":"other"})";
+  const std::string ghost = "unknown or unready harness: ghost";
   struct Case {
     std::string session;
     std::string method;
+    std::string payload;
     bool update_required;
     rpc::ReplyStatus status;
     std::string code;
+    std::string message;
   };
+  // Each row fails the check before its own only by the check it is about.
   const std::vector<Case> cases = {
-      {"missing", "turn.start", true, rpc::ReplyStatus::Rejected, "session.unknown"},
-      {"live", "turn.start", true, rpc::ReplyStatus::Rejected, "agent.update_required"},
-      {"trashed", "turn.cancel", true, rpc::ReplyStatus::Rejected, "session.trashed"},
-      {"trashed", "turn.start", false, rpc::ReplyStatus::Rejected, "session.trashed"},
-      {"no-row", "turn.cancel", false, rpc::ReplyStatus::Rejected, "session.unknown"},
-      {"live", "turn.start", false, rpc::ReplyStatus::Accepted, ""},
+      {"missing", "turn.start", kTurn, true, rpc::ReplyStatus::Rejected, "session.unknown",
+       "unknown session"},
+      {"live", "turn.start", kTurn, true, rpc::ReplyStatus::Rejected, "agent.update_required",
+       "Update the Agent to version 9.0.0 or later to continue coding."},
+      {"live", "turn.start", "not json", true, rpc::ReplyStatus::Rejected, "agent.update_required",
+       "Update the Agent to version 9.0.0 or later to continue coding."},
+      {"trashed", "turn.cancel", "{}", true, rpc::ReplyStatus::Rejected, "session.trashed", ""},
+      {"trashed", "turn.start", other_agent, false, rpc::ReplyStatus::Rejected, "session.trashed",
+       ""},
+      {"ghost", "turn.start", other_agent, false, rpc::ReplyStatus::Rejected,
+       "harness.selection_failed", "The session coding agent changed. Reload before sending."},
+      {"ghost", "turn.start", kTurn, false, rpc::ReplyStatus::Rejected, ghost, ghost},
+      {"no-row", "turn.cancel", "{}", false, rpc::ReplyStatus::Rejected, "session.unknown",
+       "session.unknown"},
+      {"live", "turn.start", kTurn, false, rpc::ReplyStatus::Accepted, "", ""},
   };
   for (const auto& c : cases) {
     managed->coding_refusal = c.update_required
@@ -179,22 +90,89 @@ TEST_F(SessionCommandsTest, RefusalsComeInTheirOrder) {
                                   : std::nullopt;
     coordinator->attach_managed_adapters(managed);
     auto ack = coordinator->handle(c.session, "device-1",
-                                   rpc::Command{"c-" + c.session, c.method, kTurn, c.session});
-    EXPECT_EQ(ack.status, c.status) << c.session << " " << c.method;
-    EXPECT_EQ(ack.error ? ack.error->code : "", c.code) << c.session << " " << c.method;
+                                   rpc::Command{"c-" + c.session, c.method, c.payload, c.session});
+    SCOPED_TRACE(c.session + " " + c.method + " " + c.payload);
+    EXPECT_EQ(ack.status, c.status);
+    EXPECT_EQ(ack.error ? ack.error->code : "", c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(ack.error ? ack.error->message : "", c.message);
+    }
+    EXPECT_EQ(ack.command_id, "c-" + c.session);
     EXPECT_EQ(ack.session_id, c.session);
   }
-  // A turn accepted before the catalog moved on is confirmed.
+  EXPECT_FALSE(coordinator->has_session("trashed"));
+  EXPECT_FALSE(coordinator->has_session("ghost"));
+
+  // A turn accepted before the catalog moved on is confirmed, without reaching the runtime.
   managed->coding_refusal = "Update the Agent to version 9.0.0 or later to continue coding.";
   auto repeat =
       coordinator->handle("live", "device-1", rpc::Command{"c-live", "turn.start", kTurn, "live"});
   EXPECT_EQ(repeat.status, rpc::ReplyStatus::Accepted);
   EXPECT_FALSE(repeat.error);
+  auto unreadable = coordinator->handle("live", "device-1",
+                                        rpc::Command{"c-live", "turn.start", "not json", "live"});
+  EXPECT_EQ(unreadable.error ? unreadable.error->code : "", "agent.update_required");
 
   coordinator->begin_shutdown();
   auto late =
       coordinator->handle("live", "device-1", rpc::Command{"c9", "turn.cancel", "{}", "live"});
+  EXPECT_EQ(late.status, rpc::ReplyStatus::Rejected);
   EXPECT_EQ(late.error ? late.error->code : "", "agent.shutting_down");
+}
+
+// A device that creates a session and sends its first turn at once, from another connection
+// racing the creation, has that turn accepted and sees it run: the session is known to the hub
+// only once its runtime and relay are in place.
+TEST_F(SessionCommandsTest, TheFirstCommandOfABrandNewSessionIsNeverLost) {
+  admit("device-1");
+  for (int round = 0; round < 5; ++round) {
+    const std::string session = "new-" + std::to_string(round);
+    std::promise<rpc::AgentCommandAck> created;
+    std::thread creator([&] {
+      auto envelope = coordinator->on_agent_command(
+          "device-1", rpc::AgentCommand{"create-" + session, "session.create",
+                                        R"({"session_id":")" + session + R"(","workspace_id":")" +
+                                            workspace_id + R"(","harness":"fake"})"});
+      created.set_value(std::get<rpc::AgentCommandAck>(*envelope.body));
+    });
+    // The device subscribes the moment the hub knows the session (while the creation may still
+    // be finishing) and sends its turn at once.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      rpc::Subscribe subscribe{"sub-" + session, rpc::SessionSubscription{session, std::nullopt}};
+      if (!coordinator->hub()->handle("device-1", env(std::move(subscribe))).empty()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    auto ack = send("device-1", session, "turn.start", kTurn, "first");
+    creator.join();
+    auto create_ack = created.get_future().get();
+    EXPECT_EQ(create_ack.status, rpc::ReplyStatus::Accepted)
+        << (create_ack.error ? create_ack.error->message : "");
+    ASSERT_EQ(ack.status, rpc::ReplyStatus::Accepted)
+        << (ack.error ? ack.error->code + ": " + ack.error->message : "");
+    auto events = events_until_turn_settled("device-1");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().session_id, session);
+  }
+}
+
+// The hub hands a device's own event out as it stores it; the relay of the session's runtime,
+// reading the log after its cursor, must not hand it out again.
+TEST_F(SessionCommandsTest, ADevicesOwnEventReachesItOnceWhileARuntimeRelays) {
+  admit("device-1");
+  add_session("s1");
+  subscribe("device-1", "s1");
+  ASSERT_EQ(send("device-1", "s1", "turn.start", kTurn).status, rpc::ReplyStatus::Accepted);
+  auto events = events_until_turn_settled("device-1");
+  ASSERT_EQ(send("device-1", "s1", "event.append", R"({"note":1})", "own").status,
+            rpc::ReplyStatus::Accepted);
+  ASSERT_EQ(send("device-1", "s1", "turn.start", kTurn, "c2").status, rpc::ReplyStatus::Accepted);
+  auto later = events_until_turn_settled("device-1");
+  events.insert(events.end(), later.begin(), later.end());
+  std::map<std::uint64_t, int> copies;
+  for (const auto& event : events) ++copies[event.seq];
+  for (const auto& [seq, count] : copies) EXPECT_EQ(count, 1) << "seq " << seq;
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].seq, events[i - 1].seq);
 }
 
 }  // namespace

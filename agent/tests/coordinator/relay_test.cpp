@@ -1,0 +1,250 @@
+// The delivery relay over the real store and hub, with a store that fails when the test says.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "live_session_fixture.hpp"
+
+namespace orbivel_agent::coordinator::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hub::Event;
+using hub::StoreResult;
+
+// The real store, whose reads of the log can be made to fail or to skip an event.
+class FlakyStore : public EventStore {
+ public:
+  explicit FlakyStore(store::SqliteStore store) : store_(std::move(store)) {}
+
+  StoreResult<std::vector<Event>> events_after(std::string_view session_id,
+                                               std::uint64_t after_seq) override {
+    std::lock_guard lock(mutex);
+    reads.push_back(Clock::now());
+    if (failures > 0) {
+      --failures;
+      return store::fail("disk on fire");
+    }
+    auto events = store_.events_after(session_id, after_seq);
+    if (events && skip_second && events->size() >= 3) {
+      skip_second = false;
+      skipped_at = reads.size() - 1;
+      events->erase(events->begin() + 1);
+    }
+    return events;
+  }
+  StoreResult<agent_protocol_core::history::HistoryPage> history_page(
+      const agent_protocol_core::history::HistoryRequest& request) override {
+    return store_.history_page(request);
+  }
+  StoreResult<std::vector<Event>> events_window(std::string_view session_id,
+                                                std::uint64_t after_seq,
+                                                std::uint64_t limit) override {
+    return store_.events_window(session_id, after_seq, limit);
+  }
+  StoreResult<Event> history_event(Event event) override {
+    return store_.history_event(std::move(event));
+  }
+  StoreResult<std::uint64_t> latest_cursor(std::string_view session_id) override {
+    return store_.latest_cursor(session_id);
+  }
+  StoreResult<std::vector<Event>> command_events(std::string_view session_id,
+                                                 std::string_view device_id,
+                                                 std::string_view command_id) override {
+    return store_.command_events(session_id, device_id, command_id);
+  }
+  StoreResult<agent_protocol_core::history::DetailChunk> history_detail(
+      const agent_protocol_core::history::DetailRequest& request) override {
+    return store_.history_detail(request);
+  }
+  StoreResult<std::optional<std::string>> command_outcome(std::string_view session_id,
+                                                          std::string_view device_id,
+                                                          std::string_view command_id) override {
+    return store_.command_outcome(session_id, device_id, command_id);
+  }
+  StoreResult<std::optional<hub::SessionAttention>> session_attention(
+      std::string_view session_id) override {
+    return store_.session_attention(session_id);
+  }
+  StoreResult<hub::AppliedCommand> apply_event_command(std::string_view session_id,
+                                                       std::string_view device_id,
+                                                       std::string_view command_id,
+                                                       std::string_view event_kind,
+                                                       std::string payload) override {
+    return store_.apply_event_command(session_id, device_id, command_id, event_kind,
+                                      std::move(payload));
+  }
+  StoreResult<Event> append(std::string_view session_id, std::string_view event_kind,
+                            std::string payload, std::optional<std::string> command_id) override {
+    return store_.append(session_id, event_kind, std::move(payload), std::move(command_id));
+  }
+
+  std::mutex mutex;
+  int failures = 0;
+  bool skip_second = false;
+  std::optional<std::size_t> skipped_at;  // the read that skipped
+  std::vector<Clock::time_point> reads;
+
+ private:
+  store::SqliteStore store_;
+};
+
+std::string item(const char* id, const char* kind, const char* status) {
+  return json::to_text(obj({{"id", id}, {"kind", kind}, {"status", status}}));
+}
+
+class RelayTest : public LiveSessionTest {
+ protected:
+  void SetUp() override {
+    start({});
+    admit("device-1");
+    add_session("s1");
+    subscribe("device-1", "s1");
+    subscribe_list("device-1");
+    flaky = std::make_shared<FlakyStore>(*store_);
+  }
+  ~RelayTest() override {
+    runtime.reset();  // the broadcast closes: the relay ends
+    if (relay.valid()) relay.wait();
+    blocking.join();
+  }
+
+  void start_relay() {
+    auto sessions = std::make_shared<SessionDelivery>(0);
+    relay = boost::asio::co_spawn(
+        io,
+        relay_session_events(flaky, coordinator->hub(), "s1", runtime->subscribe(), sessions,
+                             blocking.get_executor(), settings.relay),
+        boost::asio::use_future);
+  }
+
+  // Stores one event and tells the relay, as a runtime does.
+  void store_and_notify(const std::string& kind, const std::string& payload) {
+    auto stored = store_->append("s1", kind, payload, std::nullopt);
+    ASSERT_TRUE(stored);
+    runtime->send(env(rpc::Event(*stored)));
+  }
+
+  std::optional<support::async::BroadcastSender<Envelope>> runtime{std::in_place, 64};
+  std::shared_ptr<FlakyStore> flaky;
+  boost::asio::thread_pool blocking{1};
+  std::future<void> relay;
+};
+
+bool event_with_seq(const Envelope& envelope, std::uint64_t seq) {
+  const auto* event = envelope.body ? std::get_if<rpc::Event>(&*envelope.body) : nullptr;
+  return event != nullptr && event->seq == seq;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<Envelope>& seen) {
+  std::vector<std::uint64_t> out;
+  for (const auto& envelope : seen) {
+    if (const auto* event = std::get_if<rpc::Event>(&*envelope.body)) out.push_back(event->seq);
+  }
+  return out;
+}
+
+// A read that skips an event is a gap: what came before it is delivered, and the rest is read
+// back from the store once the pause is over, every event once and in order.
+TEST_F(RelayTest, AGapIsReadBackFromTheStoreAfterThePause) {
+  start_relay();
+  // After the relay's first drain, a read of three events that leaves out the second.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(flaky->mutex);
+    return !flaky->reads.empty();
+  }));
+  {
+    std::lock_guard lock(flaky->mutex);
+    flaky->skip_second = true;
+  }
+  ASSERT_TRUE(store_->append("s1", "app.note", "{}", std::nullopt));
+  ASSERT_TRUE(store_->append("s1", "app.note", "{}", std::nullopt));
+  store_and_notify("app.note", "{}");
+  auto seen = outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 3); });
+  EXPECT_EQ(seqs(seen), (std::vector<std::uint64_t>{1, 2, 3}));
+  std::lock_guard lock(flaky->mutex);
+  ASSERT_TRUE(flaky->skipped_at);
+  const auto gap = *flaky->skipped_at;
+  ASSERT_GT(flaky->reads.size(), gap + 1);
+  EXPECT_GE(flaky->reads[gap + 1] - flaky->reads[gap], settings.relay.initial_backoff);
+}
+
+TEST_F(RelayTest, FailedReadsBackOffDoublingToASecondAndResetOnSuccess) {
+  DrainState state{std::nullopt, settings.relay.initial_backoff};
+  SessionDelivery delivery(0);
+  flaky->failures = 9;
+  std::vector<long> pauses;
+  for (int i = 0; i < 9; ++i) {
+    const auto before = state.backoff;
+    try_drain_and_schedule(*flaky, *coordinator->hub(), "s1", delivery, state, settings.relay);
+    ASSERT_TRUE(state.retry_at);
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(before).count());
+  }
+  EXPECT_EQ(pauses, (std::vector<long>{25, 50, 100, 200, 400, 800, 1000, 1000, 1000}));
+  try_drain_and_schedule(*flaky, *coordinator->hub(), "s1", delivery, state, settings.relay);
+  EXPECT_FALSE(state.retry_at);
+  EXPECT_EQ(state.backoff, settings.relay.initial_backoff);
+}
+
+// While the store fails, stream frames still flow (those of other sessions stay out); the
+// stored events follow once a retry reads them.
+TEST_F(RelayTest, FramesFlowWhileReadsFail) {
+  flaky->failures = 1'000'000;
+  start_relay();
+  store_and_notify("app.note", "{}");
+  rpc::StreamChunk foreign;
+  foreign.session_id = "s2";
+  runtime->send(env(foreign));
+  rpc::StreamChunk chunk;
+  chunk.session_id = "s1";
+  runtime->send(env(chunk));
+  auto frames = outbound_until("device-1", [](const Envelope& e) {
+    return std::holds_alternative<rpc::StreamChunk>(*e.body);
+  });
+  EXPECT_EQ(seqs(frames), std::vector<std::uint64_t>{});
+  EXPECT_EQ(std::get<rpc::StreamChunk>(*frames.back().body).session_id, "s1");
+  {
+    std::lock_guard lock(flaky->mutex);
+    flaky->failures = 0;
+  }
+  outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 1); });
+}
+
+// The summary follows the transcript items the relay hands on.
+TEST_F(RelayTest, SummaryTransitionsArePublished) {
+  start_relay();
+  using S = rpc::SessionStatus;
+  struct Step {
+    std::string item;
+    S status;
+    std::optional<std::string> active_turn;
+    bool pending;
+  };
+  const std::vector<Step> steps = {
+      {item("t1", "turn", "running"), S::Running, "t1", false},
+      {item("a1", "approval", "pending"), S::AwaitingInput, "t1", true},
+      {item("a1", "approval", "completed"), S::Running, "t1", false},
+      {item("n1", "notice", "failed"), S::Error, "t1", false},
+      {item("q1", "question", "completed"), S::Running, "t1", false},
+      {item("t1", "turn", "completed"), S::Idle, std::nullopt, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.item);
+    store_and_notify("harness.item", step.item);
+    std::optional<rpc::SessionSummary> summary;
+    outbound_until("device-1", [&](const Envelope& envelope) {
+      const auto* changed = std::get_if<rpc::SessionSummaryChanged>(&*envelope.body);
+      if (changed && changed->summary) summary = changed->summary;
+      return changed != nullptr;
+    });
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->status, step.status);
+    EXPECT_EQ(summary->active_turn_id, step.active_turn);
+    EXPECT_EQ(summary->pending_interaction.has_value(), step.pending);
+  }
+}
+
+}  // namespace
+}  // namespace orbivel_agent::coordinator::testing
