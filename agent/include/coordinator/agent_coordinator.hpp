@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -171,10 +172,23 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // holds adapter_gate for writing.
   support::Expected<void, std::string> unload_provider_sessions(std::string_view adapter_id);
 
-  // Settles the session's coding agent on its first turn; a repeat selects nothing.
+  // --- Harness selection -----------------------------------------------------------------
+  // Settles the session's coding agent on its first turn, moving the session when the turn
+  // names another one; a repeat selects nothing. The caller holds the session's lock.
   support::Expected<void, std::string> prepare_turn_harness(
       std::string_view session_id, std::string_view device_id,
       const agent_protocol_contracts::rpc::Command& command);
+  // Moves a session without conversation or open work to `adapter_id`: a new provider session
+  // there (with `model_id` among its models, when one is given), the stored harness replaced,
+  // a new runtime and relay, and the old provider session closed. Whatever fails leaves the
+  // stored session as it was. The caller holds the session's lock and not adapter_gate.
+  support::Expected<void, std::string> switch_empty_harness(
+      std::string_view session_id, std::string_view adapter_id,
+      const std::optional<std::string>& model_id);
+  // "harness.selection" (whether the session may still switch, or the models of a target
+  // adapter), and "harness.info", "harness.models" and "session.permissions.get", which the
+  // session's runtime answers, started when it has none. Takes the session's lock.
+  Envelope on_harness_query(const Query& query);
 
   // Taken for writing by adapter package and sign-in changes, for reading by session work.
   WriterGate& adapter_gate() { return adapter_gate_; }
@@ -198,6 +212,20 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   void start_expiry_worker();
   // One run: deletes up to `expiry_batch` sessions whose Trash time is up.
   support::Expected<void, store::StoreError> cleanup_expired_sessions();
+
+  // --- Idle reaper -------------------------------------------------------------------------
+  // Starts the reaper on the I/O executor: a run every reaper period, the first one period from
+  // now. It holds the coordinator weakly and ends once it is gone or shutting down, or at
+  // stop_runtime_cleanup. A second start changes nothing.
+  void start_runtime_cleanup();
+  void stop_runtime_cleanup();
+  // One run: releases the runtimes idle for `session_limit` whose session lock is free, then
+  // stops the pooled processes without owners for `process_limit` (their provider lock free, no
+  // sign-in in progress). Does nothing while an adapter change holds adapter_gate. The number
+  // of runtimes released.
+  std::size_t reap_idle_runtimes(std::chrono::steady_clock::duration session_limit,
+                                 std::chrono::steady_clock::duration process_limit);
+  struct ReaperTask;
 
   // --- Adapters ----------------------------------------------------------------------------
   // The registry's ready adapters, then the installed ones, each once.
@@ -291,6 +319,13 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
                                                                    std::string_view workspace_id,
                                                                    std::string_view harness,
                                                                    std::string_view title);
+  // The adapter a selection moves to, with the selection's owner on its pooled process (the
+  // caller releases it) and the session's workspace in its configuration.
+  support::Expected<ProviderBridge, std::string> target_bridge(std::string_view session_id,
+                                                               std::string_view adapter_id);
+  // The payload of a "harness.selection" reply, or the refusal's text.
+  support::Expected<std::string, std::string> harness_selection(
+      std::string_view session_id, const std::optional<std::string>& adapter_id);
   support::Expected<std::shared_ptr<SessionRuntime>, store::StoreError> start_harness_runtime(
       std::string_view session_id, const harness::HarnessConfig& config,
       std::shared_ptr<harness::SharedBridge> bridge,
@@ -374,6 +409,9 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   WriterGate adapter_gate_;
   WriterGate shutdown_gate_;
   std::atomic<bool> shutting_down_{false};
+
+  std::mutex reaper_mutex_;
+  std::shared_ptr<ReaperTask> reaper_;
 
   boost::asio::any_io_executor adapter_io_;
   CoordinatorSettings settings_;

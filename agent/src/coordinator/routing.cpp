@@ -21,11 +21,10 @@ constexpr std::string_view kSignInPrefix = "adapter.auth.";
 
 constexpr std::array<std::string_view, 4> kControlQueries = {"adapters.list", "sessions.list",
                                                              "workspaces.list", "adapter.catalog"};
-// Queries about one provider or one session's coding agent. Those without a handler here yet
-// are claimed and answered as unsupported.
-constexpr std::array<std::string_view, 6> kProviderQueries = {
-    "adapter.models", "adapter.limits",    "harness.models",
-    "harness.info",   "harness.selection", "session.permissions.get"};
+// Queries about one session's coding agent, and about one provider.
+constexpr std::array<std::string_view, 4> kHarnessQueries = {
+    "harness.selection", "harness.info", "harness.models", "session.permissions.get"};
+constexpr std::array<std::string_view, 2> kProviderQueries = {"adapter.models", "adapter.limits"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& methods, std::string_view method) {
@@ -36,8 +35,9 @@ bool one_of(const std::array<std::string_view, N>& methods, std::string_view met
 }
 
 bool claims_query(std::string_view method) {
-  return one_of(kControlQueries, method) || one_of(kProviderQueries, method) ||
-         method == "filesystem.list_directory" || method.starts_with(kSignInPrefix);
+  return one_of(kControlQueries, method) || one_of(kHarnessQueries, method) ||
+         one_of(kProviderQueries, method) || method == "filesystem.list_directory" ||
+         method.starts_with(kSignInPrefix);
 }
 
 std::vector<Envelope> one(Envelope envelope) {
@@ -71,6 +71,7 @@ std::optional<std::vector<Envelope>> AgentCoordinator::handle_agent_connection(
   if (query->method.starts_with(kSignInPrefix)) {
     return one(authentication_query(connection_key, connection_number, *query));
   }
+  if (one_of(kHarnessQueries, query->method)) return one(on_harness_query(*query));
   return one(query_reply(*query, rpc::ReplyStatus::Unsupported));
 }
 
