@@ -65,6 +65,7 @@ void AgentCoordinator::attach_managed_adapters(std::shared_ptr<ManagedAdapters> 
 
 void AgentCoordinator::begin_shutdown() {
   shutting_down_.store(true);
+  stop_runtime_cleanup();
   // Every entry tests the flag under the gate's read side: once the write side has been had,
   // those that saw it clear have finished and all later ones see it set.
   shutdown_gate_.write().release();

@@ -267,6 +267,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                                      .owner_api = std::make_shared<lan::account_http::Routes>()});
   SUPPORT_RETURN_IF_ERROR(bound);
   auto lan = std::move(*bound);
+  lan.coordinator->start_runtime_cleanup();
 
   // From here on a failure still takes everything down in order before it is reported.
   support::Expected<void, Error> outcome;
