@@ -18,21 +18,22 @@ struct TestClock {
 // A runtime last used when the test says, idle by the test's clock.
 class ClockedRuntime : public FakeRuntime {
  public:
-  ClockedRuntime(const TestClock& clock, Clock::duration idle, bool busy = false)
-      : FakeRuntime(busy), clock_(clock), last_activity_(clock.now() - idle) {}
+  ClockedRuntime(std::shared_ptr<const TestClock> clock, Clock::duration idle, bool busy = false)
+      : FakeRuntime(busy), clock_(std::move(clock)), last_activity_(clock_->now() - idle) {}
   bool idle_for(Clock::duration limit) const override {
-    return !busy && clock_.now() - last_activity_ >= limit;
+    return !busy && clock_->now() - last_activity_ >= limit;
   }
 
  private:
-  const TestClock& clock_;
+  std::shared_ptr<const TestClock> clock_;
   Clock::time_point last_activity_;
 };
 
 class ReaperTest : public LiveSessionTest {
  protected:
+  // The clock outlives the coordinator, which the base class tears down last.
   ReaperTest() {
-    settings.steady_now = [this] { return clock.now(); };
+    settings.steady_now = [clock = clock] { return clock->now(); };
   }
   void SetUp() override {
     start({{"fake", scripted_adapter(dir.path(), "fake", adapter_methods("p1"))}});
@@ -47,7 +48,7 @@ class ReaperTest : public LiveSessionTest {
 
   std::size_t reap() { return coordinator->reap_idle_runtimes(1800s, 60s); }
 
-  TestClock clock;
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
 };
 
 TEST_F(ReaperTest, ReleasesOnlyIdleRuntimesWhoseLockIsFree) {
@@ -74,7 +75,7 @@ TEST_F(ReaperTest, ReleasesOnlyIdleRuntimesWhoseLockIsFree) {
   // The next run finds the command done and the fresh runtime idle long enough.
   done.set_value();
   command.join();
-  clock.advance(1s);
+  clock->advance(1s);
   EXPECT_EQ(reap(), 2u);
   EXPECT_FALSE(coordinator->has_session("locked"));
   EXPECT_FALSE(coordinator->has_session("fresh"));
@@ -108,10 +109,10 @@ TEST_F(ReaperTest, StopsAPooledProcessOnceItHasHadNoOwnerForAMinute) {
   ASSERT_EQ(keys.size(), 1u);
   ASSERT_TRUE(coordinator->release_session_unlocked("s1"));
 
-  clock.advance(59s);
+  clock->advance(59s);
   reap();
   ASSERT_EQ(coordinator->pool().provider_keys("fake").size(), 1u);
-  clock.advance(1s);
+  clock->advance(1s);
   reap();
   EXPECT_TRUE(coordinator->pool().provider_keys("fake").empty());
   EXPECT_NE(adapter_log("fake").find(R"("method":"shutdown")"), std::string::npos);

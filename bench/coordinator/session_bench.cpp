@@ -1,0 +1,271 @@
+// Session work through the coordinator, each beside a baseline measured in the same run.
+//
+// BM_HandleOnLiveRuntime: `handle` of "session.permissions.set" (a real commit: the requested
+// mode, its revision and the command's outcome in one transaction) for a session whose runtime
+// is live on the fake adapter, as the hub calls it; p50 and p99 per command as counters. Its
+// baseline, BM_CommitBaseline, is one transaction of the same store without the coordinator or
+// the runtime: an event appended with its command outcome.
+//
+// BM_RelayThroughput: events per second that the delivery relay reads from the store and hands
+// to the hub for one subscribed device, woken by one notice per batch of 1,000. Its baseline,
+// BM_ReadBaseline, is the one store read the relay cannot avoid for the same batch. Both run a
+// fixed number of batches: storing a batch (untimed) costs a thousand commits.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent_protocol_core/multi/hub/testing/fakes.hpp"
+#include "agent_protocol_core/protocol/capabilities.hpp"
+#include "coordinator/agent_coordinator.hpp"
+#include "coordinator/relay.hpp"
+#include "store/schema.hpp"
+#include "store/session_rows.hpp"
+#include "support/json/write.hpp"
+
+namespace {
+
+using namespace orbivel_agent;
+namespace asio = boost::asio;
+namespace json = support::json;
+namespace rpc = agent_protocol_contracts::rpc;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
+  json::Object o;
+  for (const auto& [key, value] : members) o.insert_or_assign(key, value);
+  return json::Value(std::move(o));
+}
+
+// A fake adapter that enforces both permission modes.
+json::Value script() {
+  auto mode = [](const char* name) {
+    return object({{"mode", name}, {"supported", true}, {"applicationBoundary", "workspace"}});
+  };
+  json::Object methods;
+  methods["initialize"] =
+      object({{"result", object({{"protocol", object({{"min", 2}, {"max", 2}})},
+                                 {"grammar", 1},
+                                 {"adapter", object({{"id", "fake"},
+                                                     {"displayName", "Fake"},
+                                                     {"version", "1"},
+                                                     {"harnessKind", "fake"}})},
+                                 {"capabilities", json::Array{"permission.policy.v1"}}})}});
+  methods["permission_modes"] =
+      object({{"result", object({{"modes", json::Array{mode("ask"), mode("full_access")}}})}});
+  methods["create_session"] =
+      object({{"result", object({{"providerSessionId", "p1"},
+                                 {"state", object({{"schemaVersion", 1}, {"bytes", "s"}})}})}});
+  methods["apply_permission_policy"] = object({{"result", object({{"mode", "$params.mode"},
+                                                                  {"providerId", "fake"},
+                                                                  {"providerVersion", "1"},
+                                                                  {"executionScope", "workspace"},
+                                                                  {"approvalBehavior", "ask"}})}});
+  methods["list_models"] = object({{"result", object({{"models", json::Array{}}})}});
+  return object({{"methods", json::Value(std::move(methods))}});
+}
+
+class World {
+ public:
+  World() : work_(asio::make_work_guard(io)) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/orbivel-bench-XXXXXX";
+    dir = ::mkdtemp(pattern.data());
+    auto opened =
+        store::schema::open_with_attachment_root((dir / "agent.sqlite").string(), dir / "att");
+    if (!opened) std::abort();
+    db.emplace(std::move(*opened));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+
+    std::ofstream(dir / "script.json") << json::to_text(script());
+    harness::HarnessConfig config;
+    config.program = ORBIVEL_FAKE_ADAPTER;
+    config.args = {(dir / "script.json").string()};
+    config.working_directory = dir.string();
+    config.harness = "fake";
+    config.default_workspace = dir.string();
+    config.ready = true;
+    authorizer->grant("tok", "grant", "device-1");
+    coordinator = coordinator::AgentCoordinator::with_authorizer(
+        *db, authorizer, {{"fake", config}},
+        agent_protocol_core::protocol::capabilities::default_agent(), nullptr, io.get_executor());
+    coordinator->hub()->set_delegate(coordinator);
+    coordinator->hub()->handle("device-1",
+                               rpc::Envelope{3, 1, rpc::Hello{3, 1, "tok", "desktop", "device-1"}});
+    auto ws = coordinator->open_workspace(dir.string());
+    if (!ws) std::abort();
+    for (const char* session : {"live", "relayed"}) {
+      (void)store::save_session_meta(*db, session, ws->id, "fake", "Bench");
+      coordinator->hub()->register_session(session, {ws->id, "fake", "Bench"});
+    }
+    coordinator->hub()->handle(
+        "device-1",
+        rpc::Envelope{3, 1,
+                      rpc::Subscribe{"sub", rpc::SessionSubscription{"relayed", std::nullopt}}});
+  }
+  ~World() {
+    coordinator->shutdown();
+    coordinator.reset();
+    work_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+    blocking.join();
+    fs::remove_all(dir);
+  }
+
+  fs::path dir;
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  std::optional<store::SqliteStore> db;
+  std::shared_ptr<agent_protocol_core::multi::hub::testing::FakeAuthorizer> authorizer =
+      std::make_shared<agent_protocol_core::multi::hub::testing::FakeAuthorizer>();
+  std::shared_ptr<coordinator::AgentCoordinator> coordinator;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void percentiles(benchmark::State& state, std::vector<Clock::duration>& samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  auto micros = [&](double q) {
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+    return std::chrono::duration<double, std::micro>(samples[at]).count();
+  };
+  state.counters["p50_us"] = micros(0.50);
+  state.counters["p99_us"] = micros(0.99);
+}
+
+void BM_HandleOnLiveRuntime(benchmark::State& state) {
+  auto& w = world();
+  // The runtime is started, and has settled against the adapter, before anything is timed.
+  std::uint64_t revision = 0;
+  std::uint64_t n = 0;
+  auto command = [&] {
+    const char* mode = n % 2 == 0 ? "full_access" : "ask";
+    return rpc::Command{"perm-" + std::to_string(++n), "session.permissions.set",
+                        R"({"mode":")" + std::string(mode) + R"(","expectedRevision":)" +
+                            std::to_string(revision) + "}",
+                        "live"};
+  };
+  (void)w.coordinator->handle("live", "device-1",
+                              rpc::Command{"warm", "turn.cancel", "{}", "live"});
+  auto runtime = w.coordinator->runtime_for("live");
+  while (runtime && !runtime->bootstrap_settled()) std::this_thread::yield();
+  std::vector<Clock::duration> samples;
+  for (auto _ : state) {
+    auto next = command();
+    const auto started = Clock::now();
+    auto ack = w.coordinator->handle("live", "device-1", next);
+    samples.push_back(Clock::now() - started);
+    if (ack.status != rpc::ReplyStatus::Accepted) {
+      state.SkipWithError((ack.error ? ack.error->message : std::string("refused")).c_str());
+      break;
+    }
+    ++revision;
+  }
+  percentiles(state, samples);
+}
+BENCHMARK(BM_HandleOnLiveRuntime)->Unit(benchmark::kMicrosecond);
+
+void BM_CommitBaseline(benchmark::State& state) {
+  auto& w = world();
+  std::uint64_t n = 0;
+  std::vector<Clock::duration> samples;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    auto applied = w.db->apply_event_command("live", "device-1", "base-" + std::to_string(++n),
+                                             "app.event", R"({"mode":"ask"})");
+    samples.push_back(Clock::now() - started);
+    if (!applied) {
+      state.SkipWithError("store failed");
+      break;
+    }
+  }
+  percentiles(state, samples);
+}
+BENCHMARK(BM_CommitBaseline)->Unit(benchmark::kMicrosecond);
+
+constexpr int kBatch = 1000;
+
+// A relay over a broadcast the benchmark plays the runtime on.
+struct Relay {
+  explicit Relay(World& w) : sender(std::in_place, 64) {
+    auto latest = w.db->latest_cursor("relayed");
+    if (!latest) std::abort();
+    auto delivery = std::make_shared<coordinator::SessionDelivery>(*latest);
+    done =
+        asio::co_spawn(w.io,
+                       coordinator::relay_session_events(
+                           std::make_shared<store::SqliteStore>(*w.db), w.coordinator->hub(),
+                           "relayed", sender->subscribe(), delivery, w.blocking.get_executor(), {}),
+                       asio::use_future);
+  }
+  ~Relay() {
+    sender.reset();
+    done.wait();
+  }
+  std::optional<support::async::BroadcastSender<rpc::Envelope>> sender;
+  std::future<void> done;
+};
+
+void store_batch(World& w) {
+  for (int i = 0; i < kBatch; ++i) {
+    if (!w.db->append("relayed", "app.note", R"({"n":1})", std::nullopt)) std::abort();
+  }
+}
+
+void BM_RelayThroughput(benchmark::State& state) {
+  auto& w = world();
+  Relay relay(w);
+  (void)w.coordinator->hub()->take_outbound("device-1");
+  for (auto _ : state) {
+    state.PauseTiming();
+    store_batch(w);
+    state.ResumeTiming();
+    rpc::Event notice;
+    notice.session_id = "relayed";
+    relay.sender->send(rpc::Envelope{3, 1, notice});
+    std::size_t delivered = 0;
+    while (delivered < kBatch) {
+      delivered += w.coordinator->hub()->take_outbound("device-1").envelopes.size();
+      if (delivered < kBatch) std::this_thread::yield();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_RelayThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadBaseline(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto latest = w.db->latest_cursor("relayed");
+    store_batch(w);
+    state.ResumeTiming();
+    auto events = w.db->events_after("relayed", *latest);
+    if (!events || events->size() != kBatch) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ReadBaseline)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
