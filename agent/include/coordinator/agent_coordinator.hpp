@@ -51,6 +51,7 @@
 #include "harness/registry.hpp"
 #include "harness/shared_bridge.hpp"
 #include "store/sqlite_store.hpp"
+#include "support/async/task_set.hpp"
 #include "support/expected.hpp"
 #include "support/mutex.hpp"
 
@@ -261,8 +262,10 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   void authentication_disconnected(std::string_view device_id, std::uint64_t connection_number);
   std::shared_ptr<authentication::Endpoint> authentication_endpoint(std::string_view adapter_id);
 
-  // The last step of the agent's shutdown: retires the live runtimes, shuts every sign-in
-  // endpoint and every pooled adapter process down.
+  // The last step of the agent's shutdown: retires the live runtimes and ends their delivery
+  // relays, then shuts every sign-in endpoint and every pooled adapter process down. From then
+  // on no runtime starts, and nothing of the coordinator's runs on or is posted to the I/O
+  // executor any more, which must keep running until this returns.
   void shutdown();
 
   // --- Workspaces --------------------------------------------------------------------------
@@ -332,6 +335,14 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
       std::optional<adapter_protocol::capabilities::CreateSessionResult> prepared);
   void spawn_relay(std::string session_id, support::async::BroadcastReceiver<Envelope> receiver,
                    std::uint64_t cursor);
+  // Puts a newly started runtime in the session table; false (nothing inserted) once the
+  // shutdown has taken the table.
+  bool insert_started_runtime(const std::string& session_id, SessionEntry entry);
+  // The live runtimes, taken out of the table for good: later starts are refused.
+  std::unordered_map<std::string, SessionEntry> close_runtime_table();
+  // Ends every relay and waits until they have ended (on an I/O thread of the coordinator's
+  // executor, where that wait could hold the very thread they need, it only ends them).
+  void end_relays();
   support::Expected<void, std::string> close_runtime(const SessionEntry& entry,
                                                      const std::string& provider_session_id);
   // The agent commands, each under the locks its work needs.
@@ -399,6 +410,7 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
 
   std::mutex sessions_mutex_;
   std::unordered_map<std::string, SessionEntry> sessions_;
+  bool runtimes_closed_ = false;  // under sessions_mutex_: the shutdown has taken the table
 
   std::mutex workspaces_mutex_;
   std::unordered_map<std::string, Workspace> workspaces_;
@@ -416,9 +428,12 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   boost::asio::any_io_executor adapter_io_;
   CoordinatorSettings settings_;
   boost::asio::thread_pool blocking_pool_;
-  // The store work of runtimes and relays; shared so that a relay still finishing keeps it.
+  // The store work of runtimes and relays. The shutdown ends the relays before it returns; a
+  // relay only ended, not awaited (see end_relays), keeps the pool it still reads on.
   std::shared_ptr<boost::asio::thread_pool> runtime_pool_;
   DeliveryTable deliveries_;
+  // Every session's delivery relay, on the I/O executor.
+  support::async::TaskSet relays_;
 
   // Held through the store work and the notification of a catalog change, so changes are
   // published in the order they are made; never across adapter work.

@@ -42,7 +42,8 @@ AgentCoordinator::AgentCoordinator(store::SqliteStore store, std::shared_ptr<Ses
       adapter_io_(std::move(adapter_io)),
       settings_(settings),
       blocking_pool_(settings.blocking_workers),
-      runtime_pool_(std::make_shared<boost::asio::thread_pool>(settings.runtime_workers)) {
+      runtime_pool_(std::make_shared<boost::asio::thread_pool>(settings.runtime_workers)),
+      relays_(adapter_io_) {
   // A store that cannot list its workspaces leaves the table empty; opening a folder again
   // registers it anew under the same id.
   if (auto rows = store::load_workspaces(store_)) {
@@ -55,6 +56,10 @@ AgentCoordinator::AgentCoordinator(store::SqliteStore store, std::shared_ptr<Ses
 }
 
 AgentCoordinator::~AgentCoordinator() {
+  // After a shutdown there is nothing left to end here. Without one, the runtimes and relays
+  // still end before the pools they work on go.
+  for (auto& [id, entry] : close_runtime_table()) entry.runtime->retire();
+  end_relays();
   blocking_pool_.join();
 }
 

@@ -39,6 +39,7 @@ constexpr std::string_view kStillLoading = "The session coding agent is still lo
 constexpr std::string_view kModelUnavailable =
     "The selected model is unavailable for this coding agent. Choose its default model.";
 constexpr std::string_view kSelection = "harness.selection";
+constexpr std::string_view kRuntimeUnavailable = "session.runtime_unavailable";
 
 std::string selection_owner(std::string_view session_id) {
   return "selection-" + std::string(session_id);
@@ -304,9 +305,12 @@ support::Expected<void, std::string> AgentCoordinator::switch_empty_harness(
   auto receiver = (*runtime)->subscribe();
   pool_.add_session(target->key, id);
   release_selection();
-  {
-    std::lock_guard table(sessions_mutex_);
-    sessions_.insert_or_assign(id, SessionEntry{*runtime, target->key, bridge});
+  if (!insert_started_runtime(id, SessionEntry{*runtime, target->key, bridge})) {
+    // The agent is shutting down: the stored switch stands, the session's next start uses it.
+    (*runtime)->retire();
+    pool_.release(target->key, id);
+    release_old();
+    return support::unexpected(std::string(kRuntimeUnavailable));
   }
   hub_->update_summary(session_id,
                        agent_protocol_core::multi::hub::SwitchHarness{std::string(adapter_id)});

@@ -1,6 +1,8 @@
 // Session runtimes: finding, starting and releasing the live engine of a session.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/io_context.hpp>
 
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/bridging.hpp"
@@ -34,6 +36,17 @@ std::string text_of(const store::StoreError& error) {
 
 bool bridge_closed(const SessionEntry& entry) {
   return entry.bridge != nullptr && entry.bridge->client()->is_closed();
+}
+
+// Whether the calling thread runs `executor`'s I/O context (a plain executor of one, or one
+// that keeps it busy).
+bool running_on(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(),
+                                                      asio::execution::outstanding_work.tracked))>;
+  if (const auto* plain = executor.target<Plain>()) return plain->running_in_this_thread();
+  if (const auto* tracked = executor.target<Tracked>()) return tracked->running_in_this_thread();
+  return false;
 }
 
 }  // namespace
@@ -106,6 +119,7 @@ support::Expected<void, std::string> AgentCoordinator::start_session_runtime_gat
   const std::string id(session_id);
   {
     std::lock_guard lock(sessions_mutex_);
+    if (runtimes_closed_) return support::unexpected(std::string(kUnavailable));
     if (sessions_.contains(id)) return {};
   }
   auto ready = authentication_ready(harness);
@@ -128,9 +142,9 @@ support::Expected<void, std::string> AgentCoordinator::start_session_runtime_gat
   if (!runtime) return give_back(text_of(runtime.error()));
   (void)store::save_session_meta(store_, session_id, workspace_id, harness, title);
   auto receiver = (*runtime)->subscribe();
-  {
-    std::lock_guard lock(sessions_mutex_);
-    sessions_.insert_or_assign(id, SessionEntry{*runtime, provider->key, provider->bridge});
+  if (!insert_started_runtime(id, SessionEntry{*runtime, provider->key, provider->bridge})) {
+    (*runtime)->retire();
+    return give_back(std::string(kUnavailable));
   }
   auto summary = restored_summary(store_, session_id, SummaryMeta(workspace_id, harness, title));
   if (!summary) {
@@ -173,18 +187,40 @@ void AgentCoordinator::spawn_relay(std::string session_id,
                                    std::uint64_t cursor) {
   auto delivery = deliveries_.get(session_id, cursor);
   auto pool = runtime_pool_;
-  // The relay holds the pool it drains on, so it may finish after the coordinator is gone.
   auto relay = [](std::shared_ptr<asio::thread_pool> held,
                   asio::awaitable<void> task) -> asio::awaitable<void> {
     co_await std::move(task);
     held.reset();
   };
-  asio::co_spawn(
-      adapter_io_,
-      relay(pool, relay_session_events(std::make_shared<store::SqliteStore>(store_), hub_,
-                                       std::move(session_id), std::move(receiver),
-                                       std::move(delivery), pool->get_executor(), settings_.relay)),
-      asio::detached);
+  // Refused only once the shutdown has ended the relays; the runtime is retired by then.
+  (void)relays_.spawn(relay(
+      pool, relay_session_events(std::make_shared<store::SqliteStore>(store_), hub_,
+                                 std::move(session_id), std::move(receiver), std::move(delivery),
+                                 pool->get_executor(), settings_.relay)));
+}
+
+bool AgentCoordinator::insert_started_runtime(const std::string& session_id, SessionEntry entry) {
+  std::lock_guard lock(sessions_mutex_);
+  if (runtimes_closed_) return false;
+  sessions_.insert_or_assign(session_id, std::move(entry));
+  return true;
+}
+
+std::unordered_map<std::string, SessionEntry> AgentCoordinator::close_runtime_table() {
+  std::unordered_map<std::string, SessionEntry> sessions;
+  std::lock_guard lock(sessions_mutex_);
+  runtimes_closed_ = true;
+  sessions.swap(sessions_);
+  return sessions;
+}
+
+void AgentCoordinator::end_relays() {
+  relays_.abort_all();
+  // An ended relay stops at its next wait; a store read it is doing finishes first and hands
+  // its completion to the I/O executor. Waiting for that on one of the executor's own threads
+  // could hold the thread it needs.
+  if (running_on(adapter_io_)) return;
+  while (relays_.size() > 0) std::this_thread::sleep_for(settings_.harness.retire_poll);
 }
 
 bool AgentCoordinator::release_session_unlocked(std::string_view session_id) {

@@ -156,6 +156,29 @@ TEST_F(SessionCommandsTest, TheFirstCommandOfABrandNewSessionIsNeverLost) {
   }
 }
 
+// The shutdown ends every relay before it returns, that of a runtime something still holds (a
+// query in flight, say) included: none is left to run on the I/O executor once that goes. No
+// runtime starts afterwards.
+TEST_F(SessionCommandsTest, ShutdownEndsEveryRelayBeforeItReturns) {
+  admit("device-1");
+  for (const std::string session : {"s1", "s2", "s3"}) {
+    add_session(session);
+    subscribe("device-1", session);
+    ASSERT_EQ(send("device-1", session, "turn.start", kTurn).status, rpc::ReplyStatus::Accepted);
+    events_until_turn_settled("device-1");
+  }
+  auto held = coordinator->runtime_for("s1");
+  ASSERT_NE(held, nullptr);
+  coordinator->shutdown();
+  EXPECT_TRUE(held->is_retired());
+  // The relays held the hub; only the coordinator does now.
+  EXPECT_EQ(coordinator->hub().use_count(), 1);
+  auto late = coordinator->ensure_runtime("s2");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "session.runtime_unavailable");
+  EXPECT_TRUE(coordinator->pool().provider_keys("fake").empty());
+}
+
 // The hub hands a device's own event out as it stores it; the relay of the session's runtime,
 // reading the log after its cursor, must not hand it out again.
 TEST_F(SessionCommandsTest, ADevicesOwnEventReachesItOnceWhileARuntimeRelays) {

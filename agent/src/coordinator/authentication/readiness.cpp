@@ -75,12 +75,12 @@ void AgentCoordinator::authentication_disconnected(std::string_view device_id,
 void AgentCoordinator::shutdown() {
   // A refresh still talking to an adapter would take a new process from the pool drained below.
   stop_model_refreshes();
-  std::unordered_map<std::string, SessionEntry> sessions;
   {
-    std::lock_guard table(sessions_mutex_);
-    sessions.swap(sessions_);
+    auto sessions = close_runtime_table();
+    for (auto& [id, entry] : sessions) entry.runtime->retire();
   }
-  for (auto& [id, entry] : sessions) entry.runtime->retire();
+  // Their runtimes are retired; what a relay still reads finishes while the I/O executor runs.
+  end_relays();
 
   std::unordered_map<std::string, std::shared_ptr<Endpoint>> endpoints;
   {
