@@ -262,9 +262,10 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   void authentication_disconnected(std::string_view device_id, std::uint64_t connection_number);
   std::shared_ptr<authentication::Endpoint> authentication_endpoint(std::string_view adapter_id);
 
-  // The last step of the agent's shutdown: retires the live runtimes and ends their delivery
-  // relays, then shuts every sign-in endpoint and every pooled adapter process down. From then
-  // on no runtime starts, and nothing of the coordinator's runs on or is posted to the I/O
+  // The last step of the agent's shutdown: stops every live runtime's work (all at once, each
+  // within `shutdown_stop_limit`), settles what a failed stop left open and retires them, ends
+  // their delivery relays, then shuts every sign-in endpoint and pooled adapter process down. From
+  // then on no runtime starts, and nothing of the coordinator's runs on or is posted to the I/O
   // executor any more, which must keep running until this returns.
   void shutdown();
 

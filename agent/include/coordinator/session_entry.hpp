@@ -9,6 +9,7 @@
 
 #include "agent_protocol_contracts/rpc/envelope.hpp"
 #include "agent_protocol_contracts/rpc/requests.hpp"
+#include "harness/runtime/harness_runtime.hpp"
 #include "harness/runtime_key.hpp"
 #include "harness/shared_bridge.hpp"
 #include "support/async/broadcast.hpp"
@@ -52,6 +53,11 @@ class SessionRuntime {
     (void)limit;
     retire();
     return {};
+  }
+  // The harness runtime behind this one: the agent's shutdown stops all of them at once
+  // (harness::runtime::shut_down). Nothing for a runtime of another kind, which it retires.
+  virtual std::shared_ptr<harness::runtime::HarnessRuntime> harness_runtime() const {
+    return nullptr;
   }
 };
 

@@ -33,6 +33,9 @@ struct CoordinatorSettings {
 
   // "close_session" when a session runtime is released.
   Clock::duration close_limit = std::chrono::seconds(5);
+  // The agent's shutdown: how long each live runtime may take to stop its work. They stop all
+  // at once, so the whole takes about this long however many there are.
+  Clock::duration shutdown_stop_limit = std::chrono::seconds(30);
   // A whole adapter operation of a harness selection or switch, and the creation of its
   // provider session within it.
   Clock::duration bridge_wait_limit = std::chrono::seconds(25);

@@ -1,11 +1,15 @@
 #include "coordinator/agent_coordinator.hpp"
 
 #include <chrono>
+#include <vector>
 
+#include "coordinator/bridging.hpp"
+#include "harness/runtime/harness_runtime.hpp"
 #include "store/workspaces.hpp"
 
 namespace orbivel_agent::coordinator {
 
+namespace asio = boost::asio;
 namespace hub = agent_protocol_core::multi::hub;
 
 std::shared_ptr<AgentCoordinator> AgentCoordinator::with_authorizer(
@@ -74,6 +78,49 @@ void AgentCoordinator::begin_shutdown() {
   // Every entry tests the flag under the gate's read side: once the write side has been had,
   // those that saw it clear have finished and all later ones see it set.
   shutdown_gate_.write().release();
+}
+
+void AgentCoordinator::shutdown() {
+  // A refresh still talking to an adapter would take a new process from the pool drained below.
+  stop_model_refreshes();
+  {
+    // Every runtime is stopped, settled with the stop's failure when that failed, and retired,
+    // all of them at once.
+    auto sessions = close_runtime_table();
+    std::vector<std::shared_ptr<harness::runtime::HarnessRuntime>> runtimes;
+    for (auto& [id, entry] : sessions) {
+      if (auto runtime = entry.runtime->harness_runtime()) runtimes.push_back(std::move(runtime));
+    }
+    const auto limit = settings_.shutdown_stop_limit;
+    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+      co_await harness::runtime::shut_down_async(std::move(runtimes), limit);
+      co_return support::Expected<void, std::string>{};
+    });
+    // Retired as the session table sees them (for a harness runtime, a second retire is
+    // nothing more), and any other kind retired here.
+    for (auto& [id, entry] : sessions) entry.runtime->retire();
+  }
+  // Their runtimes are retired; what a relay still reads finishes while the I/O executor runs.
+  end_relays();
+
+  std::unordered_map<std::string, std::shared_ptr<authentication::Endpoint>> endpoints;
+  {
+    std::lock_guard table(endpoints_mutex_);
+    endpoints.swap(endpoints_);
+  }
+  for (auto& entry : endpoints) {
+    const std::shared_ptr<authentication::Endpoint>& endpoint = entry.second;
+    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+      co_await endpoint->shutdown();
+      co_return support::Expected<void, std::string>{};
+    });
+  }
+  for (auto& bridge : pool_.drain()) {
+    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+      co_await bridge->client()->shutdown();
+      co_return support::Expected<void, std::string>{};
+    });
+  }
 }
 
 bool AgentCoordinator::has_session(std::string_view session_id) {

@@ -40,6 +40,13 @@ class HarnessSessionRuntime final : public SessionRuntime {
       const override {
     return runtime_->subscribe();
   }
+  support::Expected<void, std::string> stop_for_trash(
+      std::chrono::steady_clock::duration limit) override {
+    return runtime_->stop_for_trash(limit);
+  }
+  std::shared_ptr<harness::runtime::HarnessRuntime> harness_runtime() const override {
+    return runtime_;
+  }
 
  private:
   std::shared_ptr<harness::runtime::HarnessRuntime> runtime_;

@@ -8,7 +8,6 @@ namespace orbivel_agent::coordinator {
 
 namespace {
 
-namespace asio = boost::asio;
 using authentication::Endpoint;
 
 }  // namespace
@@ -70,36 +69,6 @@ void AgentCoordinator::authentication_disconnected(std::string_view device_id,
   const authentication::Owner owner{std::string(device_id), connection_number};
   std::lock_guard table(endpoints_mutex_);
   for (const auto& [adapter, endpoint] : endpoints_) endpoint->release_owner(owner);
-}
-
-void AgentCoordinator::shutdown() {
-  // A refresh still talking to an adapter would take a new process from the pool drained below.
-  stop_model_refreshes();
-  {
-    auto sessions = close_runtime_table();
-    for (auto& [id, entry] : sessions) entry.runtime->retire();
-  }
-  // Their runtimes are retired; what a relay still reads finishes while the I/O executor runs.
-  end_relays();
-
-  std::unordered_map<std::string, std::shared_ptr<Endpoint>> endpoints;
-  {
-    std::lock_guard table(endpoints_mutex_);
-    endpoints.swap(endpoints_);
-  }
-  for (auto& entry : endpoints) {
-    const std::shared_ptr<Endpoint>& endpoint = entry.second;
-    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
-      co_await endpoint->shutdown();
-      co_return support::Expected<void, std::string>{};
-    });
-  }
-  for (auto& bridge : pool_.drain()) {
-    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
-      co_await bridge->client()->shutdown();
-      co_return support::Expected<void, std::string>{};
-    });
-  }
 }
 
 }  // namespace orbivel_agent::coordinator
