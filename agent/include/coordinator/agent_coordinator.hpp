@@ -45,6 +45,7 @@
 #include "coordinator/session_entry.hpp"
 #include "coordinator/settings.hpp"
 #include "coordinator/workspace.hpp"
+#include "diagnostics/recorder.hpp"
 #include "harness/config.hpp"
 #include "harness/diagnostics.hpp"
 #include "harness/pool.hpp"
@@ -105,6 +106,9 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
 
   // Replaces the managed adapters attached before, if any.
   void attach_managed_adapters(std::shared_ptr<ManagedAdapters> managed);
+  // The agent's diagnostics recorder, given to every session runtime started from now on (each
+  // records its session's states and events there). Without one they record nothing.
+  void attach_diagnostics(diagnostics::Recorder recorder);
 
   // Turns new work away and returns once every entry that got in before has finished. From
   // then on queries and agent commands are swallowed unanswered; other envelopes still go to
@@ -402,6 +406,9 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
 
   std::shared_mutex managed_mutex_;
   std::shared_ptr<ManagedAdapters> managed_adapters_;
+
+  std::mutex diagnostics_mutex_;  // a leaf: held only to copy the recorder handle
+  std::optional<diagnostics::Recorder> diagnostics_;
 
   LockTable provider_locks_;
   harness::HarnessPool pool_;

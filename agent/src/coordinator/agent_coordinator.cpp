@@ -72,6 +72,11 @@ void AgentCoordinator::attach_managed_adapters(std::shared_ptr<ManagedAdapters> 
   managed_adapters_ = std::move(managed);
 }
 
+void AgentCoordinator::attach_diagnostics(diagnostics::Recorder recorder) {
+  std::lock_guard lock(diagnostics_mutex_);
+  diagnostics_ = std::move(recorder);
+}
+
 void AgentCoordinator::begin_shutdown() {
   shutting_down_.store(true);
   stop_runtime_cleanup();

@@ -167,11 +167,16 @@ AgentCoordinator::start_harness_runtime(
     std::string_view session_id, const harness::HarnessConfig& config,
     std::shared_ptr<harness::SharedBridge> bridge,
     std::optional<adapter_protocol::capabilities::CreateSessionResult> prepared) {
+  std::optional<diagnostics::Recorder> recorder;
+  {
+    std::lock_guard lock(diagnostics_mutex_);
+    recorder = diagnostics_;
+  }
   harness::runtime::RuntimeStart start{.session_id = std::string(session_id),
                                        .store = store_,
                                        .config = config,
                                        .bridge = std::move(bridge),
-                                       .diagnostics = std::nullopt,
+                                       .diagnostics = std::move(recorder),
                                        .prepared = std::move(prepared),
                                        .executor = adapter_io_,
                                        .blocking = runtime_pool_->get_executor(),

@@ -213,12 +213,13 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   // Without a debug address there is no recorder, and nothing below records anything.
   std::optional<orbivel_diagnostics_http::DebugServer> debug_server;
   std::shared_ptr<BridgeRecorder> bridge_recorder;
+  std::optional<diagnostics::Recorder> recorder;
   if (command.debug_address) {
-    diagnostics::Recorder recorder;
-    bridge_recorder = std::make_shared<BridgeRecorder>(recorder);
-    auto started = orbivel_diagnostics_http::start(*command.debug_address,
-                                                   diagnostics::Component::Agent,
-                                                   orbivel::build_info::kVersion, recorder);
+    recorder.emplace();
+    bridge_recorder = std::make_shared<BridgeRecorder>(*recorder);
+    auto started =
+        orbivel_diagnostics_http::start(*command.debug_address, diagnostics::Component::Agent,
+                                        orbivel::build_info::kVersion, *recorder);
     if (!started) return support::unexpected(Error(started.error()));
     debug_server.emplace(std::move(*started));
     const std::string line = "orbivel: debug endpoint " + debug_server->base_url() + "\n";
@@ -267,6 +268,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                                      .owner_api = std::make_shared<lan::account_http::Routes>()});
   SUPPORT_RETURN_IF_ERROR(bound);
   auto lan = std::move(*bound);
+  if (recorder) lan.coordinator->attach_diagnostics(*recorder);
   lan.coordinator->start_runtime_cleanup();
 
   // From here on a failure still takes everything down in order before it is reported.

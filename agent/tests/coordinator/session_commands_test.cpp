@@ -179,6 +179,24 @@ TEST_F(SessionCommandsTest, ShutdownEndsEveryRelayBeforeItReturns) {
   EXPECT_TRUE(coordinator->pool().provider_keys("fake").empty());
 }
 
+// With the agent's recorder attached, a runtime records its session there.
+TEST_F(SessionCommandsTest, ARuntimeRecordsItsSessionInTheAttachedRecorder) {
+  diagnostics::Recorder recorder;
+  coordinator->attach_diagnostics(recorder);
+  admit("device-1");
+  add_session("s1");
+  subscribe("device-1", "s1");
+  ASSERT_EQ(send("device-1", "s1", "turn.start", kTurn).status, rpc::ReplyStatus::Accepted);
+  events_until_turn_settled("device-1");
+  auto snapshot = recorder.snapshot("s1");
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->sessions.size(), 1u);
+  EXPECT_EQ(snapshot->sessions[0].session_id, "s1");
+  auto events = recorder.events(0, 100, "s1");
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(events->events.empty());
+}
+
 // The hub hands a device's own event out as it stores it; the relay of the session's runtime,
 // reading the log after its cursor, must not hand it out again.
 TEST_F(SessionCommandsTest, ADevicesOwnEventReachesItOnceWhileARuntimeRelays) {
