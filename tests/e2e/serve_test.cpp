@@ -38,7 +38,19 @@ namespace rpc = agent_protocol_contracts::rpc;
 using orbivel_agent::testing::TempDir;
 
 // A second agent that finds this one serving answers at once; "a couple of seconds" at most.
+// Under the address sanitizer a process starts several times slower (its shadow memory, the
+// instrumented start-up), so there the limit only guards against a hang.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kAttachLimit = 6s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr auto kAttachLimit = 6s;
+#else
 constexpr auto kAttachLimit = 2s;
+#endif
+#else
+constexpr auto kAttachLimit = 2s;
+#endif
 
 constexpr std::string_view kOwnedMessage = "database is already owned by another Orbivel Agent";
 

@@ -108,7 +108,7 @@ class Pairing {
 
   const std::shared_ptr<access::Access> access_;
   const PairingSettings settings_;
-  support::Mutex mutex_;
+  support::Mutex mutex_;  // rank 3, before the access table's (support/lock_order.hpp)
   std::unordered_map<std::string, Invitation> invitations_ SUPPORT_GUARDED_BY(mutex_);
   bool untrusted_ SUPPORT_GUARDED_BY(mutex_) = false;
 };

@@ -63,5 +63,8 @@
 //     catalog table (AgentCoordinator::catalogs_mutex_), held through a catalog change's store
 //     work and the notification it publishes, so changes reach clients in the order they were
 //     made; never across adapter work.
+//   - rank 3, before the access table's change lock: the pairing service's invitation table
+//     (lan::pairing::Pairing::mutex_), held through one pairing operation, which may approve or
+//     revoke a grant in the access table (rank 3b and its state leaf) but takes nothing else.
 //   - rank 5 (leaves): the count of a coordinator's catalog refreshes, and the hand-over of a
 //     provider session prepared for model discovery.

@@ -4,6 +4,7 @@
 #include "harness/runtime/harness_runtime.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/sha256.hpp"
+#include "support/json/write.hpp"
 
 namespace orbivel_agent::harness::runtime {
 namespace error = agent_protocol_core::protocol::error;
@@ -38,62 +39,20 @@ StoreResult<store::AppliedCommand> RuntimeCore::commit_command(std::string_view 
                                    item_payload(item));
 }
 
-namespace {
-
-// The JSON string form the digest is taken over: `"`, `\` and the control characters escaped,
-// everything else (non-ASCII included) copied as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
+// The digest is taken over the compact JSON array of the three identifiers. They reached the
+// agent as protocol strings, which the frame reader only accepts as UTF-8, so the writer copies
+// them as they are with only the quotation mark, the reverse solidus and control characters
+// escaped.
 std::string turn_id_for(std::string_view session_id, std::string_view device_id,
                         std::string_view command_id) {
   std::string text;
   text.reserve(128);
   text += '[';
-  append_json_string(text, session_id);
+  support::json::write_string(session_id, text);
   text += ',';
-  append_json_string(text, device_id);
+  support::json::write_string(device_id, text);
   text += ',';
-  append_json_string(text, command_id);
+  support::json::write_string(command_id, text);
   text += ']';
   return "turn-" + support::encoding::hex_encode(support::encoding::sha256(text));
 }

@@ -21,6 +21,9 @@ TEST(TurnId, IsTheDigestOfTheCommandKey) {
   // differ there name different turns.
   EXPECT_NE(turn_id_for("a\"", "b", "c"), turn_id_for("a\\\"", "b", "c"));
   EXPECT_NE(turn_id_for("a\x01", "b", "c"), turn_id_for("a", "b", "c"));
+  // The digest's text is the compact JSON array: escapes in lower case, other bytes as they are.
+  EXPECT_EQ(turn_id_for("s\"\\\n", "d\u00e9\u2603", "c\x01\x7f"),
+            "turn-341abc4dfd097bb1681a3b41e3565941d59fed7dcd236cc3292df700bea11bb8");
 }
 
 class TurnTest : public RuntimeTest {};
