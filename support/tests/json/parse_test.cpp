@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -122,6 +124,87 @@ TEST(Parse, LongContainers) {
   auto last = parse(object + ",\"k3\":\"x\",\"k3\":\"y\"}", lenient);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last->find("k3")->if_string(), "y");
+}
+
+// Wide objects use a key table per depth for the duplicate check, and sort by key prefixes
+// taken after the part all keys share.
+TEST(Parse, WideObjectsKeepDuplicateRefusalAndKeyOrder) {
+  auto wide = [](const std::string& prefix, int count, const std::string& inner) {
+    std::string text = "{";
+    for (int i = count - 1; i >= 0; --i) {
+      text += "\"" + prefix + std::to_string(i * 7919 % count) + "\":";
+      text += i == count / 2 ? inner : std::to_string(i);
+      text += ",";
+    }
+    text.back() = '}';
+    return text;
+  };
+  // A repeated key far past the table's first size, at the outer and at an inner level.
+  const std::string inner = wide("k", 5000, "0");
+  std::string outer = wide("field_", 3000, inner);
+  ASSERT_TRUE(parse(outer)) << parse(outer).error().message();
+  std::string outer_repeat = outer;
+  outer_repeat.insert(outer.size() - 1, ",\"field_17\":1");
+  EXPECT_EQ(parse(outer_repeat).error().detail, "duplicate field `field_17`");
+  std::string inner_repeat = wide("field_", 3000, wide("k", 5000, "0").insert(1, "\"k4999\":1,"));
+  EXPECT_EQ(parse(inner_repeat).error().detail, "duplicate field `k4999`");
+  ParseOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  auto last = parse(outer_repeat, lenient);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->if_object()->size(), 3000u);
+  EXPECT_EQ(*last->find("field_17")->if_u64(), 1u);
+
+  // Keys that are prefixes of one another, share long starts or hold bytes above 0x7f come
+  // out in byte order.
+  const std::vector<std::string> keys = {"abcdefghij",
+                                         "abcdefghi",
+                                         "abcdefgh",
+                                         "abcdefghia",
+                                         "abcdefgh\\u0000",
+                                         "ab",
+                                         "abcdefghijklmnopq",
+                                         "abcdefghijklmnopp",
+                                         "abc\u00e9",
+                                         "abcz",
+                                         "a",
+                                         ""};
+  for (int repeat : {1, 3}) {
+    std::string text = "{";
+    std::vector<std::string> decoded;
+    for (int r = 0; r < repeat; ++r) {
+      for (const std::string& k : keys) {
+        const std::string key = k + (r ? std::to_string(r) : "");
+        text += "\"" + key + "\":0,";
+        decoded.push_back(*parse("\"" + key + "\"")->if_string());
+      }
+    }
+    text.back() = '}';
+    auto object = parse(text);
+    ASSERT_TRUE(object) << object.error().message();
+    std::sort(decoded.begin(), decoded.end());
+    std::vector<std::string> got;
+    for (const auto& [key, value] : *object->if_object()) got.push_back(key);
+    EXPECT_EQ(got, decoded);
+  }
+}
+
+// Containers longer than the parser's stack chunks, nested inside one another.
+TEST(Parse, ContainersAcrossStackChunks) {
+  std::string text = "[";
+  for (int i = 0; i < 700; ++i) {
+    text += "{\"n\":" + std::to_string(i) + ",\"a\":[";
+    for (int j = 0; j < 600; j += 100) text += std::to_string(j) + ",";
+    text += "{\"x\":[]}]},";
+  }
+  text.back() = ']';
+  auto v = parse(text);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->if_array()->size(), 700u);
+  EXPECT_EQ(to_text((*v->if_array())[699]), R"({"a":[0,100,200,300,400,500,{"x":[]}],"n":699})");
+  // A failed parse leaves nothing behind for the next one.
+  EXPECT_FALSE(parse(text.substr(0, text.size() / 2)));
+  EXPECT_EQ(to_text(*parse(R"([{"b":1,"a":2},[3]])")), R"([{"a":2,"b":1},[3]])");
 }
 
 TEST(Parse, ErrorKinds) {
