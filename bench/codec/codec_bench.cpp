@@ -1,11 +1,16 @@
 // Frame round trips (encode then decode) through our codec and, in the same run, the same work
 // through libprotobuf: a 200-byte StreamChunk envelope and a 32 KiB Event envelope. The
 // allocs_per_encode counter counts heap allocations made by one encode.
+//
+// Then decodes alone of frames with one long repeated field, 100,000 and 1,000,000 elements: a
+// Subscribe naming that many workspaces (small strings) and a session snapshot carrying that
+// many Events. Each side decodes into a fresh message and frees it inside the timed loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,10 +130,104 @@ void BM_Event32K_Libprotobuf(benchmark::State& state) {
   oracle_round_trip(state, event_envelope());
 }
 
+rpc::Envelope workspaces_envelope(std::size_t count) {
+  rpc::SessionsListSubscription list;
+  list.workspace_ids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) list.workspace_ids.push_back("ws-" + std::to_string(i));
+  rpc::Subscribe subscribe;
+  subscribe.subscription_id = "sub-1";
+  subscribe.target = rpc::subscribe::Target(std::move(list));
+  return rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor, std::move(subscribe)};
+}
+
+rpc::Envelope snapshot_envelope(std::size_t count) {
+  rpc::Snapshot snapshot;
+  snapshot.cursor = count;
+  snapshot.events.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rpc::Event event;
+    event.seq = i + 1;
+    event.event_id = "e:" + std::to_string(i + 1);
+    event.kind = "app.event";
+    event.payload = "{\"n\":" + std::to_string(i) + "}";
+    event.session_id = "session-1";
+    snapshot.events.push_back(std::move(event));
+  }
+  rpc::Subscribed subscribed;
+  subscribed.subscription_id = "sub-1";
+  subscribed.content =
+      rpc::subscribed::Content(rpc::SessionResume{rpc::session_resume::Body(std::move(snapshot))});
+  subscribed.role = "controller";
+  return rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor, std::move(subscribed)};
+}
+
+// Frames are built once per shape and size and kept for the run.
+const std::vector<std::uint8_t>& repeated_frame(bool events, std::size_t count) {
+  static std::vector<std::uint8_t> frames[2][2];
+  std::vector<std::uint8_t>& frame = frames[events ? 1 : 0][count > 100000 ? 1 : 0];
+  if (frame.empty()) {
+    frame = *framing::encode(events ? snapshot_envelope(count) : workspaces_envelope(count));
+  }
+  return frame;
+}
+
+void ours_decode(benchmark::State& state, bool events) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint8_t>& frame = repeated_frame(events, count);
+  for (auto _ : state) {
+    auto back = framing::decode(std::span<const std::uint8_t>(frame));
+    if (!back) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+  state.counters["ns_per_element"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count) / 1e9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void oracle_decode(benchmark::State& state, bool events) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint8_t>& frame = repeated_frame(events, count);
+  for (auto _ : state) {
+    orbivel::rpc::Envelope back;
+    if (!back.ParseFromArray(frame.data() + 1, static_cast<int>(frame.size() - 1))) {
+      state.SkipWithError("ParseFromArray failed");
+    }
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+  state.counters["ns_per_element"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count) / 1e9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_DecodeRepeatedStrings_Ours(benchmark::State& state) {
+  ours_decode(state, false);
+}
+void BM_DecodeRepeatedStrings_Libprotobuf(benchmark::State& state) {
+  oracle_decode(state, false);
+}
+void BM_DecodeRepeatedEvents_Ours(benchmark::State& state) {
+  ours_decode(state, true);
+}
+void BM_DecodeRepeatedEvents_Libprotobuf(benchmark::State& state) {
+  oracle_decode(state, true);
+}
+
 BENCHMARK(BM_StreamChunk_Ours);
 BENCHMARK(BM_StreamChunk_Libprotobuf);
 BENCHMARK(BM_Event32K_Ours);
 BENCHMARK(BM_Event32K_Libprotobuf);
+BENCHMARK(BM_DecodeRepeatedStrings_Ours)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRepeatedStrings_Libprotobuf)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRepeatedEvents_Ours)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRepeatedEvents_Libprotobuf)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -288,12 +288,54 @@ class Decoder {
     return true;
   }
 
+  // The records keyed `key` from `in` on, the one whose key was just read included. A hint
+  // only: the count stops at the first record it cannot step over, which the decode itself
+  // then reports.
+  static std::size_t count_records(Input in, std::uint64_t key) {
+    std::size_t count = 1;
+    DecodeError ignored;
+    Decoder scan(ignored);
+    if (!scan.step_over(in, static_cast<std::uint32_t>(key & 7))) return count;
+    while (in.at != in.end) {
+      std::uint64_t next;
+      if (!scan.read_varint(in, next)) break;
+      if (next == key) ++count;
+      if (!scan.step_over(in, static_cast<std::uint32_t>(next & 7))) break;
+    }
+    return count;
+  }
+
+  // Steps over one record's value of a wire type other than a group.
+  bool step_over(Input& in, std::uint32_t wire_type) {
+    std::uint64_t value;
+    switch (wire_type) {
+      case kVarint:
+        return read_varint(in, value);
+      case kLengthDelimited:
+        if (!read_length(in, value)) return false;
+        in.at += value;
+        return true;
+      case kFixed64:
+      case kFixed32: {
+        const std::size_t width = wire_type == kFixed64 ? 8 : 4;
+        if (in.remaining() < width) return false;
+        in.at += width;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
   bool read_record(const FieldDesc& field, std::uint32_t wire_type, void* message, Input& in,
                    int budget) {
     if (wire_type != wire_type_of(field.kind)) {
       return fail(wire_type_of(field.kind) == kVarint
                       ? "wire type mismatch: expected varint"
                       : "wire type mismatch: expected length-delimited");
+    }
+    if (field.label == Label::Repeated && field.full(message)) {
+      field.reserve(message, count_records(in, (std::uint64_t{field.number} << 3) | wire_type));
     }
     if (is_varint_kind(field.kind)) {
       std::uint64_t value;

@@ -139,6 +139,41 @@ TEST(MessageRules, RepeatedFieldsAppendOneElementPerRecord) {
   EXPECT_EQ(list.workspace_ids, (std::vector<std::string>{"a", "", "b"}));
 }
 
+// A long repeated field is counted ahead and grown once; the count must not change what is
+// decoded when the records are interleaved with other fields, come in two runs of the same
+// message, or end in a record that fails.
+TEST(MessageRules, LongRepeatedFieldsDecodeEveryRecord) {
+  std::vector<std::uint8_t> input;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = std::to_string(i);
+    input.push_back(0x0a);
+    input.push_back(static_cast<std::uint8_t>(id.size()));
+    input.insert(input.end(), id.begin(), id.end());
+    expected.push_back(id);
+    if (i % 500 == 0) {  // the flag, and an undeclared field of each skippable wire type
+      for (std::uint8_t b : {0x10, 0x01, 0x78, 0x05, 0x7a, 0x01, 0x00, 0x7d, 0, 0, 0, 0}) {
+        input.push_back(b);
+      }
+    }
+  }
+  rpc::SessionsListSubscription list;
+  ASSERT_TRUE(rpc::merge(list, input));
+  EXPECT_EQ(list.workspace_ids, expected);
+  EXPECT_TRUE(list.include_trashed);
+  ASSERT_TRUE(rpc::merge(list, input));  // merging appends a second run
+  ASSERT_EQ(list.workspace_ids.size(), 6000u);
+  EXPECT_EQ(list.workspace_ids[5999], "2999");
+
+  std::vector<std::uint8_t> cut = input;
+  cut.insert(cut.end(), {0x0a, 0x05, 0x61});
+  rpc::SessionsListSubscription partial;
+  auto result = rpc::merge(partial, cut);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "length exceeds the remaining input at SessionsListSubscription.workspace_ids");
+}
+
 struct Failure {
   const char* name;
   const char* input;

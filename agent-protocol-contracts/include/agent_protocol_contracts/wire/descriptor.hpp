@@ -64,6 +64,10 @@ struct FieldDesc {
   // a newly appended default element for repeated fields, and the member for a oneof (kept when
   // held, otherwise a default member replaces whatever the oneof held).
   void* (*write)(void* message);
+  // Repeated fields: whether the stored elements fill what is allocated, and room for `count`
+  // more; the decoder counts the records ahead when full, so that a long field grows once.
+  bool (*full)(const void* message);
+  void (*reserve)(void* message, std::size_t count);
 };
 
 // Field numbers the lookup table covers directly; the package declares nothing above 26.
@@ -190,6 +194,14 @@ struct RepeatedAccess {
   static void* write(void* m) {
     return &(static_cast<Owner<M>*>(m)->*M).emplace_back(typename Value<M>::value_type{});
   }
+  static bool full(const void* m) {
+    const auto& field = static_cast<const Owner<M>*>(m)->*M;
+    return field.size() == field.capacity();
+  }
+  static void reserve(void* m, std::size_t count) {
+    auto& field = static_cast<Owner<M>*>(m)->*M;
+    field.reserve(field.size() + count);
+  }
 };
 
 template <auto M, std::size_t I>
@@ -249,7 +261,8 @@ consteval FieldDesc repeated(std::uint32_t number, std::string_view name,
   static_assert(detail::stores<K, typename detail::Value<M>::value_type>(),
                 "element type does not match the kind");
   using A = detail::RepeatedAccess<M>;
-  return {number, name, K, Label::Repeated, nested, 0, nullptr, &A::elements, nullptr, &A::write};
+  return {number,  name,         K,       Label::Repeated, nested,   0,
+          nullptr, &A::elements, nullptr, &A::write,       &A::full, &A::reserve};
 }
 
 // Alternative I of a oneof stored as std::optional<std::variant<...>>; every member of the
