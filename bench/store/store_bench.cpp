@@ -5,7 +5,9 @@
 // rollback journal and synchronous setting (so each commit waits for the disk): an "app.event"
 // (event row only) and a "harness.item" (event row, transcript projection, attention). The
 // baseline BM_BareInsert runs BEGIN, the same event INSERT from a prepared statement and
-// COMMIT on a file with the same events table.
+// COMMIT on a file with the same events table. BM_BareItemRows writes, from prepared
+// statements, the rows an item append writes (the event, the item version, the item) into a
+// file made by the store's own schema, so with the same tables and indexes.
 //
 // BM_HistoryPage* reads the first page and a page behind a cursor of a session with 10,000
 // items; BM_BarePageQuery steps the same 201 candidate rows without previewing them.
@@ -100,6 +102,64 @@ void BM_BareInsert(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_BareInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareItemRows(benchmark::State& state) {
+  const fs::path dir = fresh_directory();
+  { SqliteStore schema_only = open_store(dir); }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir / "agent.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                  nullptr);
+  sqlite3_stmt* event = nullptr;
+  sqlite3_stmt* version = nullptr;
+  sqlite3_stmt* item = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO events (session_id, seq, event_id, kind, command_id, payload) "
+                     "VALUES (?1, ?2, ?3, 'harness.item', NULL, ?4)",
+                     -1, &event, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO transcript_versions (session_id, item_id, seq, payload) "
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     -1, &version, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO transcript_items (session_id, item_id, first_seq, last_seq, "
+      "kind, status, payload) VALUES (?1, ?2, ?3, ?3, 'message', 'completed', ?4) "
+      "ON CONFLICT (session_id, item_id) DO UPDATE SET last_seq = excluded.last_seq, "
+      "payload = excluded.payload",
+      -1, &item, nullptr);
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    std::string payload = kItem;
+    const std::string number = std::to_string(1000 + (seq - 1) % 9000);
+    payload.replace(payload.find("0001"), 4, number);
+    const std::string item_id = "message-" + number;
+    const std::string id = "session-1:" + std::to_string(seq);
+    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(event, 1, "session-1", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(event, 2, seq);
+    sqlite3_bind_text(event, 3, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(event, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    sqlite3_bind_text(version, 1, "session-1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(version, 2, item_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(version, 3, seq);
+    sqlite3_bind_blob(version, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    sqlite3_bind_text(item, 1, "session-1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(item, 2, item_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(item, 3, seq);
+    sqlite3_bind_blob(item, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    for (sqlite3_stmt* statement : {event, version, item}) {
+      if (sqlite3_step(statement) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(statement);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+  for (sqlite3_stmt* statement : {event, version, item}) sqlite3_finalize(statement);
+  sqlite3_close(db);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BareItemRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A session of 10,000 items (turns of four items each), written in one transaction.
 class TenThousandItems {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class Row {
   sqlite3_stmt* statement_;
 };
 
+class StatementCache;
+
+// A prepared statement. One made by Connection::prepare comes from the connection's cache and
+// goes back to it, reset and unbound, when it is destroyed.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -82,12 +87,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* connection, sqlite3_stmt* statement)
-      : connection_(connection), statement_(statement) {}
+  Statement(sqlite3* connection, sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache,
+            const char* key)
+      : connection_(connection), statement_(statement), cache_(std::move(cache)), key_(key) {}
   void keep_bind_failure(int rc);
+  void release();
 
   sqlite3* connection_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // where the statement goes back to
+  const char* key_ = nullptr;
   std::optional<StoreError> bind_failure_;
 };
 
@@ -107,8 +116,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();  // closing undoes an open transaction
 
+  // Prepared once per connection: the statement is kept, keyed by its text, and handed out
+  // again (a second one is prepared while the first is in use).
   StoreResult<Statement> prepare(Sql sql);
-  // A batch of fixed statements, none of which returns rows that matter.
+  // A batch of fixed statements, none of which returns rows that matter; a single statement
+  // is run from the cache.
   StoreResult<void> execute(Sql sql);
 
   bool in_transaction() const;
@@ -120,8 +132,11 @@ class Connection {
   sqlite3* handle() const { return connection_; }
 
  private:
-  explicit Connection(sqlite3* connection) : connection_(connection) {}
+  explicit Connection(sqlite3* connection);
+  void close();
+
   sqlite3* connection_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 enum class Begin { deferred, immediate };

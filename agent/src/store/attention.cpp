@@ -85,17 +85,21 @@ StoreResult<void> record_event_attention(sqlite::Connection& connection, const E
     auto inserted = insert->run();
     if (!inserted) return inserted;
 
-    // A repeated running state of the turn already counted is no new activity. SQLite reads
-    // every right-hand side from the row as it was, so the turn compared is the previous one.
+    // A repeated running state of the turn already counted is no new activity. The new values
+    // are computed from the row as it is (so the turn compared is the previous one), and the
+    // row is written only when one of them differs.
     auto update = connection.prepare(
-        "UPDATE session_attention SET "
-        "last_activity_at = CASE WHEN ?4 AND NOT ?3 AND activity_turn_id IS NOT NULL "
-        "  AND activity_turn_id = ?5 THEN last_activity_at "
-        "  ELSE MAX(last_activity_at, ?2) END, "
-        "latest_attention_seq = CASE WHEN ?3 THEN MAX(latest_attention_seq, ?6) "
-        "  ELSE latest_attention_seq END, "
-        "activity_turn_id = CASE WHEN ?4 THEN ?5 ELSE activity_turn_id END "
-        "WHERE session_id = ?1");
+        "UPDATE session_attention SET last_activity_at = n.activity, "
+        "latest_attention_seq = n.attention, activity_turn_id = n.turn FROM ("
+        "  SELECT CASE WHEN ?4 AND NOT ?3 AND activity_turn_id IS NOT NULL "
+        "    AND activity_turn_id = ?5 THEN last_activity_at "
+        "    ELSE MAX(last_activity_at, ?2) END AS activity, "
+        "  CASE WHEN ?3 THEN MAX(latest_attention_seq, ?6) "
+        "    ELSE latest_attention_seq END AS attention, "
+        "  CASE WHEN ?4 THEN ?5 ELSE activity_turn_id END AS turn "
+        "  FROM session_attention WHERE session_id = ?1) AS n "
+        "WHERE session_id = ?1 AND (last_activity_at, latest_attention_seq, activity_turn_id) "
+        "IS NOT (n.activity, n.attention, n.turn)");
     SUPPORT_RETURN_IF_ERROR(update);
     update->text(1, event.session_id)
         .integer(2, now_ms)

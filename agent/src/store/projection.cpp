@@ -52,13 +52,15 @@ struct StoredItem {
   std::uint64_t first_seq = 0;
   std::uint64_t last_seq = 0;
   std::string payload;
+  std::string kind;
+  std::string status;
 };
 
 StoreResult<std::optional<StoredItem>> stored_item(sqlite::Connection& connection,
                                                    std::string_view session_id,
                                                    std::string_view item_id) {
   auto statement = connection.prepare(
-      "SELECT first_seq, last_seq, payload FROM transcript_items "
+      "SELECT first_seq, last_seq, payload, kind, status FROM transcript_items "
       "WHERE session_id = ?1 AND item_id = ?2");
   SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).text(2, item_id);
@@ -72,7 +74,12 @@ StoreResult<std::optional<StoredItem>> stored_item(sqlite::Connection& connectio
   SUPPORT_RETURN_IF_ERROR(last_seq);
   auto payload = row.bytes(2);
   SUPPORT_RETURN_IF_ERROR(payload);
-  return std::optional<StoredItem>(StoredItem{*first_seq, *last_seq, std::move(*payload)});
+  auto kind = row.text(3);
+  SUPPORT_RETURN_IF_ERROR(kind);
+  auto status = row.text(4);
+  SUPPORT_RETURN_IF_ERROR(status);
+  return std::optional<StoredItem>(
+      StoredItem{*first_seq, *last_seq, std::move(*payload), std::move(*kind), std::move(*status)});
 }
 
 struct OpenActivity {
@@ -251,6 +258,24 @@ StoreResult<void> record_item(sqlite::Connection& connection, const Event& event
   auto versioned = version->run();
   if (!versioned) return versioned;
 
+  // A new version sets only the columns that changed: an index over a column that is set is
+  // rewritten even when the value stays, and most versions change neither kind nor status.
+  if (*stored && (*stored)->kind == kind) {
+    const bool same_status = (*stored)->status == status;
+    auto update = same_status ? connection.prepare(
+                                    "UPDATE transcript_items SET last_seq = ?3, payload = ?5 "
+                                    "WHERE session_id = ?1 AND item_id = ?2")
+                              : connection.prepare(
+                                    "UPDATE transcript_items SET last_seq = ?3, status = ?4, "
+                                    "payload = ?5 WHERE session_id = ?1 AND item_id = ?2");
+    SUPPORT_RETURN_IF_ERROR(update);
+    update->text(1, event.session_id)
+        .text(2, *item_id)
+        .unsigned_integer(3, event.seq)
+        .blob(5, text);
+    if (!same_status) update->text(4, status);
+    return update->run();
+  }
   auto item = connection.prepare(
       "INSERT INTO transcript_items (session_id, item_id, first_seq, last_seq, kind, status, "
       "payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "support/encoding/utf8.hpp"
@@ -42,6 +43,26 @@ std::string_view column_bytes(sqlite3_stmt* statement, int column) {
 }
 
 }  // namespace
+
+// The idle prepared statements of one connection, by the address of their text (every text is
+// a literal, so the set is bounded by the program). Shared with the statements handed out, so
+// that one destroyed after its connection finds the cache closed and finalizes itself.
+class StatementCache {
+ public:
+  struct Entry {
+    sqlite3_stmt* idle = nullptr;
+    bool single = true;  // the text holds one statement (and so execute() may step it)
+  };
+
+  std::unordered_map<const char*, Entry> entries;
+  bool closed = false;
+
+  void finalize_all() {
+    for (auto& [key, entry] : entries) sqlite3_finalize(std::exchange(entry.idle, nullptr));
+    entries.clear();
+    closed = true;
+  }
+};
 
 // --- Row -------------------------------------------------------------------------------------
 
@@ -122,20 +143,41 @@ StoreResult<std::string> Row::bytes(int column) const {
 Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_),
       statement_(std::exchange(other.statement_, nullptr)),
+      cache_(std::move(other.cache_)),
+      key_(other.key_),
       bind_failure_(std::move(other.bind_failure_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     connection_ = other.connection_;
     statement_ = std::exchange(other.statement_, nullptr);
+    cache_ = std::move(other.cache_);
+    key_ = other.key_;
     bind_failure_ = std::move(other.bind_failure_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(statement_);
+  release();
+}
+
+void Statement::release() {
+  sqlite3_stmt* statement = std::exchange(statement_, nullptr);
+  if (statement == nullptr) return;
+  if (cache_ && !cache_->closed) {
+    // Reset ends a read the statement still had open, as finalizing it would.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    StatementCache::Entry& entry = cache_->entries[key_];
+    if (entry.idle == nullptr) {
+      entry.idle = statement;
+      statement = nullptr;
+    }
+  }
+  sqlite3_finalize(statement);
+  cache_.reset();
 }
 
 void Statement::keep_bind_failure(int rc) {
@@ -216,33 +258,67 @@ StoreResult<Connection> Connection::open(const std::string& path, const OpenOpti
   return connection;
 }
 
+Connection::Connection(sqlite3* connection)
+    : connection_(connection), cache_(std::make_shared<StatementCache>()) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+    : connection_(std::exchange(other.connection_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(connection_);
+    close();
     connection_ = std::exchange(other.connection_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  sqlite3_close_v2(connection_);
+  close();
+}
+
+void Connection::close() {
+  // Cached statements are finalized first, or closing would leave the connection open until
+  // they were.
+  if (cache_) cache_->finalize_all();
+  sqlite3_close_v2(std::exchange(connection_, nullptr));
 }
 
 StoreResult<Statement> Connection::prepare(Sql sql) {
+  const char* key = sql.text().data();
+  StatementCache::Entry& entry = cache_->entries[key];
+  if (sqlite3_stmt* idle = std::exchange(entry.idle, nullptr)) {
+    return Statement(connection_, idle, cache_, key);
+  }
   sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(connection_, sql.text().data(),
-                                    static_cast<int>(sql.text().size()), &statement, nullptr);
+                                    static_cast<int>(sql.text().size()), &statement, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     return support::unexpected(library_error(connection_));
   }
-  return Statement(connection_, statement);
+  const std::string_view rest(
+      tail, static_cast<std::size_t>(sql.text().data() + sql.text().size() - tail));
+  entry.single = rest.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+  return Statement(connection_, statement, cache_, key);
 }
 
 StoreResult<void> Connection::execute(Sql sql) {
+  auto found = cache_->entries.find(sql.text().data());
+  if (found == cache_->entries.end() || found->second.single) {
+    auto statement = prepare(sql);
+    SUPPORT_RETURN_IF_ERROR(statement);
+    if (cache_->entries[sql.text().data()].single) {
+      // An empty text prepares to no statement at all.
+      if (statement->statement_ == nullptr) return {};
+      for (;;) {
+        auto stepped = statement->step();
+        SUPPORT_RETURN_IF_ERROR(stepped);
+        if (!*stepped) return {};
+      }
+    }
+  }
   // Sql text comes from a literal, so it ends with the NUL that sqlite3_exec needs.
   const std::string text(sql.text());
   if (sqlite3_exec(connection_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
