@@ -126,6 +126,8 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
  private:
   BridgeClient(Stream input, std::shared_ptr<Transport> transport, const HarnessSettings& settings);
   boost::asio::awaitable<bool> write_locked(std::string frame);
+  // Writes `frame` from byte `written` on; the caller holds the write permit.
+  boost::asio::awaitable<bool> write_rest(const std::string& frame, std::size_t written);
   std::shared_ptr<BridgeDiagnostics> diagnostics() const;
 
   HarnessSettings settings_;

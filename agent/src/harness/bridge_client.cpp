@@ -48,8 +48,9 @@ bool route_line(Transport& transport, std::string_view line, std::size_t limit) 
                                                                 : std::string("adapter error")));
     return true;
   }
-  const json::Value* result = message.find("result");
-  transport.deliver(key, result ? *result : json::Value());
+  json::Object& members = *message.if_object();  // an object, since it has an id
+  auto result = members.find("result");
+  transport.deliver(key, result == members.end() ? json::Value() : std::move(result->second));
   return true;
 }
 
@@ -116,7 +117,12 @@ class FrameWrite {
 
 BridgeClient::BridgeClient(Stream input, std::shared_ptr<Transport> transport,
                            const HarnessSettings& settings)
-    : settings_(settings), transport_(std::move(transport)), input_(std::move(input)) {}
+    : settings_(settings), transport_(std::move(transport)), input_(std::move(input)) {
+  // Writes are tried at once and finished asynchronously (see write_frame): a write must then
+  // take what the pipe has room for and never block.
+  boost::system::error_code ignored;
+  input_.non_blocking(true, ignored);
+}
 
 BridgeClient::~BridgeClient() {
   // The adapter sees the end of its input; a child still running is killed by its handle.
@@ -168,10 +174,15 @@ support::Expected<std::shared_ptr<BridgeClient>, std::string> BridgeClient::spaw
 asio::awaitable<bool> BridgeClient::write_locked(std::string frame) {
   auto permit = co_await write_permit_.lock();
   if (!permit || is_closed()) co_return false;
+  co_return co_await write_rest(frame, 0);
+}
+
+asio::awaitable<bool> BridgeClient::write_rest(const std::string& frame, std::size_t written) {
   FrameWrite guard(*this);
-  auto [ec, written] =
-      co_await asio::async_write(input_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  (void)written;
+  auto [ec, n] = co_await asio::async_write(
+      input_, asio::buffer(frame.data() + written, frame.size() - written),
+      asio::as_tuple(asio::use_awaitable));
+  (void)n;
   if (ec) co_return false;  // the guard fails the transport before the permit goes
   guard.complete();
   co_return true;
@@ -179,6 +190,29 @@ asio::awaitable<bool> BridgeClient::write_locked(std::string frame) {
 
 asio::awaitable<support::Expected<void, std::string>> BridgeClient::write_frame(std::string frame) {
   auto self = shared_from_this();
+  // A line mostly fits in the pipe at once: written here, with no timer and no other task;
+  // only what the pipe cannot take now is waited for, within the limit.
+  if (auto permit = write_permit_.try_lock()) {
+    if (is_closed()) {
+      fail_transport();
+      co_return unexpected(std::string(kWriteFailed));
+    }
+    boost::system::error_code ec;
+    const std::size_t n = input_.write_some(asio::buffer(frame), ec);
+    if (!ec && n == frame.size()) co_return support::Expected<void, std::string>();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      fail_transport();
+      co_return unexpected(std::string(kWriteFailed));
+    }
+    const std::size_t started = ec ? 0 : n;
+    auto rest =
+        co_await support::async::with_timeout(write_rest(frame, started), settings_.write_limit);
+    if (!rest || !*rest) {
+      fail_transport();
+      co_return unexpected(std::string(kWriteFailed));
+    }
+    co_return support::Expected<void, std::string>();
+  }
   auto written =
       co_await support::async::with_timeout(write_locked(std::move(frame)), settings_.write_limit);
   if (!written || !*written) {
