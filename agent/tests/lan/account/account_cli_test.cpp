@@ -4,6 +4,7 @@
 #include "account/cli.hpp"
 
 #include <unistd.h>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -50,11 +51,16 @@ class OwnerServer {
     worker_ = std::make_unique<lan::AccountTask>(io_.get_executor(), Account::run(account));
     thread_ = std::thread([this] { io_.run(); });
   }
+  // The worker is ended on its own thread, and only then is the loop stopped: stopped first,
+  // the loop could drop the hand-over and leave the worker's work running past the server.
   ~OwnerServer() {
-    asio::post(io_, [this] {
+    std::promise<void> ended;
+    asio::post(io_, [this, &ended] {
       worker_.reset();
       acceptor_.close();
+      ended.set_value();
     });
+    ended.get_future().wait();
     io_.stop();
     thread_.join();
   }
@@ -234,10 +240,13 @@ TEST_F(AccountCliTest, RotationWaitsForTheWorkerToSettleIt) {
   EXPECT_EQ(lines, std::vector<std::string>{"Computer account credential updated."});
   EXPECT_NE(account->saved().worker->credential, before);
 
+  // Without a worker in the record (the worker, which would save its own copy, ended first).
   const Management list = ListRequests{};
+  server.reset();
   account::Saved unlinked = account->saved();
   unlinked.worker.reset();
   ASSERT_TRUE(run(account->save(unlinked)));
+  serve(account);
   auto refused = run_command(record(), &list);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Link this computer first, or finish its pending removal.");
