@@ -6,6 +6,7 @@
 #include "coordinator/bridging.hpp"
 #include "harness/runtime/harness_runtime.hpp"
 #include "store/workspaces.hpp"
+#include "support/async/task_set.hpp"
 
 namespace orbivel_agent::coordinator {
 
@@ -85,6 +86,19 @@ void AgentCoordinator::begin_shutdown() {
   shutdown_gate_.write().release();
 }
 
+namespace {
+
+// Each takes what it ends as a parameter, so the coroutine frame owns it.
+asio::awaitable<void> end_endpoint(std::shared_ptr<authentication::Endpoint> endpoint) {
+  co_await endpoint->shutdown();
+}
+
+asio::awaitable<void> end_bridge(std::shared_ptr<harness::SharedBridge> bridge) {
+  co_await bridge->client()->shutdown();
+}
+
+}  // namespace
+
 void AgentCoordinator::shutdown() {
   // A refresh still talking to an adapter would take a new process from the pool drained below.
   stop_model_refreshes();
@@ -113,19 +127,16 @@ void AgentCoordinator::shutdown() {
     std::lock_guard table(endpoints_mutex_);
     endpoints.swap(endpoints_);
   }
-  for (auto& entry : endpoints) {
-    const std::shared_ptr<authentication::Endpoint>& endpoint = entry.second;
-    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
-      co_await endpoint->shutdown();
-      co_return support::Expected<void, std::string>{};
-    });
-  }
-  for (auto& bridge : pool_.drain()) {
-    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
-      co_await bridge->client()->shutdown();
-      co_return support::Expected<void, std::string>{};
-    });
-  }
+  // The sign-in endpoints and the pooled processes end all at once as well, each within its
+  // own limit, so the whole takes about the longest of them.
+  std::vector<std::shared_ptr<harness::SharedBridge>> bridges = pool_.drain();
+  (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+    support::async::TaskSet ends(co_await asio::this_coro::executor);
+    for (auto& entry : endpoints) ends.spawn(end_endpoint(entry.second));
+    for (auto& bridge : bridges) ends.spawn(end_bridge(bridge));
+    co_await ends.join();
+    co_return support::Expected<void, std::string>{};
+  });
 }
 
 bool AgentCoordinator::has_session(std::string_view session_id) {
