@@ -173,8 +173,12 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // pooled process back. False when it had none, or when the close failed (the retired entry
   // then stays, so the next ensure_runtime tries again). The caller must not hold `sessions`.
   bool release_session_unlocked(std::string_view session_id);
-  // Releases every live session of the adapter, or none while one of them is busy. The caller
-  // holds adapter_gate for writing.
+  // Releases every live session of the adapter, or none while one of them is busy (`busy`),
+  // `failed` when a release fails. The caller holds adapter_gate for writing.
+  support::Expected<void, std::string> release_provider_sessions(std::string_view adapter_id,
+                                                                 std::string_view busy,
+                                                                 std::string_view failed);
+  // The release before an adapter is unloaded, with the unload's messages.
   support::Expected<void, std::string> unload_provider_sessions(std::string_view adapter_id);
 
   // --- Harness selection -----------------------------------------------------------------

@@ -265,23 +265,28 @@ support::Expected<void, std::string> AgentCoordinator::close_runtime(
   });
 }
 
-support::Expected<void, std::string> AgentCoordinator::unload_provider_sessions(
-    std::string_view adapter_id) {
+support::Expected<void, std::string> AgentCoordinator::release_provider_sessions(
+    std::string_view adapter_id, std::string_view busy, std::string_view failed) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(sessions_mutex_);
     for (const auto& [id, entry] : sessions_) {
       if (entry.key.provider != adapter_id) continue;
       if (!entry.runtime->idle_for(std::chrono::steady_clock::duration::zero())) {
-        return support::unexpected(std::string(kUnloadBusy));
+        return support::unexpected(std::string(busy));
       }
       ids.push_back(id);
     }
   }
   for (const auto& id : ids) {
-    if (!release_session_unlocked(id)) return support::unexpected(std::string(kUnloadFailed));
+    if (!release_session_unlocked(id)) return support::unexpected(std::string(failed));
   }
   return {};
+}
+
+support::Expected<void, std::string> AgentCoordinator::unload_provider_sessions(
+    std::string_view adapter_id) {
+  return release_provider_sessions(adapter_id, kUnloadBusy, kUnloadFailed);
 }
 
 }  // namespace orbivel_agent::coordinator

@@ -164,21 +164,7 @@ Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
 
 support::Expected<void, std::string> AgentCoordinator::prepare_credential_change(
     std::string_view adapter_id) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    for (const auto& [id, entry] : sessions_) {
-      if (entry.key.provider != adapter_id) continue;
-      if (!entry.runtime->idle_for(std::chrono::steady_clock::duration::zero())) {
-        return support::unexpected(std::string(kSessionsBusy));
-      }
-      ids.push_back(id);
-    }
-  }
-  for (const auto& id : ids) {
-    if (!release_session_unlocked(id)) return support::unexpected(std::string(kCleanupFailed));
-  }
-  return {};
+  return release_provider_sessions(adapter_id, kSessionsBusy, kCleanupFailed);
 }
 
 }  // namespace orbivel_agent::coordinator
