@@ -130,7 +130,7 @@ void BM_AgentConnectionPingPong(benchmark::State& state) {
   lan::ConnectionShared shared{session_hub,
                                std::make_shared<lan::testing::FakeCoordinator>(),
                                std::make_shared<lan::MultiConnectionRoutes>(),
-                               std::make_shared<std::mutex>(),
+                               std::make_shared<support::Mutex>(),
                                {},
                                {}};
   session_hub->set_waker(std::make_shared<lan::HubWaker>(shared.routes, session_hub));

@@ -14,9 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +33,7 @@
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::account {
 
@@ -166,14 +165,14 @@ class Account {
   const AccountSettings settings_;
   boost::asio::thread_pool blocking_{1};  // file writes and snapshot merges
 
-  mutable std::shared_mutex saved_mutex_;
-  Saved saved_;
+  mutable support::SharedMutex saved_mutex_;  // see support/lock_order.hpp
+  Saved saved_ SUPPORT_GUARDED_BY(saved_mutex_);
   support::async::AsyncLock operation_lock_;
-  mutable std::mutex error_mutex_;
-  bool failed_ = false;
+  mutable support::Mutex error_mutex_;  // a leaf lock
+  bool failed_ SUPPORT_GUARDED_BY(error_mutex_) = false;
   support::async::WatchSender<std::uint64_t> wake_{0};
-  std::mutex cache_mutex_;
-  std::map<std::string, CachedRequest> cache_;
+  support::Mutex cache_mutex_;  // a leaf lock
+  std::map<std::string, CachedRequest> cache_ SUPPORT_GUARDED_BY(cache_mutex_);
   std::atomic<std::uint64_t> sync_counter_{0};
   std::atomic<bool> pending_enrollment_{false};
   std::atomic<bool> relay_connected_{false};

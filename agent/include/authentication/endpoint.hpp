@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +38,7 @@
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::authentication {
 
@@ -151,10 +151,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const EndpointSettings settings_;
 
   support::async::WatchSender<std::uint64_t> wakeup_{0};
-  mutable std::mutex status_mutex_;
-  AuthStatus status_;
-  mutable std::mutex flow_mutex_;
-  std::optional<Flow> flow_;
+  // The flow's lock comes first when both are held (support/lock_order.hpp).
+  mutable support::Mutex status_mutex_;
+  AuthStatus status_ SUPPORT_GUARDED_BY(status_mutex_);
+  mutable support::Mutex flow_mutex_;
+  std::optional<Flow> flow_ SUPPORT_GUARDED_BY(flow_mutex_);
   support::async::AsyncLock operation_lock_;
   std::atomic<bool> closed_{false};
 };

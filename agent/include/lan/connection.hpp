@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "runtime/error.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::lan {
 
@@ -48,7 +48,7 @@ struct ConnectionShared {
   std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub;
   std::shared_ptr<AgentConnectionHandler> coordinator;
   std::shared_ptr<MultiConnectionRoutes> routes;
-  std::shared_ptr<std::mutex> route_lock;
+  std::shared_ptr<support::Mutex> route_lock;  // see support/lock_order.hpp
   // The blocking worker pool on which queries and agent commands run.
   boost::asio::any_io_executor blocking;
   ConnectionSettings settings;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "agent_protocol_core/multi/hub/services.hpp"
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "lan/routes.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::lan {
 
@@ -29,8 +29,8 @@ class HubWaker : public agent_protocol_core::multi::hub::Waker {
  private:
   std::shared_ptr<MultiConnectionRoutes> routes_;
   std::weak_ptr<agent_protocol_core::multi::hub::SessionHub> hub_;
-  std::mutex mutex_;
-  std::set<std::pair<std::string, std::string>, std::less<>> unnotified_;
+  support::Mutex mutex_;  // a leaf lock (support/lock_order.hpp)
+  std::set<std::pair<std::string, std::string>, std::less<>> unnotified_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace orbivel_agent::lan

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "lan/routes.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::lan {
 
@@ -16,7 +16,7 @@ struct QueryRoute {
   std::string device;
   std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub;
   std::shared_ptr<MultiConnectionRoutes> routes;
-  std::shared_ptr<std::mutex> route_lock;
+  std::shared_ptr<support::Mutex> route_lock;
   std::uint64_t connection = 0;
   bool registered = false;  // the socket had registered when the snapshot was taken
 

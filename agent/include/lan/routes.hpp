@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "agent_protocol_core/multi/hub/string_map.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::lan {
 
@@ -80,8 +80,9 @@ class MultiConnectionRoutes {
     SupersededSender superseded;
   };
 
-  mutable std::mutex mutex_;
-  agent_protocol_core::multi::hub::StringMap<Entry> entries_;
+  // Held to hand a wake-up to a connection's event queue (support/lock_order.hpp).
+  mutable support::Mutex mutex_;
+  agent_protocol_core::multi::hub::StringMap<Entry> entries_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace orbivel_agent::lan

@@ -2,13 +2,13 @@
 // published certificate and admits the published token, by the agent protocol's own hello.
 #pragma once
 
-#include <mutex>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "lan/pairing_info.hpp"
 #include "support/expected.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::local_runtime {
 
@@ -18,17 +18,18 @@ class StageCell {
  public:
   explicit StageCell(std::string_view stage = "record") : stage_(stage) {}
   void set(std::string_view stage) {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     stage_ = stage;
   }
   std::string_view get() const {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     return stage_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::string_view stage_;  // always one of the constant stage words
+  mutable support::Mutex mutex_;  // a leaf lock (support/lock_order.hpp)
+  // Always one of the constant stage words.
+  std::string_view stage_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 // Connects to `target.addr` (a numeric IP and port, neither unspecified), runs TLS trusting

@@ -35,7 +35,7 @@ support::Expected<void, Error> Account::cache_requests(const Saved& saved,
   if (snapshot.pending_requests.size() > kMaxPendingRequests) {
     return support::unexpected(Error("Too many pending requests"));
   }
-  std::lock_guard lock(cache_mutex_);
+  support::MutexLock lock(cache_mutex_);
   const auto now = std::chrono::steady_clock::now();
   std::map<std::string, CachedRequest> next;
   for (const RequestView& request : snapshot.pending_requests) {
@@ -65,7 +65,7 @@ support::Expected<void, Error> Account::cache_requests(const Saved& saved,
 
 json::Value Account::access_requests() {
   refresh();
-  std::lock_guard lock(cache_mutex_);
+  support::MutexLock lock(cache_mutex_);
   const auto now = std::chrono::steady_clock::now();
   json::Array requests;
   for (const auto& [id, cached] : cache_) {

@@ -142,7 +142,7 @@ Account::~Account() {
 }
 
 Saved Account::saved() const {
-  std::shared_lock lock(saved_mutex_);
+  support::ReaderLock lock(saved_mutex_);
   return saved_;
 }
 

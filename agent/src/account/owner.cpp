@@ -105,7 +105,7 @@ asio::awaitable<support::Expected<std::string, Failure>> Account::decide_access(
 
   CachedRequest cached;
   {
-    std::lock_guard lock(cache_mutex_);
+    support::MutexLock lock(cache_mutex_);
     const auto entry = cache_.find(request_id);
     if (entry == cache_.end() || !(std::chrono::steady_clock::now() < entry->second.deadline) ||
         entry->second.view.binding_digest != binding_digest) {

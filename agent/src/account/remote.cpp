@@ -49,7 +49,7 @@ boost::asio::awaitable<support::Expected<void, Failure>> Account::save(Saved rec
         path, record, exists ? runtime::Replace::existing : runtime::Replace::never);
   });
   SUPPORT_CO_RETURN_IF_ERROR(written);
-  std::unique_lock lock(saved_mutex_);
+  support::WriterLock lock(saved_mutex_);
   saved_ = std::move(record);
   co_return support::Expected<void, Failure>{};
 }

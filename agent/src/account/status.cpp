@@ -37,13 +37,13 @@ const std::string_view kWorkerFailure =
     "still available.";
 
 std::optional<std::string> Account::last_error() const {
-  std::lock_guard lock(error_mutex_);
+  support::MutexLock lock(error_mutex_);
   if (!failed_) return std::nullopt;
   return std::string(kWorkerFailure);
 }
 
 void Account::set_last_error(bool failed) {
-  std::lock_guard lock(error_mutex_);
+  support::MutexLock lock(error_mutex_);
   failed_ = failed;
 }
 
@@ -56,7 +56,7 @@ void Account::refresh() {
 }
 
 json::Value Account::status() const {
-  std::shared_lock lock(saved_mutex_);
+  support::ReaderLock lock(saved_mutex_);
   const auto error = last_error();
   json::Object doc{{"state", "unlinked"},
                    {"computer_id", saved_.computer_id},

@@ -65,7 +65,7 @@ asio::awaitable<void> Account::run(std::shared_ptr<Account> account) {
 
     bool linked = false;
     {
-      std::shared_lock lock(account->saved_mutex_);
+      support::ReaderLock lock(account->saved_mutex_);
       const auto& worker = account->saved_.worker;
       if (worker && worker->terminal_complete) co_return;
       linked = worker && worker->account_id;

@@ -122,7 +122,11 @@ asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, std::string>> Endpo
     SUPPORT_CO_RETURN_IF_ERROR(status);
     auto valid = validate_status(std::move(*status));
     SUPPORT_CO_RETURN_IF_ERROR(valid);
-    endpoint->status_ = std::move(*valid);
+    {
+      // Nothing else sees the endpoint yet: the lock is there for the analysis.
+      support::MutexLock lock(endpoint->status_mutex_);
+      endpoint->status_ = std::move(*valid);
+    }
     co_return endpoint;
   }();
 
@@ -149,7 +153,7 @@ asio::awaitable<Result> Endpoint::refresh() {
   } else if (auto valid = validate_status(std::move(*status)); !valid) {
     result = support::unexpected(std::move(valid).error());
   } else {
-    std::lock_guard lock(status_mutex_);
+    support::MutexLock lock(status_mutex_);
     status_ = std::move(*valid);
   }
   co_return co_await close_on_error(std::move(result));
@@ -185,7 +189,7 @@ asio::awaitable<void> Endpoint::notification_task(
           auto status = co_await again->call<AuthStatus>("auth_status", json::Object{});
           if (status) {
             if (auto valid = validate_status(std::move(*status))) {
-              std::lock_guard lock(again->status_mutex_);
+              support::MutexLock lock(again->status_mutex_);
               again->status_ = std::move(*valid);
             } else {
               outcome = support::unexpected(std::move(valid).error());
@@ -221,8 +225,8 @@ asio::awaitable<void> Endpoint::notification_task(
 }
 
 AdapterAuthentication Endpoint::snapshot(const Owner& viewer) const {
-  std::lock_guard flow_lock(flow_mutex_);
-  std::lock_guard status_lock(status_mutex_);
+  support::MutexLock flow_lock(flow_mutex_);
+  support::MutexLock status_lock(status_mutex_);
   AdapterAuthentication state;
   state.schema_version = 1;
   state.supported = supported_;
@@ -241,12 +245,12 @@ AdapterAuthentication Endpoint::snapshot(const Owner& viewer) const {
 }
 
 bool Endpoint::busy() const {
-  std::lock_guard lock(flow_mutex_);
+  support::MutexLock lock(flow_mutex_);
   return flow_ && running(flow_->update.progress);
 }
 
 bool Endpoint::ready() const {
-  std::lock_guard lock(status_mutex_);
+  support::MutexLock lock(status_mutex_);
   return status_.ready;
 }
 

@@ -141,11 +141,11 @@ bool valid_authentication_url(std::string_view url) {
 void Endpoint::fail() {
   closed_.store(true, std::memory_order_relaxed);
   {
-    std::lock_guard lock(status_mutex_);
+    support::MutexLock lock(status_mutex_);
     status_ = AuthStatus{};
   }
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     if (flow_ && running(flow_->update.progress)) {
       flow_->update.progress = AuthProgress::failed;
       flow_->update.error = AuthError::unavailable;
@@ -201,7 +201,7 @@ Result Endpoint::merge(const AuthUpdate& update) {
     }
   }
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     if (!flow_ || flow_->update.flow_id != update.flow_id ||
         update.revision <= flow_->update.revision || !running(flow_->update.progress)) {
       return {};
@@ -213,7 +213,7 @@ Result Endpoint::merge(const AuthUpdate& update) {
       return failure("adapter extended authentication deadline");
     }
     {
-      std::lock_guard status_lock(status_mutex_);
+      support::MutexLock status_lock(status_mutex_);
       status_ = update.status;
     }
     flow_->update = update;
@@ -247,11 +247,11 @@ asio::awaitable<Result> Endpoint::start(std::string method_id, Owner owner) {
   const std::uint64_t deadline = settings_.clock() + settings_.flow_lifetime_ms;
   AuthStatus status;
   {
-    std::lock_guard lock(status_mutex_);
+    support::MutexLock lock(status_mutex_);
     status = status_;
   }
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     AuthUpdate update;
     update.flow_id = flow_id;
     update.status = std::move(status);
@@ -278,10 +278,12 @@ asio::awaitable<void> Endpoint::flow_task(std::weak_ptr<Endpoint> weak, std::str
     if (!endpoint || endpoint->closed()) co_return;
     std::uint64_t deadline = 0;
     {
-      std::lock_guard lock(endpoint->flow_mutex_);
-      const auto& flow = endpoint->flow_;
-      if (!flow || flow->update.flow_id != flow_id || !running(flow->update.progress)) co_return;
-      deadline = flow->update.expires_at_ms;
+      support::MutexLock lock(endpoint->flow_mutex_);
+      if (!endpoint->flow_ || endpoint->flow_->update.flow_id != flow_id ||
+          !running(endpoint->flow_->update.progress)) {
+        co_return;
+      }
+      deadline = endpoint->flow_->update.expires_at_ms;
     }
     const std::uint64_t now = endpoint->settings_.clock();
     if (deadline <= now) {
@@ -301,7 +303,7 @@ asio::awaitable<Result> Endpoint::respond(std::string flow_id, std::string inter
   auto permit = co_await operation_lock_.lock();
   if (!permit) co_return failure("stale or unauthorized authentication interaction");
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     if (!flow_ || flow_->owner != owner || flow_->update.flow_id != flow_id ||
         !running(flow_->update.progress) || flow_->update.expires_at_ms <= settings_.clock() ||
         flow_->update.interaction_id != interaction_id) {
@@ -333,7 +335,7 @@ asio::awaitable<Result> Endpoint::respond(std::string flow_id, std::string inter
 
 asio::awaitable<Result> Endpoint::cancel(std::string flow_id, Owner owner) {
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     if (!flow_ || flow_->owner != owner || flow_->update.flow_id != flow_id) {
       co_return failure("stale or unauthorized authentication flow");
     }
@@ -345,7 +347,7 @@ asio::awaitable<Result> Endpoint::cancel_internal(std::string flow_id, AuthProgr
   auto permit = co_await operation_lock_.lock();
   if (!permit) co_return Result{};
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     if (!flow_ || flow_->update.flow_id != flow_id || !running(flow_->update.progress)) {
       co_return Result{};
     }
@@ -358,7 +360,7 @@ asio::awaitable<Result> Endpoint::cancel_internal(std::string flow_id, AuthProgr
     // adapter, whose sign-in state is now unknown, is stopped.
     co_await shutdown();
     {
-      std::lock_guard lock(flow_mutex_);
+      support::MutexLock lock(flow_mutex_);
       if (flow_ && flow_->update.flow_id == flow_id) {
         flow_->update.progress = final;
         flow_->update.error = AuthError::unavailable;
@@ -377,7 +379,7 @@ asio::awaitable<Result> Endpoint::cancel_internal(std::string flow_id, AuthProgr
     co_return co_await close_on_error(failure("invalid adapter authentication update"));
   }
   if (final == AuthProgress::expired) {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     if (flow_ && flow_->update.flow_id == flow_id &&
         flow_->update.progress == AuthProgress::cancelled) {
       flow_->update.progress = AuthProgress::expired;
@@ -397,11 +399,11 @@ asio::awaitable<Result> Endpoint::logout() {
   if (!status) co_return co_await close_on_error(failure("adapter logout unavailable"));
   if (status->ready) co_return failure("adapter logout did not complete");
   {
-    std::lock_guard lock(status_mutex_);
+    support::MutexLock lock(status_mutex_);
     status_ = std::move(*status);
   }
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     flow_.reset();
   }
   signal();
@@ -411,7 +413,7 @@ asio::awaitable<Result> Endpoint::logout() {
 void Endpoint::release_owner(const Owner& owner) {
   std::optional<std::string> flow_id;
   {
-    std::lock_guard lock(flow_mutex_);
+    support::MutexLock lock(flow_mutex_);
     if (flow_ && running(flow_->update.progress) && flow_->owner == owner) {
       flow_id = flow_->update.flow_id;
     }

@@ -256,7 +256,7 @@ class Connection {
     bool hub_handled = true;
     std::optional<Registration> stale;
     {
-      std::lock_guard lock(*shared_->route_lock);
+      support::MutexLock lock(*shared_->route_lock);
       if (registered_ && !shared_->routes->is_current(device_, connection_)) {
         stale = Registration{Registration::Outcome::stale, 0};
       } else {
@@ -317,7 +317,7 @@ class Connection {
     agent_protocol_core::multi::hub::OutboundDrain queued;
     bool current = true;
     {
-      std::lock_guard lock(*shared_->route_lock);
+      support::MutexLock lock(*shared_->route_lock);
       if (registered_ && !shared_->routes->is_current(device_, connection_)) {
         current = false;
       } else {
@@ -353,7 +353,7 @@ class Connection {
 
   // Under the route lock: current (when registered, or always when asked to) and authenticated.
   bool route_holds(bool require_registered_route) {
-    std::lock_guard lock(*shared_->route_lock);
+    support::MutexLock lock(*shared_->route_lock);
     if ((registered_ || require_registered_route) &&
         !shared_->routes->is_current(device_, connection_)) {
       return false;
@@ -422,7 +422,7 @@ class Connection {
     }
     bool superseded;
     {
-      std::lock_guard lock(*shared_->route_lock);
+      support::MutexLock lock(*shared_->route_lock);
       superseded = registered_ && !shared_->routes->is_current(device_, connection_);
     }
     if (superseded) co_return co_await close(kCloseSuperseded, kSupersededReason);
@@ -465,7 +465,7 @@ class Connection {
 
   void release_route() {
     if (device_.empty() || !registered_) return;
-    std::lock_guard lock(*shared_->route_lock);
+    support::MutexLock lock(*shared_->route_lock);
     if (shared_->routes->remove_if_current(device_, connection_)) {
       shared_->hub->release_connection(device_);
     }

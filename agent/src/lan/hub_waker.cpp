@@ -13,14 +13,14 @@ void HubWaker::wake(std::string_view device, std::string_view session_id) {
   // inside `is_authenticated`, then this set's.
   auto pair = std::make_pair(std::string(device), std::string(session_id));
   if (routes_->wake(device)) {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     unnotified_.erase(pair);
     return;
   }
   auto hub = hub_.lock();
   if (!hub || !hub->is_authenticated(device)) return;
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     if (!unnotified_.insert(pair).second) return;
   }
   support::log::warn(

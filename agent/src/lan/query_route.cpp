@@ -3,7 +3,7 @@
 namespace orbivel_agent::lan {
 
 bool QueryRoute::is_current() const {
-  std::lock_guard lock(*route_lock);
+  support::MutexLock lock(*route_lock);
   if (registered && !routes->is_current(device, connection)) return false;
   return hub->is_authenticated(device);
 }

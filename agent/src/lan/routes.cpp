@@ -15,7 +15,7 @@ Registration MultiConnectionRoutes::register_route(std::string_view device,
   std::shared_ptr<WakeNotifier> leaving_notify;
   Registration result;
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     auto it = entries_.find(device);
     if (it != entries_.end() && it->second.connection >= connection) {
       result = {Registration::Outcome::stale, it->second.connection};
@@ -36,7 +36,7 @@ Registration MultiConnectionRoutes::register_route(std::string_view device,
 }
 
 bool MultiConnectionRoutes::is_current(std::string_view device, std::uint64_t connection) const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = entries_.find(device);
   return it != entries_.end() && it->second.connection == connection;
 }
@@ -44,7 +44,7 @@ bool MultiConnectionRoutes::is_current(std::string_view device, std::uint64_t co
 bool MultiConnectionRoutes::remove_if_current(std::string_view device, std::uint64_t connection) {
   std::optional<Entry> removed;
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     auto it = entries_.find(device);
     if (it == entries_.end() || it->second.connection != connection) return false;
     removed.emplace(std::move(it->second));
@@ -54,7 +54,7 @@ bool MultiConnectionRoutes::remove_if_current(std::string_view device, std::uint
 }
 
 std::optional<std::uint64_t> MultiConnectionRoutes::wake(std::string_view device) const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   auto it = entries_.find(device);
   if (it == entries_.end()) return std::nullopt;
   it->second.notify->notify();

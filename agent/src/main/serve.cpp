@@ -24,8 +24,8 @@
 #include "local_runtime/lease.hpp"
 #include "main/bridge_recorder.hpp"
 #include "main/control_input.hpp"
-#include "managed_adapters/managed_adapters.hpp"
 #include "main/protocol_records.hpp"
+#include "managed_adapters/managed_adapters.hpp"
 #include "orbivel/build_info.hpp"
 #include "orbivel_adapter_manager/catalog/catalog.hpp"
 #include "orbivel_diagnostics_http/server.hpp"
@@ -34,6 +34,7 @@
 #include "runtime/paths.hpp"
 #include "store/schema.hpp"
 #include "support/encoding/utf8.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent {
 namespace {
@@ -45,21 +46,21 @@ namespace asio = boost::asio;
 class StopReason {
  public:
   void set(support::Expected<void, Error> outcome) {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     if (outcome_) return;
     outcome_ = std::move(outcome);
     changed_.notify_all();
   }
   support::Expected<void, Error> wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return outcome_.has_value(); });
+    support::MutexLock lock(mutex_);
+    mutex_.wait(changed_, [this]() SUPPORT_REQUIRES(mutex_) { return outcome_.has_value(); });
     return *outcome_;
   }
 
  private:
-  std::mutex mutex_;
+  support::Mutex mutex_;  // a leaf lock (support/lock_order.hpp)
   std::condition_variable changed_;
-  std::optional<support::Expected<void, Error>> outcome_;
+  std::optional<support::Expected<void, Error>> outcome_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 // The asynchronous runtime of a serving agent: I/O threads for sockets, timers, signals and
@@ -166,6 +167,7 @@ class RefreshDone {
   }
 
  private:
+  // std::mutex, not support::Mutex: the bounded wait in `wait` needs a std::unique_lock.
   std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -61,6 +62,7 @@ json::Value Operation::to_value() const {
 
 // The refresh loop's stop signal; the loop thread holds only a weak reference to the owner.
 struct ManagedAdapters::Loop {
+  // std::mutex, not support::Mutex: the bounded wait in start_loop needs a std::unique_lock.
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;

@@ -59,6 +59,10 @@
 #pragma once
 
 // Further locks, in the ranks above:
+//   - rank 2, before every other lock of that rank: the LAN listener's route lock
+//     (lan::ConnectionShared::route_lock), held over one inline envelope's handling, a route
+//     check or a drain, never across co_await; the route table, the hub's locks and the
+//     coordinator's are taken under it.
 //   - rank 2, beside the hub's lifecycle lock and never nested with it: the coordinator's model
 //     catalog table (AgentCoordinator::catalogs_mutex_), held through a catalog change's store
 //     work and the notification it publishes, so changes reach clients in the order they were
@@ -66,5 +70,11 @@
 //   - rank 3, before the access table's change lock: the pairing service's invitation table
 //     (lan::pairing::Pairing::mutex_), held through one pairing operation, which may approve or
 //     revoke a grant in the access table (rank 3b and its state leaf) but takes nothing else.
+//   - after rank 4b and before the leaves, each taking nothing but leaves: the LAN route table
+//     (lan::MultiConnectionRoutes::mutex_), which hands a wake-up to a connection's event queue;
+//     a sign-in endpoint's flow slot (authentication::Endpoint::flow_mutex_), then its status;
+//     the account's saved record (account::Account::saved_mutex_, a readers-writer lock), read
+//     for a status with the account's last error and the access table's state under it.
 //   - rank 5 (leaves): the count of a coordinator's catalog refreshes, and the hand-over of a
-//     provider session prepared for model discovery.
+//     provider session prepared for model discovery; the hub waker's set of unrouted sessions
+//     (lan::HubWaker); a sign-in endpoint's status; the account's last error.

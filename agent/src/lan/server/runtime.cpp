@@ -20,6 +20,7 @@
 #include "lan/tls.hpp"
 #include "store/attachments.hpp"
 #include "support/log.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::lan {
 namespace {
@@ -163,7 +164,7 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
   ConnectionShared connection{hub,
                               std::make_shared<CoordinatorConnectionHandler>(lan.coordinator),
                               std::make_shared<MultiConnectionRoutes>(),
-                              std::make_shared<std::mutex>(),
+                              std::make_shared<support::Mutex>(),
                               options.blocking,
                               {}};
   hub->set_waker(std::make_shared<HubWaker>(connection.routes, hub));

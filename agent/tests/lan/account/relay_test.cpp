@@ -47,7 +47,7 @@ class RelayTest : public account::testing::AccountTest {
     ConnectionShared connection{hub_,
                                 std::make_shared<lan::testing::FakeCoordinator>(),
                                 std::make_shared<MultiConnectionRoutes>(),
-                                std::make_shared<std::mutex>(),
+                                std::make_shared<support::Mutex>(),
                                 blocking_.get_executor(),
                                 {}};
     hub_->set_waker(std::make_shared<HubWaker>(connection.routes, hub_));

@@ -56,7 +56,7 @@ class ListenerTest : public ::testing::Test {
     ConnectionShared connection{hub_,
                                 std::make_shared<testing::FakeCoordinator>(),
                                 std::make_shared<MultiConnectionRoutes>(),
-                                std::make_shared<std::mutex>(),
+                                std::make_shared<support::Mutex>(),
                                 blocking_.get_executor(),
                                 {}};
     hub_->set_waker(std::make_shared<HubWaker>(connection.routes, hub_));

@@ -50,7 +50,7 @@ class ConnectionTest : public ::testing::Test {
     ConnectionShared shared{hub_,
                             coordinator_,
                             std::make_shared<MultiConnectionRoutes>(),
-                            std::make_shared<std::mutex>(),
+                            std::make_shared<support::Mutex>(),
                             {},
                             settings};
     hub_->set_waker(std::make_shared<HubWaker>(shared.routes, hub_));

@@ -129,7 +129,7 @@ TEST(HubWaker, WarnsOncePerPairUntilAWakeReachesASocket) {
 
 TEST(QueryRoute, AnUnregisteredSnapshotAsksOnlyTheHub) {
   HubFixture f;
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<support::Mutex>();
   QueryRoute unregistered{"d", f.hub, f.routes, lock, 1, false};
   QueryRoute registered{"d", f.hub, f.routes, lock, 1, true};
   EXPECT_TRUE(unregistered.is_current());
