@@ -19,9 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -408,34 +406,36 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   store::SqliteStore store_;
   harness::AdapterRegistry registry_;
 
-  std::shared_mutex managed_mutex_;
-  std::shared_ptr<ManagedAdapters> managed_adapters_;
+  support::SharedMutex managed_mutex_;
+  std::shared_ptr<ManagedAdapters> managed_adapters_ SUPPORT_GUARDED_BY(managed_mutex_);
 
-  std::mutex diagnostics_mutex_;  // a leaf: held only to copy the recorder handle
-  std::optional<diagnostics::Recorder> diagnostics_;
+  support::Mutex diagnostics_mutex_;  // a leaf: held only to copy the recorder handle
+  std::optional<diagnostics::Recorder> diagnostics_ SUPPORT_GUARDED_BY(diagnostics_mutex_);
 
   LockTable provider_locks_;
   harness::HarnessPool pool_;
 
-  std::mutex endpoints_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<authentication::Endpoint>> endpoints_;
+  support::Mutex endpoints_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<authentication::Endpoint>> endpoints_
+      SUPPORT_GUARDED_BY(endpoints_mutex_);
 
-  std::mutex sessions_mutex_;
-  std::unordered_map<std::string, SessionEntry> sessions_;
-  bool runtimes_closed_ = false;  // under sessions_mutex_: the shutdown has taken the table
+  support::Mutex sessions_mutex_;
+  std::unordered_map<std::string, SessionEntry> sessions_ SUPPORT_GUARDED_BY(sessions_mutex_);
+  // The shutdown has taken the table.
+  bool runtimes_closed_ SUPPORT_GUARDED_BY(sessions_mutex_) = false;
 
-  std::mutex workspaces_mutex_;
-  std::unordered_map<std::string, Workspace> workspaces_;
+  support::Mutex workspaces_mutex_;
+  std::unordered_map<std::string, Workspace> workspaces_ SUPPORT_GUARDED_BY(workspaces_mutex_);
 
   LockTable session_locks_;
   Recorder recorder_;
-  std::mutex metadata_lock_;
+  support::Mutex metadata_lock_;
   WriterGate adapter_gate_;
   WriterGate shutdown_gate_;
   std::atomic<bool> shutting_down_{false};
 
-  std::mutex reaper_mutex_;
-  std::shared_ptr<ReaperTask> reaper_;
+  support::Mutex reaper_mutex_;
+  std::shared_ptr<ReaperTask> reaper_ SUPPORT_GUARDED_BY(reaper_mutex_);
 
   boost::asio::any_io_executor adapter_io_;
   CoordinatorSettings settings_;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+#include "support/mutex.hpp"
+
 namespace orbivel_agent::coordinator {
 
 class WriterGate {
@@ -71,12 +73,12 @@ class WriterGate {
   void note_acquired();
   void note_released();
 
-  std::mutex mutex_;
+  support::Mutex mutex_;  // a leaf lock, held only to count
   std::condition_variable readers_cv_;
   std::condition_variable writers_cv_;
-  std::size_t readers_ = 0;
-  std::size_t writers_waiting_ = 0;
-  bool writer_ = false;
+  std::size_t readers_ SUPPORT_GUARDED_BY(mutex_) = 0;
+  std::size_t writers_waiting_ SUPPORT_GUARDED_BY(mutex_) = 0;
+  bool writer_ SUPPORT_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orbivel_agent::coordinator

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/mutex.hpp"
+
 namespace orbivel_agent::coordinator {
 
-using NamedLock = std::shared_ptr<std::mutex>;
+using NamedLock = std::shared_ptr<support::Mutex>;
 
 class LockTable {
  public:
@@ -36,7 +38,8 @@ class LockTable {
 };
 
 // Waits for a session or provider lock. Coordinator entries run on blocking threads, never on
-// an I/O thread, so the wait simply blocks.
-std::unique_lock<std::mutex> lock_session(const NamedLock& lock);
+// an I/O thread, so the wait simply blocks. A std::unique_lock, not a support::MutexLock: the
+// holder is returned, and kept in vectors, so it must move.
+std::unique_lock<support::Mutex> lock_session(const NamedLock& lock);
 
 }  // namespace orbivel_agent::coordinator

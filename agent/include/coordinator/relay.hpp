@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "coordinator/settings.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::coordinator {
 
@@ -40,8 +40,9 @@ using agent_protocol_core::multi::hub::SummaryMeta;
 // How far the hub has been given a session's stored events.
 struct SessionDelivery {
   explicit SessionDelivery(std::uint64_t cursor) : cursor(cursor) {}
-  std::mutex mutex;
-  std::uint64_t cursor;  // seq of the last event handed to the hub
+  // Held from a drain's store read to its last hand-over (support/lock_order.hpp).
+  support::Mutex mutex;
+  std::uint64_t cursor SUPPORT_GUARDED_BY(mutex);  // seq of the last event handed to the hub
 };
 
 // The sessions' deliveries while a relay of theirs runs. The same session always gets the same
@@ -52,8 +53,9 @@ class DeliveryTable {
   std::shared_ptr<SessionDelivery> get(const std::string& session_id, std::uint64_t cursor);
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<SessionDelivery>> deliveries_;
+  support::Mutex mutex_;  // a leaf lock
+  std::unordered_map<std::string, std::weak_ptr<SessionDelivery>> deliveries_
+      SUPPORT_GUARDED_BY(mutex_);
 };
 
 // A relay's own retry state.

@@ -15,7 +15,7 @@ constexpr std::string_view kDefaultDescription = "Coding agent adapter";
 std::vector<AdapterDescriptor> AgentCoordinator::list_adapters() {
   std::vector<std::string> ids = registry_.available();
   {
-    std::shared_lock lock(managed_mutex_);
+    support::ReaderLock lock(managed_mutex_);
     if (managed_adapters_) {
       for (auto& id : managed_adapters_->launchable_ids()) ids.push_back(std::move(id));
     }
@@ -27,7 +27,7 @@ std::vector<AdapterDescriptor> AgentCoordinator::list_adapters() {
     if (seen) continue;
     std::optional<AdapterPresentation> presentation;
     {
-      std::shared_lock lock(managed_mutex_);
+      support::ReaderLock lock(managed_mutex_);
       if (managed_adapters_) presentation = managed_adapters_->presentation(id);
     }
     AdapterDescriptor descriptor;
@@ -49,7 +49,7 @@ bool AgentCoordinator::has_adapter(std::string_view adapter_id) {
 support::Expected<LaunchConfig, std::string> AgentCoordinator::launch_config(
     std::string_view adapter_id) {
   {
-    std::shared_lock lock(managed_mutex_);
+    support::ReaderLock lock(managed_mutex_);
     if (managed_adapters_) {
       auto entry = managed_adapters_->launch(adapter_id);
       SUPPORT_RETURN_IF_ERROR(entry);

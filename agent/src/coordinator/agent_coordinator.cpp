@@ -69,12 +69,12 @@ AgentCoordinator::~AgentCoordinator() {
 }
 
 void AgentCoordinator::attach_managed_adapters(std::shared_ptr<ManagedAdapters> managed) {
-  std::unique_lock lock(managed_mutex_);
+  support::WriterLock lock(managed_mutex_);
   managed_adapters_ = std::move(managed);
 }
 
 void AgentCoordinator::attach_diagnostics(diagnostics::Recorder recorder) {
-  std::lock_guard lock(diagnostics_mutex_);
+  support::MutexLock lock(diagnostics_mutex_);
   diagnostics_ = std::move(recorder);
 }
 
@@ -124,7 +124,7 @@ void AgentCoordinator::shutdown() {
 
   std::unordered_map<std::string, std::shared_ptr<authentication::Endpoint>> endpoints;
   {
-    std::lock_guard table(endpoints_mutex_);
+    support::MutexLock table(endpoints_mutex_);
     endpoints.swap(endpoints_);
   }
   // The sign-in endpoints and the pooled processes end all at once as well, each within its
@@ -140,24 +140,24 @@ void AgentCoordinator::shutdown() {
 }
 
 bool AgentCoordinator::has_session(std::string_view session_id) {
-  std::lock_guard lock(sessions_mutex_);
+  support::MutexLock lock(sessions_mutex_);
   return sessions_.contains(std::string(session_id));
 }
 
 void AgentCoordinator::register_runtime(std::string session_id, SessionEntry entry) {
-  std::lock_guard lock(sessions_mutex_);
+  support::MutexLock lock(sessions_mutex_);
   sessions_.insert_or_assign(std::move(session_id), std::move(entry));
 }
 
 std::optional<std::string> AgentCoordinator::session_provider_id(std::string_view session_id) {
-  std::lock_guard lock(sessions_mutex_);
+  support::MutexLock lock(sessions_mutex_);
   auto it = sessions_.find(std::string(session_id));
   if (it == sessions_.end()) return std::nullopt;
   return it->second.runtime->provider_session_id();
 }
 
 std::optional<std::string> AgentCoordinator::check_agent_support() {
-  std::shared_lock lock(managed_mutex_);
+  support::ReaderLock lock(managed_mutex_);
   if (!managed_adapters_) return std::nullopt;
   auto allowed = managed_adapters_->coding_allowed();
   if (!allowed) return std::move(allowed).error();

@@ -50,15 +50,16 @@ void WriterGate::WriteGuard::release() {
 
 void WriterGate::lock_shared() {
   note_acquired();
-  std::unique_lock lock(mutex_);
-  readers_cv_.wait(lock, [&] { return !writer_ && writers_waiting_ == 0; });
+  support::MutexLock lock(mutex_);
+  mutex_.wait(readers_cv_,
+              [this]() SUPPORT_REQUIRES(mutex_) { return !writer_ && writers_waiting_ == 0; });
   ++readers_;
 }
 
 bool WriterGate::try_lock_shared() {
   note_acquired();
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     if (!writer_ && writers_waiting_ == 0) {
       ++readers_;
       return true;
@@ -76,7 +77,7 @@ std::optional<WriterGate::ReadGuard> WriterGate::try_read() {
 void WriterGate::unlock_shared() {
   bool last = false;
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     last = --readers_ == 0;
   }
   if (last) writers_cv_.notify_one();
@@ -85,9 +86,9 @@ void WriterGate::unlock_shared() {
 
 void WriterGate::lock() {
   note_acquired();
-  std::unique_lock lock(mutex_);
+  support::MutexLock lock(mutex_);
   ++writers_waiting_;
-  writers_cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+  mutex_.wait(writers_cv_, [this]() SUPPORT_REQUIRES(mutex_) { return !writer_ && readers_ == 0; });
   --writers_waiting_;
   writer_ = true;
 }
@@ -95,7 +96,7 @@ void WriterGate::lock() {
 void WriterGate::unlock() {
   bool writers_next = false;
   {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     writer_ = false;
     writers_next = writers_waiting_ > 0;
   }
@@ -109,7 +110,7 @@ void WriterGate::unlock() {
 }
 
 std::size_t WriterGate::writers_waiting() {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   return writers_waiting_;
 }
 

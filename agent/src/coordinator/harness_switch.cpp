@@ -269,7 +269,7 @@ support::Expected<void, std::string> AgentCoordinator::switch_empty_harness(
   const auto old_provider_session = session_provider_id(session_id);
   std::optional<SessionEntry> old;
   {
-    std::lock_guard table(sessions_mutex_);
+    support::MutexLock table(sessions_mutex_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) {
       old = std::move(it->second);

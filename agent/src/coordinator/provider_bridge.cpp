@@ -40,7 +40,7 @@ support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge
     if (open && key == target) continue;
     if (open && pool_.hosted(key) > 0) return support::unexpected(std::string(kStillOwned));
     {
-      std::lock_guard table(endpoints_mutex_);
+      support::MutexLock table(endpoints_mutex_);
       auto it = endpoints_.find(std::string(adapter_id));
       if (it != endpoints_.end()) {
         if (it->second->busy()) return support::unexpected(std::string(kSignInRunning));
@@ -48,7 +48,7 @@ support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge
       }
     }
     {
-      std::lock_guard table(sessions_mutex_);
+      support::MutexLock table(sessions_mutex_);
       for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (!(it->second.key == key)) {
           ++it;

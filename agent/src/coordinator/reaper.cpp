@@ -56,7 +56,7 @@ asio::awaitable<void> reap_periodically(std::weak_ptr<AgentCoordinator> weak,
 }  // namespace
 
 void AgentCoordinator::start_runtime_cleanup() {
-  std::lock_guard lock(reaper_mutex_);
+  support::MutexLock lock(reaper_mutex_);
   if (reaper_) return;
   reaper_ = std::make_shared<ReaperTask>(adapter_io_);
   asio::co_spawn(reaper_->strand,
@@ -68,7 +68,7 @@ void AgentCoordinator::start_runtime_cleanup() {
 void AgentCoordinator::stop_runtime_cleanup() {
   std::shared_ptr<ReaperTask> task;
   {
-    std::lock_guard lock(reaper_mutex_);
+    support::MutexLock lock(reaper_mutex_);
     task = reaper_;
   }
   if (!task) return;
@@ -88,7 +88,7 @@ std::size_t AgentCoordinator::reap_idle_runtimes(
 
   std::vector<std::string> idle;
   {
-    std::lock_guard table(sessions_mutex_);
+    support::MutexLock table(sessions_mutex_);
     for (const auto& [id, entry] : sessions_) {
       if (entry.runtime->idle_for(session_limit)) idle.push_back(id);
     }
@@ -97,20 +97,20 @@ std::size_t AgentCoordinator::reap_idle_runtimes(
   for (const auto& id : idle) {
     // A session whose lock is taken has a command in progress: never wait for it.
     auto lock = session_lock(id);
-    std::unique_lock guard(*lock, std::try_to_lock);
-    if (!guard) continue;
+    if (!lock->try_lock()) continue;
+    support::MutexLock guard(*lock, std::adopt_lock);
     auto runtime = runtime_for(id);
     if (runtime && runtime->idle_for(session_limit) && release_session_unlocked(id)) ++released;
   }
 
   for (const auto& key : pool_.idle_keys(process_limit)) {
     auto lock = provider_lock(key.provider);
-    std::unique_lock guard(*lock, std::try_to_lock);
-    if (!guard) continue;
+    if (!lock->try_lock()) continue;
+    support::MutexLock guard(*lock, std::adopt_lock);
     const auto still_idle = pool_.idle_keys(process_limit);
     if (std::find(still_idle.begin(), still_idle.end(), key) == still_idle.end()) continue;
     {
-      std::lock_guard table(endpoints_mutex_);
+      support::MutexLock table(endpoints_mutex_);
       auto it = endpoints_.find(key.provider);
       if (it != endpoints_.end()) {
         if (it->second->busy()) continue;

@@ -111,7 +111,7 @@ asio::awaitable<Wake> next_wake(support::async::BroadcastReceiver<rpc::Envelope>
 
 std::shared_ptr<SessionDelivery> DeliveryTable::get(const std::string& session_id,
                                                     std::uint64_t cursor) {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   for (auto it = deliveries_.begin(); it != deliveries_.end();) {
     it = it->second.expired() ? deliveries_.erase(it) : std::next(it);
   }
@@ -124,7 +124,7 @@ std::shared_ptr<SessionDelivery> DeliveryTable::get(const std::string& session_i
 void try_drain_and_schedule(EventStore& store, hub::SessionHub& session_hub,
                             std::string_view session_id, SessionDelivery& delivery,
                             DrainState& state, const RelaySettings& settings) {
-  std::lock_guard lock(delivery.mutex);
+  support::MutexLock lock(delivery.mutex);
   auto drained = drain(store, session_hub, session_id, delivery.cursor);
   if (drained) {
     state.retry_at.reset();
@@ -164,7 +164,7 @@ asio::awaitable<void> relay_session_events(
       if (failure.kind == support::async::BroadcastError::Kind::lagged) {
         std::uint64_t cursor = 0;
         {
-          std::lock_guard lock(delivery->mutex);
+          support::MutexLock lock(delivery->mutex);
           cursor = delivery->cursor;
         }
         support::log::warn(

@@ -92,7 +92,7 @@ Envelope AgentCoordinator::on_control_query(const Query& query) {
   } else if (query.method == "sessions.list") {
     json::Array ids;
     {
-      std::lock_guard lock(sessions_mutex_);
+      support::MutexLock lock(sessions_mutex_);
       for (const auto& [id, entry] : sessions_) ids.emplace_back(id);
     }
     payload = json::to_text(json::Value(std::move(ids)));
@@ -109,7 +109,7 @@ Envelope AgentCoordinator::on_control_query(const Query& query) {
 std::string AgentCoordinator::adapter_catalog() {
   json::Value document;
   {
-    std::shared_lock lock(managed_mutex_);
+    support::ReaderLock lock(managed_mutex_);
     if (managed_adapters_) {
       document = managed_adapters_->snapshot();
     } else {
@@ -123,7 +123,7 @@ std::string AgentCoordinator::adapter_catalog() {
   if (auto* object = document.if_object()) {
     json::Value& entries = (*object)["entries"];
     if (auto* list = entries.if_array()) {
-      std::lock_guard lock(sessions_mutex_);
+      support::MutexLock lock(sessions_mutex_);
       for (auto& element : *list) {
         auto* fields = element.if_object();
         if (fields == nullptr) continue;

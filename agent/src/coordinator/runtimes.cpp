@@ -52,7 +52,7 @@ bool running_on(const asio::any_io_executor& executor) {
 }  // namespace
 
 std::shared_ptr<SessionRuntime> AgentCoordinator::runtime_for(std::string_view session_id) {
-  std::lock_guard lock(sessions_mutex_);
+  support::MutexLock lock(sessions_mutex_);
   auto it = sessions_.find(std::string(session_id));
   return it == sessions_.end() ? nullptr : it->second.runtime;
 }
@@ -72,7 +72,7 @@ AgentCoordinator::ensure_runtime_impl(std::string_view session_id, bool gate_hel
   std::shared_ptr<SessionRuntime> runtime;
   bool closed = false;
   {
-    std::lock_guard lock(sessions_mutex_);
+    support::MutexLock lock(sessions_mutex_);
     auto it = sessions_.find(std::string(session_id));
     if (it != sessions_.end()) {
       runtime = it->second.runtime;
@@ -118,7 +118,7 @@ support::Expected<void, std::string> AgentCoordinator::start_session_runtime_gat
     std::string_view title) {
   const std::string id(session_id);
   {
-    std::lock_guard lock(sessions_mutex_);
+    support::MutexLock lock(sessions_mutex_);
     if (runtimes_closed_) return support::unexpected(std::string(kUnavailable));
     if (sessions_.contains(id)) return {};
   }
@@ -150,7 +150,7 @@ support::Expected<void, std::string> AgentCoordinator::start_session_runtime_gat
   if (!summary) {
     // A runtime without a relay would run with its output reaching nobody: take it back.
     {
-      std::lock_guard lock(sessions_mutex_);
+      support::MutexLock lock(sessions_mutex_);
       auto it = sessions_.find(id);
       if (it != sessions_.end() && it->second.runtime == *runtime) sessions_.erase(it);
     }
@@ -169,7 +169,7 @@ AgentCoordinator::start_harness_runtime(
     std::optional<adapter_protocol::capabilities::CreateSessionResult> prepared) {
   std::optional<diagnostics::Recorder> recorder;
   {
-    std::lock_guard lock(diagnostics_mutex_);
+    support::MutexLock lock(diagnostics_mutex_);
     recorder = diagnostics_;
   }
   harness::runtime::RuntimeStart start{.session_id = std::string(session_id),
@@ -205,7 +205,7 @@ void AgentCoordinator::spawn_relay(std::string session_id,
 }
 
 bool AgentCoordinator::insert_started_runtime(const std::string& session_id, SessionEntry entry) {
-  std::lock_guard lock(sessions_mutex_);
+  support::MutexLock lock(sessions_mutex_);
   if (runtimes_closed_) return false;
   sessions_.insert_or_assign(session_id, std::move(entry));
   return true;
@@ -213,7 +213,7 @@ bool AgentCoordinator::insert_started_runtime(const std::string& session_id, Ses
 
 std::unordered_map<std::string, SessionEntry> AgentCoordinator::close_runtime_table() {
   std::unordered_map<std::string, SessionEntry> sessions;
-  std::lock_guard lock(sessions_mutex_);
+  support::MutexLock lock(sessions_mutex_);
   runtimes_closed_ = true;
   sessions.swap(sessions_);
   return sessions;
@@ -232,7 +232,7 @@ bool AgentCoordinator::release_session_unlocked(std::string_view session_id) {
   const std::string id(session_id);
   SessionEntry entry;
   {
-    std::lock_guard lock(sessions_mutex_);
+    support::MutexLock lock(sessions_mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
     entry = std::move(it->second);
@@ -243,7 +243,7 @@ bool AgentCoordinator::release_session_unlocked(std::string_view session_id) {
     if (auto provider_id = entry.runtime->provider_session_id()) {
       if (!close_runtime(entry, *provider_id)) {
         support::log::line("adapter session cleanup failed");
-        std::lock_guard lock(sessions_mutex_);
+        support::MutexLock lock(sessions_mutex_);
         sessions_.insert_or_assign(id, std::move(entry));
         return false;
       }
@@ -269,7 +269,7 @@ support::Expected<void, std::string> AgentCoordinator::release_provider_sessions
     std::string_view adapter_id, std::string_view busy, std::string_view failed) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(sessions_mutex_);
+    support::MutexLock lock(sessions_mutex_);
     for (const auto& [id, entry] : sessions_) {
       if (entry.key.provider != adapter_id) continue;
       if (!entry.runtime->idle_for(std::chrono::steady_clock::duration::zero())) {

@@ -78,7 +78,7 @@ support::Expected<WorkspaceDescriptor, std::string> AgentCoordinator::open_works
   if (!S_ISDIR(info.st_mode)) return support::unexpected(std::string("not a directory"));
   const std::string canonical = support::encoding::lossy_utf8(resolved.get());
 
-  std::lock_guard lock(workspaces_mutex_);
+  support::MutexLock lock(workspaces_mutex_);
   for (const auto& [id, workspace] : workspaces_) {
     if (workspace.path == canonical) return workspace;
   }
@@ -90,7 +90,7 @@ support::Expected<WorkspaceDescriptor, std::string> AgentCoordinator::open_works
 }
 
 std::vector<WorkspaceDescriptor> AgentCoordinator::list_workspaces() {
-  std::lock_guard lock(workspaces_mutex_);
+  support::MutexLock lock(workspaces_mutex_);
   std::vector<WorkspaceDescriptor> descriptors;
   descriptors.reserve(workspaces_.size());
   for (const auto& [id, workspace] : workspaces_) descriptors.push_back(workspace);
@@ -100,7 +100,7 @@ std::vector<WorkspaceDescriptor> AgentCoordinator::list_workspaces() {
 support::Expected<void, std::string> AgentCoordinator::set_workspace_visibility(
     std::string_view workspace_id, bool hidden, std::string_view device_id,
     std::string_view request_id) {
-  std::lock_guard lock(workspaces_mutex_);
+  support::MutexLock lock(workspaces_mutex_);
   auto it = workspaces_.find(std::string(workspace_id));
   if (it == workspaces_.end()) return support::unexpected(std::string(store::kUnknownWorkspace));
   auto applied =
@@ -114,7 +114,7 @@ support::Expected<void, std::string> AgentCoordinator::set_workspace_visibility(
 }
 
 std::optional<Workspace> AgentCoordinator::workspace(std::string_view workspace_id) {
-  std::lock_guard lock(workspaces_mutex_);
+  support::MutexLock lock(workspaces_mutex_);
   auto it = workspaces_.find(std::string(workspace_id));
   if (it == workspaces_.end()) return std::nullopt;
   return it->second;

@@ -68,8 +68,11 @@ TEST(LockTable, OneLockPerNameWhileHeldAndNoEntryAfterwards) {
     EXPECT_EQ(table.size(), 2u);
     auto guard = lock_session(a);
     EXPECT_FALSE(again->try_lock());
-    EXPECT_TRUE(other->try_lock());
-    other->unlock();
+    if (other->try_lock()) {
+      other->unlock();
+    } else {
+      ADD_FAILURE() << "the lock of another name is taken";
+    }
   }
   // Client-chosen ids leave nothing behind once nobody holds their lock.
   for (int i = 0; i < 1000; ++i) table.get("id-" + std::to_string(i));

@@ -63,18 +63,36 @@
 //     (lan::ConnectionShared::route_lock), held over one inline envelope's handling, a route
 //     check or a drain, never across co_await; the route table, the hub's locks and the
 //     coordinator's are taken under it.
+//   - rank 2, after the route lock and before the hub's lifecycle lock and the model catalog
+//     table: the coordinator's gates and named locks, outermost first as agent_coordinator.hpp
+//     writes them (the shutdown gate, a session's lock, several in ascending id order, the
+//     metadata lock, the adapter gate, a provider's lock). The gates are the coordinator's own
+//     readers-writer gates (coordinator::WriterGate), which the analysis does not follow. The
+//     hub calls the coordinator only with none of its own locks held.
 //   - rank 2, beside the hub's lifecycle lock and never nested with it: the coordinator's model
 //     catalog table (AgentCoordinator::catalogs_mutex_), held through a catalog change's store
 //     work and the notification it publishes, so changes reach clients in the order they were
 //     made; never across adapter work.
+//   - rank 2, after the coordinator's named locks, never nested with the hub's lifecycle lock or
+//     the model catalog table, and one at a time: the coordinator's tables. Its session table
+//     (sessions_mutex_) retires runtimes and gives pool shares back under it (ranks 3 and 3a);
+//     its workspace table is held through the workspace's store write and the notification it
+//     publishes; its sign-in endpoint table asks an endpoint about its flow (below); its hold on
+//     the adapter owner (managed_mutex_, a readers-writer lock) is held through calls into the
+//     owner (rank 4b).
 //   - rank 3, before the access table's change lock: the pairing service's invitation table
 //     (lan::pairing::Pairing::mutex_), held through one pairing operation, which may approve or
 //     revoke a grant in the access table (rank 3b and its state leaf) but takes nothing else.
+//   - rank 3c, before the store's connection lock: a session's delivery cursor
+//     (coordinator::SessionDelivery::mutex), held through a drain from the store read to the
+//     last hand-over to the hub, which takes only the hub's leaves.
 //   - after rank 4b and before the leaves, each taking nothing but leaves: the LAN route table
 //     (lan::MultiConnectionRoutes::mutex_), which hands a wake-up to a connection's event queue;
 //     a sign-in endpoint's flow slot (authentication::Endpoint::flow_mutex_), then its status;
 //     the account's saved record (account::Account::saved_mutex_, a readers-writer lock), read
 //     for a status with the account's last error and the access table's state under it.
 //   - rank 5 (leaves): the count of a coordinator's catalog refreshes, and the hand-over of a
-//     provider session prepared for model discovery; the hub waker's set of unrouted sessions
-//     (lan::HubWaker); a sign-in endpoint's status; the account's last error.
+//     provider session prepared for model discovery; a coordinator's lock tables' own maps, its
+//     delivery table and diagnostics handle, the counters inside each of its gates; the hub
+//     waker's set of unrouted sessions (lan::HubWaker); a sign-in endpoint's status; the
+//     account's last error.

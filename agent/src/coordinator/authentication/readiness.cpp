@@ -13,7 +13,7 @@ using authentication::Endpoint;
 }  // namespace
 
 std::shared_ptr<Endpoint> AgentCoordinator::authentication_endpoint(std::string_view adapter_id) {
-  std::lock_guard table(endpoints_mutex_);
+  support::MutexLock table(endpoints_mutex_);
   auto it = endpoints_.find(std::string(adapter_id));
   return it == endpoints_.end() ? nullptr : it->second;
 }
@@ -29,7 +29,7 @@ AgentCoordinator::authentication_endpoint_locked(std::string_view adapter_id) {
     if (existing->busy()) {
       return support::unexpected(std::string("authentication already in progress"));
     }
-    std::lock_guard table(endpoints_mutex_);
+    support::MutexLock table(endpoints_mutex_);
     endpoints_.erase(std::string(adapter_id));
   }
   auto created = auth_wait(adapter_io_, [&] {
@@ -37,7 +37,7 @@ AgentCoordinator::authentication_endpoint_locked(std::string_view adapter_id) {
                                 settings_.authentication);
   });
   SUPPORT_RETURN_IF_ERROR(created);
-  std::lock_guard table(endpoints_mutex_);
+  support::MutexLock table(endpoints_mutex_);
   endpoints_.insert_or_assign(std::string(adapter_id), *created);
   return std::move(*created);
 }
@@ -60,14 +60,14 @@ support::Expected<void, std::string> AgentCoordinator::authentication_ready(
 }
 
 void AgentCoordinator::report_authentication_readiness(std::string_view adapter_id, bool ready) {
-  std::shared_lock lock(managed_mutex_);
+  support::ReaderLock lock(managed_mutex_);
   if (managed_adapters_) managed_adapters_->report_readiness(adapter_id, ready);
 }
 
 void AgentCoordinator::authentication_disconnected(std::string_view device_id,
                                                    std::uint64_t connection_number) {
   const authentication::Owner owner{std::string(device_id), connection_number};
-  std::lock_guard table(endpoints_mutex_);
+  support::MutexLock table(endpoints_mutex_);
   for (const auto& [adapter, endpoint] : endpoints_) endpoint->release_owner(owner);
 }
 

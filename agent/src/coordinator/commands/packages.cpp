@@ -80,7 +80,7 @@ Envelope AgentCoordinator::package_command(std::string_view device_id,
   }
   std::shared_ptr<ManagedAdapters> managed;
   {
-    std::shared_lock lock(managed_mutex_);
+    support::ReaderLock lock(managed_mutex_);
     managed = managed_adapters_;
   }
   if (!managed) return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed, kNoManager);
@@ -106,7 +106,7 @@ support::Expected<void, std::string> AgentCoordinator::prepare_package_change(
     if (endpoint->busy()) return support::unexpected(std::string(kSignInRunning));
     auto stopped = auth_wait(adapter_io_, [&] { return stop_endpoint(endpoint); });
     SUPPORT_RETURN_IF_ERROR(stopped);
-    std::lock_guard table(endpoints_mutex_);
+    support::MutexLock table(endpoints_mutex_);
     endpoints_.erase(id);
   }
   for (const auto& key : pool_.provider_keys(id)) {
@@ -127,7 +127,7 @@ Envelope AgentCoordinator::catalog_refresh_command(std::string_view device_id,
   }
   support::Expected<void, std::string> refreshed;
   {
-    std::shared_lock lock(managed_mutex_);
+    support::ReaderLock lock(managed_mutex_);
     refreshed = managed_adapters_ ? managed_adapters_->refresh_catalog(true)
                                   : support::unexpected(std::string(kNoManager));
   }

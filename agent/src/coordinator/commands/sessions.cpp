@@ -57,7 +57,7 @@ Envelope AgentCoordinator::create_session_command(std::string_view device_id,
   const auto& session_id = params->session_id;
   const auto session = session_lock(session_id);
   auto held = lock_session(session);
-  std::lock_guard metadata(metadata_lock_);
+  support::MutexLock metadata(metadata_lock_);
   if (auto stored = store::agent_command_outcome(store_, device_id, request_id);
       stored && *stored) {
     return replay_agent_ack(device_id, request_id, **stored);
@@ -150,7 +150,7 @@ Envelope AgentCoordinator::rename_session_command(std::string_view device_id,
   const auto& session_id = params->session_id;
   const auto session = session_lock(session_id);
   auto held = lock_session(session);
-  std::lock_guard metadata(metadata_lock_);
+  support::MutexLock metadata(metadata_lock_);
   if (auto again = store::agent_command_outcome(store_, device_id, request_id); again && *again) {
     return replay_agent_ack(device_id, request_id, **again);
   }

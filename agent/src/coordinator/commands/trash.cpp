@@ -79,7 +79,7 @@ class SessionLocks {
 
  private:
   std::vector<NamedLock> locks_;
-  std::vector<std::unique_lock<std::mutex>> held_;
+  std::vector<std::unique_lock<support::Mutex>> held_;  // movable holders (lock_table.hpp)
 };
 
 }  // namespace
