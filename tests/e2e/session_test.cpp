@@ -116,9 +116,11 @@ TEST_F(Sessions, ATurnStreamsAndIsAnsweredFromASecondDevice) {
   ASSERT_TRUE(ack);
   ASSERT_EQ(ack->status, rpc::ReplyStatus::Accepted) << (ack->error ? ack->error->message : "");
 
-  ASSERT_TRUE(phone.subscribe("s1", std::nullopt));
+  // The turn is already running: the devices ask for everything after the first event, so an
+  // approval stored before they subscribed comes in their catch-up rather than in a history page.
+  ASSERT_TRUE(phone.subscribe("s1", 1));
   Device laptop = device("laptop");
-  ASSERT_TRUE(laptop.subscribe("s1", std::nullopt));
+  ASSERT_TRUE(laptop.subscribe("s1", 1));
   auto seen = laptop.events_until(pending(adapter_protocol::item::kind::kApproval));
   ASSERT_FALSE(seen.empty());
   const auto approval_id = pending_id(seen, adapter_protocol::item::kind::kApproval);
