@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "position.hpp"
@@ -24,6 +26,39 @@ namespace {
 constexpr auto kPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Where the run of plain string bytes from `p` ends: eight bytes at a time while none of them
+// needs attention, then byte by byte.
+const char* plain_run_end(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // A byte below 0x20 or from 0x80 up, a quotation mark or a reverse solidus.
+    const std::uint64_t special =
+        ((w - 0x20 * kOnes) & ~w) | w | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes));
+    if (special & kHigh) break;
+    p += 8;
+  }
+  while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// What each single-character escape stands for, 0 for a character that is no such escape.
+constexpr auto kEscaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
   return t;
 }();
 
@@ -54,8 +89,19 @@ std::uint64_t hash_key(std::string_view key, std::uint64_t seed) {
     mix(word);
   }
   if (n != 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
+    // The last one to seven bytes, as two reads that overlap or three single bytes (which
+    // together hold every byte): copying them into a zeroed word made the word's read wait
+    // for the copy's byte stores.
+    std::uint64_t word;
+    if (n >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      word = first | std::uint64_t{last} << 32;
+    } else {
+      const auto* b = reinterpret_cast<const unsigned char*>(p);
+      word = std::uint64_t{b[0]} | std::uint64_t{b[n / 2]} << 8 | std::uint64_t{b[n - 1]} << 16;
+    }
     mix(word ^ (std::uint64_t{0xff} << 56));
   }
   mix(seed);
@@ -63,13 +109,23 @@ std::uint64_t hash_key(std::string_view key, std::uint64_t seed) {
 }
 
 // The first eight bytes of a key as a big-endian number (zero-padded): comparing two of them
-// orders the keys by those bytes, and only a tie needs the keys themselves.
+// orders the keys by those bytes, and only a tie needs the keys themselves. Read as at most
+// three loads, which the compiler turns into whole-word reads: copying a short key into a
+// zeroed buffer first made the read of the buffer wait for the copy's byte stores.
 std::uint64_t key_prefix(std::string_view key) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, key.data(), key.size() < 8 ? key.size() : 8);
-  std::uint64_t prefix = 0;
-  for (unsigned char b : bytes) prefix = (prefix << 8) | b;
-  return prefix;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  auto be32 = [](const unsigned char* q) {
+    return std::uint64_t{q[0]} << 24 | std::uint64_t{q[1]} << 16 | std::uint64_t{q[2]} << 8 |
+           std::uint64_t{q[3]};
+  };
+  if (n >= 8) return be32(p) << 32 | be32(p + 4);
+  // Shorter keys: two reads that overlap (four bytes and more) or three single bytes, each
+  // shifted to where its last byte belongs.
+  if (n >= 4) return be32(p) << 32 | be32(p + n - 4) << (64 - 8 * n);
+  if (n == 0) return 0;
+  return std::uint64_t{p[0]} << 56 | std::uint64_t{p[n / 2]} << (56 - 8 * (n / 2)) |
+         std::uint64_t{p[n - 1]} << (64 - 8 * n);
 }
 
 // The parser's work stacks: fixed chunks of 256 entries rather than one growing array. Growing
@@ -110,6 +166,9 @@ class ChunkStack {
     }
     peak_ = size_;
   }
+  // Drops the entries from `n` on, each of which has been moved from by move construction:
+  // such a move cannot throw, so it leaves nothing behind to release.
+  void drop_moved(std::size_t n) { size_ = n; }
   void clear() { truncate(0); }
 
  private:
@@ -208,6 +267,38 @@ struct SortKey {
   std::size_t index;
 };
 
+// Sorts `n` keys by prefix, stably: a least-significant-byte-first radix sort over the byte
+// positions set in `differ` (the bits where some prefix differs from another). One pass counts
+// those bytes of every key, then each position scatters the keys once, between `keys` and
+// `spare` in turn. Answers the array that holds the result.
+SortKey* radix_sort(SortKey* keys, SortKey* spare, std::size_t n, std::uint64_t differ) {
+  int shifts[8];
+  int places = 0;
+  for (int shift = 0; shift < 64; shift += 8) {
+    if ((differ >> shift) & 0xff) shifts[places++] = shift;
+  }
+  std::uint32_t counts[8][256];
+  for (int p = 0; p < places; ++p) std::fill_n(counts[p], 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t prefix = keys[i].prefix;
+    for (int p = 0; p < places; ++p) ++counts[p][(prefix >> shifts[p]) & 0xff];
+  }
+  SortKey* from = keys;
+  SortKey* to = spare;
+  for (int p = 0; p < places; ++p) {
+    std::uint32_t* count = counts[p];
+    const int shift = shifts[p];
+    std::uint32_t at = 0;
+    for (int d = 0; d < 256; ++d) at += std::exchange(count[d], at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const SortKey key = from[i];
+      to[count[(key.prefix >> shift) & 0xff]++] = key;
+    }
+    std::swap(from, to);
+  }
+  return from;
+}
+
 // One parse. Recursive descent with a depth budget; errors are recorded once and every caller
 // unwinds on `false`, which keeps the hot path free of result objects.
 class Parser {
@@ -216,6 +307,7 @@ class Parser {
     ChunkStack<Value> elements;
     ChunkStack<Object::value_type> members;
     std::vector<SortKey> order;
+    std::vector<SortKey> spare;    // the radix sort's other half
     std::size_t order_peak = 0;    // the longest object this parse sorted
     std::vector<KeyTable> tables;  // one per depth
   };
@@ -228,6 +320,7 @@ class Parser {
         elements_(scratch.elements),
         members_(scratch.members),
         order_(scratch.order),
+        spare_(scratch.spare),
         order_peak_(scratch.order_peak),
         tables_(scratch.tables) {}
 
@@ -359,11 +452,10 @@ class Parser {
   static constexpr std::size_t kLinear = 16;
 
   // Where an earlier member of the object whose members start at `base` has the key of its
-  // last member, or npos; `level` names the object's key table, started once the object has
-  // kLinear members.
-  std::size_t earlier_member(std::size_t base, std::size_t level) {
+  // last member (`key`, the same bytes), or npos; `level` names the object's key table,
+  // started once the object has kLinear members.
+  std::size_t earlier_member(std::size_t base, std::size_t level, std::string_view key) {
     const std::size_t count = members_.size() - 1 - base;
-    const std::string_view key = members_.back().first;
     if (count < kLinear) {
       for (std::size_t i = base; i < base + count; ++i) {
         if (members_[i].first == key) return i;
@@ -381,6 +473,10 @@ class Parser {
     const std::size_t earlier = table.find_or_insert(key, hash_key(key, seed_), count, key_of);
     return earlier == std::string::npos ? earlier : base + earlier;
   }
+
+  // From this many members on an object's keys are ordered by radix sort: below it the fixed
+  // cost of the byte counts outweighs what they save over comparisons.
+  static constexpr std::size_t kRadix = 64;
 
   // The members from `base` on, sorted by key (`in_order` when they already are): sorted as
   // short prefixes beside their indexes, then each member moves once.
@@ -404,27 +500,52 @@ class Parser {
       }
       order_.resize(n);
       order_peak_ = std::max(order_peak_, n);
+      std::uint64_t differ = 0;  // the prefix bits that are not the same in every key
       for (std::size_t i = 0; i < n; ++i) {
         order_[i] = {key_prefix(std::string_view(members_[base + i].first).substr(shared)), i};
+        differ |= order_[i].prefix ^ order_[0].prefix;
       }
       auto less = [&](const SortKey& a, const SortKey& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return std::string_view(members_[base + a.index].first).substr(shared) <
                std::string_view(members_[base + b.index].first).substr(shared);
       };
+      SortKey* order = order_.data();
       if (n <= kLinear) {
         for (std::size_t i = 1; i < n; ++i) {
-          const SortKey moving = order_[i];
+          const SortKey moving = order[i];
           std::size_t j = i;
-          for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
-          order_[j] = moving;
+          for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = moving;
         }
+      } else if (n < kRadix || n > std::numeric_limits<std::uint32_t>::max()) {  // 32-bit counts
+        std::sort(order, order + n, less);
       } else {
-        std::sort(order_.begin(), order_.end(), less);
+        spare_.resize(n);
+        order = radix_sort(order, spare_.data(), n, differ);
+        // Keys whose prefixes tie (the same eight bytes after the shared start) lie side by
+        // side: each such run is ordered by the keys themselves.
+        for (std::size_t i = 0; i + 1 < n;) {
+          std::size_t end = i + 1;
+          while (end < n && order[end].prefix == order[i].prefix) ++end;
+          if (end - i > 1) std::sort(order + i, order + end, less);
+          i = end;
+        }
       }
-      for (const SortKey& k : order_) sorted.push_back(std::move(members_[base + k.index]));
+      // The members are read in key order, scattered over the stack: fetching a few ahead
+      // hides the cache misses of a large object.
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+          const char* ahead =
+              reinterpret_cast<const char*>(&members_[base + order[i + kAhead].index]);
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + sizeof(Object::value_type) - 1);
+        }
+        sorted.push_back(std::move(members_[base + order[i].index]));
+      }
     }
-    members_.truncate(base);
+    members_.drop_moved(base);
     return sorted;
   }
 
@@ -442,17 +563,24 @@ class Parser {
         if (p_ == end_) return fail_here("EOF while parsing an object");
         if (*p_ != '"') return fail_peek("key must be a string");
         // The key is read where the member will live.
+        const char* key_text = p_ + 1;
         std::string& key = members_.grow().first;
         key.clear();
         if (!string(key)) return false;
-        const std::size_t earlier = earlier_member(base, level);
+        // A key with no escape (each escape is longer than what it stands for) is compared
+        // and hashed where it stands in the text: reading the copy just made would wait on
+        // the copy's stores.
+        const std::string_view key_bytes = static_cast<std::size_t>(p_ - 1 - key_text) == key.size()
+                                               ? std::string_view(key_text, key.size())
+                                               : std::string_view(key);
+        const std::size_t earlier = earlier_member(base, level, key_bytes);
         if (earlier != std::string::npos) {
           if (options_.refuse_duplicate_keys) {
             return fail(ErrorKind::duplicate_key, "duplicate field `" + key + "`", offset());
           }
           members_.truncate(members_.size() - 1);
         } else if (in_order && members_.size() - base > 1) {
-          in_order = members_[members_.size() - 2].first < key;
+          in_order = std::string_view(members_[members_.size() - 2].first) < key_bytes;
         }
         skip_whitespace();
         if (p_ == end_) return fail_here("EOF while parsing an object");
@@ -496,7 +624,7 @@ class Parser {
     const char* run = p_;
     for (;;) {
       // Plain ASCII is the common case: find the end of the run first, copy it once.
-      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = plain_run_end(p_, end_);
       if (p_ == end_) return fail_here("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -527,36 +655,12 @@ class Parser {
   bool escape(std::string& out) {
     ++p_;  // reverse solidus
     if (p_ == end_) return fail_here("EOF while parsing a string");
-    char c = *p_++;
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail_here("invalid escape");
+    const char c = *p_++;
+    if (c != 'u') {
+      const char decoded = kEscaped[static_cast<unsigned char>(c)];
+      if (decoded == 0) return fail_here("invalid escape");
+      out.push_back(decoded);
+      return true;
     }
     std::uint32_t unit = 0;
     if (!hex4(unit)) return false;
@@ -704,6 +808,7 @@ class Parser {
   ChunkStack<Value>& elements_;
   ChunkStack<Object::value_type>& members_;
   std::vector<SortKey>& order_;
+  std::vector<SortKey>& spare_;
   std::size_t& order_peak_;
   std::vector<KeyTable>& tables_;
   const std::uint64_t seed_ = key_hash_seed();
@@ -729,6 +834,9 @@ Expected<Value, Error> parse(std::string_view text, const ParseOptions& options)
   scratch.members.end_parse(kKeepChunks);
   if (scratch.order.capacity() > kKeep && scratch.order.capacity() > 4 * scratch.order_peak) {
     scratch.order = {};
+  }
+  if (scratch.spare.capacity() > kKeep && scratch.spare.capacity() > 4 * scratch.order_peak) {
+    scratch.spare = {};
   }
   scratch.order_peak = 0;
   for (KeyTable& table : scratch.tables) table.end_parse();

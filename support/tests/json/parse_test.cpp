@@ -47,6 +47,14 @@ TEST(Parse, ValuesAndMessages) {
        "error: control character (\\u0000-\\u001F) found while parsing a string at "
        "line 1 column 3"},
       {"\"\xC3\x28\"", "error: invalid unicode code point at line 1 column 2"},
+      // Past the first eight bytes of a run, where plain bytes are skipped a word at a time.
+      {"\"abcdefghijk\tbcdefghij\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 column 13"},
+      {"\"abcdefghijk\xC3\x28"
+       "bcdefghij\"",
+       "error: invalid unicode code point at line 1 column 13"},
+      {"\"abcdefghijk\xC3\xA9\\\"bcdefghij\"", "\"abcdefghijk\xC3\xA9\\\"bcdefghij\""},
       {"\"\xED\xA0\x80\"", "error: invalid unicode code point at line 1 column 2"},
       {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
       {"", "error: EOF while parsing a value at line 1 column 0"},
@@ -119,6 +127,12 @@ TEST(Parse, LongContainers) {
   EXPECT_EQ(*o->find("k250")->if_u64(), 250u);
   EXPECT_EQ(round_trip(object + ",\"k3\":1}"),
             "error: duplicate field `k3` at line 1 column " + std::to_string(object.size() + 5));
+  // The same key once escaped and once not, either way round.
+  EXPECT_EQ(round_trip(object + ",\"\\u006b3\":1}"),
+            "error: duplicate field `k3` at line 1 column " + std::to_string(object.size() + 10));
+  const std::string escaped_first = "{\"\\u006b299\":0," + object.substr(1) + "}";
+  EXPECT_EQ(round_trip(escaped_first), "error: duplicate field `k299` at line 1 column " +
+                                           std::to_string(escaped_first.find("\"k299\"") + 6));
   ParseOptions lenient;
   lenient.refuse_duplicate_keys = false;
   auto last = parse(object + ",\"k3\":\"x\",\"k3\":\"y\"}", lenient);
@@ -186,6 +200,88 @@ TEST(Parse, WideObjectsKeepDuplicateRefusalAndKeyOrder) {
     std::vector<std::string> got;
     for (const auto& [key, value] : *object->if_object()) got.push_back(key);
     EXPECT_EQ(got, decoded);
+  }
+}
+
+// Key families for large objects, each key as JSON string contents.
+std::string numbered_key(int i) {
+  return "field_" + std::to_string(i);
+}
+// A shared start, then eight bytes that half the keys have: their prefixes tie.
+std::string tied_key(int i) {
+  return "shared/" + std::string(i % 2 ? "tiedtied" : "") + std::to_string(i / 2);
+}
+// Runs of one letter: most keys are prefixes of others.
+std::string nested_prefix_key(int i) {
+  return std::string(static_cast<std::size_t>(i % 700 + 1), 'x') +
+         std::string(static_cast<std::size_t>(i / 700), 'y');
+}
+// `i` in base five, least significant place first, in NUL, 'a' and two-, three- and four-byte
+// sequences: keys that hold NUL and bytes above 0x7f.
+std::string escaped_key(int i) {
+  static constexpr std::string_view kPlaces[] = {"\\u0000", "a", "\\u00e9", "\\uffff",
+                                                 "\\ud83d\\ude00"};
+  std::string key;
+  do {
+    key += kPlaces[i % 5];
+    i /= 5;
+  } while (i != 0);
+  return key;
+}
+// Ten scattered characters: every byte of the prefix differs from key to key.
+std::string scattered_key(int i) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+  std::string key;
+  for (int n = 0; n < 10; ++n, x >>= 6) key.push_back(kAlphabet[x % 64]);
+  return key;
+}
+
+std::string decoded(const std::string& key) {
+  return *parse("\"" + key + "\"")->if_string();
+}
+
+// Objects of tens of members are ordered by comparing key prefixes, and of hundreds by radix
+// sort on the prefixes; either way keys whose prefixes tie are ordered by the keys themselves.
+// Each family comes in scrambled, sorted and reverse order, and the members come out in byte
+// order of the decoded keys.
+TEST(Parse, LargeObjectsComeOutInKeyOrder) {
+  struct Family {
+    std::string_view name;
+    std::string (*key)(int i);
+  };
+  const Family families[] = {
+      {"numbered", numbered_key},
+      {"tied on eight bytes", tied_key},
+      {"prefixes of one another", nested_prefix_key},
+      {"NUL and non-ASCII", escaped_key},
+      {"every prefix byte differs", scattered_key},
+  };
+  for (const Family& family : families) {
+    for (int count : {40, 300, 3000}) {
+      std::vector<std::pair<std::string, std::string>> keys;  // decoded, as written
+      for (int i = 0; i < count; ++i) keys.emplace_back(decoded(family.key(i)), family.key(i));
+      std::vector<std::pair<std::string, std::string>> sorted = keys;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::string> expected;
+      for (const auto& k : sorted) expected.push_back(k.first);
+      ASSERT_EQ(std::adjacent_find(expected.begin(), expected.end()), expected.end());
+      std::vector<std::pair<std::string, std::string>> scrambled;
+      for (int i = 0; i < count; ++i)
+        scrambled.push_back(keys[static_cast<std::size_t>(i * 7919 % count)]);
+      std::vector<std::pair<std::string, std::string>> reversed(sorted.rbegin(), sorted.rend());
+      for (const auto* input : {&scrambled, &sorted, &reversed}) {
+        std::string text = "{";
+        for (const auto& k : *input) text += "\"" + k.second + "\":0,";
+        text.back() = '}';
+        auto object = parse(text);
+        ASSERT_TRUE(object) << family.name << ": " << object.error().message();
+        std::vector<std::string> got;
+        for (const auto& [key, value] : *object->if_object()) got.push_back(key);
+        EXPECT_EQ(got, expected) << family.name << ", " << count << " keys";
+      }
+    }
   }
 }
 
