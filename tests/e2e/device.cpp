@@ -25,7 +25,7 @@ bool Device::pump() {
   if (auto* ping = std::get_if<rpc::Ping>(&*envelope->body)) {
     socket_.send(device_kit::pong(ping->nonce));
   } else if (auto* event = std::get_if<rpc::Event>(&*envelope->body)) {
-    events_.push_back(std::move(*event));
+    take(std::move(*event));
   } else if (std::holds_alternative<rpc::StreamChunk>(*envelope->body)) {
     ++stream_chunks_;
   } else if (auto* subscribed = std::get_if<rpc::Subscribed>(&*envelope->body)) {
@@ -34,7 +34,7 @@ bool Device::pump() {
       if (auto* resume = std::get_if<rpc::SessionResume>(&*subscribed->content);
           resume && resume->body) {
         if (auto* delta = std::get_if<rpc::Delta>(&*resume->body)) {
-          for (auto& event : delta->events) events_.push_back(event);
+          for (auto& event : delta->events) take(event);
         }
       }
     }
@@ -43,6 +43,18 @@ bool Device::pump() {
     others_.push_back(std::move(*envelope));
   }
   return true;
+}
+
+void Device::take(rpc::Event event) {
+  if (!taken_[event.session_id].insert(event.seq).second) return;
+  auto at = events_.end();
+  for (auto it = events_.end(); it != events_.begin();) {
+    --it;
+    if (it->session_id != event.session_id) continue;
+    if (it->seq < event.seq) break;
+    at = it;
+  }
+  events_.insert(at, std::move(event));
 }
 
 template <typename T>

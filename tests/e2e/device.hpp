@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,9 @@ class Device {
   bool send_command(const std::string& session_id, const std::string& command_id,
                     const std::string& method, const std::string& payload);
 
-  // The next session event, in the order received; nothing when none came in time.
+  // The next session event; nothing when none came in time. A session's events come in seq
+  // order and each once, as a client keeps them: the hub may send an event live while the
+  // catch-up that also holds it is on its way.
   std::optional<rpc::Event> next_event();
   // Events until one satisfies `last` (included); empty when the socket ended or time ran out.
   std::vector<rpc::Event> events_until(const std::function<bool(const rpc::Event&)>& last);
@@ -66,12 +70,15 @@ class Device {
   explicit Device(device_kit::DeviceSocket socket) : socket_(std::move(socket)) {}
   // Reads one envelope into the queues; false when the socket ended.
   bool pump();
+  // Queues a session event unless it was queued before, behind the session's lower seqs.
+  void take(rpc::Event event);
   template <typename T>
   std::optional<T> await(const std::function<bool(const T&)>& match);
 
   device_kit::DeviceSocket socket_;
   std::deque<rpc::Envelope> others_;
   std::deque<rpc::Event> events_;
+  std::map<std::string, std::set<std::uint64_t>> taken_;  // seqs queued so far, per session
   std::size_t stream_chunks_ = 0;
 };
 

@@ -35,6 +35,7 @@
 #include "harness/shared_bridge.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/lock.hpp"
+#include "support/async/task_set.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
@@ -104,7 +105,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   boost::asio::awaitable<Result> logout();
   // Cancels the owner's running flow in the background; returns at once.
   void release_owner(const Owner& owner);
-  // Closes the endpoint and stops the adapter process; always succeeds.
+  // Closes the endpoint, stops the adapter process and waits until the endpoint's background
+  // tasks (its notification reader, flow expiry, owner releases) have ended; always succeeds.
+  // For the endpoint's owner: its own tasks stop the process through `stop_process`.
   boost::asio::awaitable<void> shutdown();
 
   // The sign-in state as `viewer` may see it: the flow only when the viewer owns it.
@@ -136,12 +139,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                                               std::string flow_id, std::string failure);
   boost::asio::awaitable<Result> cancel_internal(std::string flow_id, AuthProgress final);
   boost::asio::awaitable<Result> close_on_error(Result result);
+  // Closes the endpoint and stops the adapter process, without waiting for any task.
+  boost::asio::awaitable<void> stop_process();
   void signal();
 
   static boost::asio::awaitable<void> notification_task(
       std::weak_ptr<Endpoint> weak, std::shared_ptr<harness::SharedBridge> bridge,
       support::async::BroadcastReceiver<harness::Notification> notifications);
   static boost::asio::awaitable<void> flow_task(std::weak_ptr<Endpoint> weak, std::string flow_id);
+  static boost::asio::awaitable<void> release_task(std::shared_ptr<Endpoint> self,
+                                                   std::string flow_id);
 
   const boost::asio::any_io_executor executor_;  // where the endpoint's tasks run
   const std::string launch_key_;
@@ -158,6 +165,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<Flow> flow_ SUPPORT_GUARDED_BY(flow_mutex_);
   support::async::AsyncLock operation_lock_;
   std::atomic<bool> closed_{false};
+  // The background tasks. A task parked on one of this endpoint's channels when the executor
+  // stops would never be freed, so `shutdown` ends them all first. Declared last: it is
+  // aborted before the other members go.
+  support::async::TaskSet tasks_;
 };
 
 }  // namespace orbivel_agent::authentication

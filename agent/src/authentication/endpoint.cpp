@@ -2,8 +2,6 @@
 // notification task and the snapshot. The flow operations are in flows.cpp.
 #include "authentication/endpoint.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -73,7 +71,8 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::string launch_key,
       bridge_(std::move(bridge)),
       supported_(supported),
       settings_(std::move(settings)),
-      status_(std::move(status)) {}
+      status_(std::move(status)),
+      tasks_(executor_) {}
 
 Endpoint::~Endpoint() = default;
 
@@ -137,8 +136,7 @@ asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, std::string>> Endpo
   }
   auto endpoint = std::move(*discovered);
   if (endpoint->supported_) {
-    asio::co_spawn(executor, notification_task(endpoint, bridge, std::move(notifications)),
-                   asio::detached);
+    endpoint->tasks_.spawn(notification_task(endpoint, bridge, std::move(notifications)));
   }
   co_return endpoint;
 }

@@ -1,7 +1,5 @@
 // Sign-in flows: start, the owner's answers, cancellation, expiry and logout, the application
 // of adapter updates, and the failure path.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "authentication/endpoint.hpp"
@@ -160,15 +158,21 @@ void Endpoint::fail() {
 asio::awaitable<Result> Endpoint::close_on_error(Result result) {
   if (!result) {
     fail();
-    co_await shutdown();
+    co_await stop_process();
   }
   co_return result;
 }
 
-asio::awaitable<void> Endpoint::shutdown() {
+asio::awaitable<void> Endpoint::stop_process() {
   closed_.store(true, std::memory_order_relaxed);
   signal();
   co_await bridge_->client()->shutdown();
+}
+
+asio::awaitable<void> Endpoint::shutdown() {
+  co_await stop_process();
+  tasks_.abort_all();
+  co_await tasks_.join();
 }
 
 Result Endpoint::merge(const AuthUpdate& update) {
@@ -268,7 +272,7 @@ asio::awaitable<Result> Endpoint::start(std::string method_id, Owner owner) {
   auto started = co_await flow_request("auth_start", std::move(params), flow_id,
                                        "adapter authentication start failed");
   SUPPORT_CO_RETURN_IF_ERROR(started);
-  asio::co_spawn(executor_, flow_task(weak_from_this(), flow_id), asio::detached);
+  tasks_.spawn(flow_task(weak_from_this(), flow_id));
   co_return Result{};
 }
 
@@ -358,7 +362,7 @@ asio::awaitable<Result> Endpoint::cancel_internal(std::string flow_id, AuthProgr
   if (!answer || answer->flow_id != flow_id || running(answer->progress)) {
     // The adapter could not confirm: the flow ends as asked, marked unavailable, and the
     // adapter, whose sign-in state is now unknown, is stopped.
-    co_await shutdown();
+    co_await stop_process();
     {
       support::MutexLock lock(flow_mutex_);
       if (flow_ && flow_->update.flow_id == flow_id) {
@@ -419,13 +423,11 @@ void Endpoint::release_owner(const Owner& owner) {
     }
   }
   if (!flow_id) return;
-  auto self = shared_from_this();
-  asio::co_spawn(
-      executor_,
-      [self, id = *flow_id]() -> asio::awaitable<void> {
-        (void)co_await self->cancel_internal(id, AuthProgress::cancelled);
-      },
-      asio::detached);
+  tasks_.spawn(release_task(shared_from_this(), std::move(*flow_id)));
+}
+
+asio::awaitable<void> Endpoint::release_task(std::shared_ptr<Endpoint> self, std::string flow_id) {
+  (void)co_await self->cancel_internal(std::move(flow_id), AuthProgress::cancelled);
 }
 
 }  // namespace orbivel_agent::authentication
