@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -157,20 +156,22 @@ void watch_control_input(asio::io_context& io, const std::shared_ptr<StopReason>
 class RefreshDone {
  public:
   void set() {
-    std::lock_guard lock(mutex_);
+    support::MutexLock lock(mutex_);
     done_ = true;
     changed_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; });
+    support::MutexLock lock(mutex_);
+    mutex_.wait_for(changed_, std::chrono::seconds(30), [this] {
+      mutex_.assert_held();
+      return done_;
+    });
   }
 
  private:
-  // std::mutex, not support::Mutex: the bounded wait in `wait` needs a std::unique_lock.
-  std::mutex mutex_;
+  support::Mutex mutex_;
   std::condition_variable changed_;
-  bool done_ = false;
+  bool done_ SUPPORT_GUARDED_BY(mutex_) = false;
 };
 
 struct AwaitFirstRefresh {

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "orbivel/build_info.hpp"
 #include "orbivel_adapter_manager/remote/http_client.hpp"
+#include "support/mutex.hpp"
 
 namespace orbivel_agent::managed_adapters {
 
@@ -62,10 +62,9 @@ json::Value Operation::to_value() const {
 
 // The refresh loop's stop signal; the loop thread holds only a weak reference to the owner.
 struct ManagedAdapters::Loop {
-  // std::mutex, not support::Mutex: the bounded wait in start_loop needs a std::unique_lock.
-  std::mutex mutex;
+  support::Mutex mutex;
   std::condition_variable changed;
-  bool stopped = false;
+  bool stopped SUPPORT_GUARDED_BY(mutex) = false;
 };
 
 am::catalog::Host ManagedAdapters::host() {
@@ -83,7 +82,7 @@ ManagedAdapters::ManagedAdapters(fs::path root, am::manager::Manager manager, Me
 ManagedAdapters::~ManagedAdapters() {
   if (!loop_) return;
   {
-    std::lock_guard held(loop_->mutex);
+    support::MutexLock held(loop_->mutex);
     loop_->stopped = true;
   }
   loop_->changed.notify_all();
@@ -142,8 +141,13 @@ void ManagedAdapters::start_loop() {
   std::thread([loop = loop_, weak = weak_from_this(), interval = settings_.loop_interval] {
     while (true) {
       {
-        std::unique_lock held(loop->mutex);
-        if (loop->changed.wait_for(held, interval, [&] { return loop->stopped; })) return;
+        support::MutexLock held(loop->mutex);
+        if (loop->mutex.wait_for(loop->changed, interval, [&] {
+              loop->mutex.assert_held();
+              return loop->stopped;
+            })) {
+          return;
+        }
       }
       auto self = weak.lock();
       if (!self) return;

@@ -6,6 +6,7 @@
 // order support/lock_order.hpp gives.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +36,16 @@ class SUPPORT_CAPABILITY("mutex") Mutex {
     std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
     changed.wait(held, std::move(ready));
     held.release();  // still locked: the caller's lock owns it
+  }
+
+  // As `wait`, for at most `limit`: answers `ready()` as it stands when the wait ends.
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(std::condition_variable& changed, std::chrono::duration<Rep, Period> limit,
+                Predicate ready) SUPPORT_REQUIRES(this) {
+    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    const bool result = changed.wait_for(held, limit, std::move(ready));
+    held.release();
+    return result;
   }
 
  private:

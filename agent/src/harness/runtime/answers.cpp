@@ -54,7 +54,7 @@ rpc::CommandAck RuntimeCore::on_turn_cancel(std::string_view device_id,
       outcome && *outcome) {
     return ack(command, ReplyStatus::Accepted);
   }
-  std::lock_guard transition_guard(transition);
+  support::MutexLock transition_guard(transition);
   auto turn = active_turn.lock();
   if (!*turn || (*turn)->turn_id != request->turn_id) {
     return ack(command, ReplyStatus::Rejected,
@@ -111,7 +111,7 @@ rpc::CommandAck RuntimeCore::on_approval_answer(std::string_view device_id,
   const caps::ApprovalDecision decision =
       request->action_id ? *request->action_id : *request->decision;
 
-  std::lock_guard transition_guard(transition);
+  support::MutexLock transition_guard(transition);
   auto pending = pending_approvals.lock();
   auto entry = pending->find(request->item_id);
   if (entry == pending->end()) {
@@ -146,7 +146,7 @@ rpc::CommandAck RuntimeCore::on_question_answer(std::string_view device_id,
       outcome && *outcome) {
     return ack(command, ReplyStatus::Accepted);
   }
-  std::lock_guard transition_guard(transition);
+  support::MutexLock transition_guard(transition);
   auto pending = pending_questions.lock();
   auto entry = pending->find(request->item_id);
   if (entry == pending->end()) {

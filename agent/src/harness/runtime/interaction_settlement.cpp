@@ -33,7 +33,7 @@ void RuntimeCore::settle_pending_questions() {
 
 void RuntimeCore::retry_terminal_interaction_cleanup() {
   if (!turn_cleanup_items.lock()->empty()) {
-    std::lock_guard transition_guard(transition);
+    support::MutexLock transition_guard(transition);
     auto turn = active_turn.lock();
     auto waiting = turn_cleanup_items.lock();
     for (auto it = waiting->begin(); it != waiting->end();) {

@@ -45,7 +45,7 @@ static asio::awaitable<void> handle_approval(std::shared_ptr<RuntimeCore> self,
   const std::string item_id = approval_item_id(params);
   auto admitted = co_await self->blocking(
       [&]() -> std::optional<support::async::OneshotReceiver<ApprovalDecision>> {
-        std::lock_guard transition_guard(self->transition);
+        support::MutexLock transition_guard(self->transition);
         if (!turn_accepts_interactions(*self, params.turn_id)) return std::nullopt;
         auto [sender, receiver] = support::async::make_oneshot<ApprovalDecision>();
         (*self->pending_approvals.lock())[item_id] =
@@ -88,7 +88,7 @@ static asio::awaitable<void> handle_approval(std::shared_ptr<RuntimeCore> self,
   }
   // Closed without a decision (a later request took its id): settle it as denied.
   co_await self->blocking([&] {
-    std::lock_guard transition_guard(self->transition);
+    support::MutexLock transition_guard(self->transition);
     auto pending = self->pending_approvals.lock();
     if (!pending->contains(item_id)) return;
     auto stored = self->commit_append(approval_item_settled(item_id, ApprovalDecision::deny));
@@ -115,7 +115,7 @@ static asio::awaitable<void> handle_question(std::shared_ptr<RuntimeCore> self,
   const std::string item_id = question_item_id();
   auto admitted = co_await self->blocking(
       [&]() -> std::optional<support::async::OneshotReceiver<std::vector<std::string>>> {
-        std::lock_guard transition_guard(self->transition);
+        support::MutexLock transition_guard(self->transition);
         if (!turn_accepts_interactions(*self, params.turn_id)) return std::nullopt;
         auto [sender, receiver] = support::async::make_oneshot<std::vector<std::string>>();
         (*self->pending_questions.lock())[item_id] = std::move(sender);
@@ -141,7 +141,7 @@ static asio::awaitable<void> handle_question(std::shared_ptr<RuntimeCore> self,
   for (;;) {
     enum class Left { settled, answered_meanwhile, retry };
     const Left left = co_await self->blocking([&] {
-      std::lock_guard transition_guard(self->transition);
+      support::MutexLock transition_guard(self->transition);
       auto pending = self->pending_questions.lock();
       if (!pending->contains(item_id)) return Left::answered_meanwhile;
       auto stored = self->commit_append(question_item_settled(item_id, {}));

@@ -40,7 +40,7 @@ support::Expected<void, std::string> RuntimeCore::begin_stop() {
   {
     // The open interactions are settled in the store before their waiters are told, so none
     // stays "pending" in history when the session goes.
-    std::lock_guard transition_guard(transition);
+    support::MutexLock transition_guard(transition);
     {
       auto turn = active_turn.lock();
       if (*turn) {
@@ -93,7 +93,7 @@ void RuntimeCore::settle_for_shutdown(std::string_view reason) {
   std::optional<std::string> turn_id;
   if (auto turn = active_turn.lock(); *turn) turn_id = (*turn)->turn_id;
   if (!turn_id) {
-    std::lock_guard transition_guard(transition);
+    support::MutexLock transition_guard(transition);
     settle_pending_approvals_with(caps::ApprovalDecision::deny);
     settle_pending_questions();
     return;

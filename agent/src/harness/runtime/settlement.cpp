@@ -38,7 +38,7 @@ void RuntimeCore::commit_turn_settlement(const Item& item) {
 std::optional<DispatchWatch> RuntimeCore::settle_turn_result(const std::string& turn_id,
                                                              const TurnOutcome& outcome,
                                                              bool not_started) {
-  std::lock_guard transition_guard(transition);
+  support::MutexLock transition_guard(transition);
   auto turn = active_turn.lock();
   if (!is_active(*turn, turn_id)) {
     settled_turns.lock()->erase(turn_id);
@@ -75,7 +75,7 @@ std::optional<DispatchWatch> RuntimeCore::settle_turn_result(const std::string& 
 }
 
 bool RuntimeCore::settle_turn_out_of_band(const std::string& turn_id, const Item& item) {
-  std::lock_guard transition_guard(transition);
+  support::MutexLock transition_guard(transition);
   auto turn = active_turn.lock();
   if (!is_active(*turn, turn_id)) return false;
   if (!settled_turns.lock()->insert(turn_id).second) return false;
@@ -94,7 +94,7 @@ bool RuntimeCore::settle_turn_out_of_band(const std::string& turn_id, const Item
 }
 
 void RuntimeCore::fail_turn(const std::string& turn_id, std::string_view message) {
-  std::lock_guard transition_guard(transition);
+  support::MutexLock transition_guard(transition);
   auto turn = active_turn.lock();
   if (!is_active(*turn, turn_id)) return;
   if (settled_turns.lock()->erase(turn_id) == 0) {

@@ -43,7 +43,7 @@ asio::awaitable<store::StoreResult<bool>> record_apply(
 }  // namespace
 
 std::optional<DispatchSender> RuntimeCore::try_begin_provider_turn(const std::string& turn_id) {
-  std::lock_guard transition_guard(transition);
+  support::MutexLock transition_guard(transition);
   auto turn = active_turn.lock();
   if (!*turn || (*turn)->turn_id != turn_id || (*turn)->cancel_requested ||
       settled_turns.lock()->contains(turn_id)) {
