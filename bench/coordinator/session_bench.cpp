@@ -29,6 +29,7 @@
 #include "agent_protocol_core/protocol/capabilities.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/relay.hpp"
+#include "harness/runtime/fake_script.hpp"
 #include "store/schema.hpp"
 #include "store/session_rows.hpp"
 #include "support/json/write.hpp"
@@ -42,40 +43,6 @@ namespace rpc = agent_protocol_contracts::rpc;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  json::Object o;
-  for (const auto& [key, value] : members) o.insert_or_assign(key, value);
-  return json::Value(std::move(o));
-}
-
-// A fake adapter that enforces both permission modes.
-json::Value script() {
-  auto mode = [](const char* name) {
-    return object({{"mode", name}, {"supported", true}, {"applicationBoundary", "workspace"}});
-  };
-  json::Object methods;
-  methods["initialize"] =
-      object({{"result", object({{"protocol", object({{"min", 2}, {"max", 2}})},
-                                 {"grammar", 1},
-                                 {"adapter", object({{"id", "fake"},
-                                                     {"displayName", "Fake"},
-                                                     {"version", "1"},
-                                                     {"harnessKind", "fake"}})},
-                                 {"capabilities", json::Array{"permission.policy.v1"}}})}});
-  methods["permission_modes"] =
-      object({{"result", object({{"modes", json::Array{mode("ask"), mode("full_access")}}})}});
-  methods["create_session"] =
-      object({{"result", object({{"providerSessionId", "p1"},
-                                 {"state", object({{"schemaVersion", 1}, {"bytes", "s"}})}})}});
-  methods["apply_permission_policy"] = object({{"result", object({{"mode", "$params.mode"},
-                                                                  {"providerId", "fake"},
-                                                                  {"providerVersion", "1"},
-                                                                  {"executionScope", "workspace"},
-                                                                  {"approvalBehavior", "ask"}})}});
-  methods["list_models"] = object({{"result", object({{"models", json::Array{}}})}});
-  return object({{"methods", json::Value(std::move(methods))}});
-}
-
 class World {
  public:
   World() : work_(asio::make_work_guard(io)) {
@@ -88,7 +55,8 @@ class World {
     db.emplace(std::move(*opened));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
 
-    std::ofstream(dir / "script.json") << json::to_text(script());
+    std::ofstream(dir / "script.json")
+        << json::to_text(harness::runtime::testing::adapter_script());
     harness::HarnessConfig config;
     config.program = ORBIVEL_FAKE_ADAPTER;
     config.args = {(dir / "script.json").string()};

@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "adapter_protocol/item.hpp"
+#include "harness/runtime/fake_script.hpp"
 #include "harness/runtime/harness_runtime.hpp"
 #include "store/schema.hpp"
 #include "store/session_rows.hpp"
@@ -35,74 +36,24 @@ using namespace orbivel_agent::harness;
 namespace asio = boost::asio;
 namespace json = support::json;
 namespace rpc = agent_protocol_contracts::rpc;
-
-json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  json::Object o;
-  for (const auto& [key, value] : members) o.insert_or_assign(key, value);
-  return json::Value(std::move(o));
-}
-
-json::Value send(json::Value value) {
-  return object({{"do", "send"}, {"value", std::move(value)}});
-}
-
-json::Value content(int n) {
-  return object({{"jsonrpc", "2.0"},
-                 {"method", "content"},
-                 {"params", object({{"providerSessionId", "p1"},
-                                    {"itemId", "m1"},
-                                    {"channel", "text"},
-                                    {"text", "delta " + std::to_string(n) + " "}})}});
-}
+namespace fake = orbivel_agent::harness::runtime::testing;
 
 // The fake's script: start_turn streams `before` and answers with a stop reason.
 json::Value script(json::Array before) {
-  auto mode = [](const char* name) {
-    return object({{"mode", name}, {"supported", true}, {"applicationBoundary", "workspace"}});
-  };
-  json::Object methods;
-  methods["initialize"] =
-      object({{"result", object({{"protocol", object({{"min", 2}, {"max", 2}})},
-                                 {"grammar", 1},
-                                 {"adapter", object({{"id", "fake"},
-                                                     {"displayName", "Fake"},
-                                                     {"version", "1"},
-                                                     {"harnessKind", "fake"}})},
-                                 {"capabilities", json::Array{"permission.policy.v1"}}})}});
-  methods["permission_modes"] =
-      object({{"result", object({{"modes", json::Array{mode("ask"), mode("full_access")}}})}});
-  methods["create_session"] =
-      object({{"result", object({{"providerSessionId", "p1"},
-                                 {"state", object({{"schemaVersion", 1}, {"bytes", "s"}})}})}});
-  methods["apply_permission_policy"] = object({{"result", object({{"mode", "$params.mode"},
-                                                                  {"providerId", "fake"},
-                                                                  {"providerVersion", "1"},
-                                                                  {"executionScope", "workspace"},
-                                                                  {"approvalBehavior", "ask"}})}});
-  methods["list_models"] = object({{"result", object({{"models", json::Array{}}})}});
-  methods["start_turn"] = object({{"before", json::Value(std::move(before))},
-                                  {"result", object({{"stopReason", "end_turn"}})}});
-  return object({{"methods", json::Value(std::move(methods))}});
+  return fake::adapter_script(
+      fake::object({{"before", json::Value(std::move(before))},
+                    {"result", fake::object({{"stopReason", "end_turn"}})}}));
+}
+
+json::Value content(int n) {
+  return fake::content("m1", "delta " + std::to_string(n) + " ");
 }
 
 json::Array streamed_turn() {
   json::Array before;
-  before.push_back(send(object(
-      {{"jsonrpc", "2.0"},
-       {"method", "item"},
-       {"params",
-        object({{"providerSessionId", "p1"},
-                {"turnId", "$params.turnId"},
-                {"item", object({{"id", "m1"}, {"kind", "message"}, {"status", "running"}})}})}})));
-  for (int i = 0; i < 100; ++i) before.push_back(send(content(i)));
-  before.push_back(send(object(
-      {{"jsonrpc", "2.0"},
-       {"method", "item"},
-       {"params",
-        object(
-            {{"providerSessionId", "p1"},
-             {"turnId", "$params.turnId"},
-             {"item", object({{"id", "m1"}, {"kind", "message"}, {"status", "completed"}})}})}})));
+  before.push_back(fake::send(fake::item("m1", "message", "running")));
+  for (int i = 0; i < 100; ++i) before.push_back(fake::send(content(i)));
+  before.push_back(fake::send(fake::item("m1", "message", "completed")));
   return before;
 }
 
@@ -112,7 +63,7 @@ constexpr int kFlood = 1000;  // below the broadcast's 1024: nobody lags
 json::Array flood() {
   json::Array before = streamed_turn();
   before.resize(1);
-  before.push_back(object({{"do", "flood"}, {"count", kFlood}, {"value", content(0)}}));
+  before.push_back(fake::object({{"do", "flood"}, {"count", kFlood}, {"value", content(0)}}));
   return before;
 }
 
@@ -269,10 +220,10 @@ void adapter_only(benchmark::State& state, json::Array before, std::size_t expec
   auto rx = client->subscribe();
   int n = 0;
   for (auto _ : state) {
-    json::Value params = object({{"providerSessionId", "p1"},
-                                 {"turnId", "t" + std::to_string(n++)},
-                                 {"input", json::Array{}},
-                                 {"reasoning", object({{"kind", "keep"}})}});
+    json::Value params = fake::object({{"providerSessionId", "p1"},
+                                       {"turnId", "t" + std::to_string(n++)},
+                                       {"input", json::Array{}},
+                                       {"reasoning", fake::object({{"kind", "keep"}})}});
     (void)world.await([&]() -> asio::awaitable<void> {
       (void)co_await client->request("start_turn", std::move(params));
       for (std::size_t seen = 0; seen < expected;) {
