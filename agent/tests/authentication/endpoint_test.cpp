@@ -349,14 +349,16 @@ TEST_F(EndpointTest, ReleasingAnOwnerCancelsOnlyItsFlow) {
 
 TEST_F(EndpointTest, AShutdownReturnsOnlyOnceTheEndpointsTasksHaveEnded) {
   // A task still parked on the bridge's channels when the executor stops is never freed, so
-  // the owner's shutdown waits for the notification reader and a running flow's expiry.
+  // the owner's shutdown waits for the endpoint's tasks (here the notification reader, which
+  // holds the bridge, and a running flow's expiry).
   auto endpoint = make(sign_in_script());
   ASSERT_TRUE(run(endpoint->start("key", kOwner)));
   run([](std::shared_ptr<Endpoint> e) -> asio::awaitable<bool> {
     co_await e->shutdown();
     co_return true;
   }(endpoint));
-  // Held here, in the fixture's list and by the endpoint: the notification reader let go.
+  // Held by the fixture (`bridge` and its list of spawned adapters) and by the endpoint only:
+  // the notification reader has let go of it.
   EXPECT_EQ(bridge.use_count(), 3);
   EXPECT_TRUE(endpoint->closed());
   EXPECT_TRUE(bridge->client()->is_closed());
