@@ -10,7 +10,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -61,52 +60,6 @@ constexpr auto kEscaped = [] {
   t['t'] = '\t';
   return t;
 }();
-
-// The seed of the key hash: chosen once per process, so that a sender cannot prepare keys that
-// all land in one slot of the duplicate check.
-std::uint64_t key_hash_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-           reinterpret_cast<std::uintptr_t>(&device);
-  }();
-  return seed;
-}
-
-// A multiply-and-fold hash over eight bytes at a time; keys are short.
-std::uint64_t hash_key(std::string_view key, std::uint64_t seed) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = seed ^ (key.size() * kMul);
-  const char* p = key.data();
-  std::size_t n = key.size();
-  auto mix = [&](std::uint64_t word) {
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    mix(word);
-  }
-  if (n != 0) {
-    // The last one to seven bytes, as two reads that overlap or three single bytes (which
-    // together hold every byte): copying them into a zeroed word made the word's read wait
-    // for the copy's byte stores.
-    std::uint64_t word;
-    if (n >= 4) {
-      std::uint32_t first, last;
-      std::memcpy(&first, p, 4);
-      std::memcpy(&last, p + n - 4, 4);
-      word = first | std::uint64_t{last} << 32;
-    } else {
-      const auto* b = reinterpret_cast<const unsigned char*>(p);
-      word = std::uint64_t{b[0]} | std::uint64_t{b[n / 2]} << 8 | std::uint64_t{b[n - 1]} << 16;
-    }
-    mix(word ^ (std::uint64_t{0xff} << 56));
-  }
-  mix(seed);
-  return h;
-}
 
 // The first eight bytes of a key as a big-endian number (zero-padded): comparing two of them
 // orders the keys by those bytes, and only a tie needs the keys themselves. Read as at most
@@ -177,91 +130,6 @@ class ChunkStack {
   std::size_t peak_ = 0;
 };
 
-// The keys an object has read so far, for the duplicate check of an object past a handful of
-// members: open addressing over the member indexes, with the hash's upper half beside each
-// index so that most probes compare no key. Each slot is (hash >> 32) << 32 | (index + 1), 0
-// when empty. Kept per depth and reused; only the part an object uses is cleared.
-class KeyTable {
- public:
-  // Starts an empty table for a new object, sized for the last object at this depth: objects
-  // side by side tend to have the same size, and the clearing costs no more than that object's
-  // own keys did.
-  void start() {
-    std::size_t size = 64;
-    while (size < 2 * last_count_) size *= 2;
-    if (slots_.size() < size) slots_.resize(size);
-    std::fill_n(slots_.begin(), size, 0);
-    mask_ = size - 1;
-    used_ = 0;
-    peak_ = std::max(peak_, size);
-  }
-  // The object closed with `count` members.
-  void finish(std::size_t count) { last_count_ = count; }
-
-  // The index of the member whose key equals `key`, or inserts `index` and answers npos.
-  template <typename KeyOf>
-  std::size_t find_or_insert(std::string_view key, std::uint64_t hash, std::size_t index,
-                             const KeyOf& key_of) {
-    const std::uint64_t tag = hash & 0xffffffff00000000ull;
-    for (std::size_t at = static_cast<std::size_t>(hash >> 32) & mask_;; at = (at + 1) & mask_) {
-      const std::uint64_t slot = slots_[at];
-      if (slot == 0) {
-        slots_[at] = tag | (index + 1);
-        if (++used_ * 2 > mask_ + 1) grow();
-        return std::string::npos;
-      }
-      if ((slot & 0xffffffff00000000ull) == tag) {
-        const std::size_t earlier = static_cast<std::size_t>(slot & 0xffffffffu) - 1;
-        if (key_of(earlier) == key) return earlier;
-      }
-    }
-  }
-
-  // Between parses: frees the arrays outgrown during the parse, and the table itself when it
-  // is far larger than what this parse needed (as ChunkStack does).
-  void end_parse() {
-    retired_.clear();
-    if (slots_.size() > 8192 && slots_.size() > 8 * peak_) *this = KeyTable{};
-    peak_ = 0;
-  }
-
- private:
-  // An outgrown array is kept until the parse ends: freeing large blocks mid-parse costs more
-  // than holding them (see ChunkStack).
-  void grow() {
-    const std::size_t old_size = mask_ + 1;
-    const std::size_t size = 2 * old_size;
-    const std::uint64_t* old;
-    if (slots_.size() < size) {
-      std::vector<std::uint64_t> bigger(size);
-      retired_.push_back(std::move(slots_));
-      slots_ = std::move(bigger);
-      old = retired_.back().data();
-    } else {
-      spare_.assign(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(old_size));
-      std::fill_n(slots_.begin(), size, 0);
-      old = spare_.data();
-    }
-    mask_ = size - 1;
-    peak_ = std::max(peak_, size);
-    for (std::size_t i = 0; i < old_size; ++i) {
-      const std::uint64_t slot = old[i];
-      if (slot == 0) continue;
-      std::size_t at = static_cast<std::size_t>(slot >> 32) & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<std::uint64_t> slots_;
-  std::vector<std::uint64_t> spare_;
-  std::vector<std::vector<std::uint64_t>> retired_;
-  std::size_t mask_ = 0;
-  std::size_t used_ = 0;
-  std::size_t last_count_ = 0;
-  std::size_t peak_ = 0;  // the most slots this parse used
-};
-
 struct SortKey {
   std::uint64_t prefix;
   std::size_t index;
@@ -307,9 +175,12 @@ class Parser {
     ChunkStack<Value> elements;
     ChunkStack<Object::value_type> members;
     std::vector<SortKey> order;
-    std::vector<SortKey> spare;    // the radix sort's other half
-    std::size_t order_peak = 0;    // the longest object this parse sorted
-    std::vector<KeyTable> tables;  // one per depth
+    std::vector<SortKey> spare;  // the radix sort's other half
+    std::size_t order_peak = 0;  // the longest object this parse sorted
+    // Beside each member on the stack: the offset just past its key, where a repeat of an
+    // earlier key is reported.
+    ChunkStack<std::size_t> key_ends;
+    std::vector<std::size_t> open;  // where the members of each open object start, outermost first
   };
 
   Parser(std::string_view text, const ParseOptions& options, Scratch& scratch)
@@ -322,7 +193,8 @@ class Parser {
         order_(scratch.order),
         spare_(scratch.spare),
         order_peak_(scratch.order_peak),
-        tables_(scratch.tables) {}
+        key_ends_(scratch.key_ends),
+        open_(scratch.open) {}
 
   bool document(Value& out) {
     skip_whitespace();
@@ -341,11 +213,49 @@ class Parser {
  private:
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
+  // Records the parse's error. A repeated key in an object still open comes before it in the
+  // text (see earlier_member), so that repeat is the error instead: the outermost object's
+  // first, since every member an outer object holds so far precedes the inner objects.
   bool fail(ErrorKind kind, std::string detail, std::size_t consumed) {
     error_.kind = kind;
     error_.detail = std::move(detail);
     consumed_ = consumed;
+    if (options_.refuse_duplicate_keys) {
+      for (std::size_t k = 0; k < open_.size(); ++k) {
+        const std::size_t end = k + 1 < open_.size() ? open_[k + 1] : members_.size();
+        if (end - open_[k] <= kLinear) continue;  // checked as they were read
+        const std::size_t repeat = first_repeat(open_[k], end);
+        if (repeat != std::string::npos) {
+          error_.kind = ErrorKind::duplicate_key;
+          error_.detail = duplicate_detail(repeat);
+          consumed_ = key_ends_[repeat];
+          break;
+        }
+      }
+    }
     return false;
+  }
+  std::string duplicate_detail(std::size_t member) {
+    return "duplicate field `" + members_[member].first + "`";
+  }
+
+  // The member among [begin, end) of the stack that first repeats an earlier key, or npos; a
+  // key the error cut short does not count. Only on the way to an error, so plainly: the
+  // indexes in key order, ties in stack order.
+  std::size_t first_repeat(std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> order;
+    order.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (key_ends_[i] != std::string::npos) order.push_back(i);
+    }
+    auto key = [&](std::size_t i) -> std::string_view { return members_[i].first; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::size_t first = std::string::npos;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (key(order[i]) == key(order[i - 1])) first = std::min(first, order[i]);
+    }
+    return first;
   }
   bool fail_here(std::string detail) {
     return fail(ErrorKind::syntax, std::move(detail), offset());
@@ -447,113 +357,160 @@ class Parser {
     return true;
   }
 
-  // Objects up to this many members are checked for a repeated key by comparing with each
-  // earlier one; past it by hashing, so that the check stays linear in the member count.
+  // The first this many members of an object are checked for a repeated key as they are
+  // read, each against the earlier ones. Past them the check waits for the object's end,
+  // where its members are sorted anyway and a repeat lies beside what it repeats: a table of
+  // the keys read so far, probed at random, cost more than the whole rest of the parse of a
+  // large object. An error found before that end still reports a repeat that came first
+  // (see fail), so which error a document gets does not change.
   static constexpr std::size_t kLinear = 16;
 
   // Where an earlier member of the object whose members start at `base` has the key of its
-  // last member (`key`, the same bytes), or npos; `level` names the object's key table,
-  // started once the object has kLinear members.
-  std::size_t earlier_member(std::size_t base, std::size_t level, std::string_view key) {
+  // last member (`key`, the same bytes), or npos: npos too once the object is past kLinear
+  // members.
+  std::size_t earlier_member(std::size_t base, std::string_view key) {
     const std::size_t count = members_.size() - 1 - base;
-    if (count < kLinear) {
-      for (std::size_t i = base; i < base + count; ++i) {
-        if (members_[i].first == key) return i;
-      }
-      return std::string::npos;
+    if (count >= kLinear) return std::string::npos;
+    for (std::size_t i = base; i < base + count; ++i) {
+      if (members_[i].first == key) return i;
     }
-    auto key_of = [&](std::size_t i) -> std::string_view { return members_[base + i].first; };
-    KeyTable& table = tables_[level];
-    if (count == kLinear) {
-      table.start();
-      for (std::size_t i = 0; i < count; ++i) {
-        table.find_or_insert(key_of(i), hash_key(key_of(i), seed_), i, key_of);
-      }
-    }
-    const std::size_t earlier = table.find_or_insert(key, hash_key(key, seed_), count, key_of);
-    return earlier == std::string::npos ? earlier : base + earlier;
+    return std::string::npos;
   }
 
   // From this many members on an object's keys are ordered by radix sort: below it the fixed
   // cost of the byte counts outweighs what they save over comparisons.
   static constexpr std::size_t kRadix = 64;
 
-  // The members from `base` on, sorted by key (`in_order` when they already are): sorted as
-  // short prefixes beside their indexes, then each member moves once.
-  std::vector<Object::value_type> take_sorted_members(std::size_t base, bool in_order) {
+  // Moves the members from `base` on into `sorted`, in key order (`in_order` when they already
+  // are): sorted as short prefixes beside their indexes, then each member moves once. Keys
+  // that are the same sort by index, so a repeat lies right after what it repeats: refused
+  // (false, with the error recorded), or else only the last of them kept.
+  bool take_sorted_members(std::size_t base, bool in_order,
+                           std::vector<Object::value_type>& sorted) {
     const std::size_t n = members_.size() - base;
-    std::vector<Object::value_type> sorted;
     sorted.reserve(n);
-    if (in_order) {
+    if (in_order) {  // each key above the last: none repeats
       for (std::size_t i = base; i < members_.size(); ++i) sorted.push_back(std::move(members_[i]));
+      drop_members(base);
+      return true;
+    }
+    // Keys often share a start ("field_1", "field_2", ...): the prefixes of a large object are
+    // taken after the part every key shares, so that they decide most comparisons. A few keys
+    // are sorted sooner than that part is found.
+    std::string_view first_key = members_[base].first;
+    std::size_t shared = n > kLinear ? first_key.size() : 0;
+    for (std::size_t i = 1; i < n && shared != 0; ++i) {
+      std::string_view k = members_[base + i].first;
+      std::size_t j = 0;
+      const std::size_t limit = std::min(shared, k.size());
+      while (j < limit && k[j] == first_key[j]) ++j;
+      shared = j;
+    }
+    order_.resize(n);
+    order_peak_ = std::max(order_peak_, n);
+    std::uint64_t differ = 0;  // the prefix bits that are not the same in every key
+    for (std::size_t i = 0; i < n; ++i) {
+      order_[i] = {key_prefix(std::string_view(members_[base + i].first).substr(shared)), i};
+      differ |= order_[i].prefix ^ order_[0].prefix;
+    }
+    auto rest = [&](const SortKey& k) {
+      return std::string_view(members_[base + k.index].first).substr(shared);
+    };
+    auto less = [&](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = rest(a).compare(rest(b));
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    // A repeat can only follow a key with the same prefix.
+    auto repeats = [&](const SortKey* from, const SortKey* to) {
+      for (const SortKey* k = from + 1; k < to; ++k) {
+        if (k->prefix == k[-1].prefix && rest(*k) == rest(k[-1])) return true;
+      }
+      return false;
+    };
+    SortKey* order = order_.data();
+    bool repeated = false;
+    if (n <= kLinear) {  // checked as they were read: no repeats
+      for (std::size_t i = 1; i < n; ++i) {
+        const SortKey moving = order[i];
+        std::size_t j = i;
+        for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = moving;
+      }
+    } else if (n < kRadix || n > std::numeric_limits<std::uint32_t>::max()) {  // 32-bit counts
+      std::sort(order, order + n, less);
+      repeated = repeats(order, order + n);
     } else {
-      // Keys often share a start ("field_1", "field_2", ...): the prefixes are taken after
-      // the part every key shares, so that they decide most comparisons.
-      std::string_view first_key = members_[base].first;
-      std::size_t shared = first_key.size();
-      for (std::size_t i = 1; i < n && shared != 0; ++i) {
-        std::string_view k = members_[base + i].first;
-        std::size_t j = 0;
-        const std::size_t limit = std::min(shared, k.size());
-        while (j < limit && k[j] == first_key[j]) ++j;
-        shared = j;
-      }
-      order_.resize(n);
-      order_peak_ = std::max(order_peak_, n);
-      std::uint64_t differ = 0;  // the prefix bits that are not the same in every key
-      for (std::size_t i = 0; i < n; ++i) {
-        order_[i] = {key_prefix(std::string_view(members_[base + i].first).substr(shared)), i};
-        differ |= order_[i].prefix ^ order_[0].prefix;
-      }
-      auto less = [&](const SortKey& a, const SortKey& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return std::string_view(members_[base + a.index].first).substr(shared) <
-               std::string_view(members_[base + b.index].first).substr(shared);
-      };
-      SortKey* order = order_.data();
-      if (n <= kLinear) {
-        for (std::size_t i = 1; i < n; ++i) {
-          const SortKey moving = order[i];
-          std::size_t j = i;
-          for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
-          order[j] = moving;
+      spare_.resize(n);
+      order = radix_sort(order, spare_.data(), n, differ);
+      // Keys whose prefixes tie (the same eight bytes after the shared start) lie side by
+      // side: each such run is ordered by the keys themselves.
+      for (std::size_t i = 0; i + 1 < n;) {
+        std::size_t end = i + 1;
+        while (end < n && order[end].prefix == order[i].prefix) ++end;
+        if (end - i > 1) {
+          std::sort(order + i, order + end, less);
+          repeated = repeated || repeats(order + i, order + end);
         }
-      } else if (n < kRadix || n > std::numeric_limits<std::uint32_t>::max()) {  // 32-bit counts
-        std::sort(order, order + n, less);
-      } else {
-        spare_.resize(n);
-        order = radix_sort(order, spare_.data(), n, differ);
-        // Keys whose prefixes tie (the same eight bytes after the shared start) lie side by
-        // side: each such run is ordered by the keys themselves.
-        for (std::size_t i = 0; i + 1 < n;) {
-          std::size_t end = i + 1;
-          while (end < n && order[end].prefix == order[i].prefix) ++end;
-          if (end - i > 1) std::sort(order + i, order + end, less);
-          i = end;
-        }
-      }
-      // The members are read in key order, scattered over the stack: fetching a few ahead
-      // hides the cache misses of a large object.
-      constexpr std::size_t kAhead = 16;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) {
-          const char* ahead =
-              reinterpret_cast<const char*>(&members_[base + order[i + kAhead].index]);
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + sizeof(Object::value_type) - 1);
-        }
-        sorted.push_back(std::move(members_[base + order[i].index]));
+        i = end;
       }
     }
-    members_.drop_moved(base);
-    return sorted;
+    std::size_t kept = n;
+    if (repeated) {
+      if (options_.refuse_duplicate_keys) {
+        std::size_t first = n;
+        for (std::size_t i = 1; i < n; ++i) {
+          if (order[i].prefix == order[i - 1].prefix && rest(order[i]) == rest(order[i - 1]))
+            first = std::min(first, order[i].index);
+        }
+        // This object's members leave the stack first: past the enclosing object's own, they
+        // would count as that object's.
+        std::string detail = duplicate_detail(base + first);
+        const std::size_t at = key_ends_[base + first];
+        members_.truncate(base);
+        key_ends_.truncate(base);
+        return fail(ErrorKind::duplicate_key, std::move(detail), at);
+      }
+      // The last of repeated keys wins: each run of one key keeps its last member.
+      kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && order[i + 1].prefix == order[i].prefix &&
+            rest(order[i + 1]) == rest(order[i]))
+          continue;
+        order[kept++] = order[i];
+      }
+    }
+    // The members are read in key order, scattered over the stack: fetching a few ahead hides
+    // the cache misses of a large object.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (i + kAhead < kept) {
+        const char* ahead =
+            reinterpret_cast<const char*>(&members_[base + order[i + kAhead].index]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + sizeof(Object::value_type) - 1);
+      }
+      sorted.push_back(std::move(members_[base + order[i].index]));
+    }
+    if (kept == n) {
+      drop_members(base);
+    } else {
+      members_.truncate(base);  // the repeats dropped still hold their values
+      key_ends_.drop_moved(base);
+    }
+    return true;
+  }
+
+  // Drops the members from `n` on, each of which has been moved from.
+  void drop_members(std::size_t n) {
+    members_.drop_moved(n);
+    key_ends_.drop_moved(n);
   }
 
   bool object(Value& out) {
     if (!enter()) return false;
     const std::size_t base = members_.size();
-    const std::size_t level = depth_ - 1;
-    if (tables_.size() <= level) tables_.resize(level + 1);
+    open_.push_back(base);
     bool in_order = true;
     skip_whitespace();
     if (p_ != end_ && *p_ == '}') {
@@ -565,20 +522,24 @@ class Parser {
         // The key is read where the member will live.
         const char* key_text = p_ + 1;
         std::string& key = members_.grow().first;
+        std::size_t& key_end = key_ends_.grow();
+        key_end = std::string::npos;  // until the key has been read whole
         key.clear();
         if (!string(key)) return false;
+        key_end = offset();
         // A key with no escape (each escape is longer than what it stands for) is compared
-        // and hashed where it stands in the text: reading the copy just made would wait on
-        // the copy's stores.
+        // where it stands in the text: reading the copy just made would wait on the copy's
+        // stores.
         const std::string_view key_bytes = static_cast<std::size_t>(p_ - 1 - key_text) == key.size()
                                                ? std::string_view(key_text, key.size())
                                                : std::string_view(key);
-        const std::size_t earlier = earlier_member(base, level, key_bytes);
+        const std::size_t earlier = earlier_member(base, key_bytes);
         if (earlier != std::string::npos) {
           if (options_.refuse_duplicate_keys) {
-            return fail(ErrorKind::duplicate_key, "duplicate field `" + key + "`", offset());
+            return fail(ErrorKind::duplicate_key, duplicate_detail(members_.size() - 1), offset());
           }
           members_.truncate(members_.size() - 1);
+          key_ends_.truncate(key_ends_.size() - 1);
         } else if (in_order && members_.size() - base > 1) {
           in_order = std::string_view(members_[members_.size() - 2].first) < key_bytes;
         }
@@ -613,8 +574,10 @@ class Parser {
       }
     }
     --depth_;
-    if (members_.size() - base > kLinear) tables_[level].finish(members_.size() - base);
-    out = Value(Object::from_sorted(take_sorted_members(base, in_order)));
+    open_.pop_back();
+    std::vector<Object::value_type> sorted;
+    if (!take_sorted_members(base, in_order, sorted)) return false;
+    out = Value(Object::from_sorted(std::move(sorted)));
     return true;
   }
 
@@ -810,8 +773,8 @@ class Parser {
   std::vector<SortKey>& order_;
   std::vector<SortKey>& spare_;
   std::size_t& order_peak_;
-  std::vector<KeyTable>& tables_;
-  const std::uint64_t seed_ = key_hash_seed();
+  ChunkStack<std::size_t>& key_ends_;
+  std::vector<std::size_t>& open_;
 };
 
 }  // namespace
@@ -829,6 +792,7 @@ Expected<Value, Error> parse(std::string_view text, const ParseOptions& options)
   if (!ok) {
     scratch.elements.clear();
     scratch.members.clear();
+    scratch.key_ends.clear();
   }
   scratch.elements.end_parse(kKeepChunks);
   scratch.members.end_parse(kKeepChunks);
@@ -839,7 +803,8 @@ Expected<Value, Error> parse(std::string_view text, const ParseOptions& options)
     scratch.spare = {};
   }
   scratch.order_peak = 0;
-  for (KeyTable& table : scratch.tables) table.end_parse();
+  scratch.key_ends.end_parse(kKeepChunks);
+  scratch.open.clear();
   if (!ok) return unexpected(parser.take_error(text));
   return out;
 }

@@ -140,8 +140,8 @@ TEST(Parse, LongContainers) {
   EXPECT_EQ(*last->find("k3")->if_string(), "y");
 }
 
-// Wide objects use a key table per depth for the duplicate check, and sort by key prefixes
-// taken after the part all keys share.
+// Wide objects are checked for a repeated key once sorted, and sorted by key prefixes taken
+// after the part all keys share.
 TEST(Parse, WideObjectsKeepDuplicateRefusalAndKeyOrder) {
   auto wide = [](const std::string& prefix, int count, const std::string& inner) {
     std::string text = "{";
@@ -153,7 +153,8 @@ TEST(Parse, WideObjectsKeepDuplicateRefusalAndKeyOrder) {
     text.back() = '}';
     return text;
   };
-  // A repeated key far past the table's first size, at the outer and at an inner level.
+  // A repeated key far past the members checked as they are read, at the outer and at an
+  // inner level.
   const std::string inner = wide("k", 5000, "0");
   std::string outer = wide("field_", 3000, inner);
   ASSERT_TRUE(parse(outer)) << parse(outer).error().message();
@@ -282,6 +283,70 @@ TEST(Parse, LargeObjectsComeOutInKeyOrder) {
         EXPECT_EQ(got, expected) << family.name << ", " << count << " keys";
       }
     }
+  }
+}
+
+// Past its first members an object's repeated keys are found when it ends; a document with
+// other faults too still gets the one that comes first in the text, as when each key is checked
+// as it is read.
+TEST(Parse, TheFirstFaultInTheTextIsReportedWhenLargeObjectsRepeatKeys) {
+  for (int count : {40, 300}) {  // sorted by comparisons, and by radix
+    auto members = [count](const std::string& prefix) {
+      std::string text;
+      for (int i = 0; i < count; ++i) {
+        const int n = i * 7919 % count;
+        text += "\"" + prefix + std::to_string(n) + "\":" + std::to_string(n) + ",";
+      }
+      return text;
+    };
+    const std::string k = members("k");
+    const std::string j = "{" + members("j");
+    const std::string deep = std::string(130, '[');
+    struct Fault {
+      std::string text;
+      std::string expected;  // "`key`" followed by the marker after which it is reported
+    };
+    const Fault faults[] = {
+        {"{" + k + R"("k3":99,"x":[1,]})", "`k3`\"k3\":99"},
+        {"{" + k + R"("x":[1,],"k3":99})", "trailing comma"},
+        {"{" + k + R"("k3":99,"in":)" + j + R"("j5":99}})", "`k3`\"k3\":99"},
+        {"{" + k + R"("k3":99,"in":)" + j + R"("j5":99,"x":[1,]}})", "`k3`\"k3\":99"},
+        {"{" + k + R"("in":)" + j + R"("j5":99},"k3":99})", "`j5`\"j5\":99"},
+        // An inner object with the outer one's keys.
+        {"{" + k + R"("in":{)" + k + R"("k5":99}})", "`k5`\"k5\":99"},
+        {"{" + k + R"("k7":99,"k2":98})", "`k7`\"k7\":99"},
+        {"{" + k + R"("k7":99,"k7":98})", "`k7`\"k7\":99"},
+        {"{" + k + R"("k3":99,"s":{"a":1,"a":2}})", "`k3`\"k3\":99"},
+        {"{" + k + R"("k3":99,"d":)" + deep, "`k3`\"k3\":99"},
+        {"{" + k + R"("s":{"a":1,"a":2},"k3":99})", "`a`\"a\":2"},
+        // A key cut short is no repeat, though what was read of it matches one.
+        {"{" + k + R"("k\u0031)", "EOF while parsing a string"},
+    };
+    for (const Fault& fault : faults) {
+      auto v = parse(fault.text);
+      ASSERT_FALSE(v) << fault.text;
+      if (fault.expected.front() != '`') {
+        EXPECT_EQ(v.error().detail, fault.expected) << count << ": " << fault.text;
+        continue;
+      }
+      const std::size_t tick = fault.expected.find('`', 1);
+      const std::string key = fault.expected.substr(1, tick - 1);
+      const std::string marker = fault.expected.substr(tick + 1);
+      const std::size_t column = fault.text.find(marker) + key.size() + 2;
+      EXPECT_EQ(v.error().message(),
+                "duplicate field `" + key + "` at line 1 column " + std::to_string(column))
+          << count << ": " << fault.text;
+    }
+
+    // Without refusal the last of a key's members wins, wherever they stand.
+    ParseOptions lenient;
+    lenient.refuse_duplicate_keys = false;
+    auto last = parse(R"({"k5":"a",)" + k + R"("k5":"b","k7":"c","k5":"d"})", lenient);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(last->if_object()->size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(*last->find("k5")->if_string(), "d");
+    EXPECT_EQ(*last->find("k7")->if_string(), "c");
+    EXPECT_EQ(*last->find("k0")->if_u64(), 0u);
   }
 }
 
