@@ -1,6 +1,8 @@
 // Request/response round trips to the fake adapter through the bridge client, with 1 and with
-// 64 requests in flight; the baseline is the same line written and its reply read with plain
-// blocking calls on the same kind of child.
+// 64 requests in flight. Two baselines on the same kind of child, with plain blocking calls: the
+// same line written and its reply read, and that call doing the protocol's work as well (the
+// request encoded from its members, the reply decoded and its result taken), which is what
+// separates the cost of waiting on the event loop from the cost of the messages.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "adapter_protocol/framing.hpp"
 #include "harness/bridge_client.hpp"
 #include "harness/child_process.hpp"
 #include "support/async/task_set.hpp"
@@ -88,5 +91,49 @@ void BM_BlockingPipeRoundTrip(benchmark::State& state) {
   child->stdin_write.reset();
 }
 BENCHMARK(BM_BlockingPipeRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BlockingPipeCallWithJson(benchmark::State& state) {
+  SpawnOptions options;
+  options.program = ORBIVEL_FAKE_ADAPTER;
+  options.environment = inherited_environment({}, {});
+  auto child = spawn_child(options);
+  if (!child) {
+    state.SkipWithError(child.error().c_str());
+    return;
+  }
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  std::string buffer(4096, '\0');
+  std::uint64_t next_id = 1;
+  int failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) {
+      json::Object request;
+      request.emplace("id", std::to_string(next_id++));
+      request.emplace("jsonrpc", "2.0");
+      request.emplace("method", "echo");
+      request.emplace("params", json::Object{});
+      auto line = adapter_protocol::framing::encode_line(json::Value(std::move(request)), kLimit);
+      if (!line) {
+        ++failures;
+        break;
+      }
+      (void)::write(child->stdin_write.get(), line->data(), line->size());
+      std::size_t got = 0;
+      while (got == 0 || buffer[got - 1] != '\n') {
+        const ssize_t n =
+            ::read(child->stdout_read.get(), buffer.data() + got, buffer.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      auto reply =
+          adapter_protocol::framing::decode_line(std::string_view(buffer.data(), got), kLimit);
+      if (!reply || reply->find("result") == nullptr) ++failures;
+    }
+  }
+  if (failures) state.SkipWithError("calls failed");
+  state.SetItemsProcessed(state.iterations() * 64);
+  child->stdin_write.reset();
+}
+BENCHMARK(BM_BlockingPipeCallWithJson)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
