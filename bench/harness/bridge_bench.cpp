@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,29 +64,39 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BlockingPipeRoundTrip(benchmark::State& state) {
+// The fake adapter as a plain child; nothing when it does not start (the benchmark is skipped).
+std::optional<SpawnedChild> blocking_child(benchmark::State& state) {
   SpawnOptions options;
   options.program = ORBIVEL_FAKE_ADAPTER;
   options.environment = inherited_environment({}, {});
   auto child = spawn_child(options);
   if (!child) {
     state.SkipWithError(child.error().c_str());
-    return;
+    return std::nullopt;
   }
+  return std::move(*child);
+}
+
+// Writes `line` and reads until the reply's LF, with blocking calls; the reply's length.
+std::size_t blocking_call(SpawnedChild& child, std::string_view line, std::string& buffer) {
+  (void)::write(child.stdin_write.get(), line.data(), line.size());
+  std::size_t got = 0;
+  while (got == 0 || buffer[got - 1] != '\n') {
+    const ssize_t n = ::read(child.stdout_read.get(), buffer.data() + got, buffer.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void BM_BlockingPipeRoundTrip(benchmark::State& state) {
+  auto child = blocking_child(state);
+  if (!child) return;
   const std::string line = R"({"id":"1","jsonrpc":"2.0","method":"echo","params":{}})"
                            "\n";
   std::string buffer(4096, '\0');
   for (auto _ : state) {
-    for (int i = 0; i < 64; ++i) {
-      (void)::write(child->stdin_write.get(), line.data(), line.size());
-      std::size_t got = 0;
-      while (got == 0 || buffer[got - 1] != '\n') {
-        const ssize_t n =
-            ::read(child->stdout_read.get(), buffer.data() + got, buffer.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-    }
+    for (int i = 0; i < 64; ++i) blocking_call(*child, line, buffer);
   }
   state.SetItemsProcessed(state.iterations() * 64);
   child->stdin_write.reset();
@@ -93,14 +104,8 @@ void BM_BlockingPipeRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_BlockingPipeRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BlockingPipeCallWithJson(benchmark::State& state) {
-  SpawnOptions options;
-  options.program = ORBIVEL_FAKE_ADAPTER;
-  options.environment = inherited_environment({}, {});
-  auto child = spawn_child(options);
-  if (!child) {
-    state.SkipWithError(child.error().c_str());
-    return;
-  }
+  auto child = blocking_child(state);
+  if (!child) return;
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
   std::string buffer(4096, '\0');
   std::uint64_t next_id = 1;
@@ -117,14 +122,7 @@ void BM_BlockingPipeCallWithJson(benchmark::State& state) {
         ++failures;
         break;
       }
-      (void)::write(child->stdin_write.get(), line->data(), line->size());
-      std::size_t got = 0;
-      while (got == 0 || buffer[got - 1] != '\n') {
-        const ssize_t n =
-            ::read(child->stdout_read.get(), buffer.data() + got, buffer.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
+      const std::size_t got = blocking_call(*child, *line, buffer);
       auto reply =
           adapter_protocol::framing::decode_line(std::string_view(buffer.data(), got), kLimit);
       if (!reply || reply->find("result") == nullptr) ++failures;
