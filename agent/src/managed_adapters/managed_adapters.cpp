@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -366,6 +367,10 @@ bool ManagedAdapters::spawn(std::function<void(ManagedAdapters&)> body,
     std::thread([self = shared_from_this(), body = std::move(body),
                  done = std::move(done)]() mutable {
       body(*self);
+      // OpenSSL keeps state per thread (its random generators, its error queue) until the
+      // thread ends. It is released here, before anyone is told: a process that ends meanwhile
+      // (a test's, once told) would otherwise find it neither freed nor reachable.
+      OPENSSL_thread_stop();
       // Our reference goes first, so whoever is told may drop the last one and reopen the store.
       self.reset();
       if (done) done();
