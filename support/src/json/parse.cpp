@@ -421,10 +421,13 @@ class Parser {
       const int c = rest(a).compare(rest(b));
       return c != 0 ? c < 0 : a.index < b.index;
     };
+    auto same_key = [&](const SortKey& a, const SortKey& b) {
+      return a.prefix == b.prefix && rest(a) == rest(b);
+    };
     // A repeat can only follow a key with the same prefix.
     auto repeats = [&](const SortKey* from, const SortKey* to) {
       for (const SortKey* k = from + 1; k < to; ++k) {
-        if (k->prefix == k[-1].prefix && rest(*k) == rest(k[-1])) return true;
+        if (same_key(*k, k[-1])) return true;
       }
       return false;
     };
@@ -460,8 +463,7 @@ class Parser {
       if (options_.refuse_duplicate_keys) {
         std::size_t first = n;
         for (std::size_t i = 1; i < n; ++i) {
-          if (order[i].prefix == order[i - 1].prefix && rest(order[i]) == rest(order[i - 1]))
-            first = std::min(first, order[i].index);
+          if (same_key(order[i], order[i - 1])) first = std::min(first, order[i].index);
         }
         // This object's members leave the stack first: past the enclosing object's own, they
         // would count as that object's.
@@ -474,9 +476,7 @@ class Parser {
       // The last of repeated keys wins: each run of one key keeps its last member.
       kept = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && order[i + 1].prefix == order[i].prefix &&
-            rest(order[i + 1]) == rest(order[i]))
-          continue;
+        if (i + 1 < n && same_key(order[i + 1], order[i])) continue;
         order[kept++] = order[i];
       }
     }
