@@ -98,11 +98,19 @@ TEST_F(ApiTest, OnlyGetAndHeadAreServed) {
 
 TEST_F(ApiTest, HeadKeepsStatusAndLengthWithoutBody) {
   for (const char* target : {"/debug/v1/info", "/debug/v1/missing"}) {
-    const Response get = call(target);
-    const Response head = call(target, "HEAD");
-    EXPECT_EQ(head.status, get.status);
-    EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(*head.header("content-length"), std::to_string(get.body.size()));
+    // The info body carries the uptime, whose digits only grow: a HEAD between two GETs of the
+    // same length has that length too.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 10) << "the body length kept changing";
+      const Response before = call(target);
+      const Response head = call(target, "HEAD");
+      const Response after = call(target);
+      if (before.body.size() != after.body.size()) continue;
+      EXPECT_EQ(head.status, before.status);
+      EXPECT_TRUE(head.body.empty());
+      EXPECT_EQ(*head.header("content-length"), std::to_string(before.body.size()));
+      break;
+    }
   }
 }
 
