@@ -150,10 +150,17 @@ TEST_F(EndpointTest, AnAnswerAfterTheDeadlineIsStale) {
 }
 
 TEST_F(EndpointTest, ACancelTheAdapterDoesNotAnswerEndsUnavailable) {
-  settings.request_limit = std::chrono::milliseconds(300);
   auto script = sign_in_script();
   script["methods"]["auth_cancel"] = json::Object{{"silent", true}};
-  auto endpoint = make(script);
+  // The child's start and handshake come before the short limit: a loaded machine can take
+  // longer than it to start a process, and the handshake is kept for the endpoint.
+  bridge = spawn(script);
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(run(bridge->initialize("test", "1")));
+  settings.request_limit = std::chrono::seconds(1);
+  auto made = run(Endpoint::initialize("0123456789abcdef", bridge, settings));
+  ASSERT_TRUE(made) << made.error();
+  auto endpoint = *made;
   ASSERT_TRUE(run(endpoint->start("key", kOwner)));
   ASSERT_TRUE(run(endpoint->cancel(flow_id_of(endpoint), kOwner)));
   const auto snapshot = endpoint->snapshot(kOwner);
