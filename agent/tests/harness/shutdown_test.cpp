@@ -41,6 +41,9 @@ TEST_F(ShutdownTest, EveryKindOfAdapterEndsReaped) {
   for (const auto& c : cases) {
     auto client = spawn(object({{"methods", object({{"shutdown", c.shutdown_answer}})}}));
     const auto pid = client->pid();
+    // A round trip first: the shutdown's limit is not what a loaded machine takes to start the
+    // child, and a child killed before it read the request would not have logged it.
+    EXPECT_TRUE(run(client->request("health", json::Object{}))) << c.name;
     run(client->shutdown());
     EXPECT_TRUE(client->is_closed()) << c.name;
     EXPECT_TRUE(gone(pid)) << c.name;

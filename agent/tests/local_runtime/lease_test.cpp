@@ -181,9 +181,10 @@ TEST_F(LeaseTest, AStalledHolderIsReportedAtTheWebsocketStage) {
                   FakeAgent::Answer::stall_websocket);
   auto holder = acquire(false);
   ASSERT_TRUE(lease_of(holder).publish(serving_record(agent_identity(), agent.addr())));
+  // Each probe's limit leaves a loaded machine time for the TLS handshake that comes first.
   LeaseSettings settings;
-  settings.limit = 700ms;
-  settings.probe_limit = 200ms;
+  settings.limit = 2500ms;
+  settings.probe_limit = 1s;
   auto second = acquire(true, settings);
   ASSERT_FALSE(second);
   ASSERT_TRUE(second.error().discovery);

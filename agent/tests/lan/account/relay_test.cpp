@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -92,13 +93,24 @@ class RelayTest : public account::testing::AccountTest {
                         relay_settings};
     task_ = std::make_unique<AccountTask>(relay_io_.get_executor(),
                                           Connector::run(std::move(connector)));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { relay_io_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        relay_io_.run();
+        ++returned_;
+      });
+    }
   }
 
+  // The aborted connector and its streams end at their next wait, and the threads return once
+  // nothing is left to run. One that has not ended after the bound is stopped where it waits,
+  // and the leak check reports what it held.
   void stop() {
     if (threads_.empty()) return;
     asio::post(relay_io_, [this] { task_.reset(); });
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (returned_ < threads_.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     relay_io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -149,6 +161,7 @@ class RelayTest : public account::testing::AccountTest {
   asio::io_context relay_io_;
   std::unique_ptr<AccountTask> task_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> returned_{0};
 };
 
 TEST(RelayOpen, ReadsTheGatewaysControlMessages) {
