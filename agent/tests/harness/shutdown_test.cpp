@@ -19,6 +19,13 @@ class ShutdownTest : public testing::FakeAdapterTest {
     return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH &&
            ::kill(-static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
   }
+  // A child that has answered one request: the shutdown's limit is not what a loaded machine
+  // takes to start it, and a child ended before it read the shutdown would not have logged it.
+  std::shared_ptr<BridgeClient> running(json::Value script) {
+    auto client = spawn(std::move(script));
+    EXPECT_TRUE(run(client->request("health", json::Object{})));
+    return client;
+  }
   std::size_t shutdowns_received() const {
     std::size_t n = 0;
     for (const auto& line : received())
@@ -39,11 +46,8 @@ TEST_F(ShutdownTest, EveryKindOfAdapterEndsReaped) {
       {"refuses", object({{"error", object({{"message", "busy"}})}, {"stay", true}})},
   };
   for (const auto& c : cases) {
-    auto client = spawn(object({{"methods", object({{"shutdown", c.shutdown_answer}})}}));
+    auto client = running(object({{"methods", object({{"shutdown", c.shutdown_answer}})}}));
     const auto pid = client->pid();
-    // A round trip first: the shutdown's limit is not what a loaded machine takes to start the
-    // child, and a child killed before it read the request would not have logged it.
-    EXPECT_TRUE(run(client->request("health", json::Object{}))) << c.name;
     run(client->shutdown());
     EXPECT_TRUE(client->is_closed()) << c.name;
     EXPECT_TRUE(gone(pid)) << c.name;
@@ -52,7 +56,7 @@ TEST_F(ShutdownTest, EveryKindOfAdapterEndsReaped) {
 }
 
 TEST_F(ShutdownTest, SecondShutdownSendsNothing) {
-  auto client = spawn(object({}));
+  auto client = running(object({}));
   run([&]() -> awaitable<void> {
     co_await client->shutdown();
     co_await client->shutdown();
