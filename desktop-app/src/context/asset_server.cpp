@@ -2,40 +2,30 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "support/crypto/random.hpp"
 #include "support/encoding/base64.hpp"
+#include "support/encoding/hex.hpp"
 #include "support/encoding/utf8.hpp"
 
 namespace orbivel_desktop::context {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
+    if (text[i] == '%' && i + 2 < text.size()) {
+      if (const auto byte = support::encoding::hex_decode(text.substr(i + 1, 2))) {
+        out.push_back(static_cast<char>((*byte)[0]));
+        i += 2;
+        continue;
+      }
     }
+    out.push_back(text[i]);
   }
   return out;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.ends_with(suffix);
 }
 
 struct Directive {
@@ -143,7 +133,7 @@ std::string_view content_type_of(std::string_view key) {
       {".txt", "text/plain"},    {".woff2", "font/woff2"},
   };
   for (const auto& [extension, type] : kTypes) {
-    if (ends_with(key, extension)) return type;
+    if (key.ends_with(extension)) return type;
   }
   return "application/octet-stream";
 }
@@ -175,7 +165,7 @@ support::Expected<AssetResponse, AssetNotFound> serve_asset(const ApplicationCon
     response.key = key;
     response.content_type = content_type_of(key);
     response.headers.emplace_back("Content-Type", response.content_type);
-    if (ends_with(key, ".html")) {
+    if (key.ends_with(".html")) {
       const std::string_view document(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       const SecuritySettings& security = context.config.security;
       PagePolicy policy = page_policy(security.content_security_policy, document,
