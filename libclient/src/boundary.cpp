@@ -91,14 +91,16 @@ Outcome Workflow::call_other(std::string_view method, const Json&) {
 Registry::Registry(std::span<const ClassEntry> classes, std::span<const FunctionEntry> functions)
     : classes_(classes), functions_(functions) {}
 
+// The argument is read before anything is looked up: text the page cannot send exactly is
+// refused the same way wherever it goes.
 std::string Registry::create(std::string_view class_name, std::string_view args) {
+  auto arg = read_argument(args);
+  if (!arg) return error_text(arg.error());
   const ClassEntry* entry = nullptr;
   for (const auto& candidate : classes_) {
     if (candidate.name == class_name) entry = &candidate;
   }
   if (!entry) return error_text("unknown class \"" + std::string(class_name) + "\"");
-  auto arg = read_argument(args);
-  if (!arg) return error_text(arg.error());
   auto made = entry->make(*arg);
   if (!made) return error_text(made.error());
   // Handles are never reused while the page may still hold an old one: a wrapper that outlived
@@ -123,11 +125,10 @@ std::string Registry::call(std::uint32_t handle, std::string_view method, std::s
 void Registry::remove(std::uint32_t handle) { instances_.erase(handle); }
 
 std::string Registry::function(std::string_view name, std::string_view arg) {
+  auto value = read_argument(arg);
+  if (!value) return error_text(value.error());
   for (const auto& entry : functions_) {
-    if (entry.name != name) continue;
-    auto value = read_argument(arg);
-    if (!value) return error_text(value.error());
-    return result_text(entry.call(*value));
+    if (entry.name == name) return result_text(entry.call(*value));
   }
   return error_text("unknown function \"" + std::string(name) + "\"");
 }
