@@ -28,6 +28,9 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Generous: CI runs these beside the C++ tests on two cores.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['fake-indexeddb/auto'],
   },

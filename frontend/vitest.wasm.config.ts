@@ -5,6 +5,8 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     environment: 'node',
+    // Generous: CI runs these beside the C++ tests on two cores.
+    testTimeout: 60_000,
     include: ['tests/wasm/**/*.test.ts'],
   },
 });

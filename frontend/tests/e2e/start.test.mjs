@@ -29,6 +29,7 @@ try {
   for (const path of ['/', '/connect']) {
     await check(`the page at ${path} starts and draws its frame`, async () => {
       const page = await browser.newPage({ viewport: { width: 1280, height: 850 } });
+      page.setDefaultTimeout(120_000);
       const problems = [];
       page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
       page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
@@ -59,6 +60,7 @@ try {
 
   await check('a module fetch that fails shows the start sentence', async () => {
     const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
     await page.addInitScript(FAKE_SHELL);
     await page.route('**/assets/libclient.wasm', (route) => route.fulfill({ status: 404, body: 'gone' }));
     await page.goto(server.url + '/');

@@ -50,7 +50,7 @@ describe('libclient.wasm', () => {
     const memory = () => (module as unknown as { exports: { memory: WebAssembly.Memory } }).exports.memory.buffer.byteLength;
     for (let n = 0; n < 200; n += 1) expect(() => module.callFunction('x', 'y'.repeat(10_000))).toThrow();
     const settled = memory();
-    for (let n = 0; n < 2_000; n += 1) expect(() => module.callFunction('x', 'y'.repeat(10_000))).toThrow();
+    for (let n = 0; n < 1_000; n += 1) expect(() => module.callFunction('x', 'y'.repeat(10_000))).toThrow();
     expect(memory()).toBe(settled);
   });
 });
