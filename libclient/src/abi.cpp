@@ -41,7 +41,9 @@ LIBCLIENT_EXPORT char* lc_alloc(size_t size) {
   return static_cast<char*>(std::malloc(size == 0 ? 1 : size));
 }
 
-LIBCLIENT_EXPORT void lc_release(char* buffer) { std::free(buffer); }
+LIBCLIENT_EXPORT void lc_release(char* buffer) {
+  std::free(buffer);
+}
 
 LIBCLIENT_EXPORT char* lc_new(const char* class_name, size_t class_name_size, const char* args,
                               size_t args_size) {
@@ -53,7 +55,9 @@ LIBCLIENT_EXPORT char* lc_call(uint32_t handle, const char* method, size_t metho
   return hand_over(registry().call(handle, view(method, method_size), view(arg, arg_size)));
 }
 
-LIBCLIENT_EXPORT void lc_delete(uint32_t handle) { registry().remove(handle); }
+LIBCLIENT_EXPORT void lc_delete(uint32_t handle) {
+  registry().remove(handle);
+}
 
 LIBCLIENT_EXPORT char* lc_function(const char* name, size_t name_size, const char* arg,
                                    size_t arg_size) {

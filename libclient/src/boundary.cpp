@@ -122,7 +122,9 @@ std::string Registry::call(std::uint32_t handle, std::string_view method, std::s
   return result_text(found->second->call(method, *value));
 }
 
-void Registry::remove(std::uint32_t handle) { instances_.erase(handle); }
+void Registry::remove(std::uint32_t handle) {
+  instances_.erase(handle);
+}
 
 std::string Registry::function(std::string_view name, std::string_view arg) {
   auto value = read_argument(arg);

@@ -3,8 +3,12 @@
 
 namespace libclient {
 
-std::span<const ClassEntry> module_classes() { return {}; }
+std::span<const ClassEntry> module_classes() {
+  return {};
+}
 
-std::span<const FunctionEntry> module_functions() { return {}; }
+std::span<const FunctionEntry> module_functions() {
+  return {};
+}
 
 }  // namespace libclient

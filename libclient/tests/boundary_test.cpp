@@ -82,7 +82,8 @@ TEST(Boundary, InstanceLifecycleAndMethods) {
             R"({"effects":[{"token":2,"type":"save"}],"revision":2})");
   EXPECT_EQ(registry.call(1, "is_effect_current", R"({"type":"save","token":1})"), "false");
   EXPECT_EQ(registry.call(1, "echo", R"(["é",null])"), R"(["é",null])");
-  EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"jump"})"), R"({"error":"unknown event \"jump\""})");
+  EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"jump"})"),
+            R"({"error":"unknown event \"jump\""})");
   EXPECT_EQ(registry.call(1, "rewind", ""), R"({"error":"unknown method \"rewind\""})");
 
   // A freed handle reaches nothing, and the next instance gets a fresh handle.
