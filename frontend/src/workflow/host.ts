@@ -46,6 +46,8 @@ export interface HostOptions<S> {
   revisionOf?: (snapshot: S) => number;
   // The runner's view of the workflow, e.g. withClock(instance).
   workflow?: RunnerWorkflow;
+  // In place of the snapshot copy: hosts that merge patches since the held revision.
+  refresh?: (transition: Transition) => void;
   // Releases what the host holds besides the instance.
   finalizer?: () => void;
 }
@@ -90,6 +92,10 @@ export class WorkflowHost<S> {
   }
 
   private refresh(transition: Transition): void {
+    if (this.options.refresh) {
+      this.options.refresh(transition);
+      return;
+    }
     if (transition.revision === this.revisionOf(this.held)) return;
     this.held = this.options.instance.snapshot();
     this.options.onChange?.(this.held);
