@@ -1,0 +1,46 @@
+// Navigation to an interactive start screen in Chromium, beside a blank page served the same
+// way. Interactive: the frame shows the shell's answer and the client module is loaded.
+// Usage: node bench/start.mjs <dist folder> [runs]
+import { resolve } from 'node:path';
+import { FAKE_SHELL, launch, serve } from '../tests/e2e/harness.mjs';
+
+const dist = resolve(process.argv[2] ?? 'dist');
+const runs = Number(process.argv[3] ?? 15);
+const server = await serve(dist, { '/blank.html': '<!doctype html><title>blank</title><p>blank</p>' });
+const browser = await launch();
+
+async function measure(path, ready) {
+  const times = [];
+  // One warm page: what is timed is the navigation, not the start of a renderer process.
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript(FAKE_SHELL);
+  for (let n = 0; n < runs + 1; n += 1) {
+    await page.goto('about:blank');
+    await page.goto(server.url + path, { waitUntil: 'commit' });
+    await page.waitForFunction(ready, undefined, { polling: 5, timeout: 60_000 });
+    const elapsed = await page.evaluate(() => performance.now());
+    if (n > 0) times.push(elapsed);
+  }
+  await context.close();
+  times.sort((a, b) => a - b);
+  const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+  return { median: at(0.5), p90: at(0.9), min: times[0] };
+}
+
+try {
+  const blank = await measure('/blank.html', () => document.readyState === 'complete');
+  const start = await measure('/', () =>
+    document.querySelector('.desktop-window[data-platform="linux"]') !== null &&
+    performance.getEntriesByType('resource').some((e) => e.name.endsWith('/assets/libclient.wasm')) &&
+    document.readyState === 'complete',
+  );
+  const line = (name, r) =>
+    `${name.padEnd(14)} median ${r.median.toFixed(1)} ms  p90 ${r.p90.toFixed(1)} ms  min ${r.min.toFixed(1)} ms`;
+  console.log(`${runs} navigations each, nothing cached (no-store)`);
+  console.log(line('blank page', blank));
+  console.log(line('start screen', start));
+} finally {
+  await browser.close();
+  server.close();
+}

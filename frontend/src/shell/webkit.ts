@@ -1,0 +1,71 @@
+// The transport inside the desktop's own web view: commands as script messages with a reply,
+// raw bodies as POSTs to the ipc: scheme.
+import type { JsonArgs, Transport } from './bridge';
+
+interface ReplyHandler {
+  postMessage(message: { cmd: string; args: JsonArgs }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { orbivel?: ReplyHandler } };
+    __orbivelReceive?: (batch: unknown) => void;
+  }
+}
+
+export function webkitHandler(): ReplyHandler | undefined {
+  return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.orbivel;
+}
+
+// A header carries Latin-1 only: anything beyond ASCII is escaped inside the JSON text.
+function headerJson(args: JsonArgs): string {
+  return JSON.stringify(args).replace(
+    /[\u007f-\uffff]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`,
+  );
+}
+
+// The shell rejects with its sentence; WebKit may hand it over wrapped in an Error.
+function errorValue(error: unknown): unknown {
+  return error instanceof Error ? error.message : error;
+}
+
+export class WebKitTransport implements Transport {
+  constructor(
+    private readonly handler: ReplyHandler,
+    private readonly fetchImpl: typeof fetch = (...a) => fetch(...a),
+  ) {}
+
+  async invoke(command: string, args: JsonArgs): Promise<unknown> {
+    try {
+      return await this.handler.postMessage({ cmd: command, args });
+    } catch (error) {
+      throw errorValue(error);
+    }
+  }
+
+  async invokeRaw(command: string, body: Uint8Array, args: JsonArgs): Promise<unknown> {
+    const response = await this.fetchImpl(`ipc://localhost/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      body: body as BodyInit,
+      headers: { 'Orbivel-Args': headerJson(args) },
+    });
+    if (!response.ok) throw await response.text();
+    const type = response.headers.get('Content-Type') ?? '';
+    if (type.includes('json')) {
+      const text = await response.text();
+      return text === '' ? null : JSON.parse(text);
+    }
+    return new Uint8Array(await response.arrayBuffer());
+  }
+}
+
+// Without a shell (a plain browser) every command fails with one sentence.
+export class MissingTransport implements Transport {
+  invoke(): Promise<unknown> {
+    return Promise.reject('The desktop shell is not available.');
+  }
+  invokeRaw(): Promise<unknown> {
+    return Promise.reject('The desktop shell is not available.');
+  }
+}

@@ -1,0 +1,68 @@
+// Shared by the browser tests: a static server for the built page on 127.0.0.1 and Debian's
+// chromium driven by playwright-core (never a downloaded browser).
+import { createReadStream, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize, sep } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.svg': 'image/svg+xml',
+};
+
+// Serves `root`; any path that names no file gets the page document, as the shell's asset
+// table does.
+export async function serve(root, extra = {}) {
+  const server = createServer((request, response) => {
+    const path = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+    if (extra[path]) {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      response.end(extra[path]);
+      return;
+    }
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root + sep) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      file = join(root, 'index.html');
+    }
+    response.writeHead(200, {
+      'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'Cache-Control': 'no-store',
+    });
+    createReadStream(file).pipe(response);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: process.env.ORBIVEL_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Stands in for the desktop shell's script message handler: answers from a table, records
+// every command in window.__commands.
+export const FAKE_SHELL = `
+  window.__commands = [];
+  window.webkit = { messageHandlers: { orbivel: { postMessage: async (message) => {
+    window.__commands.push(message.cmd);
+    if (message.cmd === 'desktop_window_state') {
+      return { platform: 'linux', maximized: false, fullscreen: false, focused: true };
+    }
+    if (message.cmd.startsWith('plugin:window|')) return null;
+    throw new Error('Not available in this test.');
+  } } } };
+`;

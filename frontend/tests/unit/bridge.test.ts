@@ -1,0 +1,142 @@
+import { describe, expect, it, vi } from 'vitest';
+import { ShellBridge, presentationName, presentAttachment, type Transport } from '../../src/shell/bridge';
+import { WebKitTransport } from '../../src/shell/webkit';
+
+function fakeTransport(answer: (command: string, args: Record<string, unknown>) => unknown) {
+  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  const raw: Array<{ command: string; body: Uint8Array; args: Record<string, unknown> }> = [];
+  const transport: Transport = {
+    invoke: async (command, args) => {
+      calls.push({ command, args });
+      return answer(command, args);
+    },
+    invokeRaw: async (command, body, args) => {
+      raw.push({ command, body, args });
+      return true;
+    },
+  };
+  return { transport, calls, raw };
+}
+
+describe('channels', () => {
+  it('hands messages over in the order sent and releases the channel after the end', async () => {
+    const { transport, calls } = fakeTransport(() => null);
+    const bridge = new ShellBridge(transport);
+    const got: unknown[] = [];
+    const events = bridge.channel<string>((message) => got.push(message));
+    await bridge.invoke('desktop_socket_open', { id: 's', events, data: new Uint8Array([1, 255]) });
+    expect(calls[0]!.args).toEqual({ id: 's', events: events.id, data: [1, 255] });
+
+    const id = events.id;
+    bridge.receive([{ channel: id, index: 2, message: 'two' }]);
+    expect(got).toEqual([]);
+    bridge.receive([{ channel: id, index: 0, message: 'zero' }]);
+    expect(got).toEqual(['zero']);
+    bridge.receive([{ channel: id, index: 3, end: true }, { channel: id, index: 1, message: 'one' }]);
+    expect(got).toEqual(['zero', 'one', 'two']);
+    expect(events.ended).toBe(true);
+    expect(bridge.openChannels).toBe(0);
+    // A repeat after the end reaches nothing.
+    bridge.receive([{ channel: id, index: 1, message: 'again' }]);
+    expect(got).toEqual(['zero', 'one', 'two']);
+  });
+
+  it('ignores repeats and malformed items, and keeps other handlers running', () => {
+    const bridge = new ShellBridge(fakeTransport(() => null).transport);
+    const got: unknown[] = [];
+    const channel = bridge.channel((m) => {
+      got.push(m);
+      if (m === 'boom') throw new Error('handler bug');
+    });
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    bridge.receive('not a batch');
+    bridge.receive([null, 7, { channel: channel.id, index: -1, message: 'x' }, { channel: 'a', index: 0 }]);
+    bridge.receive([
+      { channel: channel.id, index: 0, message: 'boom' },
+      { channel: channel.id, index: 0, message: 'boom again' },
+      { channel: channel.id, index: 1, message: 'after' },
+    ]);
+    expect(got).toEqual(['boom', 'after']);
+    expect(errors).toHaveBeenCalledTimes(1);
+    errors.mockRestore();
+  });
+
+  it('stops a channel whose command failed', async () => {
+    const bridge = new ShellBridge(fakeTransport(() => { throw 'Could not reach the local Agent.'; }).transport);
+    const progress = bridge.channel(() => {});
+    await expect(bridge.invoke('desktop_prepare_update', { version: '1', filename: 'f', progress })).rejects.toBe(
+      'Could not reach the local Agent.',
+    );
+    expect(bridge.openChannels).toBe(0);
+  });
+});
+
+describe('events', () => {
+  it('reaches every listener of the name until it unsubscribes', async () => {
+    const bridge = new ShellBridge(fakeTransport(() => null).transport);
+    const seen: unknown[] = [];
+    const stop = await bridge.listen('desktop-account-changed', (payload) => seen.push(payload ?? 'none'));
+    bridge.receive([{ event: 'desktop-account-changed' }, { event: 'desktop-agent-state', payload: 1 }]);
+    stop();
+    bridge.receive([{ event: 'desktop-account-changed' }]);
+    expect(seen).toEqual(['none']);
+  });
+});
+
+describe('presentation name', () => {
+  it.each([
+    ['', 'Attachment'],
+    ['report.pdf', 'report.pdf'],
+    ['a b/ç?.txt', 'a_b___.txt'],
+    ['///', '___'],
+    ['x'.repeat(200), 'x'.repeat(160)],
+    ['é'.repeat(170), '_'.repeat(160)],
+  ])('%j is presented as %j', (name, expected) => {
+    expect(presentationName(name)).toBe(expected);
+  });
+
+  it('goes as a raw body with the cleaned name', async () => {
+    const { transport, raw } = fakeTransport(() => null);
+    const bridge = new ShellBridge(transport);
+    await presentAttachment(bridge, new Uint8Array([7]), { id: 'u', action: 'save', name: '' });
+    expect(raw).toEqual([
+      { command: 'desktop_present_attachment', body: new Uint8Array([7]), args: { id: 'u', action: 'save', name: 'Attachment' } },
+    ]);
+  });
+});
+
+describe('WebKit transport', () => {
+  it('posts {cmd, args} and passes the shell’s sentence on as the rejection', async () => {
+    const posted: unknown[] = [];
+    const transport = new WebKitTransport({
+      postMessage: async (message) => {
+        posted.push(message);
+        if (message.cmd === 'desktop_account_restore') throw new Error('Could not read the saved account.');
+        return { platform: 'linux' };
+      },
+    });
+    await expect(transport.invoke('desktop_window_state', {})).resolves.toEqual({ platform: 'linux' });
+    await expect(transport.invoke('desktop_account_restore', {})).rejects.toBe('Could not read the saved account.');
+    expect(posted).toEqual([
+      { cmd: 'desktop_window_state', args: {} },
+      { cmd: 'desktop_account_restore', args: {} },
+    ]);
+  });
+
+  it('sends raw bodies to the ipc scheme with the arguments in one header', async () => {
+    const requests: Array<{ url: string; init: RequestInit }> = [];
+    const fetchImpl = (async (url: string, init: RequestInit) => {
+      requests.push({ url, init });
+      if (requests.length === 2) return new Response('Could not present attachment', { status: 500 });
+      return new Response('true', { headers: { 'Content-Type': 'application/json' } });
+    }) as unknown as typeof fetch;
+    const transport = new WebKitTransport({ postMessage: async () => null }, fetchImpl);
+    await expect(transport.invokeRaw('desktop_present_attachment', new Uint8Array([1]), { name: 'é' })).resolves.toBe(true);
+    expect(requests[0]!.url).toBe('ipc://localhost/desktop_present_attachment');
+    expect(requests[0]!.init.method).toBe('POST');
+    expect((requests[0]!.init.headers as Record<string, string>)['Orbivel-Args']).toBe('{"name":"\\u00e9"}');
+    await expect(transport.invokeRaw('desktop_present_attachment', new Uint8Array(), {})).rejects.toBe(
+      'Could not present attachment',
+    );
+  });
+});

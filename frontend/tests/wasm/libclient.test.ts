@@ -1,0 +1,56 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { ClientModule, WasmWorkflow } from '../../src/wasm/client';
+
+const folder = process.env.ORBIVEL_WASM_DIR;
+if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
+const bytes = readFileSync(join(folder, 'libclient.wasm'));
+
+class Unknown extends WasmWorkflow<unknown> {
+  constructor(module: ClientModule) {
+    super(module, 'NoSuchWorkflow');
+  }
+}
+
+describe('libclient.wasm', () => {
+  let module: ClientModule;
+  beforeAll(async () => {
+    module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  });
+
+  it('imports only what its libc asks for and exports the C boundary', () => {
+    const compiled = new WebAssembly.Module(bytes);
+    expect(WebAssembly.Module.imports(compiled).map((i) => `${i.module}.${i.name}`).sort()).toEqual([
+      'env.emscripten_notify_memory_growth',
+      'wasi_snapshot_preview1.proc_exit',
+    ]);
+    const exported = WebAssembly.Module.exports(compiled).map((e) => e.name);
+    for (const name of ['memory', '_initialize', 'lc_alloc', 'lc_release', 'lc_new', 'lc_call', 'lc_delete', 'lc_function']) {
+      expect(exported).toContain(name);
+    }
+  });
+
+  it('throws the module’s sentence as an Error, with text crossing as UTF-8 both ways', () => {
+    expect(() => new Unknown(module)).toThrow(new Error('unknown class "NoSuchWorkflow"'));
+    expect(() => module.create('Ünïcödé “class”')).toThrow(new Error('unknown class "Ünïcödé “class”"'));
+    expect(() => module.callFunction('activity_rows', { a: 1 })).toThrow(new Error('unknown function "activity_rows"'));
+    expect(() => module.call(12345, 'snapshot')).toThrow(new Error('the instance was already freed'));
+  });
+
+  it('refuses arguments the module cannot read exactly', () => {
+    expect(() => module.callFunction('x', 2 ** 53)).toThrow(
+      /invalid argument: number 9007199254740992 at \$ is beyond the page's exact range/,
+    );
+    // JSON.stringify writes 2^70 as 1.1805916207174113e+21: a double, which passes as such.
+    expect(() => module.callFunction('x', 2 ** 70)).toThrow(new Error('unknown function "x"'));
+  });
+
+  it('frees what every call allocates', () => {
+    const memory = () => (module as unknown as { exports: { memory: WebAssembly.Memory } }).exports.memory.buffer.byteLength;
+    for (let n = 0; n < 200; n += 1) expect(() => module.callFunction('x', 'y'.repeat(10_000))).toThrow();
+    const settled = memory();
+    for (let n = 0; n < 1_000; n += 1) expect(() => module.callFunction('x', 'y'.repeat(10_000))).toThrow();
+    expect(memory()).toBe(settled);
+  });
+});
