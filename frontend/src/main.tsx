@@ -1,9 +1,14 @@
-// The page's start: the window frame first, then the application content inside its body and
-// the application root on it.
+// The page's start: the window frame first, then the application content inside its body, the
+// settings overlay beside it, and the application root with the welcome gate.
 import { render } from 'solid-js/web';
+import { loadClientModule } from './app/modules';
+import { page } from './app/page';
 import { ApplicationRoot } from './app/root';
 import { buildWindowFrame } from './frame/frame';
+import { createSettingsOverlay } from './settings/overlay';
 import { shell } from './shell';
+import { AccountBridge } from './welcome/account';
+import { WelcomeGate } from './welcome/gate';
 
 function start(): void {
   const app = document.getElementById('app');
@@ -12,7 +17,9 @@ function start(): void {
   const content = document.createElement('div');
   content.className = 'qz-application-content';
   body.append(content);
-  render(() => <ApplicationRoot />, content);
+  const settings = createSettingsOverlay(content, { load: loadClientModule });
+  const gate = new WelcomeGate(new AccountBridge(shell, page), loadClientModule, settings.accountChanged);
+  render(() => <ApplicationRoot gate={gate} />, content);
 }
 
 start();

@@ -1,23 +1,9 @@
-// The application root: the welcome gate and what it leads to. Until the gate's screens join
-// it, the root only brings up the client module and says so when it cannot.
-import { createSignal, onMount, Show, type JSX } from 'solid-js';
-import { loadClientModule } from './modules';
+// The application root: the welcome gate, and what lies behind it once signed in. It holds no
+// state of its own.
+import type { JSX } from 'solid-js';
+import { WelcomeGateView, type WelcomeGate } from '../welcome/gate';
 
-export const START_FAILED = 'Could not start Orbivel. Please restart the app.';
-
-export function ApplicationRoot(props: { load?: () => Promise<unknown> }): JSX.Element {
-  const [failed, setFailed] = createSignal(false);
-  onMount(() => {
-    (props.load ?? loadClientModule)().catch((error: unknown) => {
-      console.warn('The client module could not be loaded', error);
-      setFailed(true);
-    });
-  });
-  return (
-    <Show when={failed()}>
-      <p class="qz-welcome__error" role="alert">
-        {START_FAILED}
-      </p>
-    </Show>
-  );
+export function ApplicationRoot(props: { gate: WelcomeGate }): JSX.Element {
+  // The Connections page takes this place once it joins the page.
+  return <WelcomeGateView gate={props.gate} signedIn={() => <div class="qz-connections" />} />;
 }

@@ -1,0 +1,250 @@
+// The settings overlay: the rail at the frame body's left edge, and the sections over the
+// application content. It learns the account, the active computer and its client from the rest
+// of the page through its hooks.
+import { createSignal, For, Match, Show, Switch, type JSX } from 'solid-js';
+import { render } from 'solid-js/web';
+import { icon, type IconName } from '../components/icons';
+import type { ClientModule } from '../wasm/client';
+import type { AccountRecord } from '../welcome/gate';
+import { AccountSection } from './account';
+import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
+
+export type SettingsSection = 'account' | 'appearance' | 'updates' | 'agents' | 'feedback';
+
+export interface ConnectionsSnapshotLike {
+  active_profile_id?: string;
+  computers?: Array<{ profile_id?: string; name: string }>;
+}
+
+export interface AgentClientLike {
+  notifyProviderFacts?(): void;
+}
+
+export interface SettingsHooks {
+  accountChanged(record: AccountRecord): void;
+  connectionChanged(snapshot: ConnectionsSnapshotLike): void;
+  clientChanged(client: AgentClientLike | undefined, scope: string): void;
+  feedbackContextChanged(gather: (() => unknown) | undefined): void;
+  openCodingAgents(): void;
+}
+
+export interface SettingsOverlay extends SettingsHooks {
+  // The Report an issue section locks the overlay while it submits.
+  setBusy(busy: boolean): void;
+  dispose(): void;
+}
+
+export interface SettingsOptions {
+  load: () => Promise<ClientModule>;
+  // The theme model over the loaded module; without one the overlay stays unthemed.
+  createTheme?: (module: ClientModule, storage: ThemeStorage, systemDark: boolean) => ThemeModelLike;
+}
+
+function Icon(props: { name: IconName }): JSX.Element {
+  return <span class="qz-icon" aria-hidden="true">{icon(props.name)}</span>;
+}
+
+const DEVICE_SECTIONS: Array<[SettingsSection, string, IconName]> = [
+  ['account', 'Account', 'shield'],
+  ['appearance', 'Appearance', 'menu'],
+  ['updates', 'Updates', 'upload'],
+];
+
+export function createSettingsOverlay(content: HTMLElement, options: SettingsOptions): SettingsOverlay {
+  const body = content.parentElement ?? document.body;
+  const workbench = document.querySelector<HTMLElement>('.desktop-window__workbench');
+  const root = document.createElement('div');
+  root.className = 'qz-settings-root';
+  body.append(root);
+
+  const [open, setOpenSignal] = createSignal(false);
+  const [section, setSection] = createSignal<SettingsSection>('appearance');
+  const [busy, setBusy] = createSignal(false);
+  const [account, setAccount] = createSignal<AccountRecord>({ signingOut: false, signOut: () => {} });
+  const [connections, setConnections] = createSignal<ConnectionsSnapshotLike>({});
+  const [theme, setTheme] = createSignal<ThemeSnapshot>();
+  let client: AgentClientLike | undefined;
+  let model: ThemeModelLike | undefined;
+  let disposed = false;
+  let closeButton: HTMLButtonElement | undefined;
+  let settingsButton: HTMLButtonElement | undefined;
+
+  const computerName = () => {
+    const snapshot = connections();
+    const active = snapshot.computers?.find(
+      (c) => snapshot.active_profile_id !== undefined && c.profile_id === snapshot.active_profile_id,
+    );
+    return active?.name;
+  };
+
+  const setOpen = (wanted: boolean) => {
+    if (busy()) return;
+    if (!wanted && open()) client?.notifyProviderFacts?.();
+    setOpenSignal(wanted);
+    content.hidden = wanted;
+    content.inert = wanted;
+    if (workbench) workbench.inert = wanted;
+    queueMicrotask(() => (wanted ? closeButton : settingsButton)?.focus());
+  };
+
+  const show = (next: ThemeSnapshot) => {
+    applyTheme(next);
+    setTheme(next);
+  };
+  const dark = window.matchMedia?.('(prefers-color-scheme: dark)');
+  let module: ClientModule | undefined;
+  const createModel = () => {
+    if (!module || !options.createTheme) return;
+    model?.free();
+    model = undefined;
+    try {
+      model = options.createTheme(module, themeStorage, dark?.matches ?? false);
+      show(model.snapshot());
+    } catch (error) {
+      console.warn('The theme could not be read', error);
+    }
+  };
+  options.load().then(
+    (loaded) => {
+      if (disposed) return;
+      module = loaded;
+      createModel();
+    },
+    // The welcome gate says the page cannot start; the overlay just stays unthemed.
+    () => {},
+  );
+
+  const onScheme = (event: MediaQueryListEvent) => {
+    if (model) show(model.system_changed(event.matches));
+  };
+  const onStorage = (event: StorageEvent) => {
+    if (event.key === THEME_KEY || event.key === null) createModel();
+  };
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== 'Escape' || !open() || event.defaultPrevented) return;
+    if (root.querySelector('dialog[open], [role="dialog"]')) return;
+    event.preventDefault();
+    setOpen(false);
+  };
+  dark?.addEventListener?.('change', onScheme);
+  window.addEventListener('storage', onStorage);
+  document.addEventListener('keydown', onKey);
+
+  const navButton = (id: SettingsSection, label: string, name: IconName, disabled: () => boolean) => (
+    <button
+      type="button"
+      class="qz-settings-nav__item"
+      aria-current={section() === id ? 'page' : undefined}
+      disabled={disabled()}
+      onClick={() => setSection(id)}
+    >
+      <Icon name={name} />
+      <span>{label}</span>
+    </button>
+  );
+
+  const dispose = render(
+    () => (
+      <>
+        <nav class="qz-settings-rail" aria-label="Application">
+          <button type="button" aria-label="Connections" title="Connections" onClick={() => setOpen(false)}>
+            <Icon name="folder" />
+          </button>
+          <button
+            type="button"
+            ref={settingsButton}
+            class="qz-settings-rail__settings"
+            aria-label="Settings"
+            title="Settings"
+            aria-pressed={open() ? 'true' : 'false'}
+            onClick={() => setOpen(!open())}
+          >
+            <Icon name="menu" />
+          </button>
+        </nav>
+        <Show when={open()}>
+          <div class="qz-settings">
+            <nav class="qz-settings-nav" aria-label="Settings sections">
+              <h2>Settings</h2>
+              <p class="qz-settings-label">On this device</p>
+              <For each={DEVICE_SECTIONS}>
+                {([id, label, name]) =>
+                  // Updates waits for the update host's first snapshot.
+                  navButton(id, label, name, () => busy() || id === 'updates')
+                }
+              </For>
+              <p class="qz-settings-label">Active computer</p>
+              <p class="qz-settings-scope">{computerName() ?? 'No computer connected'}</p>
+              {navButton('agents', 'Coding agents', 'sparkles', busy)}
+              <p class="qz-settings-scope">Manage coding agents on the active computer.</p>
+              <div class="qz-settings-support">
+                {navButton('feedback', 'Report an issue', 'message-square-warning', () => busy() || !theme())}
+              </div>
+            </nav>
+            <main class="qz-settings-content" aria-labelledby="settings-heading">
+              <button
+                type="button"
+                ref={closeButton}
+                class="qz-settings-close"
+                aria-label="Close Settings"
+                disabled={busy()}
+                onClick={() => setOpen(false)}
+              >
+                <Icon name="x" />
+              </button>
+              <div class="qz-settings-content-wrap">
+                <Switch>
+                  <Match when={section() === 'account'}>
+                    <AccountSection record={account()} onBack={() => setOpen(false)} />
+                  </Match>
+                  <Match when={section() === 'appearance'}>
+                    <h1 id="settings-heading">Appearance</h1>
+                    <Show when={theme()} fallback={<p>Loading themes…</p>}>
+                      <p>Choose how Orbivel looks on this device.</p>
+                    </Show>
+                  </Match>
+                  <Match when={section() === 'updates'}>
+                    <h1 id="settings-heading">Updates</h1>
+                  </Match>
+                  <Match when={section() === 'agents'}>
+                    <h1 id="settings-heading">Coding agents</h1>
+                  </Match>
+                  <Match when={section() === 'feedback'}>
+                    <h1 id="settings-heading">Report an issue</h1>
+                  </Match>
+                </Switch>
+              </div>
+            </main>
+          </div>
+        </Show>
+      </>
+    ),
+    root,
+  );
+
+  return {
+    accountChanged: (record) => setAccount(record),
+    connectionChanged: (snapshot) => setConnections(snapshot),
+    clientChanged: (next) => {
+      client = next;
+    },
+    feedbackContextChanged: () => {},
+    openCodingAgents: () => {
+      setSection('agents');
+      setOpen(true);
+    },
+    setBusy,
+    dispose: () => {
+      disposed = true;
+      dark?.removeEventListener?.('change', onScheme);
+      window.removeEventListener('storage', onStorage);
+      document.removeEventListener('keydown', onKey);
+      content.hidden = false;
+      content.inert = false;
+      if (workbench) workbench.inert = false;
+      model?.free();
+      dispose();
+      root.remove();
+    },
+  };
+}
