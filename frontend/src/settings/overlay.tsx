@@ -7,6 +7,7 @@ import { icon, type IconName } from '../components/icons';
 import type { ClientModule } from '../wasm/client';
 import type { AccountRecord } from '../welcome/gate';
 import { AccountSection } from './account';
+import './settings.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
 
 export type SettingsSection = 'account' | 'appearance' | 'updates' | 'agents' | 'feedback';

@@ -3,6 +3,7 @@
 // sentence; the gate only runs the commands and reports their outcomes.
 import { createSignal, onCleanup, onMount, Show, type Accessor, type JSX } from 'solid-js';
 import { BRAND_MARK } from '../frame/brand';
+import './welcome.css';
 import type { ClientModule } from '../wasm/client';
 import { type Account, SIGN_IN_SENTENCES, SignInError } from './account';
 import { WelcomeModel, type WelcomePhase } from './model';

@@ -63,6 +63,7 @@ export const FAKE_SHELL = `
       return { platform: 'linux', maximized: false, fullscreen: false, focused: true };
     }
     if (message.cmd.startsWith('plugin:window|')) return null;
+    if (message.cmd === 'desktop_account_restore') return null;
     throw new Error('Not available in this test.');
   } } } };
 `;

@@ -58,6 +58,29 @@ try {
     });
   }
 
+  await check('the welcome screen and the settings overlay draw, and the overlay takes focus', async () => {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 850 } });
+    page.setDefaultTimeout(120_000);
+    await page.addInitScript(FAKE_SHELL);
+    await page.goto(server.url + '/');
+    await page.waitForSelector('.qz-welcome__secondary:not([disabled])');
+    const heading = await page.$eval('#welcome-title', (e) => e.textContent);
+    expect(heading === 'Welcome to Orbivel', heading);
+    if (output) {
+      mkdirSync(output, { recursive: true });
+      await page.screenshot({ path: join(output, 'welcome.png') });
+    }
+    await page.click('.qz-settings-rail button[aria-label="Settings"]');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('qz-settings-close'));
+    await page.click('.qz-settings-nav button:has-text("Account")');
+    const text = await page.$eval('.qz-settings-content', (e) => e.textContent);
+    expect(text.includes('Sign in to Orbivel to connect your computers.'), text);
+    if (output) await page.screenshot({ path: join(output, 'settings.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.qz-settings', { state: 'detached' });
+    await page.close();
+  });
+
   await check('a module fetch that fails shows the start sentence', async () => {
     const page = await browser.newPage();
     page.setDefaultTimeout(120_000);
