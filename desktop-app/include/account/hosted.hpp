@@ -141,6 +141,17 @@ class Api final : public Network {
   Settings settings_;
 };
 
+// One exchange without a bearer credential, under the settings' limits and trust: the reply's
+// JSON value (null for an empty body) or its error kind. What the sign-in uses for the
+// configuration, the code grant and the login.
+boost::asio::awaitable<support::Expected<support::json::Value, Error>> response(
+    const Settings& settings, Method method, boost::urls::url address,
+    std::optional<support::json::Value> body);
+
+// The control plane's address for a path: the base address followed directly by the path.
+std::optional<boost::urls::url> control_plane_address(const Settings& settings,
+                                                      std::string_view path);
+
 // Freshness, the send and the single resend after a 401; renews at most once.
 boost::asio::awaitable<support::Expected<support::json::Value, Error>> perform(
     Persistence& persistence, Network& network, SavedAccount& account, const Request& request,

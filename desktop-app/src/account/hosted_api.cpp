@@ -5,6 +5,7 @@
 #include "account/hosted.hpp"
 #include "account/routes.hpp"
 #include "https.hpp"
+#include "json_members.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -25,8 +26,8 @@ https::Limits limits_of(const Settings& settings) {
 
 // Sends a prepared exchange and reads the reply: refusing statuses are not read further; a body
 // must be one JSON value (an empty one reads as null).
-boost::asio::awaitable<support::Expected<json::Value, Error>> response(https::Exchange request,
-                                                                       const Settings& settings) {
+boost::asio::awaitable<support::Expected<json::Value, Error>> read_reply(https::Exchange request,
+                                                                         const Settings& settings) {
   auto reply = co_await https::exchange(std::move(request), limits_of(settings));
   if (!reply) {
     switch (reply.error()) {
@@ -48,14 +49,18 @@ boost::asio::awaitable<support::Expected<json::Value, Error>> response(https::Ex
   co_return std::move(*value);
 }
 
-// A control-plane address: the base followed directly by the path.
-std::optional<boost::urls::url> control_plane(const Settings& settings, std::string_view path) {
+}  // namespace
+
+std::optional<boost::urls::url> control_plane_address(const Settings& settings,
+                                                      std::string_view path) {
   // The view refers to this text: it must outlive the copy below.
   const std::string text = settings.base_url + std::string(path);
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
   return boost::urls::url(*parsed);
 }
+
+namespace {
 
 // The token endpoint and the login answer 400 when the grant or the credential is no longer
 // good: that asks for a new sign-in like a 401 does.
@@ -66,23 +71,26 @@ support::Expected<json::Value, Error> sign_in_on_400(support::Expected<json::Val
   return r;
 }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* member = object.find(key);
-  return member ? member->if_string() : nullptr;
-}
-
 }  // namespace
+
+boost::asio::awaitable<support::Expected<json::Value, Error>> response(
+    const Settings& settings, Method method, boost::urls::url address,
+    std::optional<json::Value> body) {
+  https::Exchange exchange{std::string(method_text(method)), std::move(address), {}, {}};
+  if (body) exchange.body = json::to_text(*body);
+  co_return co_await read_reply(std::move(exchange), settings);
+}
 
 boost::asio::awaitable<support::Expected<json::Value, Error>> Api::send(
     const Request& request, const std::string& session_token) {
-  auto address = control_plane(settings_, request.path);
+  auto address = control_plane_address(settings_, request.path);
   if (!address) co_return unexpected(fail(ErrorKind::Unavailable));
   https::Exchange exchange{std::string(method_text(request.method)), std::move(*address), {}, {}};
   exchange.headers.emplace_back("Authorization", "Bearer " + session_token);
   if (request.idempotency_key)
     exchange.headers.emplace_back("Idempotency-Key", *request.idempotency_key);
   if (request.body) exchange.body = json::to_text(*request.body);
-  co_return co_await response(std::move(exchange), settings_);
+  co_return co_await read_reply(std::move(exchange), settings_);
 }
 
 boost::asio::awaitable<support::Expected<Tokens, Error>> Api::refresh(const SavedAccount& account) {
@@ -93,7 +101,7 @@ boost::asio::awaitable<support::Expected<Tokens, Error>> Api::refresh(const Save
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = account.refresh_token;
   https::Exchange exchange{"POST", std::move(*address), {}, json::to_text(body)};
-  auto reply = sign_in_on_400(co_await response(std::move(exchange), settings_));
+  auto reply = sign_in_on_400(co_await read_reply(std::move(exchange), settings_));
   if (!reply) co_return unexpected(reply.error());
   const std::string* access = string_member(*reply, "access_token");
   const std::string* refresh = string_member(*reply, "refresh_token");
@@ -105,29 +113,18 @@ boost::asio::awaitable<support::Expected<Tokens, Error>> Api::refresh(const Save
 
 boost::asio::awaitable<support::Expected<Session, Error>> Api::exchange(
     const std::string& access_token) {
-  auto address = control_plane(settings_, routes::kLogin);
+  auto address = control_plane_address(settings_, routes::kLogin);
   if (!address) co_return unexpected(fail(ErrorKind::Unavailable));
   json::Value body;
   body["credential"] = access_token;
   https::Exchange exchange{"POST", std::move(*address), {}, json::to_text(body)};
-  auto reply = sign_in_on_400(co_await response(std::move(exchange), settings_));
+  auto reply = sign_in_on_400(co_await read_reply(std::move(exchange), settings_));
   if (!reply) co_return unexpected(reply.error());
   const std::string* account_id = string_member(*reply, "account_id");
   const std::string* token = string_member(*reply, "auth_session_token");
-  const json::Value* expires = reply->find("expires_at");
-  Session session;
-  if (!account_id || !token || !expires) co_return unexpected(fail(ErrorKind::InvalidResponse));
-  if (const std::int64_t* n = expires->if_i64()) {
-    session.expires_at = *n;
-  } else if (const std::uint64_t* u = expires->if_u64();
-             u && *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    session.expires_at = static_cast<std::int64_t>(*u);
-  } else {
-    co_return unexpected(fail(ErrorKind::InvalidResponse));
-  }
-  session.account_id = *account_id;
-  session.auth_session_token = *token;
-  co_return session;
+  const auto expires_at = i64_member(*reply, "expires_at");
+  if (!account_id || !token || !expires_at) co_return unexpected(fail(ErrorKind::InvalidResponse));
+  co_return Session{*account_id, *token, *expires_at};
 }
 
 }  // namespace orbivel_desktop::account::hosted

@@ -1,7 +1,6 @@
 #include "account/saved_account.hpp"
 
-#include <limits>
-
+#include "json_members.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -10,29 +9,18 @@ namespace {
 
 namespace json = support::json;
 
-// A required string member; false when missing or of another type.
 bool take_string(const json::Value& object, std::string_view key, std::string& out) {
-  const json::Value* member = object.find(key);
-  if (!member || !member->if_string()) return false;
-  out = *member->if_string();
+  const std::string* member = string_member(object, key);
+  if (!member) return false;
+  out = *member;
   return true;
 }
 
-// Integers only: a number with a fraction or an exponent is a double and refused, as is an
-// unsigned one beyond the signed range.
 bool take_i64(const json::Value& object, std::string_view key, std::int64_t& out) {
-  const json::Value* member = object.find(key);
+  auto member = i64_member(object, key);
   if (!member) return false;
-  if (const std::int64_t* n = member->if_i64()) {
-    out = *n;
-    return true;
-  }
-  if (const std::uint64_t* n = member->if_u64();
-      n && *n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(*n);
-    return true;
-  }
-  return false;
+  out = *member;
+  return true;
 }
 
 }  // namespace

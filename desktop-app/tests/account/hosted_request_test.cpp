@@ -250,6 +250,15 @@ TEST_F(HostedRequest, BodyAtTheLimitAndEmptyReplies) {
   EXPECT_TRUE(empty->is_null());
 }
 
+TEST_F(HostedRequest, ExchangesWithoutBearerForTheSignIn) {
+  auto address = control_plane_address(stand_in.settings(), routes::kAuthConfig);
+  ASSERT_TRUE(address);
+  auto config = runtime.run(response(stand_in.settings(), Method::get, *address, std::nullopt));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config->find("token_endpoint")->if_string(), stand_in.plane.identity_token_endpoint());
+  EXPECT_EQ(seen("/api/v1/auth/config").at(0).authorization, "");
+}
+
 TEST_F(HostedRequest, HostNameIsVerified) {
   testing::TlsControlPlane elsewhere({"127.0.0.2", "orbivel.example.test"});
   store->plant(kEntry, *encode_saved_account(elsewhere.signed_in()));
