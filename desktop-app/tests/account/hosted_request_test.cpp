@@ -2,6 +2,8 @@
 // identity provider beside it, the account in an in-memory credential store.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "account/account.hpp"
 #include "account/routes.hpp"
 #include "fixtures.hpp"
@@ -235,6 +237,47 @@ TEST_F(HostedRequest, ErrorKindsFromTheStandIn) {
       EXPECT_EQ(after, a);  // no renewal, tokens untouched
     }
   }
+}
+
+TEST_F(HostedRequest, AccountAndStoreKindsFromTheStandIn) {
+  SavedAccount a = stand_in.signed_in();
+  a.expires_at = 0;
+  seed(a);
+  // Another account named by the caller: nothing is sent.
+  EXPECT_EQ(
+      runtime.run(state->hosted_request("acct_other", Method::get, "/api/v1/me")).error().kind,
+      ErrorKind::AccountChanged);
+  EXPECT_TRUE(stand_in.plane.requests().empty());
+
+  // A sign-out while the identity provider holds its answer back: nothing is stored after
+  // "refresh started".
+  stand_in.plane.script("/idp/token",
+                        Reply{200,
+                              R"({"access_token":"a","refresh_token":"r","user":{"email":"e"}})",
+                              false,
+                              {},
+                              std::chrono::milliseconds(200)});
+  std::thread sign_out([&] {
+    if (stand_in.plane.wait_for("/idp/token", 1, std::chrono::seconds(30))) {
+      state->generation.fetch_add(1);
+    }
+  });
+  const std::size_t writes = store->writes();
+  auto changed = request(Method::get, "/api/v1/me");
+  sign_out.join();
+  EXPECT_EQ(changed.error().kind, ErrorKind::AccountChanged);
+  EXPECT_EQ(store->writes(), writes + 1);
+  EXPECT_TRUE(stored().refresh_pending);
+  EXPECT_EQ(seen("/api/v1/auth/login").size(), 0u);
+
+  // The store refuses the renewal's first write.
+  state = make_state(stand_in.settings());
+  SavedAccount b = stand_in.signed_in();
+  b.expires_at = 0;
+  seed(b);
+  store->set_faults({.write = true});
+  EXPECT_EQ(request(Method::get, "/api/v1/me").error().kind, ErrorKind::CredentialStore);
+  EXPECT_EQ(seen("/idp/token").size(), 1u);  // only the one above
 }
 
 TEST_F(HostedRequest, BodyAtTheLimitAndEmptyReplies) {
