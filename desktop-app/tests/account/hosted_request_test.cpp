@@ -256,7 +256,7 @@ TEST_F(HostedRequest, AccountAndStoreKindsFromTheStandIn) {
                               R"({"access_token":"a","refresh_token":"r","user":{"email":"e"}})",
                               false,
                               {},
-                              std::chrono::milliseconds(200)});
+                              std::chrono::seconds(3)});
   std::thread sign_out([&] {
     if (stand_in.plane.wait_for("/idp/token", 1, std::chrono::seconds(30))) {
       state->generation.fetch_add(1);
