@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 
+#include "desktop.hpp"
 #include "server.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -86,6 +88,7 @@ std::string labelled_sha256(const std::string& label, const std::vector<std::str
 
 struct FakeControlPlane::State {
   mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
   std::string base_url;
   std::map<std::string, std::deque<Reply>> scripted;
   std::vector<Request> requests;
@@ -285,6 +288,8 @@ FakeControlPlane::FakeControlPlane(std::shared_ptr<boost::asio::ssl::context> tl
   server_ =
       std::make_unique<Server>([this](const Request& r) { return answer(r); }, std::move(tls));
   state_->base_url = scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/control-plane";
+  desktop_ = std::make_unique<DesktopModel>(scheme + "://127.0.0.1:" +
+                                            std::to_string(server_->port()));
 }
 
 FakeControlPlane::~FakeControlPlane() {
@@ -310,6 +315,16 @@ std::size_t FakeControlPlane::count(const std::string& path) const {
   std::size_t n = 0;
   for (const Request& r : state_->requests) n += r.path == path;
   return n;
+}
+
+bool FakeControlPlane::wait_for(const std::string& path, std::size_t count,
+                                std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, limit, [&] {
+    std::size_t n = 0;
+    for (const Request& r : state_->requests) n += r.path == path;
+    return n >= count;
+  });
 }
 
 std::string FakeControlPlane::last_binding_digest() const {
@@ -388,6 +403,38 @@ void FakeControlPlane::revoke_worker() {
   state_->worker_revoked = true;
 }
 
+std::string FakeControlPlane::identity_token_endpoint() const {
+  return desktop_->token_endpoint();
+}
+
+std::string FakeControlPlane::identity_client_id() const {
+  return desktop_->client_id();
+}
+
+void FakeControlPlane::set_desktop_account(std::string account_id, std::string email) {
+  desktop_->set_account(std::move(account_id), std::move(email));
+}
+
+void FakeControlPlane::set_session_lifetime(std::chrono::milliseconds lifetime) {
+  desktop_->set_session_lifetime(lifetime);
+}
+
+DesktopSignIn FakeControlPlane::desktop_sign_in() {
+  return desktop_->sign_in();
+}
+
+std::string FakeControlPlane::issue_authorization_code(std::string code_challenge) {
+  return desktop_->issue_code(std::move(code_challenge));
+}
+
+void FakeControlPlane::revoke_sessions() {
+  desktop_->revoke_sessions();
+}
+
+std::vector<std::string> FakeControlPlane::accepted_sessions() const {
+  return desktop_->accepted_sessions();
+}
+
 std::string FakeControlPlane::account_id() const {
   std::lock_guard lock(state_->mutex);
   return state_->account_id;
@@ -406,12 +453,14 @@ std::uint64_t FakeControlPlane::reported_applied_revision() const {
 Reply FakeControlPlane::answer(const Request& r) {
   std::lock_guard lock(state_->mutex);
   state_->requests.push_back(r);
+  state_->arrived.notify_all();
   if (auto queued = state_->scripted.find(r.path);
       queued != state_->scripted.end() && !queued->second.empty()) {
     Reply reply = std::move(queued->second.front());
     queued->second.pop_front();
     return reply;
   }
+  if (auto desktop = desktop_->answer(r)) return *desktop;
   auto body = json::parse(r.body);
   if (!body) return status_reply(400);
   if (r.path == "/api/v1/computers/enrollments") return state_->enrollment(*body);

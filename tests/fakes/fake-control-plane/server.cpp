@@ -34,6 +34,8 @@ asio::awaitable<void> serve(Stream& socket, const HttpServer::Handler& handler) 
   seen.authorization = std::string(request[http::field::authorization]);
   seen.user_agent = std::string(request[http::field::user_agent]);
   seen.body = request.body();
+  seen.method = std::string(request.method_string());
+  seen.idempotency_key = std::string(request["Idempotency-Key"]);
   Reply reply = handler(seen);
 
   if (reply.delay.count() > 0) {

@@ -31,6 +31,8 @@ struct Request {
   std::string authorization;  // the whole header, "" when absent
   std::string user_agent;     // "" when absent
   std::string body;
+  std::string method;           // "GET", "POST", ...
+  std::string idempotency_key;  // "" when absent
 };
 
 struct Reply {
@@ -60,6 +62,15 @@ struct FakeAccessRequest {
   std::int64_t expires_at = 0;
 };
 
+// What a finished browser sign-in leaves the desktop with.
+struct DesktopSignIn {
+  std::string refresh_token;
+  std::string session_token;
+  std::int64_t expires_at = 0;  // Unix milliseconds
+};
+
+class DesktopModel;
+
 // SHA-256 over label, 0, then (u32 big-endian length, bytes) per field: lowercase hex.
 std::string labelled_sha256(const std::string& label, const std::vector<std::string>& fields);
 
@@ -80,6 +91,8 @@ class FakeControlPlane {
   // Every request received, oldest first.
   std::vector<Request> requests() const;
   std::size_t count(const std::string& path) const;
+  // Waits until `count` requests to `path` have arrived; false when `limit` passed first.
+  bool wait_for(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
 
   // --- The account model ------------------------------------------------------------------
   // The enrollment digest of the last enrollment received, computed here.
@@ -106,6 +119,25 @@ class FakeControlPlane {
   // Revokes the worker credential at once (syncs answer 401).
   void revoke_worker();
 
+  // --- The desktop's side ------------------------------------------------------------------
+  // Beside the control plane stands an identity provider on the same port: its token endpoint
+  // (JSON grants) takes single-use authorization codes (S256) and refresh tokens that rotate, a
+  // used one answering 400; its access tokens log in once at "/api/v1/auth/login". The desktop's
+  // routes ("/api/v1/auth/config", "/api/v1/me", enrollment approval) check the session bearer.
+  std::string identity_token_endpoint() const;  // "https://127.0.0.1:<port>/idp/token"
+  std::string identity_client_id() const;
+  void set_desktop_account(std::string account_id, std::string email);
+  // Sessions issued from now on last this long (one hour unless set).
+  void set_session_lifetime(std::chrono::milliseconds lifetime);
+  // A new refresh token and session, as the sign-in's code exchange and login would give.
+  DesktopSignIn desktop_sign_in();
+  // A single-use code whose exchange must present the verifier of this S256 challenge.
+  std::string issue_authorization_code(std::string code_challenge);
+  // Every session issued so far is refused from now on (401).
+  void revoke_sessions();
+  // The session tokens the desktop routes accepted, oldest first.
+  std::vector<std::string> accepted_sessions() const;
+
   std::string account_id() const;
   std::string registration_epoch() const;
   std::uint64_t reported_applied_revision() const;  // from the last sync received
@@ -115,6 +147,7 @@ class FakeControlPlane {
   Reply answer(const Request& request);
 
   std::unique_ptr<State> state_;
+  std::unique_ptr<DesktopModel> desktop_;
   class Server;
   std::unique_ptr<Server> server_;
 };
