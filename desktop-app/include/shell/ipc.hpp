@@ -47,7 +47,8 @@ class Reply {
   struct State;
   explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // `json_text` is the result's JSON text ("null" for none).
+  // `json_text` is the result's JSON text ("null" for none). The page receives the text itself
+  // and parses it: a value handed across would lose its keys' order.
   void resolve(std::string json_text) const;
   // Raw bytes as the reply body (ipc calls only; a script-message call gets them as a string).
   void resolve_bytes(std::string bytes, std::string mime_type) const;

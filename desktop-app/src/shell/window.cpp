@@ -109,7 +109,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         value = jsc_value_new_string_from_bytes(pending->context, bytes);
         g_bytes_unref(bytes);
       } else {
-        value = jsc_value_new_from_json(pending->context, answer.text.c_str());
+        // As text: a value would be copied to the page without its keys' order.
+        value = jsc_value_new_string(pending->context, answer.text.c_str());
       }
       webkit_script_message_reply_return_value(pending->reply, value);
       g_object_unref(value);

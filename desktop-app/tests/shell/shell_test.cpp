@@ -22,12 +22,14 @@ namespace {
 // Loaded machines make WebKit's first page slow; nothing here waits this long when it works.
 constexpr double page_seconds = 60;
 
-std::string js(shell::Window& window, const std::string& body) {
-  std::optional<support::Expected<std::string, std::string>> result;
-  window.evaluate(body, [&](support::Expected<std::string, std::string> r) { result = r; });
-  EXPECT_TRUE(shell::pump_until([&] { return result.has_value(); }, page_seconds)) << body;
-  if (!result) return "<no answer>";
-  return *result ? **result : "error: " + result->error();
+// Runs `body` in the page and answers its result's JSON text. A script sent to a page that is
+// being replaced never answers, so the wait is bounded and the answer may come too late.
+std::string js(shell::Window& window, const std::string& body, double seconds = page_seconds) {
+  using Answer = std::optional<support::Expected<std::string, std::string>>;
+  auto result = std::make_shared<Answer>();
+  window.evaluate(body, [result](support::Expected<std::string, std::string> r) { *result = r; });
+  if (!shell::pump_until([&] { return result->has_value(); }, seconds)) return "<no answer>";
+  return **result ? ***result : "error: " + (*result)->error();
 }
 
 bool wait_for_page(shell::Window& window) {
@@ -36,7 +38,8 @@ bool wait_for_page(shell::Window& window) {
         return window.uri().rfind("orbivel://app/", 0) == 0 &&
                js(window,
                   "return document.readyState === 'complete' && "
-                  "typeof window.invoke === 'function';") == "true";
+                  "typeof window.invoke === 'function';",
+                  2) == "true";
       },
       page_seconds);
 }
@@ -106,7 +109,8 @@ TEST_F(ShellTest, CommandsAnswerWithTheirResultOrTheirError) {
     std::string expected;
   };
   const Case cases[] = {
-      {"return await invoke('echo', {a: [1, 'x'], b: null});", R"({"a":[1,"x"],"b":null})"},
+      {"return JSON.stringify(await invoke('echo', {a: [1, 'x'], b: null}));",
+       R"("{\"a\":[1,\"x\"],\"b\":null}")"},
       {"return await invoke('later');", R"("from the runtime")"},
       {"try { await invoke('fail'); return 'resolved'; } catch (e) { return e.message; }",
        R"("\"It did not work.\"")"},
@@ -125,7 +129,7 @@ TEST_F(ShellTest, AdmissionRefusesBeforeTheHandler) {
     if (window == "main" && origin == shell::app_origin && command == "echo") return std::nullopt;
     return "Command " + std::string(command) + " not allowed by ACL";
   });
-  EXPECT_EQ(js(*window_, "return await invoke('echo', {});"), "{}");
+  EXPECT_EQ(js(*window_, "return JSON.stringify(await invoke('echo', {}));"), R"("{}")");
   EXPECT_EQ(js(*window_, "try { await invoke('fail'); } catch (e) { return e.message; }"),
             R"("\"Command fail not allowed by ACL\"")");
   EXPECT_EQ(calls_, std::vector<std::string>{"echo"});
@@ -133,13 +137,15 @@ TEST_F(ShellTest, AdmissionRefusesBeforeTheHandler) {
 
 TEST_F(ShellTest, APageOfAnotherOriginCannotInvoke) {
   const std::string html =
-      "<script>window.invoke = (cmd, args) => "
+      "<script>window.foreign = true; window.invoke = (cmd, args) => "
       "window.webkit.messageHandlers.orbivel.postMessage({cmd, args});</script>";
-  window_->load_html(html, "https://elsewhere.example/");
+  window_->load_html(html, "orbivel://elsewhere/");
   ASSERT_TRUE(shell::pump_until(
       [&] {
-        return window_->uri() == "https://elsewhere.example/" &&
-               js(*window_, "return typeof window.invoke;") == "\"function\"";
+        return window_->uri() == "orbivel://elsewhere/" && js(*window_,
+                                                              "return window.foreign === true && "
+                                                              "document.readyState === 'complete';",
+                                                              2) == "true";
       },
       page_seconds));
   EXPECT_EQ(js(*window_,
