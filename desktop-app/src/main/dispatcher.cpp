@@ -286,7 +286,8 @@ support::Expected<Arguments, std::string> read_arguments(
       return support::unexpected(argument_error(spec.name, arg.key, expected_text(arg.kind)));
     read.set(arg.key, std::move(*entry));
   }
-  for (const auto& [key, value] : *object) {
+  for (const auto& member : *object) {
+    const std::string& key = member.first;
     bool known = std::any_of(spec.args.begin(), spec.args.end(),
                              [&](const ArgSpec& arg) { return arg.key == key; });
     if (!known) {
