@@ -41,6 +41,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t pending();
 
  private:
+  // Queues one flush for the next idle of the main loop; the caller has set `scheduled_`.
+  void schedule_flush();
   void flush();
 
   support::Mutex mutex_;

@@ -29,18 +29,20 @@ bool Outbox::push(std::uint64_t page, std::string item) {
     items_.push_back(std::move(item));
     if (!scheduled_) schedule = scheduled_ = true;
   }
-  if (schedule) {
-    auto self = shared_from_this();
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Outbox>(self),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
-  }
+  if (schedule) schedule_flush();
   return true;
+}
+
+void Outbox::schedule_flush() {
+  auto self = shared_from_this();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Outbox>(self),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
 }
 
 std::uint64_t Outbox::page() {
@@ -94,22 +96,13 @@ void Outbox::flush() {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  if (more) {
-    // Re-arm through push's path: an empty item would be delivered, so schedule directly.
+  if (!more) return;
+  bool schedule = false;
+  {
     support::MutexLock lock(mutex_);
-    if (!scheduled_ && !closed_) {
-      scheduled_ = true;
-      auto self = shared_from_this();
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT_IDLE,
-          [](gpointer data) -> gboolean {
-            (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<Outbox>(self),
-          [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
-    }
+    if (!scheduled_ && !closed_) schedule = scheduled_ = true;
   }
+  if (schedule) schedule_flush();
 }
 
 // ---- Channel ----

@@ -15,6 +15,7 @@
 #include "main/update_state.hpp"
 #include "main/windows.hpp"
 #include "shell/app.hpp"
+#include "shell/page_harness.hpp"
 #include "support/encoding/uuid.hpp"
 #include "support/json/parse.hpp"
 
@@ -25,29 +26,11 @@ namespace shell = orbivel_desktop::shell;
 
 namespace {
 
-constexpr double page_seconds = 60;
+using orbivel_desktop::shell::testing::js;
+using orbivel_desktop::shell::testing::page_seconds;
+using orbivel_desktop::shell::testing::wait_for_page;
+
 constexpr const char* second_launch_variable = "ORBIVEL_TEST_SECOND_LAUNCH_ID";
-
-// Runs `body` in the page and answers its result's JSON text. A script sent to a page that is
-// being replaced never answers, so the wait is bounded and the answer may come too late.
-std::string js(shell::Window& window, const std::string& body, double seconds = page_seconds) {
-  using Answer = std::optional<support::Expected<std::string, std::string>>;
-  auto result = std::make_shared<Answer>();
-  window.evaluate(body, [result](support::Expected<std::string, std::string> r) { *result = r; });
-  if (!shell::pump_until([&] { return result->has_value(); }, seconds)) return "<no answer>";
-  return **result ? ***result : "error: " + (*result)->error();
-}
-
-bool wait_for_page(shell::Window& window) {
-  return shell::pump_until(
-      [&] {
-        return js(window,
-                  "return document.readyState === 'complete' && "
-                  "typeof window.invoke === 'function';",
-                  2) == "true";
-      },
-      page_seconds);
-}
 
 // The call's result as the page's JSON.stringify writes it (the key order the page sees), or
 // "rejected: " and the error text.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/app.hpp"
+#include "shell/page_harness.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -19,30 +20,9 @@ namespace json = support::json;
 
 namespace {
 
-// Loaded machines make WebKit's first page slow; nothing here waits this long when it works.
-constexpr double page_seconds = 60;
-
-// Runs `body` in the page and answers its result's JSON text. A script sent to a page that is
-// being replaced never answers, so the wait is bounded and the answer may come too late.
-std::string js(shell::Window& window, const std::string& body, double seconds = page_seconds) {
-  using Answer = std::optional<support::Expected<std::string, std::string>>;
-  auto result = std::make_shared<Answer>();
-  window.evaluate(body, [result](support::Expected<std::string, std::string> r) { *result = r; });
-  if (!shell::pump_until([&] { return result->has_value(); }, seconds)) return "<no answer>";
-  return **result ? ***result : "error: " + (*result)->error();
-}
-
-bool wait_for_page(shell::Window& window) {
-  return shell::pump_until(
-      [&] {
-        return window.uri().rfind("orbivel://app/", 0) == 0 &&
-               js(window,
-                  "return document.readyState === 'complete' && "
-                  "typeof window.invoke === 'function';",
-                  2) == "true";
-      },
-      page_seconds);
-}
+using orbivel_desktop::shell::testing::js;
+using orbivel_desktop::shell::testing::page_seconds;
+using orbivel_desktop::shell::testing::wait_for_page;
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
