@@ -1,0 +1,42 @@
+// The program's start: the managed state objects, the command dispatcher and the hooks, then
+// the setup that makes the desktop data directory and the primary window.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "main/context.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "support/expected.hpp"
+
+namespace orbivel_desktop::main {
+
+struct Startup {
+  DesktopContext context;
+  std::shared_ptr<shell::AssetSource> assets;
+  // Which command a page may call (the context's permission set); every command when empty.
+  shell::Admission admission;
+  // The agent's data directory joined with "desktop" (the agent's `paths` query), or the
+  // failure sentence. Runs on the blocking pool while start-up waits.
+  std::function<support::Expected<std::filesystem::path, std::string>()> data_directory;
+  // Opens a web address in the system browser (the raw text given); the failure sentence.
+  std::function<support::Expected<void, std::string>(std::string_view url)> open_url;
+};
+
+// Registers the state objects (UpdateState, DesktopContext, DesktopWindows), the dispatcher
+// with the bodies this part owns, and the setup, window and second-launch hooks. Answers the
+// dispatcher so other parts can register their bodies before the loop runs.
+std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup);
+
+// The setup hook: the desktop data directory (created, then set to 0700 every time), the
+// window storage, the primary window.
+support::Expected<void, std::string> setup(shell::App& app, const Startup& startup);
+
+// The "desktop_window_state" answer for one window, keys in their fixed order.
+Result window_state(shell::Window& window);
+
+}  // namespace orbivel_desktop::main

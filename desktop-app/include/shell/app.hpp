@@ -1,0 +1,142 @@
+// The application: one GtkApplication per user (a second launch only activates the running
+// one), the asynchronous runtime and the blocking pool, the typed state registry, the windows on
+// one shared web context, and the hooks that the program installs.
+//
+// Threads: GTK, WebKit, windows and hooks live on the main thread. Command bodies and tasks run
+// on the asynchronous runtime; blocking work (files, dialogs' waits, child processes) goes to the
+// blocking pool. `run_on_main` brings work back to the main thread.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "shell/assets.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/ipc.hpp"
+#include "shell/window.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/expected.hpp"
+#include "support/json/value.hpp"
+
+namespace orbivel_desktop::shell {
+
+struct AppSettings {
+  // Reverse-domain name; also the single-instance name on the session bus.
+  std::string application_id;
+  std::size_t async_threads = 2;
+  std::size_t blocking_threads = 4;
+  // Allow WebKit's automation (WebDriver) sessions; test builds only.
+  bool automation_allowed = false;
+};
+
+class App {
+ public:
+  struct Impl;
+  explicit App(AppSettings settings);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- managed state: one object per type, registered before the event loop runs ----
+  template <typename T>
+  void manage(std::shared_ptr<T> object) {
+    register_state(std::type_index(typeid(T)), std::move(object));
+  }
+  // The registered object, or null when none of that type was registered.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+  }
+
+  // ---- runtimes ----
+  boost::asio::any_io_executor executor() const;
+  boost::asio::any_io_executor blocking_executor() const;
+  // Starts a task on the asynchronous runtime; an exception that escapes it is written to
+  // standard error and dropped.
+  void spawn(boost::asio::awaitable<void> task);
+  // Queues `job` for the main thread. False when the application has ended.
+  bool post_to_main(std::function<void()> job);
+  // Runs `job` on the main thread and answers its result; nothing when it could not run there
+  // (the application ended first).
+  template <typename F, typename R = std::invoke_result_t<F&>>
+  boost::asio::awaitable<std::optional<R>> run_on_main(F job) {
+    auto [sender, receiver] = support::async::make_oneshot<R>();
+    auto slot = std::make_shared<support::async::OneshotSender<R>>(std::move(sender));
+    auto work = std::make_shared<F>(std::move(job));
+    if (!post_to_main([slot, work] { slot->send((*work)()); })) co_return std::nullopt;
+    auto result = co_await receiver.receive();
+    if (!result) co_return std::nullopt;
+    co_return std::move(*result);
+  }
+
+  // ---- hooks (install before run) ----
+  // Runs once on the main thread when the primary instance starts; an error ends the run (the
+  // text goes to standard error and run() answers 1).
+  void set_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
+  // A later launch of the program reached this instance.
+  void set_second_launch_hook(std::function<void(App&)> hook);
+  void set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);
+  // Asked for every exit request with the code; true lets the exit go ahead.
+  void set_exit_hook(std::function<bool(App&, int code)> hook);
+  void set_command_handler(CommandHandler handler);
+  void set_admission(Admission admission);
+  void set_assets(std::shared_ptr<AssetSource> assets);
+  void set_dialogs(std::shared_ptr<Dialogs> dialogs);
+  std::shared_ptr<Dialogs> dialogs() const;
+
+  // ---- windows (main thread) ----
+  // Where the shared web context keeps its data; fixed once the first window exists.
+  void set_data_directory(std::filesystem::path directory);
+  support::Expected<Window*, std::string> create_window(const WindowConfig& config);
+  Window* window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+
+  // An event to every window's page; safe from any thread.
+  void emit(std::string_view event, const support::json::Value& payload);
+  // A channel to the page `page` of window `window` (as in an Invocation); invalid (sends fail)
+  // when that window is gone.
+  Channel channel(std::string_view window, std::uint64_t page, std::uint32_t id) const;
+
+  // ---- running ----
+  // The program's event loop: answers the exit code.
+  int run();
+  // Starts the instance without running the loop (tests then iterate the main context). An
+  // error when the single-instance name could not be registered or the setup hook failed.
+  support::Expected<void, std::string> start();
+  // Whether another process already holds this application id (start() then only activated
+  // it).
+  bool remote() const;
+  // Passes through the exit hook, then ends the event loop with `code`.
+  void request_exit(int code);
+  // Ends the event loop with `code` without asking.
+  void exit(int code);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  void register_state(std::type_index type, std::shared_ptr<void> object);
+  std::shared_ptr<void> find_state(std::type_index type) const;
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// Iterates the main context until `done()` holds or `seconds` pass; answers `done()`. For tests
+// and for the few places that must wait on the main thread.
+bool pump_until(const std::function<bool()>& done, double seconds);
+
+}  // namespace orbivel_desktop::shell

@@ -1,0 +1,127 @@
+// The shell's own pieces behind its public headers; only the shell's sources see GTK here.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "shell/app.hpp"
+#include "support/mutex.hpp"
+
+namespace orbivel_desktop::shell {
+
+// Queues a function for the default main context; it always runs from the loop, never inline.
+void queue_on_main(std::function<void()> job);
+
+// What one window's page gets back: channel items and events, flushed as one script per idle.
+// Pushes come from any thread; the flush and the page changes happen on the main thread.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  explicit Outbox(WebKitWebView* view) : view_(view) {}
+
+  // Queues one item for page `page` (0: whatever page is shown, as for events). False when that
+  // page is no longer shown or the window is gone.
+  bool push(std::uint64_t page, std::string item);
+  std::uint64_t page();
+  // A new page started loading: everything queued for the old one is dropped.
+  void next_page();
+  // The window is gone: later pushes fail.
+  void close();
+  // Items queued and not yet flushed (tests watch memory with it).
+  std::size_t pending();
+
+ private:
+  // Queues one flush for the next idle of the main loop; the caller has set `scheduled_`.
+  void schedule_flush();
+  void flush();
+
+  support::Mutex mutex_;
+  std::uint64_t page_ SUPPORT_GUARDED_BY(mutex_) = 1;
+  std::vector<std::string> items_ SUPPORT_GUARDED_BY(mutex_);
+  bool scheduled_ SUPPORT_GUARDED_BY(mutex_) = false;
+  bool closed_ SUPPORT_GUARDED_BY(mutex_) = false;
+  WebKitWebView* view_;  // main thread only; null once the window is gone
+};
+
+struct Reply::State {
+  // Delivers the answer to the page; runs on the main thread.
+  struct Answer {
+    enum class Kind { value, bytes, error } kind = Kind::error;
+    std::string text;
+    std::string mime_type;
+  };
+  std::function<void(Answer)> deliver;
+  std::atomic<bool> answered{false};
+
+  void answer(Answer a);
+  ~State();
+};
+
+struct Window::Impl {
+  App::Impl* app = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<Outbox> outbox;
+  // Set by load_html so the policy lets that one page of another origin through (tests).
+  std::string allowed_foreign_uri;
+};
+
+struct App::Impl {
+  App* self = nullptr;
+  AppSettings settings;
+  GtkApplication* gtk = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::filesystem::path data_directory;
+  boost::asio::thread_pool async_pool;
+  boost::asio::thread_pool blocking_pool;
+
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+
+  std::function<support::Expected<void, std::string>(App&)> setup_hook;
+  std::function<void(App&)> second_launch_hook;
+  std::function<void(App&, Window&, WindowEvent)> window_hook;
+  std::function<bool(App&, int)> exit_hook;
+  CommandHandler handler;
+  Admission admission;
+  std::shared_ptr<AssetSource> assets;
+  std::shared_ptr<Dialogs> dialogs;
+
+  bool activated = false;
+  bool quitting = false;
+  std::optional<std::string> setup_error;
+  int exit_code = 0;
+  std::atomic<bool> ended{false};
+
+  Impl(App* app, AppSettings s)
+      : self(app),
+        settings(std::move(s)),
+        async_pool(settings.async_threads),
+        blocking_pool(settings.blocking_threads) {}
+
+  WebKitWebContext* web_context();
+  void invoke(Window::Impl& window, Invocation call, Reply reply);
+  void window_event(Window::Impl& window, WindowEvent event);
+};
+
+// Disconnects the shell's signal handlers of one window (before it is destroyed or freed).
+void detach_signals(Window::Impl& window);
+
+// The origin ("scheme://host[:port]") of a URI, or "" when it has none.
+std::string origin_of(const char* uri);
+
+void serve_asset(App::Impl& app, WebKitURISchemeRequest* request);
+void serve_ipc(App::Impl& app, WebKitURISchemeRequest* request);
+
+}  // namespace orbivel_desktop::shell

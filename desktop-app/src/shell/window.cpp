@@ -1,0 +1,393 @@
+#include <string_view>
+
+#include "shell/internal.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+
+namespace orbivel_desktop::shell {
+
+namespace {
+
+constexpr std::string_view app_prefix = "orbivel://app/";
+
+std::string page_uri(std::string_view page) {
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  return std::string(app_prefix) + std::string(page);
+}
+
+}  // namespace
+
+void detach_signals(Window::Impl& window) {
+  if (window.window) g_signal_handlers_disconnect_by_data(window.window, &window);
+  if (window.view) {
+    g_signal_handlers_disconnect_by_data(window.view, &window);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window.view),
+                                         &window);
+  }
+}
+
+namespace {
+
+bool in_app_origin(std::string_view uri) {
+  return origin_of(std::string(uri).c_str()) == app_origin;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window::Impl*>(data);
+  window->app->window_event(*window, WindowEvent::close_requested);
+  return TRUE;  // a close request never closes the window by itself
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window::Impl*>(data);
+  window->app->window_event(*window, WindowEvent::focus_gained);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window::Impl*>(data);
+  detach_signals(*window);
+  window->outbox->close();
+  window->window = nullptr;
+  window->view = nullptr;
+  App::Impl* app = window->app;
+  app->window_event(*window, WindowEvent::destroyed);
+  // Dropped from the table once the hooks have seen it; `window` is freed here.
+  app->windows.erase(window->label);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* window = static_cast<Window::Impl*>(data);
+  window->outbox->next_page();
+  window->app->window_event(*window, WindowEvent::page_load_started);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* window = static_cast<Window::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    if (in_app_origin(target) || target == "about:blank") return FALSE;
+    if (!window->allowed_foreign_uri.empty() && target == window->allowed_foreign_uri) {
+      window->allowed_foreign_uri.clear();
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+struct PendingScriptReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* window = static_cast<Window::Impl*>(data);
+  auto pending = std::make_shared<PendingScriptReply>(
+      PendingScriptReply{webkit_script_message_reply_ref(reply),
+                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+  auto state = std::make_shared<Reply::State>();
+  state->deliver = [pending](Reply::State::Answer answer) {
+    using Kind = Reply::State::Answer::Kind;
+    if (answer.kind == Kind::error) {
+      webkit_script_message_reply_return_error_message(pending->reply, answer.text.c_str());
+    } else {
+      JSCValue* value = nullptr;
+      if (answer.kind == Kind::bytes) {
+        GBytes* bytes = g_bytes_new(answer.text.data(), answer.text.size());
+        value = jsc_value_new_string_from_bytes(pending->context, bytes);
+        g_bytes_unref(bytes);
+      } else {
+        // As text: a value would be copied to the page without its keys' order.
+        value = jsc_value_new_string(pending->context, answer.text.c_str());
+      }
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    pending->reply = nullptr;
+  };
+  Reply answer(state);
+
+  char* text = jsc_value_to_json(message, 0);
+  auto parsed = support::json::parse(text ? text : "");
+  g_free(text);
+  const support::json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
+  const support::json::Value* args = parsed ? parsed->find("args") : nullptr;
+  if (!cmd || !cmd->is_string() || (args && !args->is_object() && !args->is_null())) {
+    answer.reject_sentence("Invalid command message");
+    return TRUE;
+  }
+  Invocation call;
+  call.command = *cmd->if_string();
+  call.args = args && args->is_object() ? *args : support::json::Value(support::json::Object{});
+  window->app->invoke(*window, std::move(call), answer);
+  return TRUE;
+}
+
+}  // namespace
+
+std::string origin_of(const char* uri) {
+  if (!uri) return "";
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "";
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme && host && *host) {
+    origin = std::string(scheme) + "://" + host;
+    if (g_uri_get_port(parsed) != -1) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+WebKitWebContext* App::Impl::web_context() {
+  if (context) return context;
+  std::string data = data_directory.string();
+  std::string cache = (data_directory / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+      data.empty() ? nullptr : cache.c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_automation_allowed(context, settings.automation_allowed);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"orbivel", "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(
+      context, "orbivel",
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        serve_asset(*static_cast<App::Impl*>(self), request);
+      },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context, "ipc",
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        serve_ipc(*static_cast<App::Impl*>(self), request);
+      },
+      this, nullptr);
+  return context;
+}
+
+void App::Impl::window_event(Window::Impl& window, WindowEvent event) {
+  auto found = windows.find(window.label);
+  if (found == windows.end() || !window_hook) return;
+  window_hook(*self, *found->second, event);
+}
+
+void App::Impl::invoke(Window::Impl& window, Invocation call, Reply reply) {
+  call.window = window.label;
+  call.origin = origin_of(window.view ? webkit_web_view_get_uri(window.view) : nullptr);
+  call.page = window.outbox->page();
+  if (call.origin != app_origin) {
+    reply.reject_sentence("Command " + call.command + " not allowed by ACL");
+    return;
+  }
+  if (admission) {
+    if (auto refused = admission(call.window, call.origin, call.command)) {
+      reply.reject_sentence(*refused);
+      return;
+    }
+  }
+  std::string name = call.command;
+  if (!handler || !handler(std::move(call), reply)) {
+    reply.reject_sentence("Command " + name + " not found");
+  }
+}
+
+support::Expected<Window*, std::string> App::create_window(const WindowConfig& config) {
+  if (config.label.empty()) return support::unexpected(std::string("Window label is empty"));
+  if (impl_->windows.contains(config.label)) {
+    return support::unexpected("A window labelled " + config.label + " already exists");
+  }
+  auto impl = std::make_unique<Window::Impl>();
+  impl->app = impl_.get();
+  impl->label = config.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  impl->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(),
+                                   "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* view_settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  impl->outbox = std::make_shared<Outbox>(impl->view);
+
+  impl->window = GTK_WINDOW(gtk_application_window_new(impl_->gtk));
+  gtk_window_set_title(impl->window, config.title.c_str());
+  gtk_window_set_default_size(impl->window, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(impl->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+
+  Window::Impl* raw = impl.get();
+  // The reply handler is connected before the name is registered, or early messages are lost.
+  g_signal_connect(content, "script-message-with-reply-received::orbivel",
+                   G_CALLBACK(on_script_message), raw);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "orbivel",
+                                                                         nullptr);
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+
+  auto window = std::make_unique<Window>(std::move(impl));
+  Window* result = window.get();
+  impl_->windows.emplace(config.label, std::move(window));
+  gtk_widget_show_all(GTK_WIDGET(raw->window));
+  gtk_window_present(raw->window);
+  webkit_web_view_load_uri(raw->view, page_uri(config.page).c_str());
+  return result;
+}
+
+// ---- Window ----
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Window::~Window() = default;
+
+const std::string& Window::label() const {
+  return impl_->label;
+}
+
+namespace {
+support::Expected<GdkWindowState, std::string> window_state(const Window::Impl& impl) {
+  if (!impl.window) return support::unexpected(std::string("The window is gone"));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl.window));
+  if (!gdk) return support::unexpected(std::string("The window is not realized"));
+  return gdk_window_get_state(gdk);
+}
+}  // namespace
+
+support::Expected<bool, std::string> Window::maximized() const {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  return gtk_window_is_maximized(impl_->window) != FALSE;
+}
+
+support::Expected<bool, std::string> Window::fullscreen() const {
+  auto state = window_state(*impl_);
+  if (!state) return support::unexpected(state.error());
+  return (*state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+support::Expected<bool, std::string> Window::focused() const {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  return gtk_window_is_active(impl_->window) != FALSE;
+}
+
+support::Expected<bool, std::string> Window::minimized() const {
+  auto state = window_state(*impl_);
+  if (!state) return support::unexpected(state.error());
+  return (*state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+std::string Window::title() const {
+  const char* title = impl_->window ? gtk_window_get_title(impl_->window) : nullptr;
+  return title ? title : "";
+}
+
+support::Expected<void, std::string> Window::set_title(const std::string& title) {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  gtk_window_set_title(impl_->window, title.c_str());
+  return {};
+}
+
+support::Expected<void, std::string> Window::hide_menu() {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl_->window), FALSE);
+  return {};
+}
+
+void Window::show() {
+  if (impl_->window) gtk_widget_show(GTK_WIDGET(impl_->window));
+}
+void Window::hide() {
+  if (impl_->window) gtk_widget_hide(GTK_WIDGET(impl_->window));
+}
+void Window::unminimize() {
+  if (impl_->window) gtk_window_deiconify(impl_->window);
+}
+void Window::minimize() {
+  if (impl_->window) gtk_window_iconify(impl_->window);
+}
+void Window::focus() {
+  if (impl_->window) gtk_window_present(impl_->window);
+}
+bool Window::visible() const {
+  return impl_->window && gtk_widget_get_visible(GTK_WIDGET(impl_->window));
+}
+
+std::uint64_t Window::page() const {
+  return impl_->outbox->page();
+}
+
+std::string Window::uri() const {
+  const char* uri = impl_->view ? webkit_web_view_get_uri(impl_->view) : nullptr;
+  return uri ? uri : "";
+}
+
+void Window::load_uri(const std::string& uri) {
+  if (impl_->view) webkit_web_view_load_uri(impl_->view, uri.c_str());
+}
+
+void Window::reload() {
+  if (impl_->view) webkit_web_view_reload(impl_->view);
+}
+
+void Window::load_html(const std::string& html, const std::string& base_uri) {
+  if (!impl_->view) return;
+  impl_->allowed_foreign_uri = base_uri;
+  webkit_web_view_load_html(impl_->view, html.c_str(), base_uri.c_str());
+}
+
+void Window::evaluate(const std::string& script,
+                      std::function<void(support::Expected<std::string, std::string>)> done) {
+  if (!impl_->view) {
+    done(support::unexpected(std::string("The window is gone")));
+    return;
+  }
+  using Done = std::function<void(support::Expected<std::string, std::string>)>;
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "Script failed";
+          if (error) g_error_free(error);
+          (*callback)(support::unexpected(text));
+          return;
+        }
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*callback)(std::move(text));
+      },
+      new Done(std::move(done)));
+}
+
+std::shared_ptr<Outbox> Window::outbox() const {
+  return impl_->outbox;
+}
+
+}  // namespace orbivel_desktop::shell

@@ -1,0 +1,246 @@
+// The dispatcher without windows: names, argument checks before any body, and bodies that are
+// not there yet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+
+#include "main/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+
+namespace main = orbivel_desktop::main;
+namespace shell = orbivel_desktop::shell;
+namespace json = support::json;
+
+namespace {
+
+json::Value valid_value(main::ArgKind kind) {
+  using K = main::ArgKind;
+  switch (kind) {
+    case K::string:
+      return "text";
+    case K::boolean:
+      return true;
+    case K::optional_string:
+      return "text";
+    case K::optional_boolean:
+      return false;
+    case K::paths:
+      return json::Array{"/tmp/a"};
+    case K::bytes:
+      return json::Array{0, 255};
+    case K::headers:
+      return json::Object{{"accept", "*/*"}};
+    case K::channel:
+      return 7;
+  }
+  return nullptr;
+}
+
+// A value of another kind, and the problem the shell names for it.
+std::pair<json::Value, std::string> wrong_value(main::ArgKind kind) {
+  using K = main::ArgKind;
+  switch (kind) {
+    case K::string:
+      return {1, "expected a string"};
+    case K::boolean:
+      return {"true", "expected a boolean"};
+    case K::optional_string:
+      return {true, "expected a string or null"};
+    case K::optional_boolean:
+      return {"false", "expected a boolean or null"};
+    case K::paths:
+      return {json::Array{"/a", 1}, "expected an array of path strings"};
+    case K::bytes:
+      return {json::Array{1, 256}, "expected an array of integers from 0 to 255"};
+    case K::headers:
+      return {json::Object{{"accept", 1}}, "expected an object of strings"};
+    case K::channel:
+      return {-1, "expected a channel id"};
+  }
+  return {};
+}
+
+bool optional(main::ArgKind kind) {
+  return kind == main::ArgKind::optional_string || kind == main::ArgKind::optional_boolean;
+}
+
+json::Object valid_args(const main::CommandSpec& spec) {
+  json::Object args;
+  for (const auto& arg : spec.args) args.insert_or_assign(arg.key, valid_value(arg.kind));
+  return args;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : app_(shell::AppSettings{"app.orbivel.DispatcherTest"}), dispatcher_(app_) {
+    for (const auto& spec : main::commands()) {
+      std::string name(spec.name);
+      if (spec.mode == main::Mode::sync) {
+        dispatcher_.set_sync(name, [this, name](main::Call&) {
+          ++runs_;
+          return main::ok_null();
+        });
+      } else {
+        dispatcher_.set_async(name,
+                              [this, name](main::Call) -> boost::asio::awaitable<main::Result> {
+                                ++runs_;
+                                co_return main::ok_null();
+                              });
+      }
+    }
+  }
+
+  // Answers a call whose arguments the dispatcher refuses; those answers come at once.
+  std::optional<main::Result> call_now(std::string_view command, json::Value args) {
+    std::optional<main::Result> answer;
+    shell::Invocation call;
+    call.command = std::string(command);
+    call.args = std::move(args);
+    call.window = "main";
+    if (!dispatcher_.dispatch(std::move(call), [&](main::Result r) { answer = std::move(r); })) {
+      return std::nullopt;
+    }
+    return answer;
+  }
+
+  shell::App app_;
+  main::Dispatcher dispatcher_;
+  std::atomic<int> runs_ = 0;
+};
+
+std::string sentence(std::string text) {
+  return json::to_text(json::Value(std::move(text)));
+}
+
+TEST_F(DispatcherTest, TheTableHoldsEveryCommandOnceWithinTheNameLengths) {
+  std::set<std::string_view> names;
+  for (const auto& spec : main::commands()) {
+    EXPECT_GE(spec.name.size(), 18u) << spec.name;
+    EXPECT_LE(spec.name.size(), 38u) << spec.name;
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+  }
+  EXPECT_EQ(names.size(), 48u);
+}
+
+TEST_F(DispatcherTest, NamesOutsideTheTableAreNotHandled) {
+  for (const auto& spec : main::commands()) {
+    EXPECT_FALSE(call_now(std::string(spec.name) + "s", json::Object{})) << spec.name;
+  }
+  EXPECT_FALSE(call_now("desktop_window", json::Object{}));
+  EXPECT_FALSE(call_now("desktop_not_a_command_at_all", json::Object{}));
+  EXPECT_EQ(runs_, 0);
+}
+
+// Every command: each key missing, each key of the wrong kind, and one key too many are
+// refused with the shell's argument error, and no body runs.
+TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
+  int cases = 0;
+  for (const auto& spec : main::commands()) {
+    if (spec.raw_body) continue;
+    const std::string name(spec.name);
+    for (const auto& arg : spec.args) {
+      if (!optional(arg.kind)) {
+        json::Object args = valid_args(spec);
+        args.erase(arg.key);
+        auto answer = call_now(name, args);
+        ASSERT_TRUE(answer && !*answer) << name << " without " << arg.key;
+        EXPECT_EQ(answer->error(), sentence("invalid args `" + std::string(arg.key) +
+                                            "` for command `" + name + "`: a value is required"));
+        args.insert_or_assign(arg.key, nullptr);
+        answer = call_now(name, args);
+        ASSERT_TRUE(answer && !*answer) << name << " with null " << arg.key;
+        ++cases;
+      }
+      auto [wrong, problem] = wrong_value(arg.kind);
+      json::Object args = valid_args(spec);
+      args.insert_or_assign(arg.key, wrong);
+      auto answer = call_now(name, args);
+      ASSERT_TRUE(answer && !*answer) << name << " with a wrong " << arg.key;
+      EXPECT_EQ(answer->error(), sentence("invalid args `" + std::string(arg.key) +
+                                          "` for command `" + name + "`: " + problem));
+      ++cases;
+    }
+    json::Object args = valid_args(spec);
+    args.insert_or_assign("unexpected", 1);
+    auto answer = call_now(name, args);
+    ASSERT_TRUE(answer && !*answer) << name << " with an extra key";
+    EXPECT_EQ(answer->error(), sentence("invalid args `unexpected` for command `" + name +
+                                        "`: the command takes no such key"));
+    answer = call_now(name, json::Array{});
+    ASSERT_TRUE(answer && !*answer) << name << " with an array of arguments";
+    ++cases;
+  }
+  EXPECT_GT(cases, 100);
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(DispatcherTest, TheRawBodyCommandNeedsARawBody) {
+  auto answer = call_now("desktop_present_attachment", json::Object{});
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error(), sentence("invalid args `body` for command "
+                                      "`desktop_present_attachment`: expected a raw body with "
+                                      "headers"));
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsReachTheBodyAbsentAndTheChannelIsRequired) {
+  main::Dispatcher dispatcher(app_);
+  std::atomic<bool> ran = false;
+  std::optional<std::string> pem = "unset";
+  std::optional<bool> local = true;
+  bool channel_valid = true;
+  dispatcher.set_async("desktop_socket_open",
+                       [&](main::Call call) -> boost::asio::awaitable<main::Result> {
+                         pem = call.args.optional_string("certificatePem");
+                         local = call.args.optional_boolean("local");
+                         channel_valid = call.args.take_channel("events").valid();
+                         ran = true;
+                         co_return main::ok_null();
+                       });
+  std::promise<void> answered;
+  auto answered_future = answered.get_future();
+  shell::Invocation call;
+  call.command = "desktop_socket_open";
+  call.args =
+      json::Object{{"id", "s1"}, {"address", "127.0.0.1:1"}, {"local", nullptr}, {"events", 3}};
+  call.window = "main";
+  ASSERT_TRUE(dispatcher.dispatch(call, [&](main::Result r) {
+    EXPECT_TRUE(r);
+    answered.set_value();
+  }));
+  ASSERT_EQ(answered_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(pem);
+  EXPECT_FALSE(local);
+  // No window of that label exists here, so the channel it got cannot deliver.
+  EXPECT_FALSE(channel_valid);
+
+  ran = false;
+  call.args = json::Object{{"id", "s1"}, {"address", "127.0.0.1:1"}};
+  std::optional<main::Result> refused;
+  ASSERT_TRUE(dispatcher.dispatch(call, [&](main::Result r) { refused = r; }));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), sentence("invalid args `events` for command `desktop_socket_open`: "
+                                       "a value is required"));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(DispatcherTest, CommandsWithoutTheirPartAnswerThatTheyAreNotAvailable) {
+  main::Dispatcher bare(app_);
+  std::optional<main::Result> answer;
+  shell::Invocation call;
+  call.command = "desktop_cancel_attachment_presentation";
+  call.args = json::Object{{"id", "p"}};
+  ASSERT_TRUE(bare.dispatch(call, [&](main::Result r) { answer = r; }));
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error(),
+            sentence("desktop_cancel_attachment_presentation is not available in this build."));
+  EXPECT_FALSE(bare.set_sync("desktop_agent_status", [](main::Call&) { return main::ok_null(); }));
+}
+
+}  // namespace
