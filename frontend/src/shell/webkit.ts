@@ -25,9 +25,20 @@ function headerJson(args: JsonArgs): string {
   );
 }
 
-// The shell rejects with its sentence; WebKit may hand it over wrapped in an Error.
+// The shell answers with the result's JSON text, since a value handed across the script message
+// loses its members' order, and rejects with the error's JSON text (a sentence, or the object
+// some commands fail with). WebKit hands a rejection over wrapped in an Error.
+function replyValue(text: unknown): unknown {
+  if (typeof text !== 'string') return text;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
 function errorValue(error: unknown): unknown {
-  return error instanceof Error ? error.message : error;
+  return replyValue(error instanceof Error ? error.message : error);
 }
 
 export class WebKitTransport implements Transport {
@@ -38,7 +49,7 @@ export class WebKitTransport implements Transport {
 
   async invoke(command: string, args: JsonArgs): Promise<unknown> {
     try {
-      return await this.handler.postMessage({ cmd: command, args });
+      return replyValue(await this.handler.postMessage({ cmd: command, args }));
     } catch (error) {
       throw errorValue(error);
     }
@@ -50,7 +61,7 @@ export class WebKitTransport implements Transport {
       body: body as BodyInit,
       headers: { 'Orbivel-Args': headerJson(args) },
     });
-    if (!response.ok) throw await response.text();
+    if (!response.ok) throw replyValue(await response.text());
     const type = response.headers.get('Content-Type') ?? '';
     if (type.includes('json')) {
       const text = await response.text();

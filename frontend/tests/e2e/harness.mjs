@@ -57,13 +57,17 @@ export function launch() {
 // every command in window.__commands.
 export const FAKE_SHELL = `
   window.__commands = [];
-  window.webkit = { messageHandlers: { orbivel: { postMessage: async (message) => {
-    window.__commands.push(message.cmd);
+  // Answers as the shell does: the result's JSON text, or the error's JSON text as the rejection.
+  const answer = (message) => {
     if (message.cmd === 'desktop_window_state') {
       return { platform: 'linux', maximized: false, fullscreen: false, focused: true };
     }
     if (message.cmd.startsWith('plugin:window|')) return null;
     if (message.cmd === 'desktop_account_restore') return null;
-    throw new Error('Not available in this test.');
+    throw new Error(JSON.stringify('Not available in this test.'));
+  };
+  window.webkit = { messageHandlers: { orbivel: { postMessage: async (message) => {
+    window.__commands.push(message.cmd);
+    return JSON.stringify(answer(message));
   } } } };
 `;

@@ -106,20 +106,26 @@ describe('presentation name', () => {
 });
 
 describe('WebKit transport', () => {
-  it('posts {cmd, args} and passes the shell’s sentence on as the rejection', async () => {
+  it('posts {cmd, args}, reads the shell’s JSON text answers and passes its sentence on as the rejection', async () => {
     const posted: unknown[] = [];
     const transport = new WebKitTransport({
       postMessage: async (message) => {
         posted.push(message);
-        if (message.cmd === 'desktop_account_restore') throw new Error('Could not read the saved account.');
-        return { platform: 'linux' };
+        if (message.cmd === 'desktop_account_restore') {
+          throw new Error(JSON.stringify('Could not read the saved account.'));
+        }
+        if (message.cmd === 'desktop_account_sign_in') throw new Error(JSON.stringify({ kind: 'cancelled' }));
+        return JSON.stringify({ platform: 'linux', maximized: false });
       },
     });
-    await expect(transport.invoke('desktop_window_state', {})).resolves.toEqual({ platform: 'linux' });
+    const state = await transport.invoke('desktop_window_state', {});
+    expect(Object.keys(state as object)).toEqual(['platform', 'maximized']);
     await expect(transport.invoke('desktop_account_restore', {})).rejects.toBe('Could not read the saved account.');
+    await expect(transport.invoke('desktop_account_sign_in', {})).rejects.toEqual({ kind: 'cancelled' });
     expect(posted).toEqual([
       { cmd: 'desktop_window_state', args: {} },
       { cmd: 'desktop_account_restore', args: {} },
+      { cmd: 'desktop_account_sign_in', args: {} },
     ]);
   });
 
@@ -127,7 +133,7 @@ describe('WebKit transport', () => {
     const requests: Array<{ url: string; init: RequestInit }> = [];
     const fetchImpl = (async (url: string, init: RequestInit) => {
       requests.push({ url, init });
-      if (requests.length === 2) return new Response('Could not present attachment', { status: 500 });
+      if (requests.length === 2) return new Response('"Could not present attachment"', { status: 400 });
       return new Response('true', { headers: { 'Content-Type': 'application/json' } });
     }) as unknown as typeof fetch;
     const transport = new WebKitTransport({ postMessage: async () => null }, fetchImpl);
