@@ -26,8 +26,7 @@ std::string WasmSessionManager::cached_adapters() const {
 
 std::string WasmSessionManager::cached_adapter_models(std::string_view adapter_id,
                                                       std::string_view workspace_id) const {
-  const discovery::AdapterModels* models =
-      manager_.discovery().snapshot(adapter_id, workspace_id);
+  const discovery::AdapterModels* models = manager_.discovery().snapshot(adapter_id, workspace_id);
   if (!models) return "null";
   return discovery::write_adapter_models(*models);
 }
@@ -37,11 +36,12 @@ std::string WasmSessionManager::cached_adapter_models(std::string_view adapter_i
 // fits. What is left out is asked for again after the next connect.
 std::string WasmSessionManager::export_discovery_cache() const {
   const auto& cache = manager_.discovery();
-  const std::string head = "{\"schema_version\":" + std::to_string(kDiscoveryCacheSchema) +
-                           ",\"adapters\":";
+  const std::string head =
+      "{\"schema_version\":" + std::to_string(kDiscoveryCacheSchema) + ",\"adapters\":";
   const std::string middle = ",\"models\":[";
   const std::string tail = "]}";
-  std::string adapters = cache.adapters() ? discovery::write_adapter_list(*cache.adapters()) : "null";
+  std::string adapters =
+      cache.adapters() ? discovery::write_adapter_list(*cache.adapters()) : "null";
   std::size_t size = head.size() + adapters.size() + middle.size() + tail.size();
   if (size > kMaxStoredDiscoveryBytes) {
     adapters = "null";

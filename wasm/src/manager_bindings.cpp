@@ -32,7 +32,9 @@ val frame_value(const FrameResult& result) {
 // Methods taking the manager first, as embind binds free functions as methods.
 using M = WasmSessionManager;
 
-val hello(const M& m, const std::string& kind) { return frame_value(m.hello(kind)); }
+val hello(const M& m, const std::string& kind) {
+  return frame_value(m.hello(kind));
+}
 val subscribe_sessions_list(M& m, const std::string& ids) {
   return frame_value(m.subscribe_sessions_list(ids));
 }
@@ -59,20 +61,34 @@ val release_control(M& m, std::string session, std::string id) {
 val focus(M& m, std::string session, double cursor) {
   return frame_value(m.focus(std::move(session), cursor));
 }
-val unfocus(M& m, const std::string& session) { return frame_value(m.unfocus(session)); }
+val unfocus(M& m, const std::string& session) {
+  return frame_value(m.unfocus(session));
+}
 val replay_if_needed(M& m, const std::string& session) {
   return frame_value(m.replay_if_needed(session));
 }
 
-std::string on_envelope(M& m, const std::string& frame) { return m.on_envelope(frame); }
+std::string on_envelope(M& m, const std::string& frame) {
+  return m.on_envelope(frame);
+}
 std::string ack_event(M& m, const std::string& session, double seq) {
   return m.ack_event(session, seq);
 }
-std::string cursor(const M& m, const std::string& session) { return m.cursor(session); }
-std::string history_window(const M& m, const std::string& s) { return m.history_window(s); }
-std::string history_bounds(const M& m, const std::string& s) { return m.history_bounds(s); }
-std::string merge_history(M& m, const std::string& payload) { return m.merge_history(payload); }
-std::string role(const M& m, const std::string& session) { return m.role(session); }
+std::string cursor(const M& m, const std::string& session) {
+  return m.cursor(session);
+}
+std::string history_window(const M& m, const std::string& s) {
+  return m.history_window(s);
+}
+std::string history_bounds(const M& m, const std::string& s) {
+  return m.history_bounds(s);
+}
+std::string merge_history(M& m, const std::string& payload) {
+  return m.merge_history(payload);
+}
+std::string role(const M& m, const std::string& session) {
+  return m.role(session);
+}
 std::string retain_discovery_reply(M& m, const std::string& method, const std::string& reply) {
   return m.retain_discovery_reply(method, reply);
 }
@@ -84,7 +100,9 @@ std::string restore_discovery_cache(M& m, const std::string& text) {
   return m.restore_discovery_cache(text);
 }
 
-std::string control_reply_of(const std::string& frame) { return control_reply(frame); }
+std::string control_reply_of(const std::string& frame) {
+  return control_reply(frame);
+}
 
 std::string decode_envelope_of(const std::string& frame) {
   auto text = decode_envelope(frame);

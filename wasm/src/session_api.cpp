@@ -49,12 +49,23 @@ support::Expected<std::vector<std::string>, std::string> workspace_ids(std::stri
   return ids;
 }
 
-constexpr std::string_view kEventTypes[] = {
-    "welcome",        "agent_notification", "summary_snapshot", "summary_changed",
-    "summary_resync", "replay_required",    "summary_removed",  "role_changed",
-    "transcript",     "history",            "history_failed",   "history_detail",
-    "event",          "stream_chunk",       "command_ack",      "unsubscribed",
-    "ignored"};
+constexpr std::string_view kEventTypes[] = {"welcome",
+                                            "agent_notification",
+                                            "summary_snapshot",
+                                            "summary_changed",
+                                            "summary_resync",
+                                            "replay_required",
+                                            "summary_removed",
+                                            "role_changed",
+                                            "transcript",
+                                            "history",
+                                            "history_failed",
+                                            "history_detail",
+                                            "event",
+                                            "stream_chunk",
+                                            "command_ack",
+                                            "unsubscribed",
+                                            "ignored"};
 static_assert(std::size(kEventTypes) == std::variant_size_v<manager::ManagerEvent>);
 
 std::string_view status_text(rpc::SessionStatus status) {
@@ -99,7 +110,8 @@ void write_summary(JsonOut& out, const rpc::SessionSummary& s) {
   out.end_object();
 }
 
-void write_history_cursor(JsonOut& out, const std::optional<agent_protocol_core::history::HistoryCursor>& c) {
+void write_history_cursor(JsonOut& out,
+                          const std::optional<agent_protocol_core::history::HistoryCursor>& c) {
   if (!c) return out.null();
   out.begin_object();
   out.text("session_id", c->session_id);
@@ -290,7 +302,8 @@ FrameResult WasmSessionManager::subscribe_sessions_list_with_options(
 
 FrameResult WasmSessionManager::query(std::string request_id, std::string method,
                                       std::string payload) {
-  return frame_of(envelope(rpc::Query{std::move(request_id), std::move(method), std::move(payload)}));
+  return frame_of(
+      envelope(rpc::Query{std::move(request_id), std::move(method), std::move(payload)}));
 }
 
 FrameResult WasmSessionManager::agent_command(std::string request_id, std::string method,

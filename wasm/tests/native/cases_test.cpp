@@ -34,8 +34,12 @@ struct Outcome {
 using Args = std::vector<json::Value>;
 using Call = std::function<Outcome(WasmSessionManager&, const Args&)>;
 
-std::string s(const Args& a, std::size_t i) { return *a.at(i).if_string(); }
-bool b(const Args& a, std::size_t i) { return *a.at(i).if_bool(); }
+std::string s(const Args& a, std::size_t i) {
+  return *a.at(i).if_string();
+}
+bool b(const Args& a, std::size_t i) {
+  return *a.at(i).if_bool();
+}
 double d(const Args& a, std::size_t i) {
   const json::Value& v = a.at(i);
   if (v.if_u64()) return static_cast<double>(*v.if_u64());
@@ -43,8 +47,12 @@ double d(const Args& a, std::size_t i) {
   return *v.if_f64();
 }
 
-Outcome frame(FrameResult r) { return Outcome{std::move(r), {}}; }
-Outcome text(std::string t) { return Outcome{std::nullopt, std::move(t)}; }
+Outcome frame(FrameResult r) {
+  return Outcome{std::move(r), {}};
+}
+Outcome text(std::string t) {
+  return Outcome{std::nullopt, std::move(t)};
+}
 
 const std::map<std::string, Call>& calls() {
   using M = WasmSessionManager;
@@ -65,7 +73,8 @@ const std::map<std::string, Call>& calls() {
        [](M& m, const Args& a) {
          return frame(m.session_command(s(a, 0), s(a, 1), s(a, 2), s(a, 3)));
        }},
-      {"claim_control", [](M& m, const Args& a) { return frame(m.claim_control(s(a, 0), s(a, 1))); }},
+      {"claim_control",
+       [](M& m, const Args& a) { return frame(m.claim_control(s(a, 0), s(a, 1))); }},
       {"release_control",
        [](M& m, const Args& a) { return frame(m.release_control(s(a, 0), s(a, 1))); }},
       {"focus", [](M& m, const Args& a) { return frame(m.focus(s(a, 0), d(a, 1))); }},
@@ -86,7 +95,8 @@ const std::map<std::string, Call>& calls() {
       {"cached_adapters", [](M& m, const Args&) { return text(m.cached_adapters()); }},
       {"cached_adapter_models",
        [](M& m, const Args& a) { return text(m.cached_adapter_models(s(a, 0), s(a, 1))); }},
-      {"export_discovery_cache", [](M& m, const Args&) { return text(m.export_discovery_cache()); }},
+      {"export_discovery_cache",
+       [](M& m, const Args&) { return text(m.export_discovery_cache()); }},
       {"restore_discovery_cache",
        [](M& m, const Args& a) { return text(m.restore_discovery_cache(s(a, 0))); }},
       {"control_reply", [](M&, const Args& a) { return text(control_reply(s(a, 0))); }},
@@ -175,7 +185,8 @@ void run_step(WasmSessionManager& m, const json::Value& step) {
     for (std::size_t i = 0; i < frames->if_array()->size(); ++i) {
       auto bytes = support::encoding::hex_decode(*(*result.if_array())[i].if_string());
       ASSERT_TRUE(bytes);
-      EXPECT_EQ(json::to_text(frame_json(*bytes)), json::to_text(canonical((*frames->if_array())[i])));
+      EXPECT_EQ(json::to_text(frame_json(*bytes)),
+                json::to_text(canonical((*frames->if_array())[i])));
     }
   }
   if (const json::Value* expected = step.find("result")) {

@@ -48,9 +48,10 @@ TEST(DiscoveryCacheStore, ExportStaysWithinTheCapAndRestores) {
             "true");
   const std::string name(12000, 'n');
   for (int w = 0; w < 100; ++w) {
-    std::string reply = R"({"schemaVersion":2,"id":"fake","workspaceId":"w)" + std::to_string(w) +
-                        R"(","revision":1,"modelDiscovery":"available","models":[{"id":"m","displayName":")" + name +
-                        R"(","isDefault":true}],"permissionModes":[],"refreshing":false})";
+    std::string reply =
+        R"({"schemaVersion":2,"id":"fake","workspaceId":"w)" + std::to_string(w) +
+        R"(","revision":1,"modelDiscovery":"available","models":[{"id":"m","displayName":")" +
+        name + R"(","isDefault":true}],"permissionModes":[],"refreshing":false})";
     ASSERT_EQ(m.retain_discovery_reply("adapter.models", reply), "true") << w;
   }
   const std::size_t held = m.manager().discovery().snapshots().size();
@@ -105,11 +106,13 @@ class Filler {
   static constexpr std::string_view kSecret = "qzl1.s3cr3t-T0KEN";
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
 
   std::string text() {
-    static constexpr std::string_view kWords[] = {"s1", "adapter.auth.login", "", "a \"b\"",
-                                                  "line\nbreak", "w1", "\xc3\xa9t\xc3\xa9"};
+    static constexpr std::string_view kWords[] = {
+        "s1", "adapter.auth.login", "", "a \"b\"", "line\nbreak", "w1", "\xc3\xa9t\xc3\xa9"};
     return std::string(kWords[pick(std::size(kWords))]);
   }
 
@@ -159,7 +162,8 @@ TEST(DecodeEnvelope, NeverShowsACredentialOrAPayload) {
     filler.fill(desc, &envelope, 0);
     auto frame = agent_protocol_core::framing::encode(envelope);
     ASSERT_TRUE(frame);
-    auto line = decode_envelope(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+    auto line = decode_envelope(
+        std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
     ASSERT_TRUE(line) << seed << ": " << line.error();
     EXPECT_EQ(line->find(Filler::kSecret), std::string::npos) << seed << ": " << *line;
     EXPECT_EQ(line->find("s3cr3t"), std::string::npos) << seed << ": " << *line;
