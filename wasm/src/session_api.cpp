@@ -349,6 +349,7 @@ std::string WasmSessionManager::ack_event(std::string_view session_id, double se
     // the cursor all the same.
     (void)manager_.focus(std::string(session_id), *n);
   } else {
+    manager_.apply_to_window(held->at(*n));
     manager_.acknowledge(session_id, *n);
   }
   // Events held beyond a gap that this one closed follow on now.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent_protocol_core/multi/manager/session_manager.hpp"
+#include "support/json/parse.hpp"
 
 namespace agent_protocol_core::multi::manager {
 
@@ -48,6 +49,30 @@ std::optional<rpc::Envelope> SessionManager::unfocus(std::string_view session_id
   std::erase_if(pending_history_, [&](const auto& entry) { return entry.second.session_id == s; });
   drop_released(s, std::numeric_limits<std::uint64_t>::max());
   return rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor, std::move(unsubscribe)};
+}
+
+void SessionManager::apply_to_window(const rpc::Event& event) {
+  if (event.kind != "harness.item") return;
+  auto window = windows_.find(event.session_id);
+  if (window == windows_.end()) return;
+  auto item = support::json::parse(event.payload);
+  if (!item) return;
+  const support::json::Value* id = item->find("id");
+  if (!id || !id->if_string()) return;
+
+  // An item seen before keeps the place its first version gave it.
+  std::uint64_t first_seq = event.seq;
+  for (const HistoryItem& held : window->second.items) {
+    const support::json::Value* held_id = held.item.find("id");
+    if (held_id && *held_id == *id) first_seq = held.first_seq;
+  }
+  history::HistoryPage page;
+  page.session_id = event.session_id;
+  page.snapshot_seq = window->second.snapshot_seq;
+  page.items.push_back(HistoryItem{first_seq, event.seq, std::move(*item), false});
+  page.before = window->second.before;
+  // An item the window cannot hold is left out; the next history page brings it.
+  (void)window->second.merge(std::move(page), false);
 }
 
 }  // namespace agent_protocol_core::multi::manager

@@ -116,6 +116,9 @@ class SessionManager {
   // The Unsubscribe of the session's subscription, dropping the session's client state but not
   // its summary; none when the session has no subscription.
   std::optional<rpc::Envelope> unfocus(std::string_view session_id);
+  // Shows a durable "harness.item" event in its session's history window as the item's newest
+  // version; any other event, or one for a session without a window, changes nothing.
+  void apply_to_window(const rpc::Event& event);
   // For a new connection: the history requests of the old one will never be answered.
   void forget_history_requests() { pending_history_.clear(); }
 
