@@ -1,229 +1,151 @@
-// The client session manager for the front end: frames in, frames and manager events out.
+// The page's protocol session manager: one WasmSessionManager per connection attempt, and the
+// two free functions for frames that are no business of a manager.
 //
-// JavaScript holds one SessionManager per connection to an agent; it sends the frames the
-// manager builds and hands it every binary websocket message it receives. Frames cross as
-// Uint8Array; sequence numbers, revisions and offsets as Numbers (exact up to 2^53, which a
-// session's event count does not reach).
+// Byte arguments are Uint8Array (copied in); a frame result is a new Uint8Array. Every other
+// result, and a frame result that is nothing or a failure, is JSON text: `null` for nothing,
+// {"error":"<text>"} for a failure, which the page's wrapper throws as an Error.
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "agent_protocol_core/framing.hpp"
-#include "agent_protocol_core/multi/manager/session_manager.hpp"
-#include "result.hpp"
+#include "orbivel_wasm/session_api.hpp"
+#include "support/json/write.hpp"
 
 namespace orbivel_wasm {
 namespace {
 
 using emscripten::val;
-namespace manager = agent_protocol_core::multi::manager;
-namespace me = manager::manager_event;
-namespace rpc = agent_protocol_contracts::rpc;
 
-val to_uint8_array(std::string_view bytes) {
-  val array = val::global("Uint8Array").new_(bytes.size());
-  array.call<void>("set", val(emscripten::typed_memory_view(
-                              bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()))));
-  return array;
+val bytes_value(const std::uint8_t* data, std::size_t size) {
+  return val(emscripten::typed_memory_view(size, data)).call<val>("slice");
 }
 
-val number(std::uint64_t n) {
-  return val(static_cast<double>(n));
+val frame_value(const FrameResult& result) {
+  if (!result) return val(error_text(result.error()));
+  if (!*result) return val(std::string("null"));
+  return bytes_value((*result)->data(), (*result)->size());
 }
 
-val frame_of(const rpc::Envelope& envelope) {
-  auto frame = agent_protocol_core::framing::encode(envelope);
-  if (!frame) return failed(frame.error().text());
-  return ok(to_uint8_array(
-      std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size())));
+// Methods taking the manager first, as embind binds free functions as methods.
+using M = WasmSessionManager;
+
+val hello(const M& m, const std::string& kind) {
+  return frame_value(m.hello(kind));
+}
+val subscribe_sessions_list(M& m, const std::string& ids) {
+  return frame_value(m.subscribe_sessions_list(ids));
+}
+val subscribe_sessions_list_with_options(M& m, const std::string& ids, bool trashed) {
+  return frame_value(m.subscribe_sessions_list_with_options(ids, trashed));
+}
+val query(M& m, std::string id, std::string method, std::string payload) {
+  return frame_value(m.query(std::move(id), std::move(method), std::move(payload)));
+}
+val agent_command(M& m, std::string id, std::string method, std::string payload) {
+  return frame_value(m.agent_command(std::move(id), std::move(method), std::move(payload)));
+}
+val session_command(M& m, std::string session, std::string id, std::string method,
+                    std::string payload) {
+  return frame_value(
+      m.session_command(std::move(session), std::move(id), std::move(method), std::move(payload)));
+}
+val claim_control(M& m, std::string session, std::string id) {
+  return frame_value(m.claim_control(std::move(session), std::move(id)));
+}
+val release_control(M& m, std::string session, std::string id) {
+  return frame_value(m.release_control(std::move(session), std::move(id)));
+}
+val focus(M& m, std::string session, double cursor) {
+  return frame_value(m.focus(std::move(session), cursor));
+}
+val unfocus(M& m, const std::string& session) {
+  return frame_value(m.unfocus(session));
+}
+val replay_if_needed(M& m, const std::string& session) {
+  return frame_value(m.replay_if_needed(session));
 }
 
-val event_value(const rpc::Event& event) {
-  val out = val::object();
-  out.set("seq", number(event.seq));
-  out.set("eventId", event.event_id);
-  out.set("kind", event.kind);
-  out.set("commandId", event.command_id ? val(*event.command_id) : val::null());
-  out.set("payload", to_uint8_array(event.payload));
-  out.set("sessionId", event.session_id);
+std::string on_envelope(M& m, const std::string& frame) {
+  return m.on_envelope(frame);
+}
+std::string ack_event(M& m, const std::string& session, double seq) {
+  return m.ack_event(session, seq);
+}
+std::string cursor(const M& m, const std::string& session) {
+  return m.cursor(session);
+}
+std::string history_window(const M& m, const std::string& s) {
+  return m.history_window(s);
+}
+std::string history_bounds(const M& m, const std::string& s) {
+  return m.history_bounds(s);
+}
+std::string merge_history(M& m, const std::string& payload) {
+  return m.merge_history(payload);
+}
+std::string role(const M& m, const std::string& session) {
+  return m.role(session);
+}
+std::string retain_discovery_reply(M& m, const std::string& method, const std::string& reply) {
+  return m.retain_discovery_reply(method, reply);
+}
+std::string cached_adapter_models(const M& m, const std::string& adapter,
+                                  const std::string& workspace) {
+  return m.cached_adapter_models(adapter, workspace);
+}
+std::string restore_discovery_cache(M& m, const std::string& text) {
+  return m.restore_discovery_cache(text);
+}
+
+std::string control_reply_of(const std::string& frame) {
+  return control_reply(frame);
+}
+
+std::string decode_envelope_of(const std::string& frame) {
+  auto text = decode_envelope(frame);
+  if (!text) return error_text(text.error());
+  // As JSON text like every other result, so that a summary is never taken for a failure.
+  std::string out;
+  support::json::write_string(*text, out);
   return out;
 }
-
-val error_value(const std::optional<rpc::Error>& error) {
-  if (!error) return val::null();
-  val out = val::object();
-  out.set("code", error->code);
-  out.set("message", error->message);
-  out.set("class", static_cast<int>(error->class_));
-  out.set("retryable", error->retryable);
-  return out;
-}
-
-// {type: "<alternative>", ...what it carries}.
-val event_object(const manager::ManagerEvent& event) {
-  val out = val::object();
-  out.set("type", std::string(manager::name(event)));
-  std::visit(
-      [&out](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (requires { e.session_id; }) out.set("sessionId", e.session_id);
-        if constexpr (requires { e.revision; }) out.set("revision", number(e.revision));
-        if constexpr (requires { e.cursor; }) out.set("cursor", number(e.cursor));
-        if constexpr (requires { e.role; }) out.set("role", e.role);
-        if constexpr (requires { e.message; }) out.set("message", e.message);
-        if constexpr (requires { e.subscription_id; }) {
-          out.set("subscriptionId", e.subscription_id);
-        }
-        if constexpr (std::is_same_v<E, me::AgentNotification>) {
-          out.set("kind", e.kind);
-          out.set("payload", to_uint8_array(e.payload));
-        } else if constexpr (std::is_same_v<E, me::Event>) {
-          out.set("event", event_value(e.event));
-        } else if constexpr (std::is_same_v<E, me::StreamChunk>) {
-          val chunk = val::object();
-          chunk.set("streamId", e.chunk.stream_id);
-          chunk.set("seq", number(e.chunk.seq));
-          chunk.set("kind", e.chunk.kind);
-          chunk.set("payload", to_uint8_array(e.chunk.payload));
-          chunk.set("sessionId", e.chunk.session_id);
-          out.set("chunk", chunk);
-        } else if constexpr (std::is_same_v<E, me::CommandAck>) {
-          val ack = val::object();
-          ack.set("commandId", e.ack.command_id);
-          ack.set("status", static_cast<int>(e.ack.status));
-          ack.set("error", error_value(e.ack.error));
-          ack.set("sessionId", e.ack.session_id);
-          out.set("ack", ack);
-        } else if constexpr (std::is_same_v<E, me::HistoryDetail>) {
-          val chunk = val::object();
-          chunk.set("sessionId", e.chunk.session_id);
-          chunk.set("itemId", e.chunk.item_id);
-          chunk.set("snapshotSeq", number(e.chunk.snapshot_seq));
-          chunk.set("offset", number(e.chunk.offset));
-          chunk.set("text", e.chunk.text);
-          chunk.set("nextOffset", e.chunk.next_offset ? number(*e.chunk.next_offset) : val::null());
-          out.set("chunk", chunk);
-        }
-      },
-      event);
-  return out;
-}
-
-std::string bytes_of(const val& array) {
-  std::vector<std::uint8_t> bytes = emscripten::convertJSArrayToNumberVector<std::uint8_t>(array);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-class SessionManagerHandle {
- public:
-  SessionManagerHandle(std::string device_id, std::string token)
-      : manager_(std::move(device_id), std::move(token)) {}
-  SessionManagerHandle(std::string device_id, std::string token, double max_buffered_events)
-      : manager_(std::move(device_id), std::move(token),
-                 manager::ManagerSettings{static_cast<std::size_t>(max_buffered_events)}) {}
-
-  val hello(const std::string& client_kind) const { return frame_of(manager_.hello(client_kind)); }
-
-  // A frame the codec refuses changes nothing and says why; a decoded envelope always gives
-  // one manager event.
-  val on_frame(const val& frame) {
-    auto envelope = agent_protocol_core::framing::decode(bytes_of(frame));
-    if (!envelope) return failed(envelope.error().text());
-    return ok(event_object(manager_.on_envelope(std::move(*envelope))));
-  }
-
-  val subscribe_sessions_list(const val& workspace_ids, bool include_trashed) {
-    return frame_of(manager_.subscribe_sessions_list(
-        emscripten::vecFromJSArray<std::string>(workspace_ids), include_trashed));
-  }
-  // `cursor` null or undefined: no cursor.
-  val subscribe_session(const std::string& session_id, const val& cursor) {
-    std::optional<std::uint64_t> at;
-    if (cursor.isNumber()) at = static_cast<std::uint64_t>(cursor.as<double>());
-    return frame_of(manager_.subscribe_session(session_id, at));
-  }
-  val unsubscribe(const std::string& subscription_id) {
-    return frame_of(manager_.unsubscribe(subscription_id));
-  }
-  val request_older_history(const std::string& session_id) {
-    auto envelope = manager_.request_older_history(session_id);
-    if (!envelope) return failed("no older history to request");
-    return frame_of(*envelope);
-  }
-  val request_history_detail(const std::string& session_id, const std::string& item_id,
-                             double snapshot_seq, double offset) {
-    return frame_of(manager_.request_history_detail(session_id, item_id,
-                                                    static_cast<std::uint64_t>(snapshot_seq),
-                                                    static_cast<std::uint64_t>(offset)));
-  }
-  val command(const std::string& session_id, const std::string& method, const val& payload) {
-    return frame_of(manager_.command(session_id, method, bytes_of(payload)));
-  }
-  val ping() { return frame_of(manager_.ping()); }
-
-  // The session's events waiting in order (the one handed out directly included); the view's
-  // cursor moves past them.
-  val take_in_order(const std::string& session_id) {
-    val out = val::array();
-    for (const rpc::Event& event : manager_.take_in_order(session_id)) {
-      out.call<void>("push", event_value(event));
-    }
-    return out;
-  }
-  val cursor(const std::string& session_id) const {
-    const manager::TranscriptView* view = manager_.view(session_id);
-    return view ? number(view->cursor) : val::null();
-  }
-  val capabilities() const {
-    val out = val::array();
-    for (const rpc::Capability& capability : manager_.capabilities()) {
-      val entry = val::object();
-      entry.set("name", capability.name);
-      entry.set("version", capability.version);
-      out.call<void>("push", entry);
-    }
-    return out;
-  }
-  // Session ids and titles of the sessions list, in id order.
-  val summaries() const {
-    val out = val::array();
-    for (const auto& [id, summary] : manager_.summaries()) {
-      val entry = val::object();
-      entry.set("sessionId", id);
-      entry.set("title", summary.title);
-      entry.set("status", static_cast<int>(summary.status));
-      entry.set("latestSeq", number(summary.latest_seq));
-      out.call<void>("push", entry);
-    }
-    return out;
-  }
-
- private:
-  manager::SessionManager manager_;
-};
 
 EMSCRIPTEN_BINDINGS(orbivel_session_manager) {
-  emscripten::class_<SessionManagerHandle>("SessionManager")
+  emscripten::class_<WasmSessionManager>("WasmSessionManager")
       .constructor<std::string, std::string>()
-      .constructor<std::string, std::string, double>()
-      .function("hello", &SessionManagerHandle::hello)
-      .function("onFrame", &SessionManagerHandle::on_frame)
-      .function("subscribeSessionsList", &SessionManagerHandle::subscribe_sessions_list)
-      .function("subscribeSession", &SessionManagerHandle::subscribe_session)
-      .function("unsubscribe", &SessionManagerHandle::unsubscribe)
-      .function("requestOlderHistory", &SessionManagerHandle::request_older_history)
-      .function("requestHistoryDetail", &SessionManagerHandle::request_history_detail)
-      .function("command", &SessionManagerHandle::command)
-      .function("ping", &SessionManagerHandle::ping)
-      .function("takeInOrder", &SessionManagerHandle::take_in_order)
-      .function("cursor", &SessionManagerHandle::cursor)
-      .function("capabilities", &SessionManagerHandle::capabilities)
-      .function("summaries", &SessionManagerHandle::summaries);
+      .function("hello", &hello)
+      .function("reconnect_hex", &WasmSessionManager::reconnect_hex)
+      .function("on_envelope", &on_envelope)
+      .function("subscribe_sessions_list", &subscribe_sessions_list)
+      .function("subscribe_sessions_list_with_options", &subscribe_sessions_list_with_options)
+      .function("query", &query)
+      .function("agent_command", &agent_command)
+      .function("session_command", &session_command)
+      .function("claim_control", &claim_control)
+      .function("release_control", &release_control)
+      .function("focus", &focus)
+      .function("unfocus", &unfocus)
+      .function("ack_event", &ack_event)
+      .function("take_replayed", &WasmSessionManager::take_replayed)
+      .function("replay_if_needed", &replay_if_needed)
+      .function("cursor", &cursor)
+      .function("history_window", &history_window)
+      .function("history_bounds", &history_bounds)
+      .function("merge_history", &merge_history)
+      .function("summaries", &WasmSessionManager::summaries)
+      .function("capabilities", &WasmSessionManager::capabilities)
+      .function("role", &role)
+      .function("controlled", &WasmSessionManager::controlled)
+      .function("retain_discovery_reply", &retain_discovery_reply)
+      .function("cached_adapters", &WasmSessionManager::cached_adapters)
+      .function("cached_adapter_models", &cached_adapter_models)
+      .function("export_discovery_cache", &WasmSessionManager::export_discovery_cache)
+      .function("restore_discovery_cache", &restore_discovery_cache);
+  emscripten::function("control_reply", &control_reply_of);
+  emscripten::function("decode_envelope", &decode_envelope_of);
 }
 
 }  // namespace

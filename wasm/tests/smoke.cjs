@@ -29,6 +29,8 @@ function isBuilt(component, sources) {
          fs.readdirSync(dir).some((name) => name.endsWith('.cpp'));
 }
 
+const {checkSessionManager} = require('./session_manager.cjs');
+
 const bytes = (text) => Array.from(Buffer.from(text, 'utf8'));
 
 function checkEncoding(core) {
@@ -104,91 +106,23 @@ function checkAdapterProtocol(core) {
   check('image MIME type is case-sensitive', core.isImageMimeType('IMAGE/png'), false);
 }
 
-// Protocol Buffers pieces for the agent's side of a scripted exchange, written independently of
-// the module's own codec.
-function varint(n) {
-  const out = [];
-  let v = BigInt(n);
-  while (v >= 0x80n) {
-    out.push(Number(v & 0x7fn) | 0x80);
-    v >>= 7n;
-  }
-  out.push(Number(v));
-  return out;
-}
-const pb = {
-  uint: (field, n) => (n ? [...varint(field * 8), ...varint(n)] : []),
-  bytes: (field, b) => [...varint(field * 8 + 2), ...varint(b.length), ...b],
-  text: (field, s) => pb.bytes(field, bytes(s)),
-};
-// A frame: family byte 1, then an Envelope of version 3.1 with one body field.
-const envelope = (field, body) =>
-  Array.from([1, ...pb.uint(1, 3), ...pb.uint(2, 1), ...pb.bytes(field, body)]);
-const eventBody = (seq) => [...pb.uint(1, seq), ...pb.text(2, `s1:${seq}`),
-                            ...pb.text(3, 'app.event'), ...pb.text(5, '{}'), ...pb.text(6, 's1')];
-
-function checkSessionManager(core) {
-  const manager = new core.SessionManager('device-1', 'token-1');
-  const frameOf = (built) => (built.ok ? Array.from(built.value) : built);
-  const receive = (frame) => manager.onFrame(Uint8Array.from(frame));
-  check('manager hello', frameOf(manager.hello('desktop')),
-        envelope(3, [...pb.uint(1, 3), ...pb.uint(2, 1), ...pb.text(3, 'token-1'),
-                     ...pb.text(4, 'desktop'), ...pb.text(5, 'device-1')]));
-  const welcome = [...pb.uint(3, 3), ...pb.uint(4, 1),
-                   ...pb.bytes(5, [...pb.text(1, 'session.v1'), ...pb.uint(2, 1)])];
-  check('manager welcome', receive(envelope(4, welcome)), {ok: true, value: {type: 'Welcome'}});
-  check('manager capabilities', manager.capabilities(), [{name: 'session.v1', version: 1}]);
-
-  check('manager list subscription', frameOf(manager.subscribeSessionsList(['w1'], false)),
-        envelope(16, [...pb.text(1, 'sub-1'), ...pb.bytes(2, pb.text(1, 'w1'))]));
-  const summary = [...pb.text(1, 's1'), ...pb.text(4, 'First'), ...pb.uint(5, 1), ...pb.uint(9, 2)];
-  check('manager sessions list',
-        receive(envelope(17, [...pb.text(1, 'sub-1'), ...pb.bytes(2, pb.bytes(1, summary))])),
-        {ok: true, value: {type: 'SummarySnapshot', revision: 0}});
-  check('manager summaries', manager.summaries(),
-        [{sessionId: 's1', title: 'First', status: 1, latestSeq: 2}]);
-  check('manager skipped revision',
-        receive(envelope(21, [...pb.uint(1, 2), ...pb.bytes(2, summary)])),
-        {ok: true, value: {type: 'SummaryResync'}});
-
-  check('manager session subscription', frameOf(manager.subscribeSession('s1', null)),
-        envelope(16, [...pb.text(1, 'sub-2'), ...pb.bytes(3, pb.text(1, 's1'))]));
-  const delta = [...pb.uint(1, 2), ...pb.bytes(2, eventBody(1)), ...pb.bytes(2, eventBody(2))];
-  check('manager resume',
-        receive(envelope(17, [...pb.text(1, 'sub-2'), ...pb.bytes(3, pb.bytes(2, delta)),
-                              ...pb.text(5, 'controller')])),
-        {ok: true, value: {type: 'Transcript', sessionId: 's1'}});
-  check('manager events in order', manager.takeInOrder('s1').map((e) => [e.seq, e.eventId]),
-        [[1, 's1:1'], [2, 's1:2']]);
-  check('manager cursor', manager.cursor('s1'), 2);
-  const next = receive(envelope(7, eventBody(3)));
-  check('manager next event', [next.value.type, next.value.event.seq,
-                               Array.from(next.value.event.payload)], ['Event', 3, bytes('{}')]);
-  check('manager takes the handed-out event', manager.takeInOrder('s1').length, 1);
-  check('manager gap', receive(envelope(7, eventBody(5))),
-        {ok: true, value: {type: 'ReplayRequired', sessionId: 's1', cursor: 3}});
-  check('manager gap signalled once', receive(envelope(7, eventBody(6))),
-        {ok: true, value: {type: 'Ignored'}});
-  check('manager replay cursor', frameOf(manager.subscribeSession('s1', manager.cursor('s1'))),
-        envelope(16, [...pb.text(1, 'sub-3'),
-                      ...pb.bytes(3, [...pb.text(1, 's1'), ...varint(16), ...varint(3)])]));
-  check('manager empty frame', manager.onFrame(new Uint8Array(0)),
-        {ok: false, error: 'empty frame'});
-  check('manager unknown family', manager.onFrame(Uint8Array.from([2, 8, 3])),
-        {ok: false, error: 'unknown wire family 0x02'});
-}
-
 async function main() {
   const factory = require(path.join(moduleDir, 'orbivel_core.js'));
   // Node 20's global fetch breaks the loader's own file reading, so the binary is handed over.
   const wasmBinary = fs.readFileSync(path.join(moduleDir, 'orbivel_core.wasm'));
   const core = await factory({wasmBinary});
+  // The test-only testkit module (envelopes as JSON), beside the core when the build has it.
+  const testkitJs = path.join(moduleDir, 'orbivel_testkit.js');
+  const testkit = fs.existsSync(testkitJs)
+    ? await require(testkitJs)({wasmBinary: fs.readFileSync(path.join(moduleDir, 'orbivel_testkit.wasm'))})
+    : null;
 
   checkEncoding(core);
   const parts = [
     ['support', 'src/json', 'jsonNormalize', checkJson],
     ['adapter-protocol', 'src', 'bridgeDecodeLine', checkAdapterProtocol],
-    ['agent-protocol-core', 'src/manager', 'SessionManager', checkSessionManager],
+    ['agent-protocol-core', 'src/multi/manager', 'WasmSessionManager',
+     (module) => checkSessionManager(module, testkit, check)],
   ];
   for (const [component, sources, entry, run] of parts) {
     if (typeof core[entry] === 'function') {

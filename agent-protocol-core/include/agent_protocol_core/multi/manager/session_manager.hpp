@@ -107,6 +107,21 @@ class SessionManager {
   rpc::Envelope agent_command(std::string method, std::string payload);
   rpc::Envelope ping();
 
+  // --- Focus: one subscription per focused session, kept while it stays focused.
+
+  // Subscribes to the session from `cursor` under the session's subscription id (made on the
+  // first focus, kept on a focus again) and moves the view's cursor there; held events that
+  // still follow it stay held.
+  rpc::Envelope focus(std::string session_id, std::uint64_t cursor);
+  // The Unsubscribe of the session's subscription, dropping the session's client state but not
+  // its summary; none when the session has no subscription.
+  std::optional<rpc::Envelope> unfocus(std::string_view session_id);
+  // Shows a durable "harness.item" event in its session's history window as the item's newest
+  // version; any other event, or one for a session without a window, changes nothing.
+  void apply_to_window(const rpc::Event& event);
+  // For a new connection: the history requests of the old one will never be answered.
+  void forget_history_requests() { pending_history_.clear(); }
+
   // --- Consuming a session's events.
 
   // Takes the session's in-order events (the one handed out as ManagerEvent Event included)
@@ -123,6 +138,8 @@ class SessionManager {
   const agent_protocol_contracts::discovery::DiscoveryCache& discovery() const {
     return discovery_;
   }
+  // The cache also takes the replies the caller routes itself and what it stored earlier.
+  agent_protocol_contracts::discovery::DiscoveryCache& discovery() { return discovery_; }
   const std::optional<std::string>& list_subscription_id() const { return list_subscription_id_; }
   const std::vector<std::string>& list_workspace_ids() const { return list_workspace_ids_; }
   bool list_include_trashed() const { return list_include_trashed_; }
