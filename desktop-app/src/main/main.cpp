@@ -8,6 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include "context/app_configuration.hpp"
+#include "context/asset_server.hpp"
+#include "context/asset_table.hpp"
+#include "context/permission_set.hpp"
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
@@ -19,18 +23,34 @@ namespace {
 
 namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
+namespace context = orbivel_desktop::context;
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-// A page shown when the front end was not built into this tree.
-class PlaceholderAssets final : public shell::AssetSource {
+// The page packed into the program, served with its headers and policy.
+class EmbeddedAssets final : public shell::AssetSource {
  public:
-  std::optional<shell::Asset> find(std::string_view) const override {
-    static constexpr std::string_view page =
-        "<!doctype html><meta charset=\"utf-8\"><title>Orbivel</title>"
-        "<p>The Orbivel front end is not part of this build.</p>";
-    return shell::Asset{"text/html", {}, page, nullptr};
+  explicit EmbeddedAssets(std::shared_ptr<const context::ApplicationContext> context)
+      : context_(std::move(context)) {}
+
+  std::optional<shell::Asset> find(std::string_view path) const override {
+    auto served = context::serve_asset(*context_, path);
+    if (!served) return std::nullopt;
+    auto response = std::make_shared<context::AssetResponse>(std::move(*served));
+    shell::Asset asset;
+    asset.mime_type = response->content_type;
+    for (const auto& [name, value] : response->headers) {
+      // The shell sets the type from mime_type.
+      if (name != "Content-Type") asset.headers.emplace_back(name, value);
+    }
+    asset.bytes = std::string_view(reinterpret_cast<const char*>(response->body.data()),
+                                   response->body.size());
+    asset.keep_alive = std::move(response);
+    return asset;
   }
+
+ private:
+  std::shared_ptr<const context::ApplicationContext> context_;
 };
 
 // Starts the first opener found on the PATH and reaps it on a thread of its own.
@@ -50,17 +70,31 @@ support::Expected<void, std::string> open_in_browser(std::string_view url) {
 }
 
 main::Startup make_context() {
+  auto built = std::make_shared<const context::ApplicationContext>(
+      context::build_context(context::embedded_assets()));
   main::Startup startup;
-  startup.context.application_id = "app.orbivel.desktop";
-  startup.context.window =
-      shell::WindowConfig{"main", "index.html", "Orbivel", 1280, 850, 800, 600};
-#ifdef ORBIVEL_FRONTEND_DIST
-  if (std::filesystem::is_regular_file(std::filesystem::path(ORBIVEL_FRONTEND_DIST) /
-                                       "index.html")) {
-    startup.assets = std::make_shared<shell::DirectoryAssetSource>(ORBIVEL_FRONTEND_DIST);
+  startup.context.application_id = built->config.identifier;
+  for (const auto& window : built->config.windows) {
+    if (window.label != "main") continue;
+    startup.context.window = shell::WindowConfig{
+        window.label,       window.url,
+        window.title,       static_cast<int>(window.width),
+        static_cast<int>(window.height), static_cast<int>(window.min_width),
+        static_cast<int>(window.min_height)};
   }
-#endif
-  if (!startup.assets) startup.assets = std::make_shared<PlaceholderAssets>();
+  if (!startup.context.window) {
+    startup.context.window =
+        shell::WindowConfig{"main", "index.html", "Orbivel", 1280, 850, 800, 600};
+  }
+  startup.assets = std::make_shared<EmbeddedAssets>(built);
+  // Every call from a page goes through the page permission set; the shell has one web view
+  // per window, named as the window.
+  startup.admission = [built](std::string_view window, std::string_view origin,
+                              std::string_view command) -> std::optional<std::string> {
+    auto admitted = built->permissions.admit(context::CommandCall{command, window, window, origin, {}});
+    if (admitted) return std::nullopt;
+    return admitted.error().message;
+  };
   startup.data_directory = []() -> support::Expected<std::filesystem::path, std::string> {
     auto paths = orbivel_agent::runtime::Paths::resolve();
     if (!paths) return support::unexpected(paths.error().message);
