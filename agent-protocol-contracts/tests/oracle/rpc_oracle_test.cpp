@@ -17,6 +17,7 @@
 
 #include "agent_protocol_contracts/rpc/message.hpp"
 #include "proto/orbivel/rpc.pb.h"
+#include "support/encoding/utf8.hpp"
 
 namespace rpc = agent_protocol_contracts::rpc;
 namespace wire = agent_protocol_contracts::wire;
@@ -83,7 +84,7 @@ class Values {
         default:
           cp = static_cast<std::uint32_t>(below(0x80));
       }
-      append_utf8(out, cp);
+      support::encoding::append_utf8(static_cast<char32_t>(cp), out);
     }
     return out;
   }
@@ -95,24 +96,6 @@ class Values {
   }
 
  private:
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-
   std::mt19937_64 rng_;
 };
 

@@ -2,15 +2,20 @@
 //
 // Every binary message is one frame holding one Envelope. A Hello is admitted through the device
 // access table and then by the session hub; its Welcome registers the socket as the device's one
-// current route. Envelopes go to the coordinator first and to the hub second; queries and agent
-// commands are answered on blocking workers, at most four provider reads at a time. The socket
-// is closed with 4001 when a newer socket of the device takes over, and with 4003 (or cut) when
-// the device loses its access.
+// current route. Where each request goes is the method table's (agent_protocol_contracts/rpc/
+// methods.hpp): queries and agent commands are offered to the coordinator first and to the hub
+// second, session commands and subscriptions go to the hub, and each of them runs on a blocking
+// worker between two route checks, at most four provider reads at a time. The loop waits for
+// every other request before it reads the next envelope, so one device's envelopes are handled
+// in arrival order while no other connection waits for them. The socket is closed with 4001 when
+// a newer socket of the device takes over, and with 4003 (or cut) when the device loses its
+// access.
 //
-// The listener-wide route lock is held over every inline envelope's handling (so session commands
-// are handled one at a time across the agent), over each route check and drain, and never across
-// a wait. It is the outermost lock: the route table's, the hub's and the coordinator's locks nest
-// inside it.
+// The listener-wide route lock is held over each route check, over a Hello's handling with its
+// registration (so that no other socket of the device registers between the check and the
+// handling), over the short inline envelopes (Ping, Pong) and over each drain, never across a
+// wait or a store or adapter call. It is the outermost lock: the route table's and the hub's locks
+// nest inside it.
 #pragma once
 
 #include <cstdint>

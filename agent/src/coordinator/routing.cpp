@@ -1,6 +1,5 @@
 // Which envelopes of a connection the coordinator serves, and the queries it answers itself.
-#include <array>
-
+#include "agent_protocol_contracts/rpc/methods.hpp"
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/bridging.hpp"
@@ -14,31 +13,11 @@ namespace orbivel_agent::coordinator {
 namespace {
 
 namespace rpc = agent_protocol_contracts::rpc;
+namespace methods = agent_protocol_contracts::rpc::methods;
 namespace json = support::json;
 using agent_protocol_core::protocol::error::rejected;
 
 constexpr std::string_view kSignInPrefix = "adapter.auth.";
-
-constexpr std::array<std::string_view, 4> kControlQueries = {"adapters.list", "sessions.list",
-                                                             "workspaces.list", "adapter.catalog"};
-// Queries about one session's coding agent, and about one provider.
-constexpr std::array<std::string_view, 4> kHarnessQueries = {
-    "harness.selection", "harness.info", "harness.models", "session.permissions.get"};
-constexpr std::array<std::string_view, 2> kProviderQueries = {"adapter.models", "adapter.limits"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& methods, std::string_view method) {
-  for (auto m : methods) {
-    if (m == method) return true;
-  }
-  return false;
-}
-
-bool claims_query(std::string_view method) {
-  return one_of(kControlQueries, method) || one_of(kHarnessQueries, method) ||
-         one_of(kProviderQueries, method) || method == "filesystem.list_directory" ||
-         method.starts_with(kSignInPrefix);
-}
 
 std::vector<Envelope> one(Envelope envelope) {
   std::vector<Envelope> replies;
@@ -59,20 +38,22 @@ std::optional<std::vector<Envelope>> AgentCoordinator::handle_agent_connection(
     if (command != nullptr || query != nullptr) return std::vector<Envelope>{};
     return std::nullopt;
   }
-  if (command == nullptr && (query == nullptr || !claims_query(query->method))) {
-    return std::nullopt;
-  }
-
   if (command != nullptr) return one(on_agent_command(connection_key, *command));
-  if (one_of(kControlQueries, query->method)) return one(on_control_query(*query));
-  if (query->method == "filesystem.list_directory") return one(on_filesystem_query(*query));
-  if (query->method == "adapter.models") return one(adapter_models_query(connection_key, *query));
-  if (query->method == "adapter.limits") return one(adapter_limits_query(connection_key, *query));
-  if (query->method.starts_with(kSignInPrefix)) {
+  // The queries the method table gives to the hub, and those it does not know, are the hub's.
+  const auto* entry = query ? methods::find(methods::Kind::query, query->method) : nullptr;
+  if (entry == nullptr || entry->owner == methods::Owner::hub) return std::nullopt;
+
+  const std::string& method = query->method;
+  if (method == "filesystem.list_directory") return one(on_filesystem_query(*query));
+  if (method == "adapter.models") return one(adapter_models_query(connection_key, *query));
+  if (method == "adapter.limits") return one(adapter_limits_query(connection_key, *query));
+  if (method.starts_with(kSignInPrefix)) {
     return one(authentication_query(connection_key, connection_number, *query));
   }
-  if (one_of(kHarnessQueries, query->method)) return one(on_harness_query(*query));
-  return one(query_reply(*query, rpc::ReplyStatus::Unsupported));
+  if (entry->owner == methods::Owner::runtime || method == "harness.selection") {
+    return one(on_harness_query(*query));
+  }
+  return one(on_control_query(*query));
 }
 
 boost::asio::awaitable<std::optional<std::vector<Envelope>>>

@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 
+#include "support/crypto/openssl_ptr.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/sha256.hpp"
 
@@ -22,20 +23,13 @@ namespace {
 // Clients pin the fingerprint and never read the name.
 constexpr const char* kCommonName = "Orbivel Agent self-signed certificate";
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BigNumber = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using Name = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME_free>>;
-using SslContext = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
+using support::crypto::BigNumber;
+using support::crypto::Bio;
+using support::crypto::Certificate;
+using support::crypto::Key;
+using support::crypto::SslContext;
+using Names = support::crypto::GeneralNames;
+using Name = support::crypto::GeneralName;
 
 // The reason of OpenSSL's most recent error, or `fallback`; clears the queue.
 std::string openssl_reason(const char* fallback) {

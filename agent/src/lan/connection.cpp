@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_protocol_contracts/rpc/methods.hpp"
 #include "agent_protocol_core/framing.hpp"
 #include "agent_protocol_core/protocol/error.hpp"
 #include "lan/query_route.hpp"
@@ -25,6 +26,7 @@ namespace orbivel_agent::lan {
 namespace asio = boost::asio;
 namespace rpc = agent_protocol_contracts::rpc;
 using agent_protocol_core::multi::hub::SessionHub;
+namespace methods = agent_protocol_contracts::rpc::methods;
 using rpc::Envelope;
 using support::Expected;
 using support::unexpected;
@@ -34,8 +36,8 @@ namespace {
 constexpr std::size_t kMaxProviderReads = 4;
 
 bool is_provider_read(std::string_view method) {
-  return method == "harness.info" || method == "harness.models" || method == "adapter.limits" ||
-         method == "adapter.auth.get" || method == "session.permissions.get";
+  const auto* entry = methods::find(methods::Kind::query, method);
+  return entry != nullptr && entry->road == methods::Road::provider_read;
 }
 
 template <typename Body>
@@ -247,27 +249,26 @@ class Connection {
     if (body_of<rpc::Query>(envelope) || body_of<rpc::AgentCommand>(envelope)) {
       co_return co_await on_request(std::move(envelope));
     }
+    if (body_of<rpc::Command>(envelope) || body_of<rpc::Subscribe>(envelope) ||
+        body_of<rpc::Unsubscribe>(envelope)) {
+      co_return co_await session_request(std::move(envelope));
+    }
     co_return co_await handle_inline(std::move(envelope));
   }
 
+  // What is left inline is the hub's and touches no store: Hello (whose registration must
+  // follow its route check under one holding of the route lock), Ping, Pong and the bodies a
+  // device never sends.
   asio::awaitable<Outcome> handle_inline(Envelope envelope) {
     const bool pong = body_of<rpc::Pong>(envelope) != nullptr;
     std::vector<Envelope> replies;
-    bool hub_handled = true;
     std::optional<Registration> stale;
     {
       support::MutexLock lock(*shared_->route_lock);
       if (registered_ && !shared_->routes->is_current(device_, connection_)) {
         stale = Registration{Registration::Outcome::stale, 0};
       } else {
-        if (shared_->hub->is_authenticated(device_)) {
-          if (auto claimed =
-                  shared_->coordinator->handle_agent_connection(device_, connection_, envelope)) {
-            replies = std::move(*claimed);
-            hub_handled = false;
-          }
-        }
-        if (hub_handled) replies = shared_->hub->handle(device_, std::move(envelope));
+        replies = shared_->hub->handle(device_, std::move(envelope));
         if (!registered_ && has_welcome(replies)) {
           Registration registration = shared_->routes->register_route(
               device_, connection_, notifier_, std::move(superseded_));
@@ -292,7 +293,32 @@ class Connection {
     }
     if (stale) co_return co_await close(kCloseSuperseded, kSupersededReason);
     if (registered_) socket_->set_read_limit(shared_->settings.max_message);
-    co_return co_await send_replies(std::move(replies), pong, hub_handled);
+    co_return co_await send_replies(std::move(replies), pong, true);
+  }
+
+  // Session commands and subscriptions may wait on the store or on an adapter's start. Their
+  // work runs on a blocking worker between two route checks while the loop waits for it, so the
+  // device's envelopes keep their order and no other connection waits with them. The hub owns
+  // them all; it hands the session commands it does not serve to the coordinator.
+  asio::awaitable<Outcome> session_request(Envelope envelope) {
+    if (!still_current()) co_return co_await close(kCloseSuperseded, kSupersededReason);
+    auto work = [hub = shared_->hub, device = device_, envelope = std::move(envelope)]() mutable {
+      return hub->handle(device, std::move(envelope));
+    };
+    auto replies =
+        co_await on_blocking_worker<std::vector<Envelope>>(shared_->blocking, std::move(work));
+    if (!replies) {
+      co_return failed(Error::wrap("session request handler", std::move(replies).error()));
+    }
+    if (!still_current()) co_return co_await close(kCloseSuperseded, kSupersededReason);
+    co_return co_await send_replies(std::move(*replies), false, true);
+  }
+
+  // Under the route lock: a registered connection is still its device's current route (an
+  // unregistered one has no route to lose; the hub answers it nothing).
+  bool still_current() {
+    support::MutexLock lock(*shared_->route_lock);
+    return !registered_ || shared_->routes->is_current(device_, connection_);
   }
 
   static bool has_welcome(const std::vector<Envelope>& replies) {

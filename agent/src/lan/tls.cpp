@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "support/crypto/openssl_ptr.hpp"
 #include "support/crypto/openssl_error.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/constant_time.hpp"
@@ -26,16 +27,9 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using support::crypto::Bio;
+using support::crypto::Certificate;
+using support::crypto::Key;
 
 Error openssl_failure(std::string_view what) {
   return Error(support::crypto::openssl_error(what).message);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/certificate.hpp"
+#include "support/crypto/openssl_ptr.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
 #include "testing/temp_dir.hpp"
@@ -24,16 +25,11 @@ using orbivel_agent::testing::write_file;
 
 const std::vector<std::string> kHosts = {"localhost", "127.0.0.1", "::1", "192.168.1.20"};
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Certificate = std::unique_ptr<X509, X509Free>;
+using support::crypto::Certificate;
 
 Certificate parse(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Certificate certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return certificate;
+  support::crypto::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 std::string der_fingerprint(X509* certificate) {

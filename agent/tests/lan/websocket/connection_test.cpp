@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +36,62 @@ const Body* body(const std::optional<rpc::Envelope>& envelope) {
   return envelope && envelope->body ? std::get_if<Body>(&*envelope->body) : nullptr;
 }
 
+// A store whose commits of session commands wait, once held, until the test lets them go: the
+// stand-in for a slow disk under one device's command.
+class HeldCommitStore : public hub::testing::MemoryEventStore {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Blocks until a commit waits on the hold.
+  void wait_for_waiting() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_ > 0; });
+  }
+  // Lets the held commits go when a test ends early, so that the server can stop.
+  auto released_at_exit() {
+    auto release = [this](HeldCommitStore*) { this->release(); };
+    return std::unique_ptr<HeldCommitStore, decltype(release)>(this, release);
+  }
+
+  hub::StoreResult<hub::AppliedCommand> apply_event_command(std::string_view session_id,
+                                                            std::string_view device_id,
+                                                            std::string_view command_id,
+                                                            std::string_view event_kind,
+                                                            std::string payload) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+      --waiting_;
+    }
+    return MemoryEventStore::apply_event_command(session_id, device_id, command_id, event_kind,
+                                                 std::move(payload));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+rpc::Envelope session_command(std::string session_id, std::string command_id, std::string method,
+                              std::string payload = "{}") {
+  return rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor,
+                       rpc::Command{std::move(command_id), std::move(method), std::move(payload),
+                                    std::move(session_id)}};
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -44,8 +101,8 @@ class ConnectionTest : public ::testing::Test {
     authorizer_ = std::make_shared<hub::testing::FakeAuthorizer>();
     authorizer_->grant(std::string(kToken), "credential-a", std::string(kDevice));
     authorizer_->grant("token-b", "credential-b");
-    hub_ = std::make_shared<hub::SessionHub>(std::make_shared<hub::testing::MemoryEventStore>(),
-                                             capabilities(), authorizer_, hub_settings);
+    store_ = std::make_shared<HeldCommitStore>();
+    hub_ = std::make_shared<hub::SessionHub>(store_, capabilities(), authorizer_, hub_settings);
     coordinator_ = std::make_shared<testing::FakeCoordinator>();
     ConnectionShared shared{hub_,
                             coordinator_,
@@ -125,6 +182,7 @@ class ConnectionTest : public ::testing::Test {
   support::async::WatchSender<std::uint64_t> revision_{0};
   std::uint64_t revision_number_ = 0;
   std::shared_ptr<hub::testing::FakeAuthorizer> authorizer_;
+  std::shared_ptr<HeldCommitStore> store_;
   std::shared_ptr<hub::SessionHub> hub_;
   std::shared_ptr<testing::FakeCoordinator> coordinator_;
   std::unique_ptr<testing::WebsocketServer> server_;
@@ -166,6 +224,10 @@ TEST_F(ConnectionTest, UnacceptableFirstEnvelopesEndTheSocketSilently) {
       {"refused by the hub", device_kit::hello("device-x", "unknown-token")},
       {"another major version", device_kit::hello(std::string(kDevice), std::string(kToken), 2)},
       {"ping before hello", device_kit::ping(1)},
+      {"session command before hello", session_command("s1", "c1", "event.append")},
+      {"subscription before hello",
+       rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor,
+                     rpc::Subscribe{"sub-1", rpc::SessionSubscription{"s1", std::nullopt}}}},
       {"directory listing before hello", device_kit::query("q1", "filesystem.list_directory")},
       {"envelope without a body",
        [] {
@@ -329,6 +391,51 @@ TEST_F(ConnectionTest, EndingASocketReleasesItsSignInFlows) {
   ASSERT_EQ(disconnected.size(), 1u);
   EXPECT_EQ(disconnected[0].first, kDevice);
   EXPECT_FALSE(hub_->is_authenticated(kDevice));
+}
+
+// A session command that waits on the store holds back its own socket only: another device's
+// Ping and its query about another session are answered while the commit is still held, and the
+// waiting socket's next envelope is answered after its command's acknowledgement.
+TEST_F(ConnectionTest, ACommandWaitingOnTheStoreHoldsNoOtherSocketBack) {
+  hub_->register_session("s1", hub::SummaryMeta("w1", "fake", "One"));
+  hub_->register_session("s2", hub::SummaryMeta("w1", "fake", "Two"));
+  DeviceSocket slow = welcomed();
+  DeviceSocket other = welcomed("device-b", "token-b");
+  store_->hold();
+  auto released = store_->released_at_exit();
+  ASSERT_TRUE(slow.send(session_command("s1", "c1", "event.append")));
+  ASSERT_TRUE(slow.send(device_kit::ping(2)));
+  store_->wait_for_waiting();
+
+  expect_pong(other, 1);
+  ASSERT_TRUE(other.send(device_kit::query("q1", "session.info", "s2")));
+  auto info = other.receive_envelope();
+  ASSERT_NE(body<rpc::QueryReply>(info), nullptr);
+  EXPECT_EQ(body<rpc::QueryReply>(info)->payload, "s2");
+
+  store_->release();
+  auto ack = slow.receive_envelope();
+  ASSERT_NE(body<rpc::CommandAck>(ack), nullptr);
+  EXPECT_EQ(body<rpc::CommandAck>(ack)->command_id, "c1");
+  EXPECT_EQ(body<rpc::CommandAck>(ack)->status, rpc::ReplyStatus::Accepted);
+  auto pong = slow.receive_envelope();
+  ASSERT_NE(body<rpc::Pong>(pong), nullptr);
+  EXPECT_EQ(body<rpc::Pong>(pong)->nonce, 2u);
+}
+
+// The route is checked again once the command's work is done: a socket superseded meanwhile
+// never sees the acknowledgement.
+TEST_F(ConnectionTest, ASocketSupersededWhileItsCommandWaitsGetsNoAcknowledgement) {
+  hub_->register_session("s1", hub::SummaryMeta("w1", "fake", "One"));
+  DeviceSocket older = welcomed();
+  store_->hold();
+  auto released = store_->released_at_exit();
+  ASSERT_TRUE(older.send(session_command("s1", "c1", "event.append")));
+  store_->wait_for_waiting();
+  DeviceSocket newer = welcomed();
+  store_->release();
+  expect_close(older, kCloseSuperseded, kSupersededReason);
+  expect_pong(newer, 3);
 }
 
 }  // namespace
