@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "account/account.hpp"
+#include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_server.hpp"
 #include "context/asset_table.hpp"
@@ -24,6 +26,7 @@ namespace {
 namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
 namespace context = orbivel_desktop::context;
+namespace account = orbivel_desktop::account;
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
@@ -138,6 +141,17 @@ int main() {
   }
 
   shell::App app(shell::AppSettings{context.startup.context.application_id});
-  main::install(app, std::move(context.startup));
+  auto dispatcher = main::install(app, std::move(context.startup));
+
+  // The hosted account, kept in the system's credential store.
+  auto accounts = std::make_shared<account::AccountState>(account::AccountEnvironment{
+      account::make_secret_service_store(), app.blocking_executor(), account::hosted::Settings{}});
+  app.manage(accounts);
+  dispatcher->set_async("desktop_account_restore",
+                        [accounts](main::Call) -> boost::asio::awaitable<main::Result> {
+                          auto restored = co_await account::restore(*accounts);
+                          if (!restored) co_return main::failure(restored.error());
+                          co_return main::ok(*restored);
+                        });
   return app.run();
 }
