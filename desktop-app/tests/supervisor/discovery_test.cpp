@@ -56,11 +56,13 @@ class PathsQueryTest : public ::testing::Test {
     return r ? std::string("<record>") : r.error();
   }
   std::string print(const std::string& line) {
-    return "cat '" + scripts_.file("line", line).string() + "'\n";
+    const std::string name = "line" + std::to_string(++lines_);
+    return "cat '" + scripts_.file(name, line).string() + "'\n";
   }
 
   AgentScripts scripts_;
   Clock::duration took_{};
+  int lines_ = 0;
 };
 
 TEST_F(PathsQueryTest, ReadsTheRecordAndChecksItInOrder) {
@@ -119,6 +121,7 @@ TEST_F(PathsQueryTest, ChildThatNeverExitsIsKilledAtTheLimit) {
 TEST_F(PathsQueryTest, GrandchildHoldingTheOutputDoesNotHoldTheQuery) {
   auto pid_file = scripts_.path() / "grandchild";
   auto r = query("sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 60' &\n" +
+                 "while [ ! -s '" + pid_file.string() + "' ]; do sleep 0.01; done\n" +
                  print(testing::paths_line()) + "exit 0\n");
   EXPECT_TRUE(r) << r.error();
   EXPECT_LT(took_, 10s);

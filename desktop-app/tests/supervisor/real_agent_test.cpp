@@ -126,7 +126,9 @@ TEST(RealAgentTest, ManagedServeBecomesAVerifiedConnection) {
     auto address =
         local_transport_address(database, connection->fingerprint, "fallback:1");
     EXPECT_TRUE(address) << address.error();
-    if (address) EXPECT_EQ(*address, connection->address);
+    if (address) {
+      EXPECT_EQ(*address, connection->address);
+    }
 
     const std::string shutdown = "{\"version\":2,\"event\":\"shutdown\"}\n";
     EXPECT_EQ(::write(input.get(), shutdown.data(), shutdown.size()),

@@ -208,7 +208,9 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
       EXPECT_EQ(connection.error(), c.message) << c.name;
     } else {
       ASSERT_TRUE(connection) << c.name << ": " << connection.error();
-      if (c.address) EXPECT_EQ(connection->address, c.address) << c.name;
+      if (c.address) {
+        EXPECT_EQ(connection->address, c.address) << c.name;
+      }
     }
   }
 }
