@@ -10,9 +10,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/shell_environment.hpp"
-#include "support/async/testing/run.hpp"
 #include "supervisor/readers.hpp"
 #include "supervisor/records.hpp"
+#include "support/async/testing/run.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/child_process.hpp"
-#include "support/expected.hpp"
 #include "supervisor/records.hpp"
+#include "support/expected.hpp"
 
 namespace orbivel_desktop::supervisor {
 
@@ -56,7 +56,6 @@ desktop_data_directory(ApplicationDirectories directories, PathsQuerySettings se
 // The loopback address of the running agent whose certificate has `fingerprint`, read from the
 // runtime record beside `database_path`; `fallback` when there is no record. Blocking.
 support::Expected<std::string, std::string> local_transport_address(
-    const std::filesystem::path& database_path, std::string_view fingerprint,
-    std::string fallback);
+    const std::filesystem::path& database_path, std::string_view fingerprint, std::string fallback);
 
 }  // namespace orbivel_desktop::supervisor

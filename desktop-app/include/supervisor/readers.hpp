@@ -18,10 +18,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "host/child_process.hpp"
+#include "supervisor/records.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/expected.hpp"
 #include "support/files/unique_fd.hpp"
-#include "supervisor/records.hpp"
 
 namespace orbivel_desktop::supervisor {
 

@@ -73,8 +73,8 @@ support::Expected<std::string, std::string> run_shell(ChildProcess& shell, int o
       continue;
     }
     pollfd readable{output, POLLIN, 0};
-    const int timeout_ms = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    const int timeout_ms =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     const int ready = ::poll(&readable, 1, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -109,8 +109,7 @@ void set_host_environment_once(Environment environment) {
   std::lock_guard lock(host_environment_mutex);
   if (host_environment_value.load(std::memory_order_relaxed) != nullptr) return;
   // Lives as long as the process: readers keep references to it.
-  host_environment_value.store(new Environment(std::move(environment)),
-                               std::memory_order_release);
+  host_environment_value.store(new Environment(std::move(environment)), std::memory_order_release);
 }
 
 }  // namespace

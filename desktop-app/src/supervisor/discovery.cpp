@@ -15,10 +15,10 @@
 
 #include "host/paths.hpp"
 #include "host/shell_environment.hpp"
+#include "supervisor/readers.hpp"
 #include "support/async/timeout.hpp"
 #include "support/files/bounded_read.hpp"
 #include "support/net/socket_address.hpp"
-#include "supervisor/readers.hpp"
 
 namespace orbivel_desktop::supervisor {
 namespace asio = boost::asio;
@@ -53,7 +53,8 @@ asio::awaitable<support::Expected<PathsRecord, std::string>> run_paths_query(
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (child.async_wait() || drain_then_idle(reader));
   auto* status = std::get_if<0>(&outcome);
-  if (!status) co_return unexpected(std::string("The Agent could not resolve its storage directory"));
+  if (!status)
+    co_return unexpected(std::string("The Agent could not resolve its storage directory"));
   if (!*status) co_return unexpected(std::move(*status).error());
   if (!(*status)->success()) {
     co_return unexpected(std::string("The Agent could not resolve its storage directory"));
@@ -61,12 +62,13 @@ asio::awaitable<support::Expected<PathsRecord, std::string>> run_paths_query(
 
   auto record = parse_paths_record(line);
   if (!record) co_return unexpected(std::string("Agent storage record was invalid"));
-  if (record->version != kRecordVersion || record->event != "paths" ||
-      record->data_dir.empty() || record->data_dir.front() != '/') {
+  if (record->version != kRecordVersion || record->event != "paths" || record->data_dir.empty() ||
+      record->data_dir.front() != '/') {
     co_return unexpected(std::string("Agent storage record was unsupported"));
   }
   if (record->configuration != kBuildConfiguration || record->environment != kBuildEnvironment) {
-    co_return unexpected(std::string("The bundled Agent and Desktop build configurations do not match"));
+    co_return unexpected(
+        std::string("The bundled Agent and Desktop build configurations do not match"));
   }
   co_return std::move(*record);
 }
@@ -131,8 +133,9 @@ asio::awaitable<support::Expected<fs::path, std::string>> desktop_data_directory
   co_return fs::path(record->data_dir) / "desktop";
 }
 
-support::Expected<std::string, std::string> local_transport_address(
-    const fs::path& database_path, std::string_view fingerprint, std::string fallback) {
+support::Expected<std::string, std::string> local_transport_address(const fs::path& database_path,
+                                                                    std::string_view fingerprint,
+                                                                    std::string fallback) {
   auto unavailable = [] {
     return support::unexpected(std::string("The local Agent endpoint is unavailable."));
   };

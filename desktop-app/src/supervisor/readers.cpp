@@ -135,8 +135,8 @@ PipeSource::PipeSource(asio::any_io_executor executor, support::files::UniqueFd 
 
 asio::awaitable<support::Expected<std::size_t, std::string>> PipeSource::read_some(
     char* data, std::size_t size) {
-  auto [error, n] = co_await pipe_.async_read_some(asio::buffer(data, size),
-                                                   asio::as_tuple(asio::use_awaitable));
+  auto [error, n] =
+      co_await pipe_.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
   if (error == asio::error::eof) co_return std::size_t{0};
   if (error) co_return support::unexpected(error.message());
   co_return n;
@@ -185,7 +185,8 @@ asio::awaitable<support::Expected<void, std::string>> read_bounded_line(Buffered
   line.clear();
   auto read = co_await reader.read_until_line_feed(line, kReadLimit);
   if (!read) co_return read;
-  if (line.empty()) co_return support::unexpected(std::string("Agent output closed before readiness"));
+  if (line.empty())
+    co_return support::unexpected(std::string("Agent output closed before readiness"));
   if (line.size() >= kReadLimit) {
     co_return support::unexpected(std::string("Agent protocol record exceeded 16 KiB"));
   }
@@ -207,12 +208,12 @@ ComposedError compose_error_message(const ErrorRecord& record) {
     const auto& d = *record.diagnostic;
     auto stage = normalised(d.find("stage"),
                             {"tcp", "tls", "record", "websocket", "validation", "authentication"});
-    auto reason = normalised(
-        d.find("reason"),
-        {"timeout", "rejected", "read_failed", "write_failed", "not_published", "invalid_address",
-         "encoding_failed", "handshake_failed", "invalid_response", "connection_failed",
-         "invalid_certificate", "invalid_server_name", "invalid_trust_record",
-         "incompatible_protocol", "closed_before_welcome"});
+    auto reason =
+        normalised(d.find("reason"),
+                   {"timeout", "rejected", "read_failed", "write_failed", "not_published",
+                    "invalid_address", "encoding_failed", "handshake_failed", "invalid_response",
+                    "connection_failed", "invalid_certificate", "invalid_server_name",
+                    "invalid_trust_record", "incompatible_protocol", "closed_before_welcome"});
     out.diagnostic_line = "local_agent_unavailable stage=" + std::string(stage) +
                           " reason=" + std::string(reason) +
                           " attempts=" + std::to_string(attempt_count(d.find("attempts")));
@@ -255,10 +256,10 @@ OutputReceivers start_output_readers(asio::any_io_executor executor,
   auto err = std::make_unique<PipeSource>(executor, std::move(standard_error));
   asio::co_spawn(executor, standard_output_task(std::move(out), std::move(ready_sender)),
                  asio::detached);
-  asio::co_spawn(executor,
-                 standard_error_task(std::move(err), std::move(error_sender),
-                                     std::move(diagnostics)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      standard_error_task(std::move(err), std::move(error_sender), std::move(diagnostics)),
+      asio::detached);
   return OutputReceivers{std::move(ready_receiver), std::move(error_receiver)};
 }
 
@@ -289,8 +290,7 @@ asio::awaitable<ReadyValue> wait_for_readiness(OutputReceivers& receivers,
         co_return support::unexpected(std::move(*message));
       }
     }
-    co_return support::unexpected("The Agent exited before readiness (" + (*exited)->text() +
-                                  ").");
+    co_return support::unexpected("The Agent exited before readiness (" + (*exited)->text() + ").");
   }
   if (error_open) {
     if (auto message = co_await error_within(receivers, settings.grace)) {

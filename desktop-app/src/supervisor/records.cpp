@@ -22,8 +22,7 @@ const json::RecordSpec<ReadyRecord>& json_record(const ReadyRecord*) {
   static const json::RecordSpec<ReadyRecord> spec{
       "ReadyRecord",
       {json::required<&ReadyRecord::version>("version"),
-       json::required<&ReadyRecord::event>("event"),
-       json::required<&ReadyRecord::addr>("addr"),
+       json::required<&ReadyRecord::event>("event"), json::required<&ReadyRecord::addr>("addr"),
        json::required<&ReadyRecord::cert_pem>("cert_pem"),
        json::required<&ReadyRecord::fingerprint>("fingerprint"),
        json::required<&ReadyRecord::token>("token"),
@@ -56,8 +55,7 @@ const json::RecordSpec<ErrorRecord>& json_record(const ErrorRecord*) {
   static const json::RecordSpec<ErrorRecord> spec{
       "ErrorRecord",
       {json::required<&ErrorRecord::version>("version"),
-       json::required<&ErrorRecord::event>("event"),
-       json::required<&ErrorRecord::code>("code"),
+       json::required<&ErrorRecord::event>("event"), json::required<&ErrorRecord::code>("code"),
        json::required<&ErrorRecord::message>("message"),
        json::optional<&ErrorRecord::diagnostic>("diagnostic")}};
   return spec;
@@ -106,7 +104,8 @@ struct OpenSslFree {
 
 support::Expected<ReadyRecord, std::string> parse_ready_record(std::string_view line) {
   auto record = parse_object<ReadyRecord>(line);
-  if (!record) return support::unexpected(std::string("Agent readiness protocol record was invalid"));
+  if (!record)
+    return support::unexpected(std::string("Agent readiness protocol record was invalid"));
   return std::move(*record);
 }
 
@@ -142,16 +141,14 @@ support::Expected<std::string, std::string> certificate_fingerprint(std::string_
       return support::unexpected(support::crypto::openssl_error("PEM").message);
     }
     if (std::string_view(name.get()) != "CERTIFICATE") continue;
-    auto digest = support::encoding::sha256(support::encoding::ByteView(
-        data.get(), static_cast<std::size_t>(length)));
+    auto digest = support::encoding::sha256(
+        support::encoding::ByteView(data.get(), static_cast<std::size_t>(length)));
     return support::encoding::hex_encode(support::encoding::ByteView(digest.data(), digest.size()));
   }
 }
 
 support::Expected<AgentConnection, std::string> connection_from_ready(ReadyRecord record) {
-  auto fail = [](const char* sentence) {
-    return support::unexpected(std::string(sentence));
-  };
+  auto fail = [](const char* sentence) { return support::unexpected(std::string(sentence)); };
   if (record.version != kRecordVersion || (record.event != "ready" && record.event != "attached")) {
     return fail("Agent readiness protocol version or event was unsupported");
   }

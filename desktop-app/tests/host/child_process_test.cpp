@@ -14,8 +14,8 @@ TEST(ChildProcessTest, GetsExactlyItsEnvironmentAndAProgramFromItsPath) {
   testing::write_script(dir.path() / "tool", "/usr/bin/env > \"$OUT\"\nexit 7\n");
   SpawnOptions options;
   options.program = "tool";
-  options.environment = {{"PATH", dir.path().string()}, {"OUT", (dir.path() / "env").string()},
-                         {"WEIRD", "a=b"}};
+  options.environment = {
+      {"PATH", dir.path().string()}, {"OUT", (dir.path() / "env").string()}, {"WEIRD", "a=b"}};
   auto child = ChildProcess::spawn(options);
   ASSERT_TRUE(child) << child.error();
   auto status = child->wait();

@@ -24,8 +24,7 @@ TEST(OpenerCandidatesTest, ArgumentForms) {
 class OpenerTest : public ::testing::Test {
  protected:
   void install(const std::string& name) {
-    testing::write_script(dir_.path() / name,
-                          "printf '%s\\n' " + name + " \"$@\" > \"$LOG\"\n");
+    testing::write_script(dir_.path() / name, "printf '%s\\n' " + name + " \"$@\" > \"$LOG\"\n");
   }
   std::string open_logged(std::string_view target) {
     Environment env = {{"PATH", dir_.path().string()}, {"LOG", log_.string()}};

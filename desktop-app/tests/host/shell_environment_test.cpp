@@ -31,9 +31,8 @@ TEST(CleanAppImageTest, RemovesOnlyWhatTheAppImageAdded) {
                      {"HOME", d + "/home"},
                      {"XDG_DATA_DIRS", ":" + d},
                      {"APPIMAGE", "/home/u/Orbivel.AppImage"}};
-  Environment expected = {{"PATH", "/usr/bin:" + d + "2/bin"},
-                          {"HOME", d + "/home"},
-                          {"XDG_DATA_DIRS", ""}};
+  Environment expected = {
+      {"PATH", "/usr/bin:" + d + "2/bin"}, {"HOME", d + "/home"}, {"XDG_DATA_DIRS", ""}};
   EXPECT_EQ(clean_appimage_environment(env), expected);
 
   Environment relative = env;
@@ -59,8 +58,7 @@ class CaptureTest : public ::testing::Test {
   support::Expected<Environment, std::string> capture(std::string_view shell_body,
                                                       ImportSettings settings = {}) {
     auto shell = testing::write_script(dir_.path() / "shell", shell_body);
-    Environment env = {{"SHELL", shell.string()}, {"PATH", "/usr/bin:/bin"},
-                       {"MARK", "inherited"}};
+    Environment env = {{"SHELL", shell.string()}, {"PATH", "/usr/bin:/bin"}, {"MARK", "inherited"}};
     const auto descriptors = testing::open_descriptor_count();
     const auto threads = testing::thread_count();
     const auto start = Clock::now();

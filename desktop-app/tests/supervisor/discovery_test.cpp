@@ -87,7 +87,8 @@ TEST_F(PathsQueryTest, ReadsTheRecordAndChecksItInOrder) {
       {print(testing::paths_line()) + "kill -9 $$\n",
        "The Agent could not resolve its storage directory"},
       {"exit 0\n", "Agent output closed before readiness"},
-      {print(longest.substr(0, longest.size() - 1) + " \n"), "Agent protocol record exceeded 16 KiB"},
+      {print(longest.substr(0, longest.size() - 1) + " \n"),
+       "Agent protocol record exceeded 16 KiB"},
       {"printf '{}'\n", "Agent protocol record was not newline terminated"},
       {"echo 'paths: ok'\n", "Agent storage record was invalid"},
       {print(testing::paths_line("data")), "Agent storage record was unsupported"},
@@ -108,9 +109,9 @@ TEST_F(PathsQueryTest, ChattyChildIsDrainedWhileItRuns) {
 
 TEST_F(PathsQueryTest, ChildThatNeverExitsIsKilledAtTheLimit) {
   auto pid_file = scripts_.path() / "pid";
-  auto r = query(print(testing::paths_line()) + "echo $$ > '" + pid_file.string() +
-                     "'\nexec sleep 60\n",
-                 500ms);
+  auto r =
+      query(print(testing::paths_line()) + "echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n",
+            500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Timed out querying Agent storage");
   EXPECT_LT(took_, 10s);

@@ -55,15 +55,12 @@ class ReadinessTest : public ::testing::Test {
       co_return;
     }
     auto input = child->take_stdin();
-    auto receivers = start_output_readers(co_await asio::this_coro::executor, child->take_stdout(),
-                                          child->take_stderr(),
-                                          [&out](std::string_view line) {
-                                            out.diagnostics.emplace_back(line);
-                                          });
+    auto receivers = start_output_readers(
+        co_await asio::this_coro::executor, child->take_stdout(), child->take_stderr(),
+        [&out](std::string_view line) { out.diagnostics.emplace_back(line); });
     const auto start = Clock::now();
-    auto result =
-        co_await support::async::with_timeout(wait_for_readiness(receivers, *child, settings_),
-                                              kCallerLimit);
+    auto result = co_await support::async::with_timeout(
+        wait_for_readiness(receivers, *child, settings_), kCallerLimit);
     out.took = Clock::now() - start;
     out.result = result ? std::move(*result)
                         : ReadyValue(support::unexpected(std::string("caller's limit")));
@@ -174,8 +171,8 @@ TEST_F(ReadinessTest, UnreachableRunningAgentWritesItsDiagnostic) {
   EXPECT_EQ(error_of(o),
             "Can\u2019t reach the running local Agent. Try connecting again. If it still fails, "
             "restart the Agent from the app or terminal that started it.");
-  EXPECT_EQ(o.diagnostics,
-            std::vector<std::string>{"local_agent_unavailable stage=tcp reason=timeout attempts=3"});
+  EXPECT_EQ(o.diagnostics, std::vector<std::string>{
+                               "local_agent_unavailable stage=tcp reason=timeout attempts=3"});
   ASSERT_TRUE(o.exit);
   EXPECT_EQ(o.exit->text(), "exit status: 1");
 }
@@ -229,8 +226,7 @@ TEST(ErrorMessageTest, ComposedFromTheRecord) {
               "The existing local Agent did not become available; stop or repair it from its owner",
               R"({"stage":"tls","reason":"rejected","attempts":1})"),
        unreachable, "local_agent_unavailable stage=tls reason=rejected attempts=1"},
-      {record("local_agent_unavailable", "x",
-              R"({"stage":"TCP","reason":"gone","attempts":5000})"),
+      {record("local_agent_unavailable", "x", R"({"stage":"TCP","reason":"gone","attempts":5000})"),
        unreachable, "local_agent_unavailable stage=unknown reason=unknown attempts=1000"},
       {record("local_agent_unavailable", "x", R"({"stage":1,"attempts":-2})"), unreachable,
        "local_agent_unavailable stage=unknown reason=unknown attempts=0"},

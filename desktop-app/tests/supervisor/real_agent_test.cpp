@@ -17,13 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "supervisor/discovery.hpp"
+#include "supervisor/readers.hpp"
 #include "support/async/testing/run.hpp"
 #include "support/async/timeout.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/sha256.hpp"
 #include "support/net/socket_address.hpp"
-#include "supervisor/discovery.hpp"
-#include "supervisor/readers.hpp"
 #include "testing/process_fixture.hpp"
 
 namespace orbivel_desktop::supervisor {
@@ -59,7 +59,7 @@ std::string served_fingerprint(const std::string& address) {
     return "connect failed";
   }
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                           SSL_CTX_free);
+                                                            SSL_CTX_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
   std::string out = "handshake failed";
@@ -70,7 +70,8 @@ std::string served_fingerprint(const std::string& address) {
     if (length > 0) {
       auto digest = support::encoding::sha256(
           support::encoding::ByteView(der, static_cast<std::size_t>(length)));
-      out = support::encoding::hex_encode(support::encoding::ByteView(digest.data(), digest.size()));
+      out =
+          support::encoding::hex_encode(support::encoding::ByteView(digest.data(), digest.size()));
     }
     OPENSSL_free(der);
     X509_free(certificate);
@@ -109,8 +110,8 @@ TEST(RealAgentTest, ManagedServeBecomesAVerifiedConnection) {
   auto body = [&]() -> asio::awaitable<void> {
     auto receivers = start_output_readers(co_await asio::this_coro::executor, child->take_stdout(),
                                           child->take_stderr());
-    auto ready = co_await support::async::with_timeout(wait_for_readiness(receivers, *child),
-                                                       kStartLimit);
+    auto ready =
+        co_await support::async::with_timeout(wait_for_readiness(receivers, *child), kStartLimit);
     EXPECT_TRUE(ready);
     if (!ready) co_return;
     EXPECT_TRUE(*ready) << ready->error();
@@ -123,8 +124,7 @@ TEST(RealAgentTest, ManagedServeBecomesAVerifiedConnection) {
     EXPECT_EQ(served_fingerprint(connection->address), connection->fingerprint);
     EXPECT_EQ(connection->fingerprint.size(), 64u);
     // The runtime record names the same agent, so the pinned address is confirmed.
-    auto address =
-        local_transport_address(database, connection->fingerprint, "fallback:1");
+    auto address = local_transport_address(database, connection->fingerprint, "fallback:1");
     EXPECT_TRUE(address) << address.error();
     if (address) {
       EXPECT_EQ(*address, connection->address);

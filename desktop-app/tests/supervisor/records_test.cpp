@@ -89,8 +89,8 @@ TEST(ReadyRecordTest, DecodesTheAgentsLineStrictly) {
 
 TEST(ReadyRecordTest, MinimalRecordGivesAPlainConnection) {
   auto v = ready_value();
-  for (auto key : {"lan_addresses", "persistent_identity", "local_addr", "listen_addr",
-                   "owner_token"}) {
+  for (auto key :
+       {"lan_addresses", "persistent_identity", "local_addr", "listen_addr", "owner_token"}) {
     v.if_object()->erase(key);
   }
   v["addr"] = "10.0.0.5:43100";
@@ -131,9 +131,7 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
   auto set = [](const char* key, json::Value value) {
     return [key, value](json::Value& v) { v[key] = value; };
   };
-  auto erase = [](const char* key) {
-    return [key](json::Value& v) { v.if_object()->erase(key); };
-  };
+  auto erase = [](const char* key) { return [key](json::Value& v) { v.if_object()->erase(key); }; };
   auto both = [](std::function<void(json::Value&)> a, std::function<void(json::Value&)> b) {
     return [a, b](json::Value& v) {
       a(v);
@@ -158,11 +156,9 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
       {"relative data dir", both(set("data_dir", "data"), set("database_path", "data/db")),
        storage},
       {"database is root", set("database_path", "/"), storage},
-      {"trailing separator", set("data_dir", "/home/u/.local/share/orbivel/production/"),
-       nullptr},
+      {"trailing separator", set("data_dir", "/home/u/.local/share/orbivel/production/"), nullptr},
       {"inner dot and repeated separator",
-       set("database_path", "/home/u/.local//share/./orbivel/production/orbivel.sqlite3"),
-       nullptr},
+       set("database_path", "/home/u/.local//share/./orbivel/production/orbivel.sqlite3"), nullptr},
       {"empty token", set("token", ""), "Agent readiness credential was empty"},
       {"host name", set("addr", "localhost:43100"), "Agent readiness protocol address was invalid"},
       {"unspecified", both(erase("owner_token"), set("addr", "0.0.0.0:43100")), unreachable},
@@ -176,8 +172,8 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
       {"local unspecified", set("local_addr", "0.0.0.0:43100"), local_mismatch},
       {"local on LAN with owner", set("local_addr", "192.168.1.20:43100"), local_mismatch},
       {"local on LAN without owner",
-       both(erase("owner_token"), set("local_addr", "192.168.1.20:43100")),
-       nullptr, "192.168.1.20:43100"},
+       both(erase("owner_token"), set("local_addr", "192.168.1.20:43100")), nullptr,
+       "192.168.1.20:43100"},
       {"local IPv6 loopback", set("local_addr", "[0:0::1]:43100"), nullptr, "[::1]:43100"},
       {"LAN loopback", set("lan_addresses", json::Array{"127.0.0.1:43100"}), lan_unreachable},
       {"LAN port 0", set("lan_addresses", json::Array{"10.1.1.1:0"}), lan_unreachable},
@@ -185,14 +181,15 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
        "Agent LAN address was invalid"},
       {"LAN link-local", set("lan_addresses", json::Array{"[fe80::1]:43100", "10.1.1.1:1"}),
        nullptr},
-      {"LAN first failure decides",
-       set("lan_addresses", json::Array{"[::1]:43100", "bad"}), lan_unreachable},
+      {"LAN first failure decides", set("lan_addresses", json::Array{"[::1]:43100", "bad"}),
+       lan_unreachable},
       {"no certificate", set("cert_pem", std::string(testing::kAgentKey)),
        "Agent readiness protocol certificate was invalid"},
       {"malformed certificate",
        set("cert_pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n"),
        "Agent readiness protocol certificate was invalid"},
-      {"upper-case claim", set("fingerprint", "008BB002F43BE0B05D83C6C22B2051B6D5B5537D6EDDB5618718AC113F75056F"),
+      {"upper-case claim",
+       set("fingerprint", "008BB002F43BE0B05D83C6C22B2051B6D5B5537D6EDDB5618718AC113F75056F"),
        "Agent readiness protocol certificate fingerprint did not match"},
       {"other certificate", set("cert_pem", std::string(testing::kOtherCertificate)),
        "Agent readiness protocol certificate fingerprint did not match"},
@@ -216,8 +213,7 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
 }
 
 TEST(CertificateFingerprintTest, FirstCertificateBlockCounts) {
-  const std::string two =
-      std::string(testing::kOtherCertificate) + std::string(kAgentCertificate);
+  const std::string two = std::string(testing::kOtherCertificate) + std::string(kAgentCertificate);
   EXPECT_EQ(*certificate_fingerprint(two), testing::kOtherFingerprint);
   EXPECT_EQ(*certificate_fingerprint(std::string(testing::kAgentKey) + two),
             testing::kOtherFingerprint);
