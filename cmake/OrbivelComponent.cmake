@@ -6,7 +6,7 @@
 # more than one of its files. A file whose file-local names clash with a neighbour's is named in
 # ORBIVEL_UNITY_SKIP (file names, folders left out) and compiled on its own.
 set(ORBIVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
-set(ORBIVEL_UNITY_SKIP "" CACHE STRING "File names compiled outside the unity batches")
+set(ORBIVEL_UNITY_SKIP)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
