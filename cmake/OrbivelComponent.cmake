@@ -6,7 +6,14 @@
 # more than one of its files. A file whose file-local names clash with a neighbour's is named in
 # ORBIVEL_UNITY_SKIP (file names, folders left out) and compiled on its own.
 set(ORBIVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
-set(ORBIVEL_UNITY_SKIP)
+set(ORBIVEL_UNITY_SKIP
+  adapter_limits.cpp attachment_json.cpp attachment_uploads.cpp auth_json.cpp bridge_recorder.cpp
+  cache.cpp cached_catalog.cpp connector.cpp discovery.cpp flows.cpp grant_key_test.cpp
+  harness_switch.cpp list_directory.cpp model_json.cpp operations_test.cpp package.cpp
+  packages.cpp permission_json.cpp permission_policy.cpp png_decoder.cpp port_fixture.cpp
+  preview_test.cpp probe_test.cpp proof.cpp proof_test.cpp reasoning_json.cpp record_test.cpp
+  records.cpp relay.cpp relay_test.cpp runtime.cpp runtime_records.cpp saved.cpp session_json.cpp
+  state.cpp turn_json.cpp uuid.cpp webp_decoder.cpp wire.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
