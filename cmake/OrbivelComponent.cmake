@@ -20,6 +20,11 @@ function(orbivel_unity target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                                              UNITY_BUILD_BATCH_SIZE ${ORBIVEL_UNITY_BATCH})
+  # g++ takes every source of a batch for a header and would warn of the file-local types their
+  # classes hold.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     get_filename_component(name ${source} NAME)
