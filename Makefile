@@ -2,14 +2,16 @@
 PRESET ?= dev
 BUILD  := build/$(PRESET)
 export CCACHE_DIR ?= $(CURDIR)/.ccache
+# Extra cache settings for the configure step (.ci/run lightens its debug tree with them).
+CMAKE_ARGS ?=
 
-.PHONY: setup configure build run test test-wasm test-clang test-asan fuzz bench clean
+.PHONY: setup configure build run test test-wasm build-clang test-clang test-asan fuzz bench clean
 
 setup:
 	scripts/setup
 
 configure: setup
-	cmake --preset $(PRESET) >/dev/null
+	cmake --preset $(PRESET) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	cmake --build $(BUILD)
@@ -30,9 +32,11 @@ test-wasm: setup
 
 # The clang build: every test under AddressSanitizer and UndefinedBehaviorSanitizer, with the
 # thread-safety analysis as errors, plus one replay of each fuzz target's seeds.
-test-clang: setup
+build-clang: setup
 	cmake --preset clang >/dev/null
 	cmake --build build/clang
+
+test-clang: build-clang
 	ctest --preset clang
 test-asan: test-clang
 
@@ -40,9 +44,7 @@ test-asan: test-clang
 # bound each by a number of executions instead.
 FUZZ_SECONDS ?= 300
 FUZZ_RUNS ?=
-fuzz: setup
-	cmake --preset clang >/dev/null
-	cmake --build build/clang
+fuzz: build-clang
 	ORBIVEL_FUZZ_SECONDS=$(FUZZ_SECONDS) ORBIVEL_FUZZ_RUNS=$(FUZZ_RUNS) ctest --preset fuzz
 
 bench:

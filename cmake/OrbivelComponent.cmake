@@ -1,5 +1,40 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# Unity builds: a target's sources are compiled a batch at a time, as one translation unit each.
+# Most of a unit's compile time goes into the headers it shares with its neighbours (Asio's
+# coroutines, Boost.JSON, GoogleTest) and the templates they instantiate, so a batch costs little
+# more than one of its files. A file whose file-local names clash with a neighbour's is named in
+# ORBIVEL_UNITY_SKIP (file names, folders left out) and compiled on its own.
+set(ORBIVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+set(ORBIVEL_UNITY_SKIP
+  adapter_limits.cpp attachment_json.cpp attachment_uploads.cpp auth_json.cpp bridge_recorder.cpp
+  cache.cpp cached_catalog.cpp connector.cpp discovery.cpp flows.cpp grant_key_test.cpp
+  harness_switch.cpp list_directory.cpp model_json.cpp operations_test.cpp package.cpp
+  packages.cpp permission_json.cpp permission_policy.cpp png_decoder.cpp port_fixture.cpp
+  preview_test.cpp probe_test.cpp proof.cpp proof_test.cpp reasoning_json.cpp record_test.cpp
+  records.cpp relay.cpp relay_test.cpp runtime.cpp runtime_records.cpp saved.cpp session_json.cpp
+  state.cpp turn_json.cpp uuid.cpp webp_decoder.cpp wire.cpp)
+function(orbivel_unity target)
+  if(NOT ORBIVEL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                             UNITY_BUILD_BATCH_SIZE ${ORBIVEL_UNITY_BATCH})
+  # g++ takes every source of a batch for a header and would warn of the file-local types their
+  # classes hold.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME)
+    if(name IN_LIST ORBIVEL_UNITY_SKIP)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # orbivel_library(<target> [PORTABLE] SOURCES ... [DEPENDS ...])
 # A static library with include/ as its public include folder. PORTABLE libraries are also
 # built by the emscripten (wasm) build; the others are skipped there.
@@ -9,6 +44,7 @@ function(orbivel_library target)
     return()
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
+  orbivel_unity(${target})
   if(ORBIVEL_FUZZ)
     # Coverage for libFuzzer; programs that are not fuzz targets get the sanitizer's no-op hooks.
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
@@ -28,6 +64,7 @@ function(orbivel_test target)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  orbivel_unity(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${target} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
