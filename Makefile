@@ -5,7 +5,7 @@ export CCACHE_DIR ?= $(CURDIR)/.ccache
 # Extra cache settings for the configure step (.ci/run lightens its debug tree with them).
 CMAKE_ARGS ?=
 
-.PHONY: setup configure build run test test-wasm build-clang test-clang test-asan fuzz bench clean
+.PHONY: setup configure build run desktop test test-wasm build-clang test-clang test-asan fuzz bench clean
 
 setup:
 	scripts/setup
@@ -19,6 +19,11 @@ build: configure
 # Builds and starts the agent on its defaults, in the foreground: Ctrl-C shuts it down in order.
 run: build
 	$(BUILD)/agent/orbivel serve
+
+# Builds and starts the desktop program on the current display (it needs a D-Bus session bus).
+desktop: configure
+	cmake --build $(BUILD) --target orbivel-desktop
+	$(BUILD)/desktop-app/src/main/orbivel-desktop
 
 test: build
 	ctest --preset $(PRESET)
