@@ -124,6 +124,12 @@ class AccountState {
   // A test of "still the account this work started under", fixed now.
   hosted::Current current_test() const;
 
+  // Abandons the sign-in waiting for the browser if the window `label` started it (a reload,
+  // a closed window, the page's cancel). Never waits for the sign-in itself.
+  boost::asio::awaitable<void> cancel_window(std::string label);
+  // Abandons any sign-in waiting for the browser (quit, sign-out).
+  boost::asio::awaitable<void> cancel_pending();
+
  private:
   AccountEnvironment environment_;
 };

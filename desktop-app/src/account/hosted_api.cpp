@@ -5,7 +5,7 @@
 #include "account/hosted.hpp"
 #include "account/routes.hpp"
 #include "https.hpp"
-#include "json_members.hpp"
+#include "replies.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -103,12 +103,9 @@ boost::asio::awaitable<support::Expected<Tokens, Error>> Api::refresh(const Save
   https::Exchange exchange{"POST", std::move(*address), {}, json::to_text(body)};
   auto reply = sign_in_on_400(co_await read_reply(std::move(exchange), settings_));
   if (!reply) co_return unexpected(reply.error());
-  const std::string* access = string_member(*reply, "access_token");
-  const std::string* refresh = string_member(*reply, "refresh_token");
-  const json::Value* user = reply->find("user");
-  const std::string* email = user && user->is_object() ? string_member(*user, "email") : nullptr;
-  if (!access || !refresh || !email) co_return unexpected(fail(ErrorKind::InvalidResponse));
-  co_return Tokens{*access, *refresh, *email};
+  auto tokens = read_tokens(*reply);
+  if (!tokens) co_return unexpected(fail(ErrorKind::InvalidResponse));
+  co_return std::move(*tokens);
 }
 
 boost::asio::awaitable<support::Expected<Session, Error>> Api::exchange(
@@ -120,11 +117,9 @@ boost::asio::awaitable<support::Expected<Session, Error>> Api::exchange(
   https::Exchange exchange{"POST", std::move(*address), {}, json::to_text(body)};
   auto reply = sign_in_on_400(co_await read_reply(std::move(exchange), settings_));
   if (!reply) co_return unexpected(reply.error());
-  const std::string* account_id = string_member(*reply, "account_id");
-  const std::string* token = string_member(*reply, "auth_session_token");
-  const auto expires_at = i64_member(*reply, "expires_at");
-  if (!account_id || !token || !expires_at) co_return unexpected(fail(ErrorKind::InvalidResponse));
-  co_return Session{*account_id, *token, *expires_at};
+  auto session = read_session(*reply);
+  if (!session) co_return unexpected(fail(ErrorKind::InvalidResponse));
+  co_return std::move(*session);
 }
 
 }  // namespace orbivel_desktop::account::hosted

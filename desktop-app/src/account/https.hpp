@@ -43,7 +43,17 @@ enum class Failure : std::uint8_t {
   broken_body,  // the transport failed while the body was read
 };
 
+// A failure with what the sign-in reports of it: whether a time limit ran out and whether no
+// connection could be made at all.
+struct FailureDetail {
+  Failure failure = Failure::no_reply;
+  bool timeout = false;
+  bool connect = false;
+};
+
 boost::asio::awaitable<support::Expected<Reply, Failure>> exchange(Exchange request,
                                                                    const Limits& limits);
+boost::asio::awaitable<support::Expected<Reply, FailureDetail>> exchange_detailed(
+    Exchange request, const Limits& limits);
 
 }  // namespace orbivel_desktop::account::https
