@@ -14,6 +14,7 @@
 #include "context/asset_server.hpp"
 #include "context/asset_table.hpp"
 #include "context/permission_set.hpp"
+#include "main/account_commands.hpp"
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
@@ -79,11 +80,13 @@ main::Startup make_context() {
   startup.context.application_id = built->config.identifier;
   for (const auto& window : built->config.windows) {
     if (window.label != "main") continue;
-    startup.context.window = shell::WindowConfig{
-        window.label,       window.url,
-        window.title,       static_cast<int>(window.width),
-        static_cast<int>(window.height), static_cast<int>(window.min_width),
-        static_cast<int>(window.min_height)};
+    startup.context.window = shell::WindowConfig{window.label,
+                                                 window.url,
+                                                 window.title,
+                                                 static_cast<int>(window.width),
+                                                 static_cast<int>(window.height),
+                                                 static_cast<int>(window.min_width),
+                                                 static_cast<int>(window.min_height)};
   }
   if (!startup.context.window) {
     startup.context.window =
@@ -94,7 +97,8 @@ main::Startup make_context() {
   // per window, named as the window.
   startup.admission = [built](std::string_view window, std::string_view origin,
                               std::string_view command) -> std::optional<std::string> {
-    auto admitted = built->permissions.admit(context::CommandCall{command, window, window, origin, {}});
+    auto admitted =
+        built->permissions.admit(context::CommandCall{command, window, window, origin, {}});
     if (admitted) return std::nullopt;
     return admitted.error().message;
   };
@@ -147,11 +151,6 @@ int main() {
   auto accounts = std::make_shared<account::AccountState>(account::AccountEnvironment{
       account::make_secret_service_store(), app.blocking_executor(), account::hosted::Settings{}});
   app.manage(accounts);
-  dispatcher->set_async("desktop_account_restore",
-                        [accounts](main::Call) -> boost::asio::awaitable<main::Result> {
-                          auto restored = co_await account::restore(*accounts);
-                          if (!restored) co_return main::failure(restored.error());
-                          co_return main::ok(*restored);
-                        });
+  main::register_account_commands(*dispatcher, app, accounts);
   return app.run();
 }
