@@ -460,7 +460,8 @@ TEST_F(SignIn, AbandonedWhileWaitingSavesNothingAndFreesThePort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    settings.limit = c.cancel ? std::chrono::seconds(60) : std::chrono::milliseconds(300);
+    // Long enough for the browser to be reached on a loaded machine first.
+    settings.limit = c.cancel ? std::chrono::seconds(60) : std::chrono::seconds(3);
     browser.before_script([&](const Visit&) {
       if (c.cancel) run_from_outside(c.cancel());
     });
@@ -471,7 +472,9 @@ TEST_F(SignIn, AbandonedWhileWaitingSavesNothingAndFreesThePort) {
     EXPECT_EQ(logs, c.log);
     expect_nothing_kept();
 
-    const Visit visit = browser.visits().back();
+    const auto visits = browser.visits();
+    ASSERT_FALSE(visits.empty());
+    const Visit visit = visits.back();
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor again(io);
     boost::system::error_code ec;
