@@ -10,6 +10,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -334,7 +335,9 @@ asio::awaitable<bool> cancelled(support::async::WatchReceiver<bool>& cancel) {
 asio::awaitable<support::Expected<SavedAccount, SignInFailure>> race(
     AccountState& state, const SignInHost& host, const SignInLog& log, std::string screen_hint,
     support::async::WatchReceiver<bool> cancel) {
-  auto executor = co_await asio::this_coro::executor;
+  // The arms run one at a time: the runtime has several threads, and the winner cancels the
+  // others while they may still be running.
+  auto executor = asio::make_strand(co_await asio::this_coro::executor);
   asio::steady_timer limit(executor, host.settings.limit);
   auto [order, attempt_error, outcome, limit_error, cancel_error, cancel_seen] =
       co_await asio::experimental::make_parallel_group(
