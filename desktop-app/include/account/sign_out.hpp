@@ -1,4 +1,4 @@
-// Signing out: every piece of account work under way is stopped, the saved account removed
+// Signing out: all account work under way is stopped, the saved account removed
 // from the credential store, every agent socket closed and the other windows told.
 //
 // The per-account records of the computers vault stay under the old account id and come back

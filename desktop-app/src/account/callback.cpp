@@ -70,19 +70,20 @@ std::string form_decode(std::string_view text) {
   return support::encoding::lossy_utf8(bytes);
 }
 
-// The query's members in order, repeated names kept, empty pieces skipped.
+// The query's members in order, repeated names kept, empty members skipped.
 Members form_members(std::string_view query) {
   Members out;
   while (!query.empty()) {
     const std::size_t end = query.find('&');
-    std::string_view piece = query.substr(0, end);
+    std::string_view member = query.substr(0, end);
     query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-    if (piece.empty()) continue;
-    const std::size_t equals = piece.find('=');
+    if (member.empty()) continue;
+    const std::size_t equals = member.find('=');
     if (equals == std::string_view::npos) {
-      out.emplace_back(form_decode(piece), std::string());
+      out.emplace_back(form_decode(member), std::string());
     } else {
-      out.emplace_back(form_decode(piece.substr(0, equals)), form_decode(piece.substr(equals + 1)));
+      out.emplace_back(form_decode(member.substr(0, equals)),
+                       form_decode(member.substr(equals + 1)));
     }
   }
   return out;
