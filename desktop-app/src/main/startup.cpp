@@ -67,15 +67,6 @@ std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup) {
     if (!window) return failure("The window is gone");
     return window_state(*window);
   });
-  dispatcher->set_sync("desktop_open_authentication_url",
-                       [open = startup.open_url](Call& call) -> Result {
-                         const std::string& url = call.args.string("url");
-                         if (auto checked = check_authentication_url(url); !checked) {
-                           return failure(checked.error());
-                         }
-                         if (!open || !open(url)) return failure("Could not open browser");
-                         return ok_null();
-                       });
   dispatcher->set_sync("desktop_window_title", [](Call& call) -> Result {
     shell::Window* window = call.app->window(call.window);
     if (!window) return failure("The window is gone");
