@@ -37,5 +37,7 @@ support::Expected<void, std::string> setup(shell::App& app, const Startup& start
 
 // The "desktop_window_state" answer for one window, keys in their fixed order.
 Result window_state(shell::Window& window);
+// That answer from the three states.
+std::string window_state_text(bool maximized, bool fullscreen, bool focused);
 
 }  // namespace orbivel_desktop::main

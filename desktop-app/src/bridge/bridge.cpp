@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/messages.hpp"
+#include "main/startup.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
 
@@ -15,8 +16,8 @@ constexpr std::uint64_t page_generation = 1;
 
 }  // namespace
 
-Bridge::Bridge(shell::App& app, main::Dispatcher& dispatcher, shell::Admission admission)
-    : app_(app), dispatcher_(dispatcher), admission_(std::move(admission)) {}
+Bridge::Bridge(main::Dispatcher& dispatcher, shell::Admission admission)
+    : dispatcher_(dispatcher), admission_(std::move(admission)) {}
 
 void Bridge::register_window_commands() {
   dispatcher_.set_sync("desktop_window_state", [this](main::Call&) -> main::Result {
@@ -25,19 +26,7 @@ void Bridge::register_window_commands() {
       support::MutexLock lock(mutex_);
       maximized = maximized_;
     }
-    std::string text;
-    support::json::TextWriter out(text);
-    out.begin_object();
-    out.key("platform");
-    out.string("linux");
-    out.key("maximized");
-    out.boolean(maximized);
-    out.key("fullscreen");
-    out.boolean(false);
-    out.key("focused");
-    out.boolean(true);
-    out.end_object();
-    return text;
+    return main::window_state_text(maximized, false, true);
   });
   dispatcher_.set_sync("desktop_window_title",
                        [](main::Call&) -> main::Result { return main::ok_null(); });

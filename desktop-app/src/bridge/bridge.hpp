@@ -23,7 +23,7 @@ inline constexpr std::string_view window_label = "main";
 
 class Bridge {
  public:
-  Bridge(shell::App& app, main::Dispatcher& dispatcher, shell::Admission admission);
+  Bridge(main::Dispatcher& dispatcher, shell::Admission admission);
 
   // "desktop_window_state" and "desktop_window_title", answered by the stand-in window.
   void register_window_commands();
@@ -39,7 +39,6 @@ class Bridge {
   // The window operations the page calls through the built-ins; false when `command` is none.
   bool window_operation(const std::string& command, std::string& result);
 
-  shell::App& app_;
   main::Dispatcher& dispatcher_;
   shell::Admission admission_;
 

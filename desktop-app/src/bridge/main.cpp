@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   main::register_all(app, *dispatcher, std::move(services));
 
   // The same permission set as the program's windows, for the one window the page stands in for.
-  bridge::Bridge pages(app, *dispatcher, main::page_admission(built));
+  bridge::Bridge pages(*dispatcher, main::page_admission(built));
   pages.register_window_commands();
 
   asio::io_context io(1);

@@ -18,17 +18,21 @@ Result window_state(shell::Window& window) {
   if (!fullscreen) return failure(fullscreen.error());
   auto focused = window.focused();
   if (!focused) return failure(focused.error());
+  return window_state_text(*maximized, *fullscreen, *focused);
+}
+
+std::string window_state_text(bool maximized, bool fullscreen, bool focused) {
   std::string text;
   support::json::TextWriter out(text);
   out.begin_object();
   out.key("platform");
   out.string("linux");
   out.key("maximized");
-  out.boolean(*maximized);
+  out.boolean(maximized);
   out.key("fullscreen");
-  out.boolean(*fullscreen);
+  out.boolean(fullscreen);
   out.key("focused");
-  out.boolean(*focused);
+  out.boolean(focused);
   out.end_object();
   return text;
 }

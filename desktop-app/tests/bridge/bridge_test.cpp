@@ -54,7 +54,7 @@ class BridgeTest : public ::testing::Test {
             context::build_context(context::fixture_assets()))),
         app_(shell::AppSettings{"app.orbivel.BridgeTest"}),
         dispatcher_(app_),
-        pages_(app_, dispatcher_, main::page_admission(built_)) {
+        pages_(dispatcher_, main::page_admission(built_)) {
     main::Services services;
     services.credentials = std::make_shared<account::MemoryCredentialStore>();
     services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {

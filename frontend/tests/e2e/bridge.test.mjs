@@ -4,26 +4,11 @@
 import { mkdirSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join, resolve } from 'node:path';
-import { bridgeInit, launch, startBridge } from './harness.mjs';
+import { checks, expect, bridgeInit, launch, startBridge } from './harness.mjs';
 
 const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
 const output = process.argv[3] ? resolve(process.argv[3]) : undefined;
-const results = [];
-
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, finish } = checks();
 
 const bridge = await startBridge(program);
 const browser = await launch();
@@ -135,6 +120,4 @@ try {
   await bridge.close();
 }
 
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

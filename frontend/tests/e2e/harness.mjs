@@ -121,3 +121,29 @@ export function bridgeInit(socket) {
       window.__violations.push(e.violatedDirective + ' ' + (e.blockedURI || 'inline')));
   `;
 }
+
+// The browser tests' runner: named checks that report and go on, and the exit status.
+export function checks() {
+  const results = [];
+  return {
+    async check(name, body) {
+      try {
+        await body();
+        results.push(true);
+        console.log(`ok   ${name}`);
+      } catch (error) {
+        results.push(false);
+        console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
+      }
+    },
+    finish() {
+      const failed = results.filter((ok) => !ok).length;
+      console.log(`${results.length - failed} passed, ${failed} failed`);
+      process.exit(failed === 0 ? 0 : 1);
+    },
+  };
+}
+
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
