@@ -5,15 +5,22 @@
 // stand-in shell.
 // Usage: node bench/start.mjs <dist folder> [runs]
 //        node bench/start.mjs --bridge <orbivel-desktop-bridge> [runs]
-import { resolve } from 'node:path';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import { FAKE_SHELL, bridgeInit, launch, serve, startBridge } from '../tests/e2e/harness.mjs';
 
 const viaBridge = process.argv[2] === '--bridge';
 const target = resolve(process.argv[viaBridge ? 3 : 2] ?? 'dist');
 const runs = Number(process.argv[viaBridge ? 4 : 3] ?? 15);
-const server = await serve(viaBridge ? '/nonexistent' : target, {
-  '/blank.html': '<!doctype html><title>blank</title><p>blank</p>',
-});
+const BLANK = '<!doctype html><title>blank</title><p>blank</p>';
+// Beside the bridge, the blank page comes from a folder that holds nothing else.
+let root = target;
+if (viaBridge) {
+  root = mkdtempSync(join(tmpdir(), 'orbivel-blank-'));
+  writeFileSync(join(root, 'index.html'), BLANK);
+}
+const server = await serve(root, { '/blank.html': BLANK });
 const bridge = viaBridge ? await startBridge(target) : undefined;
 const startUrl = bridge ? bridge.url : server.url;
 const startInit = bridge ? bridgeInit(bridge.socket) : FAKE_SHELL;

@@ -79,6 +79,8 @@ export const FAKE_SHELL = `
 export function startBridge(program, args = []) {
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = [];
+  // A test that ends abruptly does not leave the bridge behind.
+  process.once('exit', () => child.kill('SIGTERM'));
   return new Promise((resolve, reject) => {
     let pending = '';
     child.stdout.setEncoding('utf8');
