@@ -23,13 +23,12 @@ struct Startup {
   // The agent's data directory joined with "desktop" (the agent's `paths` query), or the
   // failure sentence. Runs on the blocking pool while start-up waits.
   std::function<support::Expected<std::filesystem::path, std::string>()> data_directory;
-  // Opens a web address in the system browser (the raw text given); the failure sentence.
-  std::function<support::Expected<void, std::string>(std::string_view url)> open_url;
 };
 
 // Registers the state objects (UpdateState, DesktopContext, DesktopWindows), the dispatcher
-// with the bodies this part owns, and the setup, window and second-launch hooks. Answers the
-// dispatcher so other parts can register their bodies before the loop runs.
+// with the window's own bodies (the rest come from register_all), and the setup, window and
+// second-launch hooks. Answers the dispatcher so other parts can register their bodies before the
+// loop runs.
 std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup);
 
 // The setup hook: the desktop data directory (created, then set to 0700 every time), the
@@ -38,5 +37,7 @@ support::Expected<void, std::string> setup(shell::App& app, const Startup& start
 
 // The "desktop_window_state" answer for one window, keys in their fixed order.
 Result window_state(shell::Window& window);
+// That answer from the three states.
+std::string window_state_text(bool maximized, bool fullscreen, bool focused);
 
 }  // namespace orbivel_desktop::main

@@ -8,13 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "account/account.hpp"
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
-#include "context/asset_server.hpp"
 #include "context/asset_table.hpp"
-#include "context/permission_set.hpp"
-#include "main/account_commands.hpp"
+#include "main/page_assets.hpp"
+#include "main/register_all.hpp"
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
@@ -30,32 +28,6 @@ namespace context = orbivel_desktop::context;
 namespace account = orbivel_desktop::account;
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
-
-// The page packed into the program, served with its headers and policy.
-class EmbeddedAssets final : public shell::AssetSource {
- public:
-  explicit EmbeddedAssets(std::shared_ptr<const context::ApplicationContext> context)
-      : context_(std::move(context)) {}
-
-  std::optional<shell::Asset> find(std::string_view path) const override {
-    auto served = context::serve_asset(*context_, path);
-    if (!served) return std::nullopt;
-    auto response = std::make_shared<context::AssetResponse>(std::move(*served));
-    shell::Asset asset;
-    asset.mime_type = response->content_type;
-    for (const auto& [name, value] : response->headers) {
-      // The shell sets the type from mime_type.
-      if (name != "Content-Type") asset.headers.emplace_back(name, value);
-    }
-    asset.bytes = std::string_view(reinterpret_cast<const char*>(response->body.data()),
-                                   response->body.size());
-    asset.keep_alive = std::move(response);
-    return asset;
-  }
-
- private:
-  std::shared_ptr<const context::ApplicationContext> context_;
-};
 
 // Starts the first opener found on the PATH and reaps it on a thread of its own.
 support::Expected<void, std::string> open_in_browser(std::string_view url) {
@@ -92,22 +64,14 @@ main::Startup make_context() {
     startup.context.window =
         shell::WindowConfig{"main", "index.html", "Orbivel", 1280, 850, 800, 600};
   }
-  startup.assets = std::make_shared<EmbeddedAssets>(built);
-  // Every call from a page goes through the page permission set; the shell has one web view
-  // per window, named as the window.
-  startup.admission = [built](std::string_view window, std::string_view origin,
-                              std::string_view command) -> std::optional<std::string> {
-    auto admitted =
-        built->permissions.admit(context::CommandCall{command, window, window, origin, {}});
-    if (admitted) return std::nullopt;
-    return admitted.error().message;
-  };
+  startup.assets = main::page_assets(built);
+  // Every call from a page goes through the page permission set.
+  startup.admission = main::page_admission(built);
   startup.data_directory = []() -> support::Expected<std::filesystem::path, std::string> {
     auto paths = orbivel_agent::runtime::Paths::resolve();
     if (!paths) return support::unexpected(paths.error().message);
     return paths->data_dir / "desktop";
   };
-  startup.open_url = open_in_browser;
   return startup;
 }
 
@@ -147,10 +111,8 @@ int main() {
   shell::App app(shell::AppSettings{context.startup.context.application_id});
   auto dispatcher = main::install(app, std::move(context.startup));
 
-  // The hosted account, kept in the system's credential store.
-  auto accounts = std::make_shared<account::AccountState>(account::AccountEnvironment{
-      account::make_secret_service_store(), app.blocking_executor(), account::hosted::Settings{}});
-  app.manage(accounts);
-  main::register_account_commands(*dispatcher, app, accounts);
+  // Every part's commands; the test bridge registers the same.
+  main::register_all(app, *dispatcher,
+                     main::Services{account::make_secret_service_store(), open_in_browser});
   return app.run();
 }

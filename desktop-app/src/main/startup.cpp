@@ -18,17 +18,21 @@ Result window_state(shell::Window& window) {
   if (!fullscreen) return failure(fullscreen.error());
   auto focused = window.focused();
   if (!focused) return failure(focused.error());
+  return window_state_text(*maximized, *fullscreen, *focused);
+}
+
+std::string window_state_text(bool maximized, bool fullscreen, bool focused) {
   std::string text;
   support::json::TextWriter out(text);
   out.begin_object();
   out.key("platform");
   out.string("linux");
   out.key("maximized");
-  out.boolean(*maximized);
+  out.boolean(maximized);
   out.key("fullscreen");
-  out.boolean(*fullscreen);
+  out.boolean(fullscreen);
   out.key("focused");
-  out.boolean(*focused);
+  out.boolean(focused);
   out.end_object();
   return text;
 }
@@ -67,15 +71,6 @@ std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup) {
     if (!window) return failure("The window is gone");
     return window_state(*window);
   });
-  dispatcher->set_sync("desktop_open_authentication_url",
-                       [open = startup.open_url](Call& call) -> Result {
-                         const std::string& url = call.args.string("url");
-                         if (auto checked = check_authentication_url(url); !checked) {
-                           return failure(checked.error());
-                         }
-                         if (!open || !open(url)) return failure("Could not open browser");
-                         return ok_null();
-                       });
   dispatcher->set_sync("desktop_window_title", [](Call& call) -> Result {
     shell::Window* window = call.app->window(call.window);
     if (!window) return failure("The window is gone");

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "account/credential_store.hpp"
+#include "main/register_all.hpp"
 #include "main/startup.hpp"
 #include "main/update_state.hpp"
 #include "main/windows.hpp"
@@ -23,6 +25,7 @@ extern char** environ;
 
 namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
+namespace account = orbivel_desktop::account;
 
 namespace {
 
@@ -59,13 +62,16 @@ class DesktopTest : public ::testing::Test {
     startup.data_directory = [dir = agent_data_ / "desktop"] {
       return support::Expected<std::filesystem::path, std::string>(dir);
     };
-    startup.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
+    app_ = std::make_unique<shell::App>(shell::AppSettings{startup.context.application_id});
+    auto dispatcher = main::install(*app_, std::move(startup));
+    main::Services services;
+    services.credentials = std::make_shared<account::MemoryCredentialStore>();
+    services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
       std::lock_guard lock(opened_mutex_);
       opened_.emplace_back(url);
       return {};
     };
-    app_ = std::make_unique<shell::App>(shell::AppSettings{startup.context.application_id});
-    main::install(*app_, std::move(startup));
+    main::register_all(*app_, *dispatcher, std::move(services));
     auto started = app_->start();
     ASSERT_TRUE(started) << started.error();
     main_ = app_->window("main");

@@ -1,5 +1,6 @@
 // Shared by the browser tests: a static server for the built page on 127.0.0.1 and Debian's
 // chromium driven by playwright-core (never a downloaded browser).
+import { spawn } from 'node:child_process';
 import { createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, sep } from 'node:path';
@@ -71,3 +72,80 @@ export const FAKE_SHELL = `
     return JSON.stringify(answer(message));
   } } } };
 `;
+
+// Starts the test bridge (`orbivel-desktop-bridge`): it serves the page packed into it, with its
+// policy, and the desktop's commands on a websocket of the same origin. Resolves once it
+// listens; `lines` collects what it prints.
+export function startBridge(program, args = []) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  // A test that ends abruptly does not leave the bridge behind.
+  process.once('exit', () => child.kill('SIGTERM'));
+  return new Promise((resolve, reject) => {
+    let pending = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      pending += chunk;
+      let end;
+      while ((end = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, end);
+        pending = pending.slice(end + 1);
+        lines.push(line);
+        const listening = /^listening on (http:\/\/127\.0\.0\.1:\d+)\/$/.exec(line);
+        if (listening) {
+          const url = listening[1];
+          resolve({
+            url,
+            socket: url.replace(/^http/, 'ws') + '/bridge',
+            lines,
+            close: () =>
+              new Promise((done) => {
+                if (child.exitCode !== null) return done(child.exitCode);
+                child.once('exit', (code) => done(code));
+                child.kill('SIGTERM');
+              }),
+          });
+        }
+      }
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`${program} ended with ${code} before listening`)));
+  });
+}
+
+// The page's start names the bridge's socket; policy violations are kept in
+// window.__violations.
+export function bridgeInit(socket) {
+  return `
+    window.__ORBIVEL_BRIDGE__ = ${JSON.stringify(socket)};
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violations.push(e.violatedDirective + ' ' + (e.blockedURI || 'inline')));
+  `;
+}
+
+// The browser tests' runner: named checks that report and go on, and the exit status.
+export function checks() {
+  const results = [];
+  return {
+    async check(name, body) {
+      try {
+        await body();
+        results.push(true);
+        console.log(`ok   ${name}`);
+      } catch (error) {
+        results.push(false);
+        console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
+      }
+    },
+    finish() {
+      const failed = results.filter((ok) => !ok).length;
+      console.log(`${results.length - failed} passed, ${failed} failed`);
+      process.exit(failed === 0 ? 0 : 1);
+    },
+  };
+}
+
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}

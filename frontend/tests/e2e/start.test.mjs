@@ -2,26 +2,11 @@
 // console error. Usage: node start.test.mjs <dist folder> [<output folder>]
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { FAKE_SHELL, launch, serve } from './harness.mjs';
+import { checks, expect, FAKE_SHELL, launch, serve } from './harness.mjs';
 
 const dist = resolve(process.argv[2] ?? 'dist');
 const output = process.argv[3] ? resolve(process.argv[3]) : undefined;
-const results = [];
-
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, finish } = checks();
 
 const server = await serve(dist);
 const browser = await launch();
@@ -97,6 +82,4 @@ try {
   server.close();
 }
 
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ShellBridge, presentationName, presentAttachment, type Transport } from '../../src/shell/bridge';
+import { SocketTransport, type SocketLike } from '../../src/shell/socket';
 import { WebKitTransport } from '../../src/shell/webkit';
 
 function fakeTransport(answer: (command: string, args: Record<string, unknown>) => unknown) {
@@ -144,5 +145,71 @@ describe('WebKit transport', () => {
     await expect(transport.invokeRaw('desktop_present_attachment', new Uint8Array(), {})).rejects.toBe(
       'Could not present attachment',
     );
+  });
+});
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  sent: Array<Record<string, unknown>> = [];
+  onopen: ((event: Event) => void) | null = null;
+  onmessage: ((event: MessageEvent) => void) | null = null;
+  onclose: ((event: CloseEvent) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+  send(text: string): void {
+    this.sent.push(JSON.parse(text) as Record<string, unknown>);
+  }
+  open(): void {
+    this.onopen?.(new Event('open'));
+  }
+  deliver(data: unknown): void {
+    this.onmessage?.({ data: JSON.stringify(data) } as MessageEvent);
+  }
+  close(): void {
+    this.onclose?.({} as CloseEvent);
+  }
+}
+
+describe('socket transport', () => {
+  const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it('waits for the socket, matches answers by id in any order and routes batches', async () => {
+    const socket = new FakeSocket();
+    const batches: unknown[] = [];
+    const transport = new SocketTransport(socket, (batch) => batches.push(batch));
+    const state = transport.invoke('desktop_window_state', {});
+    const restore = transport.invoke('desktop_account_restore', {});
+    const raw = transport.invokeRaw('desktop_present_attachment', new Uint8Array([0, 1, 2, 255]), { id: 'a' });
+    await flush();
+    expect(socket.sent).toEqual([]);
+    socket.open();
+    await flush();
+    expect(socket.sent).toEqual([
+      { id: 1, cmd: 'desktop_window_state', args: {} },
+      { id: 2, cmd: 'desktop_account_restore', args: {} },
+      { id: 3, cmd: 'desktop_present_attachment', args: { id: 'a' }, body: 'AAEC/w==' },
+    ]);
+    socket.deliver({ id: 2, error: { kind: 'cancelled' } });
+    socket.deliver([{ event: 'desktop-window-resized', payload: {} }]);
+    socket.deliver({ id: 1, ok: { platform: 'linux', maximized: false } });
+    socket.deliver({ id: 3, ok: null });
+    await expect(restore).rejects.toEqual({ kind: 'cancelled' });
+    expect(Object.keys((await state) as object)).toEqual(['platform', 'maximized']);
+    await expect(raw).resolves.toBe(null);
+    expect(batches).toEqual([[{ event: 'desktop-window-resized', payload: {} }]]);
+  });
+
+  it('fails calls in flight and later ones once the socket closes', async () => {
+    const socket = new FakeSocket();
+    const transport = new SocketTransport(socket, () => undefined);
+    socket.open();
+    const waiting = transport.invoke('desktop_account_restore', {});
+    await flush();
+    socket.close();
+    await expect(waiting).rejects.toBe('The desktop shell is not available.');
+    await expect(transport.invoke('desktop_window_state', {})).rejects.toBe('The desktop shell is not available.');
+    const never = new FakeSocket();
+    const refused = new SocketTransport(never, () => undefined).invoke('desktop_window_state', {});
+    never.close();
+    await expect(refused).rejects.toBe('The desktop shell is not available.');
   });
 });

@@ -1,0 +1,34 @@
+// Every command body the desktop serves, registered on one dispatcher. The desktop program and
+// the test bridge both call register_all, so the bridge answers with exactly the bodies the
+// window runs; a part adds its commands here, one register call each.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "account/credential_store.hpp"
+#include "context/app_configuration.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "support/expected.hpp"
+
+namespace orbivel_desktop::main {
+
+// What the bodies work with that differs between the program and the bridge.
+struct Services {
+  // Where the hosted account is kept: the system's credential store in the program.
+  std::shared_ptr<account::CredentialStore> credentials;
+  // Opens a web address in the system browser (the raw text given); the failure sentence.
+  std::function<support::Expected<void, std::string>(std::string_view url)> open_url;
+};
+
+// Registers the bodies and the state objects they share on `app`. Before the event loop runs.
+void register_all(shell::App& app, Dispatcher& dispatcher, Services services);
+
+// Which command a page may call, by the context's permission set: each window has one web view,
+// named as the window.
+shell::Admission page_admission(std::shared_ptr<const context::ApplicationContext> context);
+
+}  // namespace orbivel_desktop::main

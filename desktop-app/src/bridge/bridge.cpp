@@ -1,0 +1,117 @@
+#include "bridge/bridge.hpp"
+
+#include <utility>
+
+#include "bridge/messages.hpp"
+#include "main/startup.hpp"
+#include "support/json/write.hpp"
+#include "support/log.hpp"
+
+namespace orbivel_desktop::bridge {
+
+namespace {
+
+// The page's generation: one page per connection, and a reload is a new connection.
+constexpr std::uint64_t page_generation = 1;
+
+}  // namespace
+
+Bridge::Bridge(main::Dispatcher& dispatcher, shell::Admission admission)
+    : dispatcher_(dispatcher), admission_(std::move(admission)) {}
+
+void Bridge::register_window_commands() {
+  dispatcher_.set_sync("desktop_window_state", [this](main::Call&) -> main::Result {
+    bool maximized = false;
+    {
+      support::MutexLock lock(mutex_);
+      maximized = maximized_;
+    }
+    return main::window_state_text(maximized, false, true);
+  });
+  dispatcher_.set_sync("desktop_window_title",
+                       [](main::Call&) -> main::Result { return main::ok_null(); });
+}
+
+bool Bridge::window_operation(const std::string& command, std::string& result) {
+  result = "null";
+  if (command == "plugin:window|toggle_maximize") {
+    {
+      support::MutexLock lock(mutex_);
+      maximized_ = !maximized_;
+    }
+    emit("desktop-window-resized", support::json::Object{});
+    return true;
+  }
+  if (command == "plugin:window|scale_factor") {
+    result = "1";
+    return true;
+  }
+  return command == "plugin:window|minimize" || command == "plugin:window|close" ||
+         command == "plugin:window|start_dragging";
+}
+
+void Bridge::opened(const std::shared_ptr<Peer>& peer) {
+  support::MutexLock lock(mutex_);
+  peers_.insert(peer);
+}
+
+void Bridge::closed(const std::shared_ptr<Peer>& peer) {
+  support::MutexLock lock(mutex_);
+  peers_.erase(peer);
+}
+
+void Bridge::emit(std::string_view event, const support::json::Value& payload) {
+  std::string batch = "[{\"event\":";
+  support::json::write_string(event, batch);
+  batch += ",\"payload\":";
+  support::json::write(payload, batch);
+  batch += "}]";
+  support::MutexLock lock(mutex_);
+  for (const auto& peer : peers_) peer->send(batch);
+}
+
+void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view text) {
+  auto request = read_request(text);
+  if (!request) {
+    if (request.error().id) {
+      peer->send(answer_error_sentence(*request.error().id, request.error().message));
+    } else {
+      support::log::line("bridge: a frame without an id was dropped: {}", request.error().message);
+    }
+    return;
+  }
+  const std::uint64_t id = request->id;
+  shell::Invocation call;
+  call.command = std::move(request->command);
+  call.window = std::string(window_label);
+  call.origin = std::string(shell::app_origin);
+  call.page = page_generation;
+  if (request->body) {
+    shell::RawBody body;
+    body.bytes = std::move(*request->body);
+    std::string args;
+    support::json::write(request->args, args);
+    body.headers.emplace_back("orbivel-args", std::move(args));
+    call.body = std::move(body);
+  } else {
+    call.args = std::move(request->args);
+  }
+
+  if (admission_) {
+    if (auto refused = admission_(call.window, call.origin, call.command)) {
+      peer->send(answer_error_sentence(id, *refused));
+      return;
+    }
+  }
+  if (std::string result; window_operation(call.command, result)) {
+    peer->send(answer_ok(id, result));
+    return;
+  }
+  std::string name = call.command;
+  bool found = dispatcher_.dispatch(std::move(call), [peer, id](main::Result result) {
+    peer->send(result ? answer_ok(id, *result) : answer_error(id, result.error()));
+  });
+  if (!found) peer->send(answer_error_sentence(id, "Command " + name + " not found"));
+}
+
+}  // namespace orbivel_desktop::bridge

@@ -1,0 +1,50 @@
+// The page's calls, taken from its socket and handed to the desktop's real dispatcher as the
+// shell would hand them from a window: the same admission, the same "not found" answer, the
+// same bodies. There is no window, so the window's own commands are answered by a stand-in
+// that remembers what the page asked of it.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "bridge/server.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "support/json/value.hpp"
+#include "support/mutex.hpp"
+
+namespace orbivel_desktop::bridge {
+
+// The window every page on the bridge stands in for.
+inline constexpr std::string_view window_label = "main";
+
+class Bridge {
+ public:
+  Bridge(main::Dispatcher& dispatcher, shell::Admission admission);
+
+  // "desktop_window_state" and "desktop_window_title", answered by the stand-in window.
+  void register_window_commands();
+
+  void opened(const std::shared_ptr<Peer>& peer);
+  void closed(const std::shared_ptr<Peer>& peer);
+  // One frame from a page. On the main thread, as the shell's calls.
+  void receive(const std::shared_ptr<Peer>& peer, std::string_view text);
+  // An event to every page.
+  void emit(std::string_view event, const support::json::Value& payload);
+
+ private:
+  // The window operations the page calls through the built-ins; false when `command` is none.
+  bool window_operation(const std::string& command, std::string& result);
+
+  main::Dispatcher& dispatcher_;
+  shell::Admission admission_;
+
+  support::Mutex mutex_;
+  std::set<std::shared_ptr<Peer>> peers_ SUPPORT_GUARDED_BY(mutex_);
+  bool maximized_ SUPPORT_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace orbivel_desktop::bridge

@@ -1,0 +1,129 @@
+// orbivel-desktop-bridge: the desktop's commands without a window, for browser tests.
+//
+//   orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]
+//
+// Serves the page packed into the program (or, with --fixture, the tests' fixture page) with its
+// policy on http://127.0.0.1:<port>/, and on "/bridge" of that origin a websocket over which the
+// page calls the real dispatcher with the bodies the desktop program registers. The saved account
+// lives in memory unless --secret-service names the system's credential store. Addresses the page
+// asks to open in a browser are printed as "open <url>". Prints "listening on
+// http://127.0.0.1:<port>/" once it accepts connections; ends on SIGTERM or SIGINT.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "account/credential_store.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/server.hpp"
+#include "context/app_configuration.hpp"
+#include "context/asset_server.hpp"
+#include "main/register_all.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bridge = orbivel_desktop::bridge;
+namespace context = orbivel_desktop::context;
+namespace main = orbivel_desktop::main;
+namespace shell = orbivel_desktop::shell;
+namespace account = orbivel_desktop::account;
+
+bridge::HttpAnswer serve_page(const context::ApplicationContext& built, std::string_view path) {
+  auto served = context::serve_asset(built, path);
+  if (!served) {
+    return bridge::HttpAnswer{
+        404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error().message};
+  }
+  return bridge::HttpAnswer{200, std::move(served->headers),
+                            std::string(served->body.begin(), served->body.end())};
+}
+
+gboolean quit(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned short port = 0;
+  bool fixture = false;
+  bool secret_service = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      port = static_cast<unsigned short>(std::atoi(argv[++i]));
+    } else if (arg == "--fixture") {
+      fixture = true;
+    } else if (arg == "--secret-service") {
+      secret_service = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]\n");
+      return 2;
+    }
+  }
+
+  const auto built = std::make_shared<const context::ApplicationContext>(
+      context::build_context(fixture ? context::fixture_assets() : context::embedded_assets()));
+
+  shell::App app(shell::AppSettings{built->config.identifier + ".bridge"});
+  auto dispatcher = std::make_shared<main::Dispatcher>(app);
+  app.manage(dispatcher);
+  main::Services services;
+  services.credentials = secret_service ? account::make_secret_service_store()
+                                        : std::make_shared<account::MemoryCredentialStore>();
+  services.open_url = [](std::string_view url) -> support::Expected<void, std::string> {
+    support::log::write_stdout_line("open " + std::string(url));
+    return {};
+  };
+  main::register_all(app, *dispatcher, std::move(services));
+
+  // The same permission set as the program's windows, for the one window the page stands in for.
+  bridge::Bridge pages(*dispatcher, main::page_admission(built));
+  pages.register_window_commands();
+
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor acceptor(io);
+  try {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+  } catch (const boost::system::system_error& error) {
+    std::fprintf(stderr, "orbivel-desktop-bridge: %s\n", error.what());
+    return 1;
+  }
+  bridge::ServerHandlers handlers;
+  handlers.serve = [&built](std::string_view path) { return serve_page(*built, path); };
+  handlers.opened = [&pages](const std::shared_ptr<bridge::Peer>& peer) { pages.opened(peer); };
+  handlers.closed = [&pages](const std::shared_ptr<bridge::Peer>& peer) { pages.closed(peer); };
+  handlers.message = [&app, &pages](const std::shared_ptr<bridge::Peer>& peer, std::string text) {
+    app.post_to_main([&pages, peer, text = std::move(text)] { pages.receive(peer, text); });
+  };
+  bridge::serve(acceptor, bridge::ServerSettings{}, std::move(handlers));
+
+  support::log::write_stdout_line(
+      "listening on http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  std::thread network([&io] { io.run(); });
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGTERM, quit, loop);
+  g_unix_signal_add(SIGINT, quit, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+
+  io.stop();
+  network.join();
+  return 0;
+}

@@ -1,0 +1,153 @@
+// The page's frames through the bridge to the real dispatcher, with the bodies the desktop
+// program registers and the program's permission set.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "account/credential_store.hpp"
+#include "bridge/bridge.hpp"
+#include "context/app_configuration.hpp"
+#include "main/register_all.hpp"
+
+namespace bridge = orbivel_desktop::bridge;
+namespace context = orbivel_desktop::context;
+namespace main = orbivel_desktop::main;
+namespace shell = orbivel_desktop::shell;
+namespace account = orbivel_desktop::account;
+
+namespace {
+
+class RecordingPeer final : public bridge::Peer {
+ public:
+  void send(std::string text) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(text));
+    changed_.notify_all();
+  }
+
+  // What was sent once `count` messages have come (or whatever came within a generous wait).
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sent_.size() >= count; });
+    return sent_;
+  }
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> sent_;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest()
+      : built_(std::make_shared<const context::ApplicationContext>(
+            context::build_context(context::fixture_assets()))),
+        app_(shell::AppSettings{"app.orbivel.BridgeTest"}),
+        dispatcher_(app_),
+        pages_(dispatcher_, main::page_admission(built_)) {
+    main::Services services;
+    services.credentials = std::make_shared<account::MemoryCredentialStore>();
+    services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
+      std::lock_guard lock(opened_mutex_);
+      opened_.emplace_back(url);
+      return {};
+    };
+    main::register_all(app_, dispatcher_, std::move(services));
+    pages_.register_window_commands();
+    pages_.opened(peer_);
+  }
+
+  std::shared_ptr<const context::ApplicationContext> built_;
+  shell::App app_;
+  main::Dispatcher dispatcher_;
+  bridge::Bridge pages_;
+  std::shared_ptr<RecordingPeer> peer_ = std::make_shared<RecordingPeer>();
+  std::mutex opened_mutex_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
+  const struct {
+    std::string frame;
+    std::string answer;
+  } cases[] = {
+      {R"({"id":1,"cmd":"desktop_window_state"})",
+       R"({"id":1,"ok":{"platform":"linux","maximized":false,"fullscreen":false,"focused":true}})"},
+      {R"({"id":2,"cmd":"desktop_window_state","args":null})",
+       R"({"id":2,"ok":{"platform":"linux","maximized":false,"fullscreen":false,"focused":true}})"},
+      {R"({"id":3,"cmd":"desktop_no_such_command"})",
+       R"({"id":3,"error":"Command desktop_no_such_command not found"})"},
+      {R"({"id":4,"cmd":"plugin:window|set_decorations","args":{}})",
+       R"({"id":4,"error":"Command plugin:window|set_decorations not allowed by ACL"})"},
+      {R"({"id":5,"cmd":"desktop_window_title","args":{"name":1,"computerId":"c"}})",
+       R"({"id":5,"error":"invalid args `name` for command `desktop_window_title`: expected a string"})"},
+      {R"({"id":6,"cmd":"desktop_open_authentication_url","args":{"url":"https://u@x.example/"}})",
+       R"({"id":6,"error":"Invalid browser URL"})"},
+      {R"({"id":7,"cmd":"desktop_open_authentication_url","args":{"url":"https://x.example/a"}})",
+       R"({"id":7,"ok":null})"},
+      {R"({"id":8,"cmd":"plugin:window|scale_factor"})", R"({"id":8,"ok":1})"},
+      {R"({"id":9,"cmd":"plugin:window|minimize"})", R"({"id":9,"ok":null})"},
+      // A raw-body command is handed its body, and refused without one.
+      {R"({"id":10,"cmd":"desktop_present_attachment","args":{"id":"a"},"body":"AAEC"})",
+       R"({"id":10,"error":"desktop_present_attachment is not available in this build."})"},
+      {R"({"id":11,"cmd":"desktop_present_attachment","args":{"id":"a"}})",
+       R"({"id":11,"error":"invalid args `body` for command `desktop_present_attachment`: expected a raw body with headers"})"},
+      // Frames that are not requests still get an answer when their id can be read.
+      {R"({"id":12})", R"({"id":12,"error":"The request names no command"})"},
+      {R"({"id":13,"cmd":"desktop_window_state","args":[]})",
+       R"({"id":13,"error":"The arguments of desktop_window_state are not an object"})"},
+      {R"({"id":14,"cmd":"desktop_window_state","extra":1})",
+       R"({"id":14,"error":"The request has an unknown key extra"})"},
+      {R"({"id":15,"cmd":"desktop_present_attachment","args":{},"body":"***"})",
+       R"({"id":15,"error":"The body of desktop_present_attachment is not base64"})"},
+  };
+  for (const auto& c : cases) {
+    pages_.receive(peer_, c.frame);
+    EXPECT_EQ(peer_->take(), std::vector<std::string>{c.answer}) << c.frame;
+  }
+  std::lock_guard lock(opened_mutex_);
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://x.example/a"});
+}
+
+TEST_F(BridgeTest, FramesWithoutAnIdAreDropped) {
+  for (const char* frame : {"not json", "[1]", R"({"cmd":"desktop_window_state"})",
+                            R"({"id":-1,"cmd":"desktop_window_state"})",
+                            R"({"id":9007199254740993,"cmd":"desktop_window_state"})"}) {
+    pages_.receive(peer_, frame);
+    EXPECT_TRUE(peer_->take().empty()) << frame;
+  }
+}
+
+TEST_F(BridgeTest, AWindowOperationIsAnsweredAndAnnouncedToEveryPage) {
+  auto other = std::make_shared<RecordingPeer>();
+  pages_.opened(other);
+  pages_.receive(peer_, R"({"id":1,"cmd":"plugin:window|toggle_maximize"})");
+  const std::string event = R"([{"event":"desktop-window-resized","payload":{}}])";
+  EXPECT_EQ(peer_->take(), (std::vector<std::string>{event, R"({"id":1,"ok":null})"}));
+  EXPECT_EQ(other->take(), std::vector<std::string>{event});
+
+  pages_.closed(other);
+  pages_.receive(peer_, R"({"id":2,"cmd":"desktop_window_state"})");
+  pages_.receive(peer_, R"({"id":3,"cmd":"plugin:window|toggle_maximize"})");
+  EXPECT_EQ(
+      peer_->take()[0],
+      R"({"id":2,"ok":{"platform":"linux","maximized":true,"fullscreen":false,"focused":true}})");
+  EXPECT_TRUE(other->take().empty());
+}
+
+TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
+  pages_.receive(peer_, R"({"id":41,"cmd":"desktop_account_restore"})");
+  EXPECT_EQ(peer_->wait_for(1), std::vector<std::string>{R"({"id":41,"ok":null})"});
+}
+
+}  // namespace
