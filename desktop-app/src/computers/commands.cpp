@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "blocking.hpp"
 #include "computers/vault.hpp"
-#include "support/async/offload.hpp"
 #include "support/crypto/random.hpp"
 
 namespace orbivel_desktop::computers {
@@ -13,12 +13,6 @@ namespace {
 
 namespace json = support::json;
 using support::unexpected;
-template <typename T>
-using Result = support::Expected<T, std::string>;
-
-support::Unexpected<std::string> fail(std::string_view sentence) {
-  return unexpected(std::string(sentence));
-}
 
 struct Loaded {
   std::vector<SavedComputer> computers;
@@ -29,19 +23,6 @@ Result<std::vector<SavedComputer>> load_all(account::CredentialStore& store) {
   auto vault = Vault::current(store);
   if (!vault) return unexpected(std::move(vault).error());
   return vault->all();
-}
-
-// Runs vault work on the blocking pool; a task that throws gives `broken`.
-template <typename T, typename Work>
-boost::asio::awaitable<Result<T>> blocking(account::AccountState& state, Work work,
-                                           std::string_view broken) {
-  Result<T> outcome = fail(broken);
-  try {
-    outcome = co_await support::async::offload(state.environment().blocking, std::move(work));
-  } catch (const std::exception&) {
-    outcome = fail(broken);
-  }
-  co_return outcome;
 }
 
 const SavedComputer* find(const std::vector<SavedComputer>& computers, std::string_view id) {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/routes.hpp"
-#include "support/async/offload.hpp"
+#include "blocking.hpp"
 #include "support/async/timeout.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -21,12 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = support::json;
 using support::unexpected;
-template <typename T>
-using Result = support::Expected<T, std::string>;
-
-support::Unexpected<std::string> fail(std::string_view sentence) {
-  return unexpected(std::string(sentence));
-}
 
 // One probe: the address when its computer presented the pinned certificate within the limit.
 asio::awaitable<std::optional<std::string>> attempt(InspectCertificate probe, std::string address,
@@ -57,18 +51,6 @@ struct Loaded {
   std::string fingerprint;
   std::vector<std::string> hints;
 };
-
-template <typename T, typename Work>
-asio::awaitable<Result<T>> blocking(account::AccountState& state, Work work,
-                                    std::string_view broken) {
-  Result<T> outcome = fail(broken);
-  try {
-    outcome = co_await support::async::offload(state.environment().blocking, std::move(work));
-  } catch (const std::exception&) {
-    outcome = fail(broken);
-  }
-  co_return outcome;
-}
 
 // `missing` is the sentence for an id that is not saved; `expected`, when checked, must equal
 // the saved certificate byte for byte.
