@@ -1,5 +1,6 @@
 // The classes and functions the client module offers the page, one line each.
 #include "libclient/boundary.hpp"
+#include "libclient/relay_functions.hpp"
 #include "libclient/welcome_model.hpp"
 
 namespace libclient {
@@ -10,6 +11,12 @@ const ClassEntry kClasses[] = {
     {"WelcomeModel", &make_welcome_model},
 };
 
+const FunctionEntry kFunctions[] = {
+    {"relay_candidate", &relay_candidate_function},
+    {"accept_relay", &accept_relay_function},
+    {"relay_hello_frame", &relay_hello_frame_function},
+};
+
 }  // namespace
 
 std::span<const ClassEntry> module_classes() {
@@ -17,7 +24,7 @@ std::span<const ClassEntry> module_classes() {
 }
 
 std::span<const FunctionEntry> module_functions() {
-  return {};
+  return kFunctions;
 }
 
 }  // namespace libclient

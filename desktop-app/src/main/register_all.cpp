@@ -5,6 +5,7 @@
 #include "account/account.hpp"
 #include "context/permission_set.hpp"
 #include "main/account_commands.hpp"
+#include "main/computers_commands.hpp"
 
 namespace orbivel_desktop::main {
 
@@ -32,7 +33,9 @@ void register_account(shell::App& app, Dispatcher& dispatcher,
   app.manage(accounts);
   AccountCommandHooks hooks;
   hooks.open_url = std::move(open_url);
-  register_account_commands(dispatcher, app, std::move(accounts), std::move(hooks));
+  register_account_commands(dispatcher, app, accounts, std::move(hooks));
+  // Saved computers live in the account's vault.
+  register_computers_commands(dispatcher, {accounts, /*inspect=*/{}});
 }
 
 }  // namespace
