@@ -91,6 +91,11 @@ class App {
   // A later launch of the program reached this instance.
   void set_second_launch_hook(std::function<void(App&)> hook);
   void set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);
+  // Another part's hook on the same events, run after the window hook in the order added.
+  void add_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);
+  // Files dropped onto a window (the drop itself, not a drag passing over it), before the page
+  // hears of them.
+  void set_drop_hook(std::function<void(App&, Window&, const std::vector<std::string>&)> hook);
   // Asked for every exit request with the code; true lets the exit go ahead.
   void set_exit_hook(std::function<bool(App&, int code)> hook);
   void set_command_handler(CommandHandler handler);

@@ -134,6 +134,12 @@ void App::set_second_launch_hook(std::function<void(App&)> hook) {
 void App::set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook) {
   impl_->window_hook = std::move(hook);
 }
+void App::add_window_hook(std::function<void(App&, Window&, WindowEvent)> hook) {
+  impl_->more_window_hooks.push_back(std::move(hook));
+}
+void App::set_drop_hook(std::function<void(App&, Window&, const std::vector<std::string>&)> hook) {
+  impl_->drop_hook = std::move(hook);
+}
 void App::set_exit_hook(std::function<bool(App&, int)> hook) {
   impl_->exit_hook = std::move(hook);
 }
