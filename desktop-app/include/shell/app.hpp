@@ -88,6 +88,9 @@ class App {
   // Runs once on the main thread when the primary instance starts; an error ends the run (the
   // text goes to standard error and run() answers 1).
   void set_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
+  // Another part's setup, run after the setup hook succeeded, in the order added; its error ends
+  // the run as the setup hook's does.
+  void add_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
   // A later launch of the program reached this instance.
   void set_second_launch_hook(std::function<void(App&)> hook);
   void set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);

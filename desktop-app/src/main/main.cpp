@@ -14,6 +14,7 @@
 #include "context/asset_server.hpp"
 #include "context/asset_table.hpp"
 #include "context/permission_set.hpp"
+#include "main/desktop_commands.hpp"
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
@@ -153,5 +154,6 @@ int main() {
                           if (!restored) co_return main::failure(restored.error());
                           co_return main::ok(*restored);
                         });
+  main::register_desktop_commands(*dispatcher, app, {.icon = context::embedded_window_icon()});
   return app.run();
 }

@@ -92,6 +92,7 @@ struct App::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 
   std::function<support::Expected<void, std::string>(App&)> setup_hook;
+  std::vector<std::function<support::Expected<void, std::string>(App&)>> more_setup_hooks;
   std::function<void(App&)> second_launch_hook;
   std::function<void(App&, Window&, WindowEvent)> window_hook;
   std::vector<std::function<void(App&, Window&, WindowEvent)>> more_window_hooks;

@@ -87,6 +87,7 @@ struct Indicator {
 }  // namespace
 
 struct Lifecycle::Impl {
+  GtkApplication* application = nullptr;
   GMenu* windows_menu = nullptr;
   GSimpleAction* action = nullptr;
   Indicator tray;
@@ -136,13 +137,17 @@ Lifecycle::Lifecycle(App& app, LifecycleSettings settings, MenuActions actions, 
 Lifecycle::~Lifecycle() {
   if (impl_->action) {
     g_signal_handlers_disconnect_by_data(impl_->action, this);
-    g_action_map_remove_action(G_ACTION_MAP(app_.impl().gtk), menu_action);
+    // The application may already be gone from the App (state objects outlive it); the
+    // reference taken at install keeps it alive until here.
+    g_action_map_remove_action(G_ACTION_MAP(impl_->application), menu_action);
+    g_object_unref(impl_->application);
   }
 }
 
 support::Expected<void, std::string> Lifecycle::install() {
   GtkApplication* gtk = app_.impl().gtk;
   if (!impl_->action) {
+    impl_->application = GTK_APPLICATION(g_object_ref(gtk));
     impl_->action = g_simple_action_new(menu_action, G_VARIANT_TYPE_STRING);
     g_signal_connect(impl_->action, "activate", G_CALLBACK(on_menu_action), this);
     g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(impl_->action));
