@@ -30,8 +30,8 @@ std::string quoted_path(std::string_view path) {
     while (i < path.size() && support::encoding::utf8_sequence_length(path, i) != 0) {
       i += support::encoding::utf8_sequence_length(path, i);
     }
-    std::string piece = support::encoding::quoted_text(path.substr(start, i - start));
-    out.append(piece, 1, piece.size() - 2);
+    std::string quoted = support::encoding::quoted_text(path.substr(start, i - start));
+    out.append(quoted, 1, quoted.size() - 2);
     if (i < path.size()) {
       static constexpr char digits[] = "0123456789abcdef";
       auto byte = static_cast<unsigned char>(path[i++]);
