@@ -88,9 +88,17 @@ class App {
   // Runs once on the main thread when the primary instance starts; an error ends the run (the
   // text goes to standard error and run() answers 1).
   void set_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
+  // Another part's setup, run after the setup hook succeeded, in the order added; its error ends
+  // the run as the setup hook's does.
+  void add_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
   // A later launch of the program reached this instance.
   void set_second_launch_hook(std::function<void(App&)> hook);
   void set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);
+  // Another part's hook on the same events, run after the window hook in the order added.
+  void add_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);
+  // Files dropped onto a window (the drop itself, not a drag passing over it), before the page
+  // hears of them.
+  void set_drop_hook(std::function<void(App&, Window&, const std::vector<std::string>&)> hook);
   // Asked for every exit request with the code; true lets the exit go ahead.
   void set_exit_hook(std::function<bool(App&, int code)> hook);
   void set_command_handler(CommandHandler handler);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/expected.hpp"
 
@@ -70,6 +71,10 @@ class Window {
   // Runs `script` in the page; `done` gets the result as JSON text, or the error text.
   void evaluate(const std::string& script,
                 std::function<void(support::Expected<std::string, std::string>)> done);
+
+  // Files dropped onto the window: the App's drop hook, then the page's "desktop-window-drag-drop"
+  // event with the paths and the drop position.
+  void receive_drop(const std::vector<std::string>& paths, int x, int y);
 
   std::shared_ptr<Outbox> outbox() const;
   Impl& impl() { return *impl_; }

@@ -11,6 +11,8 @@
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_table.hpp"
+#include "account/account.hpp"
+#include "main/desktop_commands.hpp"
 #include "main/page_assets.hpp"
 #include "main/register_all.hpp"
 #include "main/startup.hpp"
@@ -114,5 +116,11 @@ int main() {
   // Every part's commands; the test bridge registers the same.
   main::register_all(app, *dispatcher,
                      main::Services{account::make_secret_service_store(), open_in_browser});
+  // The window's own commands and the lifecycle: the program's only, as they need its windows.
+  main::DesktopCommandsSettings desktop{.icon = context::embedded_window_icon()};
+  desktop.quit.cancel_sign_in = [&app]() -> boost::asio::awaitable<void> {
+    if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
+  };
+  main::register_desktop_commands(*dispatcher, app, std::move(desktop));
   return app.run();
 }

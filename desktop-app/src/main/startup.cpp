@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "account/account.hpp"
 #include "main/update_state.hpp"
 #include "main/windows.hpp"
 #include "support/files/directory.hpp"
@@ -92,12 +93,14 @@ std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup) {
         if (auto desktop = a.state<DesktopWindows>()) desktop->focus(window.label());
         break;
       case shell::WindowEvent::close_requested:
-        // Without a tray to hide to, a close request only minimizes: windows live as long as
-        // the program.
-        window.minimize();
+        // The lifecycle decides: hidden to the tray, or minimized without one.
         break;
       case shell::WindowEvent::page_load_started:
       case shell::WindowEvent::destroyed:
+        // A sign-in this page started ends with the page.
+        if (auto accounts = a.state<account::AccountState>()) {
+          a.spawn(accounts->cancel_window(window.label()));
+        }
         break;
     }
   });

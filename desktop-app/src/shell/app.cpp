@@ -38,13 +38,15 @@ void on_activate(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (!impl->activated) {
     impl->activated = true;
-    if (impl->setup_hook) {
-      auto done = impl->setup_hook(*impl->self);
-      if (!done) {
-        impl->setup_error = done.error();
-        support::log::write_line(done.error());
-        impl->self->exit(1);
-      }
+    support::Expected<void, std::string> done;
+    if (impl->setup_hook) done = impl->setup_hook(*impl->self);
+    for (std::size_t i = 0; done && i < impl->more_setup_hooks.size(); ++i) {
+      done = impl->more_setup_hooks[i](*impl->self);
+    }
+    if (!done) {
+      impl->setup_error = done.error();
+      support::log::write_line(done.error());
+      impl->self->exit(1);
     }
     return;
   }
@@ -128,11 +130,20 @@ bool App::post_to_main(std::function<void()> job) {
 void App::set_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook) {
   impl_->setup_hook = std::move(hook);
 }
+void App::add_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook) {
+  impl_->more_setup_hooks.push_back(std::move(hook));
+}
 void App::set_second_launch_hook(std::function<void(App&)> hook) {
   impl_->second_launch_hook = std::move(hook);
 }
 void App::set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook) {
   impl_->window_hook = std::move(hook);
+}
+void App::add_window_hook(std::function<void(App&, Window&, WindowEvent)> hook) {
+  impl_->more_window_hooks.push_back(std::move(hook));
+}
+void App::set_drop_hook(std::function<void(App&, Window&, const std::vector<std::string>&)> hook) {
+  impl_->drop_hook = std::move(hook);
 }
 void App::set_exit_hook(std::function<bool(App&, int)> hook) {
   impl_->exit_hook = std::move(hook);

@@ -75,6 +75,8 @@ struct Window::Impl {
   std::shared_ptr<Outbox> outbox;
   // Set by load_html so the policy lets that one page of another origin through (tests).
   std::string allowed_foreign_uri;
+  // A drop is under way: the data that arrives next is the dropped files, not a drag's preview.
+  bool dropping = false;
 };
 
 struct App::Impl {
@@ -90,8 +92,11 @@ struct App::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 
   std::function<support::Expected<void, std::string>(App&)> setup_hook;
+  std::vector<std::function<support::Expected<void, std::string>(App&)>> more_setup_hooks;
   std::function<void(App&)> second_launch_hook;
   std::function<void(App&, Window&, WindowEvent)> window_hook;
+  std::vector<std::function<void(App&, Window&, WindowEvent)>> more_window_hooks;
+  std::function<void(App&, Window&, const std::vector<std::string>&)> drop_hook;
   std::function<bool(App&, int)> exit_hook;
   CommandHandler handler;
   Admission admission;

@@ -86,6 +86,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  static_cast<Window::Impl*>(data)->dropping = true;
+  return FALSE;  // the web view goes on with the drop as usual
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data,
+                           guint, guint, gpointer self) {
+  auto* window = static_cast<Window::Impl*>(self);
+  if (!window->dropping) return;
+  window->dropping = false;
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return;
+  std::vector<std::string> paths;
+  for (gchar** uri = uris; *uri; ++uri) {
+    if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  if (paths.empty()) return;
+  auto found = window->app->windows.find(window->label);
+  if (found != window->app->windows.end()) found->second->receive_drop(paths, x, y);
+}
+
 struct PendingScriptReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -186,8 +211,9 @@ WebKitWebContext* App::Impl::web_context() {
 
 void App::Impl::window_event(Window::Impl& window, WindowEvent event) {
   auto found = windows.find(window.label);
-  if (found == windows.end() || !window_hook) return;
-  window_hook(*self, *found->second, event);
+  if (found == windows.end()) return;
+  if (window_hook) window_hook(*self, *found->second, event);
+  for (const auto& hook : more_window_hooks) hook(*self, *found->second, event);
 }
 
 void App::Impl::invoke(Window::Impl& window, Invocation call, Reply reply) {
@@ -248,6 +274,8 @@ support::Expected<Window*, std::string> App::create_window(const WindowConfig& c
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(impl->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
+  g_signal_connect(impl->view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
 
   auto window = std::make_unique<Window>(std::move(impl));
   Window* result = window.get();
@@ -384,6 +412,17 @@ void Window::evaluate(const std::string& script,
         (*callback)(std::move(text));
       },
       new Done(std::move(done)));
+}
+
+void Window::receive_drop(const std::vector<std::string>& paths, int x, int y) {
+  if (impl_->app->drop_hook) impl_->app->drop_hook(*impl_->app->self, *this, paths);
+  std::string item = "{\"event\":\"desktop-window-drag-drop\",\"payload\":{\"paths\":[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) item += ',';
+    support::json::write_string(paths[i], item);
+  }
+  item += "],\"position\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}}}";
+  impl_->outbox->push(0, std::move(item));
 }
 
 std::shared_ptr<Outbox> Window::outbox() const {

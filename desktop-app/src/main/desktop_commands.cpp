@@ -1,0 +1,263 @@
+#include "main/desktop_commands.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "host/shell_environment.hpp"
+#include "main/context.hpp"
+#include "main/update_state.hpp"
+#include "main/windows.hpp"
+#include "shell/file_drop.hpp"
+#include "shell/presentations.hpp"
+#include "support/async/offload.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/async/timeout.hpp"
+#include "support/encoding/utf8.hpp"
+#include "support/json/write.hpp"
+
+namespace orbivel_desktop::main {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Files = support::Expected<std::vector<shell::DroppedFile>, std::string>;
+
+std::filesystem::path user_cache_directory(const std::string& application_id) {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / application_id;
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".cache" / application_id;
+  return {};
+}
+
+std::string files_json(const std::vector<shell::DroppedFile>& files) {
+  std::string text;
+  shell::write_dropped_files(files, text);
+  return text;
+}
+
+// The files read on the blocking pool, or nothing when `deadline` passed first (the read then
+// ends on its own and its result is dropped).
+boost::asio::awaitable<std::optional<Files>> read_files_until(boost::asio::any_io_executor pool,
+                                                              std::vector<std::string> paths,
+                                                              Clock::time_point deadline) {
+  auto [sender, receiver] = support::async::make_oneshot<Files>();
+  auto slot = std::make_shared<support::async::OneshotSender<Files>>(std::move(sender));
+  boost::asio::post(
+      pool, [slot, paths = std::move(paths)] { slot->send(shell::read_dropped_files(paths)); });
+  auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
+  auto received = co_await support::async::with_timeout(receiver.receive(), remaining);
+  if (!received) co_return std::nullopt;
+  if (!*received)
+    co_return Files(support::unexpected(std::string("Could not read the pasted files")));
+  co_return std::move(**received);
+}
+
+std::string clipboard_json(const std::vector<shell::DroppedFile>* files, const std::string* png,
+                           const std::string* text) {
+  std::string out = "{\"files\":";
+  if (files) {
+    shell::write_dropped_files(*files, out);
+  } else {
+    out += "[]";
+  }
+  out += ",\"image\":";
+  if (png) {
+    out += '[';
+    for (std::size_t i = 0; i < png->size(); ++i) {
+      if (i) out += ',';
+      out += std::to_string(static_cast<unsigned char>((*png)[i]));
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += ",\"text\":";
+  if (text) {
+    support::json::write_string(*text, out);
+  } else {
+    out += "null";
+  }
+  return out + "}";
+}
+
+boost::asio::awaitable<Result> read_clipboard(shell::App& app,
+                                              shell::clipboard::ReadLimits limits) {
+  namespace clipboard = shell::clipboard;
+  const auto deadline = Clock::now() + limits.timeout;
+  clipboard::Schedule schedule =
+      [&app](std::function<void()> job) -> support::Expected<void, std::string> {
+    if (!app.post_to_main(std::move(job))) {
+      return support::unexpected(std::string("the application has ended"));
+    }
+    return {};
+  };
+  auto content = co_await clipboard::read(schedule, limits, app.blocking_executor());
+  if (!content) co_return failure(content.error().text());
+  if (auto* files = std::get_if<clipboard::Files>(&*content)) {
+    auto read = co_await read_files_until(app.blocking_executor(), files->paths, deadline);
+    if (!read) co_return failure(clipboard::Error{clipboard::Error::Kind::timed_out}.text());
+    if (!*read) co_return failure(read->error());
+    co_return clipboard_json(&**read, nullptr, nullptr);
+  }
+  if (auto* png = std::get_if<clipboard::Png>(&*content)) {
+    co_return clipboard_json(nullptr, &png->bytes, nullptr);
+  }
+  if (auto* text = std::get_if<std::string>(&*content)) {
+    co_return clipboard_json(nullptr, nullptr, text);
+  }
+  co_return clipboard_json(nullptr, nullptr, nullptr);
+}
+
+shell::QuitSteps with_operation_lock(shell::App& app, shell::QuitSteps steps) {
+  steps.hold_operation = [&app]() -> boost::asio::awaitable<std::shared_ptr<void>> {
+    auto updates = app.state<UpdateState>();
+    if (!updates) co_return nullptr;
+    auto guard = co_await updates->operation.lock();
+    if (!guard) co_return nullptr;
+    updates->closing = true;
+    co_return std::make_shared<support::async::AsyncLock::Guard>(std::move(*guard));
+  };
+  return steps;
+}
+
+}  // namespace
+
+void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
+                               DesktopCommandsSettings settings) {
+  auto drops = std::make_shared<shell::FileDropAccess>();
+  auto presentations = std::make_shared<shell::Presentations>();
+  app.manage(drops);
+  app.manage(presentations);
+
+  auto context = app.state<DesktopContext>();
+  auto cache = settings.cache_directory
+                   ? *settings.cache_directory
+                   : user_cache_directory(context ? context->application_id : "orbivel");
+
+  shell::LifecycleSettings lifecycle_settings = settings.lifecycle;
+  if (settings.icon) {
+    shell::WindowIcon icon;
+    icon.width = settings.icon->width;
+    icon.height = settings.icon->height;
+    icon.rgba.assign(reinterpret_cast<const char*>(settings.icon->rgba.data()),
+                     settings.icon->rgba.size());
+    lifecycle_settings.icon = std::move(icon);
+  }
+  if (lifecycle_settings.icon_directory.empty() && !cache.empty()) {
+    lifecycle_settings.icon_directory = cache / "tray";
+  }
+  shell::MenuActions actions;
+  actions.new_window = [&app] { app.spawn(windows::request(app)); };
+  actions.show_recent = [&app] { windows::show_recent(app); };
+  actions.show = [&app](std::string label) { windows::show(app, std::move(label)); };
+  actions.identities = [&app] {
+    auto desktop = app.state<DesktopWindows>();
+    return desktop ? desktop->identities() : std::map<std::string, std::string>{};
+  };
+  auto lifecycle =
+      std::make_shared<shell::Lifecycle>(app, std::move(lifecycle_settings), std::move(actions),
+                                         with_operation_lock(app, std::move(settings.quit)));
+  app.manage(lifecycle);
+
+  app.add_setup_hook([lifecycle](shell::App& a) -> support::Expected<void, std::string> {
+    if (auto installed = lifecycle->install(); !installed) return installed;
+    if (auto desktop = a.state<DesktopWindows>()) {
+      desktop->set_tray_refresh([lifecycle] { return lifecycle->refresh_tray(); });
+    }
+    return {};
+  });
+  app.set_drop_hook(
+      [drops](shell::App&, shell::Window& window, const std::vector<std::string>& paths) {
+        drops->grant(window.label(), paths);
+      });
+  app.add_window_hook([drops, presentations, lifecycle](shell::App& a, shell::Window& window,
+                                                        shell::WindowEvent event) {
+    switch (event) {
+      case shell::WindowEvent::page_load_started:
+      case shell::WindowEvent::destroyed:
+        drops->revoke(window.label());
+        presentations->cancel_window(window.label());
+        break;
+      case shell::WindowEvent::close_requested:
+        a.spawn(lifecycle->close_window(window.label()));
+        break;
+      case shell::WindowEvent::focus_gained:
+        break;
+    }
+  });
+
+  dispatcher.set_async(
+      "desktop_read_dropped_files", [drops](Call call) -> boost::asio::awaitable<Result> {
+        const auto& paths = call.args.paths("paths");
+        if (auto claimed = drops->claim(call.window, paths); !claimed) {
+          co_return failure(claimed.error());
+        }
+        // Named, not a temporary of the co_await: g++ 12 would destroy such
+        // a closure twice.
+        auto work = [paths] { return shell::read_dropped_files(paths); };
+        auto read =
+            co_await support::async::offload(call.app->blocking_executor(), std::move(work));
+        if (!read) co_return failure(read.error());
+        co_return files_json(*read);
+      });
+
+  dispatcher.set_async("desktop_pick_workspace_folder",
+                       [](Call call) -> boost::asio::awaitable<Result> {
+                         auto dialogs = call.app->dialogs();
+                         if (!dialogs) co_return failure("The folder dialog is unavailable.");
+                         auto chosen = co_await dialogs->pick_folder(call.window);
+                         if (!chosen) co_return ok_null();
+                         std::string path = chosen->string();
+                         if (!support::encoding::is_valid_utf8(path)) {
+                           co_return failure("The selected folder path is not UTF-8.");
+                         }
+                         std::string text;
+                         support::json::write_string(path, text);
+                         co_return text;
+                       });
+
+  dispatcher.set_async("desktop_read_clipboard",
+                       [limits = settings.clipboard](Call call) -> boost::asio::awaitable<Result> {
+                         co_return co_await read_clipboard(*call.app, limits);
+                       });
+
+  auto open_path = settings.open_path ? settings.open_path : [](const std::filesystem::path& path) {
+    return host::shell_environment::open_path(path);
+  };
+  dispatcher.set_async(
+      "desktop_present_attachment",
+      [presentations, open_path, cache](Call call) -> boost::asio::awaitable<Result> {
+        auto request = shell::read_present_request(*call.body);
+        if (!request) co_return failure(request.error());
+        auto flag = presentations->begin(call.window, request->id);
+        if (!flag) co_return failure("File presentation unavailable");
+        shell::PresentEnvironment environment;
+        environment.cache_directory = cache.empty() ? cache : cache / "attachment-view";
+        environment.open_path = open_path;
+        environment.dialogs = call.app->dialogs();
+        environment.blocking = call.app->blocking_executor();
+        std::string id = request->id;
+        support::Expected<bool, std::string> outcome =
+            support::unexpected(std::string("Could not present attachment"));
+        try {
+          outcome = co_await shell::present_attachment(
+              environment, call.window, flag, std::move(*request), std::move(call.body->bytes));
+        } catch (const std::exception&) {
+        }
+        presentations->finish(call.window, id);
+        if (!outcome) co_return failure(outcome.error());
+        co_return std::string(*outcome ? "true" : "false");
+      });
+
+  dispatcher.set_sync("desktop_cancel_attachment_presentation",
+                      [presentations](Call& call) -> Result {
+                        presentations->cancel(call.window, call.args.string("id"));
+                        return ok_null();
+                      });
+}
+
+}  // namespace orbivel_desktop::main
