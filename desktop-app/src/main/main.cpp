@@ -14,6 +14,7 @@
 #include "context/asset_server.hpp"
 #include "context/asset_table.hpp"
 #include "context/permission_set.hpp"
+#include "main/agent_commands.hpp"
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
@@ -142,6 +143,7 @@ int main() {
 
   shell::App app(shell::AppSettings{context.startup.context.application_id});
   auto dispatcher = main::install(app, std::move(context.startup));
+  main::register_agent_commands(*dispatcher, app);
 
   // The hosted account, kept in the system's credential store.
   auto accounts = std::make_shared<account::AccountState>(account::AccountEnvironment{
