@@ -22,9 +22,17 @@ struct ProcessStat {
   pid_t parent = 0;
 };
 
+// Plain reads: a process that ends while it is read makes the read fail with ESRCH, which a
+// stream would throw.
 bool read_stat(pid_t pid, ProcessStat& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string text(buffer, static_cast<std::size_t>(n));
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
@@ -95,7 +103,8 @@ void open_gate(const fs::path& fifo) {
 
 std::vector<pid_t> children_named(const std::string& name) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string file = entry.path().filename().string();
     if (file.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(file));
