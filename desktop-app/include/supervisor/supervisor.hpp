@@ -1,7 +1,9 @@
 // The desktop's own agent: started as a child (or found already running under another parent),
 // watched for an unexpected exit, stopped in order, and reported to every window.
 //
-// One asynchronous lock serialises everything that changes the agent; a start or a stop holds it
+// Everything the supervisor does runs on one strand of the given executor, its readers and
+// watcher included, so its waits never race one another across threads. One asynchronous lock
+// serialises everything that changes the agent; a start or a stop holds it
 // for its whole run, so a second start, a stop or a status query waits for it. Every status
 // change is emitted while the lock is held, so windows see the changes in the order they happen.
 //
@@ -115,6 +117,15 @@ class AgentSupervisor {
   struct Shared;
 
  private:
+  // The bodies, run on the supervisor's strand.
+  boost::asio::awaitable<support::Expected<AgentConnection, std::string>> start_here();
+  boost::asio::awaitable<support::Expected<void, std::string>> stop_here();
+  boost::asio::awaitable<support::Expected<AgentConnection, std::string>> restart_here();
+  boost::asio::awaitable<AgentStatus> status_here();
+  boost::asio::awaitable<std::optional<AgentConnection>> current_connection_here();
+  boost::asio::awaitable<support::Expected<std::string, std::string>> transport_address_here(
+      std::string address, std::optional<std::string> certificate_pem, bool local);
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "host/shell_environment.hpp"
 #include "support/async/lock.hpp"
@@ -183,6 +185,7 @@ std::string connection_json(const AgentConnection& connection) {
 struct AgentSupervisor::Shared {
   SupervisorHooks hooks;
   SupervisorSettings settings;
+  asio::strand<asio::any_io_executor> strand;
   support::async::AsyncLock lock;
 
   std::optional<AgentStatus> status;
@@ -191,7 +194,8 @@ struct AgentSupervisor::Shared {
   std::unique_ptr<AgentProcess> process;
   std::uint64_t generation = 0;
 
-  Shared(SupervisorHooks h, SupervisorSettings s) : hooks(std::move(h)), settings(std::move(s)) {}
+  Shared(SupervisorHooks h, SupervisorSettings s)
+      : hooks(std::move(h)), settings(std::move(s)), strand(asio::make_strand(hooks.executor)) {}
 
   // The lock is only closed by its destruction, which cannot happen while a caller runs here.
   asio::awaitable<support::async::AsyncLock::Guard> hold() {
@@ -290,8 +294,8 @@ struct AgentSupervisor::Shared {
     auto errors = child.take_stderr();
     if (!errors) co_return unexpected(std::string("The bundled Agent did not open its error pipe"));
 
-    auto receivers = start_output_readers(hooks.executor, std::move(output), std::move(errors),
-                                          settings.diagnostics);
+    auto receivers =
+        start_output_readers(strand, std::move(output), std::move(errors), settings.diagnostics);
     auto ready = co_await support::async::with_timeout(
         wait_for_readiness(receivers, child, settings.readiness), settings.ready_limit);
     if (!ready) {
@@ -378,6 +382,35 @@ AgentSupervisor::AgentSupervisor(SupervisorHooks hooks, SupervisorSettings setti
 AgentSupervisor::~AgentSupervisor() = default;
 
 asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::start() {
+  co_return co_await asio::co_spawn(shared_->strand, start_here(), asio::use_awaitable);
+}
+
+asio::awaitable<support::Expected<void, std::string>> AgentSupervisor::stop() {
+  co_return co_await asio::co_spawn(shared_->strand, stop_here(), asio::use_awaitable);
+}
+
+asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::restart() {
+  co_return co_await asio::co_spawn(shared_->strand, restart_here(), asio::use_awaitable);
+}
+
+asio::awaitable<AgentStatus> AgentSupervisor::status() {
+  co_return co_await asio::co_spawn(shared_->strand, status_here(), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<AgentConnection>> AgentSupervisor::current_connection() {
+  co_return co_await asio::co_spawn(shared_->strand, current_connection_here(),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<support::Expected<std::string, std::string>> AgentSupervisor::transport_address(
+    std::string address, std::optional<std::string> certificate_pem, bool local) {
+  co_return co_await asio::co_spawn(
+      shared_->strand,
+      transport_address_here(std::move(address), std::move(certificate_pem), local),
+      asio::use_awaitable);
+}
+
+asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::start_here() {
   auto& s = *shared_;
   auto guard = co_await s.hold();
   if (s.process) {
@@ -405,7 +438,7 @@ asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor
     s.set_status(ready_status(*s.last_ready, true));
     AgentConnection connection = record->connection;
     s.process = std::move(record);
-    asio::co_spawn(s.hooks.executor, watch_child(shared_), asio::detached);
+    asio::co_spawn(s.strand, watch_child(shared_), asio::detached);
     s.register_local(connection);
     co_return connection;
   }
@@ -416,7 +449,7 @@ asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor
   co_return s.attached->connection;
 }
 
-asio::awaitable<support::Expected<void, std::string>> AgentSupervisor::stop() {
+asio::awaitable<support::Expected<void, std::string>> AgentSupervisor::stop_here() {
   auto& s = *shared_;
   auto guard = co_await s.hold();
   ++s.generation;
@@ -436,7 +469,7 @@ asio::awaitable<support::Expected<void, std::string>> AgentSupervisor::stop() {
   co_return stopped;
 }
 
-asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::restart() {
+asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::restart_here() {
   {
     auto& s = *shared_;
     auto guard = co_await s.hold();
@@ -451,7 +484,7 @@ asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor
   co_return co_await start();
 }
 
-asio::awaitable<AgentStatus> AgentSupervisor::status() {
+asio::awaitable<AgentStatus> AgentSupervisor::status_here() {
   auto& s = *shared_;
   auto guard = co_await s.hold();
   if (s.process) {
@@ -469,7 +502,7 @@ asio::awaitable<AgentStatus> AgentSupervisor::status() {
   co_return current;
 }
 
-asio::awaitable<std::optional<AgentConnection>> AgentSupervisor::current_connection() {
+asio::awaitable<std::optional<AgentConnection>> AgentSupervisor::current_connection_here() {
   std::optional<AgentConnection> connection;
   {
     auto guard = co_await shared_->hold();
@@ -482,8 +515,9 @@ asio::awaitable<std::optional<AgentConnection>> AgentSupervisor::current_connect
   co_return connection;
 }
 
-asio::awaitable<support::Expected<std::string, std::string>> AgentSupervisor::transport_address(
-    std::string address, std::optional<std::string> certificate_pem, bool local) {
+asio::awaitable<support::Expected<std::string, std::string>>
+AgentSupervisor::transport_address_here(std::string address,
+                                        std::optional<std::string> certificate_pem, bool local) {
   auto unavailable = [] { return unexpected(std::string(kEndpointUnavailable)); };
   if (!local) co_return address;
   auto parsed = support::net::parse_socket_address(address);
