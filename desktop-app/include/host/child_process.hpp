@@ -69,6 +69,9 @@ class ChildProcess {
   support::Expected<ExitStatus, std::string> wait();
   // Waits on the executor for the child to end, then reaps it.
   boost::asio::awaitable<support::Expected<ExitStatus, std::string>> async_wait();
+  // Waits on the executor for the child to end without reaping it, so that its process group
+  // can still be signalled safely before wait() reaps it.
+  boost::asio::awaitable<support::Expected<ExitStatus, std::string>> async_exited();
   // SIGKILL to the child and, when it leads one, its process group; nothing once reaped.
   void kill();
   // Gives up the handle without killing or reaping (the child is left to itself).

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -233,16 +235,30 @@ support::Expected<ExitStatus, std::string> ChildProcess::wait() {
 }
 
 boost::asio::awaitable<support::Expected<ExitStatus, std::string>> ChildProcess::async_wait() {
-  if (!reaped_ && pidfd_) {
-    // The descriptor object closes what it holds, so it gets a copy of ours.
-    UniqueFd copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy) co_return support::unexpected(error_text(errno));
-    boost::asio::posix::stream_descriptor readable(co_await boost::asio::this_coro::executor,
-                                                   copy.release());
-    co_await readable.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                 boost::asio::use_awaitable);
-  }
+  auto exited = co_await async_exited();
+  if (!exited) co_return exited;
   co_return wait();
+}
+
+boost::asio::awaitable<support::Expected<ExitStatus, std::string>> ChildProcess::async_exited() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto status = try_exit_status();
+    if (!status) co_return support::unexpected(std::move(status).error());
+    if (*status) co_return **status;
+    if (pidfd_) {
+      // The descriptor object closes what it holds, so it gets a copy of ours.
+      UniqueFd copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+      if (!copy) co_return support::unexpected(error_text(errno));
+      boost::asio::posix::stream_descriptor readable(executor, copy.release());
+      co_await readable.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                   boost::asio::use_awaitable);
+    } else {
+      // Without a process descriptor (an old kernel) the exit is sampled.
+      boost::asio::steady_timer tick(executor, std::chrono::milliseconds(20));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+  }
 }
 
 Environment process_environment() {

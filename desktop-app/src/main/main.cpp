@@ -8,16 +8,17 @@
 #include <memory>
 #include <thread>
 
+#include "account/account.hpp"
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_table.hpp"
-#include "account/account.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/page_assets.hpp"
 #include "main/register_all.hpp"
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/log.hpp"
 
 extern char** environ;
@@ -112,6 +113,7 @@ int main() {
 
   shell::App app(shell::AppSettings{context.startup.context.application_id});
   auto dispatcher = main::install(app, std::move(context.startup));
+  main::register_agent_commands(*dispatcher, app);
 
   // Every part's commands; the test bridge registers the same.
   main::register_all(app, *dispatcher,
@@ -120,6 +122,13 @@ int main() {
   main::DesktopCommandsSettings desktop{.icon = context::embedded_window_icon()};
   desktop.quit.cancel_sign_in = [&app]() -> boost::asio::awaitable<void> {
     if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
+  };
+  desktop.quit.stop_agent = [&app]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto agent = app.state<supervisor::AgentSupervisor>();
+    if (!agent) co_return std::nullopt;
+    auto stopped = co_await agent->stop();
+    if (!stopped) co_return stopped.error();
+    co_return std::nullopt;
   };
   main::register_desktop_commands(*dispatcher, app, std::move(desktop));
   return app.run();

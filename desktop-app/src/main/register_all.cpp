@@ -5,6 +5,7 @@
 #include "account/account.hpp"
 #include "context/permission_set.hpp"
 #include "main/account_commands.hpp"
+#include "main/agent_commands.hpp"
 #include "main/computers_commands.hpp"
 
 namespace orbivel_desktop::main {
@@ -42,6 +43,7 @@ void register_account(shell::App& app, Dispatcher& dispatcher,
 
 void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_browser(dispatcher, services.open_url);
+  register_agent_commands(dispatcher, app);
   register_account(app, dispatcher, std::move(services.credentials), services.open_url);
 }
 

@@ -1,0 +1,76 @@
+#include "main/agent_commands.hpp"
+
+#include <string>
+#include <utility>
+
+namespace orbivel_desktop::main {
+namespace asio = boost::asio;
+using supervisor::AgentSupervisor;
+
+namespace {
+
+constexpr std::string_view kClosing = "Orbivel is closing.";
+
+enum class Operation { start, restart, stop };
+
+asio::awaitable<Result> run_guarded(std::shared_ptr<AgentSupervisor> agent,
+                                    std::shared_ptr<UpdateState> updates, Operation operation) {
+  auto guard = co_await updates->operation.lock();
+  if (!guard || updates->closing) co_return failure(kClosing);
+  if (operation == Operation::stop) {
+    auto stopped = co_await agent->stop();
+    if (!stopped) co_return failure(stopped.error());
+    co_return ok_null();
+  }
+  support::Expected<supervisor::AgentConnection, std::string> connection =
+      support::unexpected(std::string());
+  if (operation == Operation::start) {
+    connection = co_await agent->start();
+  } else {
+    connection = co_await agent->restart();
+  }
+  if (!connection) co_return failure(connection.error());
+  co_return Result(supervisor::connection_json(*connection));
+}
+
+}  // namespace
+
+void register_agent_commands(Dispatcher& dispatcher, std::shared_ptr<AgentSupervisor> agent,
+                             std::shared_ptr<UpdateState> updates) {
+  auto guarded = [&](std::string_view command, Operation operation) {
+    dispatcher.set_async(command, [agent, updates, operation](Call) {
+      return run_guarded(agent, updates, operation);
+    });
+  };
+  guarded("desktop_agent_start", Operation::start);
+  guarded("desktop_agent_restart", Operation::restart);
+  guarded("desktop_agent_stop", Operation::stop);
+  dispatcher.set_async("desktop_agent_status", [agent](Call) -> asio::awaitable<Result> {
+    co_return Result(supervisor::status_json(co_await agent->status()));
+  });
+}
+
+std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app) {
+  supervisor::SupervisorHooks hooks;
+  hooks.executor = app.executor();
+  hooks.blocking = app.blocking_executor();
+  hooks.emit = [&app](const supervisor::AgentStatus& status) {
+    app.emit(supervisor::kAgentStateEvent, supervisor::status_value(status));
+  };
+  supervisor::SupervisorSettings settings;
+  // The program's folder holds the agent it was shipped with.
+  auto directory = supervisor::current_executable_directory();
+  if (directory) {
+    settings.directories.resources = *directory;
+  } else {
+    settings.directories.resources =
+        support::unexpected(std::string("The application's resource directory is unknown"));
+  }
+  settings.directories.executable = directory;
+  auto agent = std::make_shared<AgentSupervisor>(std::move(hooks), std::move(settings));
+  app.manage(agent);
+  register_agent_commands(dispatcher, agent, app.state<UpdateState>());
+  return agent;
+}
+
+}  // namespace orbivel_desktop::main
