@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -167,6 +168,18 @@ bool ServerConnection::accept_websocket() {
   if (ec) return false;
   impl_->ws->read_message_max(64 * 1024 * 1024);
   return true;
+}
+
+bool ServerConnection::accept_websocket_from(const std::string& head) {
+  beast::http::request_parser<beast::http::string_body> parser;
+  boost::system::error_code ec;
+  parser.put(asio::buffer(head), ec);
+  if (ec || !parser.is_header_done()) return false;
+  auto request = parser.release();
+  impl_->target = std::string(request.target());
+  impl_->ws.emplace(impl_->stream);
+  impl_->ws->accept(request, ec);
+  return !ec;
 }
 
 const std::string& ServerConnection::target() const {

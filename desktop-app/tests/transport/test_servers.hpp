@@ -54,6 +54,8 @@ class ServerConnection {
 
   // The websocket handshake; the request's target and headers (lower-case names) are kept.
   bool accept_websocket();
+  // The same, for a request head the test has already read.
+  bool accept_websocket_from(const std::string& head);
   const std::string& target() const;
   const std::map<std::string, std::string>& headers() const;
   std::optional<WsMessage> ws_read();
