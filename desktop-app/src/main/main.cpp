@@ -15,6 +15,7 @@
 #include "context/asset_table.hpp"
 #include "context/permission_set.hpp"
 #include "main/startup.hpp"
+#include "main/transport_commands.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
@@ -153,5 +154,7 @@ int main() {
                           if (!restored) co_return main::failure(restored.error());
                           co_return main::ok(*restored);
                         });
+  main::register_transport_commands(
+      *dispatcher, orbivel_desktop::transport::Transport::make(app.executor(), {}, {}));
   return app.run();
 }

@@ -19,9 +19,10 @@ T run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// The pool outlives every result, since a connection handed back still uses its services.
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::thread_pool pool(2);
+  static boost::asio::thread_pool pool(2);
   return run_on(pool, std::move(task));
 }
 
