@@ -137,19 +137,22 @@ void BM_BareBeastClient(benchmark::State& state) {
         ws.next_layer().handshake(ssl::stream_base::client);
         ws.handshake(agent.server.address(), "/");
         ws.binary(true);
-        // Writes run ahead of reads as the transport's queue lets them.
-        std::thread writer([&] {
-          for (std::uint32_t i = 0; i < echoes; ++i) ws.write(asio::buffer(message(i)));
-        });
+        // A few writes run ahead of the reads, within what the socket buffers hold.
+        constexpr std::uint32_t kAhead = 4;
         boost::beast::flat_buffer buffer;
-        for (std::uint32_t i = 0; i < echoes; ++i) {
+        std::uint32_t next_read = 0;
+        auto read_one = [&] {
           buffer.clear();
           ws.read(buffer);
           std::uint32_t index = 0;
           std::memcpy(&index, buffer.cdata().data(), 4);
-          if (index != i) in_order = false;
+          if (index != next_read++) in_order = false;
+        };
+        for (std::uint32_t i = 0; i < echoes; ++i) {
+          ws.write(asio::buffer(message(i)));
+          if (i + 1 >= kAhead) read_one();
         }
-        writer.join();
+        while (next_read < echoes) read_one();
       });
     }
     for (auto& t : clients) t.join();

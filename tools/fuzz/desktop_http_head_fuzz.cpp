@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line = name + ": " + value;
     FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
     FUZZ_CHECK(path.find_first_of(" \r\n") == std::string::npos);
-    FUZZ_CHECK(path.find("/../") == std::string::npos);
+    // Dot segments matter where the path is resolved; a query is passed on as it is.
+    const std::string resolved = path.substr(0, path.find_first_of("?#"));
+    FUZZ_CHECK(resolved.find("/../") == std::string::npos && !resolved.ends_with("/.."));
   }
   return 0;
 }
