@@ -19,6 +19,7 @@
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transport/transport.hpp"
 #include "support/log.hpp"
 
 extern char** environ;
@@ -122,6 +123,10 @@ int main() {
   main::DesktopCommandsSettings desktop{.icon = context::embedded_window_icon()};
   desktop.quit.cancel_sign_in = [&app]() -> boost::asio::awaitable<void> {
     if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
+  };
+  desktop.quit.close_transport = [&app]() -> boost::asio::awaitable<void> {
+    if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
+    co_return;
   };
   desktop.quit.stop_agent = [&app]() -> boost::asio::awaitable<std::optional<std::string>> {
     auto agent = app.state<supervisor::AgentSupervisor>();

@@ -3,10 +3,16 @@
 #include <utility>
 
 #include "account/account.hpp"
+#include "computers/route.hpp"
 #include "context/permission_set.hpp"
+#include "libclient/relay.hpp"
+#include "supervisor/supervisor.hpp"
+#include "transport/connect.hpp"
+#include "transport/transport.hpp"
 #include "main/account_commands.hpp"
 #include "main/agent_commands.hpp"
 #include "main/computers_commands.hpp"
+#include "main/transport_commands.hpp"
 
 namespace orbivel_desktop::main {
 
@@ -26,6 +32,8 @@ void register_browser(
                       });
 }
 
+computers::InspectCertificate inspect_certificate();
+
 void register_account(shell::App& app, Dispatcher& dispatcher,
                       std::shared_ptr<account::CredentialStore> credentials,
                       account::Opener open_url) {
@@ -34,9 +42,65 @@ void register_account(shell::App& app, Dispatcher& dispatcher,
   app.manage(accounts);
   AccountCommandHooks hooks;
   hooks.open_url = std::move(open_url);
+  hooks.close_sockets = [&app]() -> boost::asio::awaitable<void> {
+    if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
+    co_return;
+  };
   register_account_commands(dispatcher, app, accounts, std::move(hooks));
   // Saved computers live in the account's vault.
-  register_computers_commands(dispatcher, {accounts, /*inspect=*/{}});
+  register_computers_commands(dispatcher, {accounts, inspect_certificate(), {}});
+}
+
+computers::InspectCertificate inspect_certificate() {
+  return [](std::string address, std::optional<std::string> pin) {
+    return transport::inspect_certificate(std::move(address), std::move(pin));
+  };
+}
+
+// The page's sockets and transfers. Every pin comes from the shell's own records: the local
+// agent's from the supervisor (which refuses a certificate that is not its agent's), a saved
+// computer's from the vault (its route refuses a certificate other than the saved one).
+void register_transport(shell::App& app, Dispatcher& dispatcher) {
+  transport::TransportSources sources;
+  sources.local_agent = [&app](std::string address, std::optional<std::string> pin, bool local)
+      -> boost::asio::awaitable<support::Expected<transport::DirectRoute, std::string>> {
+    if (!local) co_return transport::DirectRoute{std::move(address), std::move(pin)};
+    auto agent = app.state<supervisor::AgentSupervisor>();
+    if (!agent) co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
+    auto dialed = co_await agent->transport_address(std::move(address), pin, true);
+    if (!dialed) co_return support::unexpected(dialed.error());
+    co_return transport::DirectRoute{std::move(*dialed), std::move(pin)};
+  };
+  sources.saved_computer = [&app](std::string id, std::optional<std::string> pin)
+      -> boost::asio::awaitable<support::Expected<transport::Route, std::string>> {
+    auto accounts = app.state<account::AccountState>();
+    if (!accounts) co_return support::unexpected(std::string("No account is signed in."));
+    auto routed =
+        co_await computers::route(*accounts, inspect_certificate(), {}, std::move(id), pin);
+    if (!routed) co_return support::unexpected(routed.error());
+    if (auto* direct = std::get_if<computers::DirectEndpoint>(&*routed)) {
+      co_return transport::Route{transport::DirectRoute{direct->address, std::move(pin)}};
+    }
+    auto& relayed = std::get<computers::RelayEndpoint>(*routed);
+    auto authorization = std::make_shared<transport::RelayAuthorization>(
+        transport::RelayAuthorization{relayed.authorization->ticket, relayed.authorization->proof,
+                                      relayed.authorization->grant_id});
+    co_return transport::Route{
+        transport::RelayRoute{relayed.address, std::move(pin), std::move(authorization)}};
+  };
+  sources.relay_hello = [](std::string_view frame, const transport::RelayAuthorization& relay)
+      -> std::optional<std::string> {
+    const libclient::relay::RelayAuthorization authorization{relay.ticket, relay.proof,
+                                                             relay.grant_id, 0};
+    auto rewritten = libclient::relay::relay_hello_frame(
+        std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
+        authorization);
+    if (!rewritten) return std::nullopt;
+    return std::string(rewritten->begin(), rewritten->end());
+  };
+  auto sockets = transport::Transport::make(app.executor(), {}, std::move(sources));
+  app.manage(sockets);
+  register_transport_commands(dispatcher, std::move(sockets));
 }
 
 }  // namespace
@@ -44,6 +108,7 @@ void register_account(shell::App& app, Dispatcher& dispatcher,
 void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_browser(dispatcher, services.open_url);
   register_agent_commands(dispatcher, app);
+  register_transport(app, dispatcher);
   register_account(app, dispatcher, std::move(services.credentials), services.open_url);
 }
 

@@ -9,6 +9,7 @@
 #include "main/windows.hpp"
 #include "support/files/directory.hpp"
 #include "support/json/write.hpp"
+#include "transport/transport.hpp"
 
 namespace orbivel_desktop::main {
 
@@ -101,6 +102,8 @@ std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup) {
         if (auto accounts = a.state<account::AccountState>()) {
           a.spawn(accounts->cancel_window(window.label()));
         }
+        // So do its sockets and transfers.
+        if (auto sockets = a.state<transport::Transport>()) sockets->close_matching(window.label());
         break;
     }
   });

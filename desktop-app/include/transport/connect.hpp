@@ -1,0 +1,85 @@
+// Every connection the desktop's native code opens to an agent, and the one to the hosted relay
+// gateway.
+//
+// A connection that can carry a credential only exists pinned: `PinnedTls` is made solely by
+// connect_tls, which demands a pin, and `GatewayTls` solely by gateway_tls, which verifies the
+// gateway against trust anchors. A connection without a pin is never handed out: it serves only
+// inspect_certificate, which closes it after reading the certificate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/expected.hpp"
+#include "transport/http_response.hpp"
+
+namespace orbivel_desktop::transport {
+
+// Where the hosted relay gateway is and what vouches for it.
+struct GatewaySettings {
+  // The hosted control plane's base address; its host and port are the gateway's.
+  std::string base_address = "https://relay.orbivel.dev";
+  // PEM roots; empty means the system's trust store.
+  std::string trust_anchors_pem;
+};
+
+// One TLS connection over TCP. Not for concurrent use.
+class TlsConnection : public ByteSource {
+ public:
+  struct Impl;
+  ~TlsConnection() override;
+  TlsConnection(TlsConnection&&) noexcept;
+  TlsConnection& operator=(TlsConnection&&) noexcept;
+
+  // The Host value and URL authority for requests on this connection.
+  const std::string& authority() const;
+  // Writes all the bytes; the failure's text otherwise.
+  boost::asio::awaitable<support::Expected<void, std::string>> write(
+      std::span<const std::uint8_t> bytes);
+  boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
+      std::span<std::uint8_t> into) override;
+
+  Impl& impl() { return *impl_; }
+
+ protected:
+  explicit TlsConnection(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A connection to an agent whose certificate matched the pin.
+class PinnedTls final : public TlsConnection {
+ public:
+  explicit PinnedTls(std::unique_ptr<Impl> impl);
+};
+
+// A connection to the relay gateway, verified against the trust anchors and the host name.
+class GatewayTls final : public TlsConnection {
+ public:
+  explicit GatewayTls(std::unique_ptr<Impl> impl);
+};
+
+// TCP and TLS to an agent address, accepted only when the agent's certificate is the pinned one
+// (a PEM text or a fingerprint). No time limit of its own.
+boost::asio::awaitable<support::Expected<PinnedTls, std::string>> connect_tls(std::string address,
+                                                                              std::string pin);
+
+// The certificate the peer at `address` presents, as PEM; with a pin, only that certificate.
+// TCP and TLS together are limited to `limit`.
+boost::asio::awaitable<support::Expected<std::string, std::string>> inspect_certificate(
+    std::string address, std::optional<std::string> pin,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// TCP and TLS to the relay gateway. No time limit of its own.
+boost::asio::awaitable<support::Expected<GatewayTls, std::string>> gateway_tls(
+    const GatewaySettings& settings);
+
+}  // namespace orbivel_desktop::transport

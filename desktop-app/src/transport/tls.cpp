@@ -1,0 +1,239 @@
+// TLS to agents (pinned, or for inspection only) and to the relay gateway (verified).
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "streams.hpp"
+#include "support/async/timeout.hpp"
+#include "transport/address.hpp"
+
+#ifndef ORBIVEL_TRANSPORT_GATEWAY_BASE
+#define ORBIVEL_TRANSPORT_GATEWAY_BASE "https://control.orbivel.invalid/control-plane"
+#endif
+
+namespace orbivel_desktop::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using support::unexpected;
+
+// The signature schemes offered, strongest curve first.
+constexpr const char* kSignatureSchemes =
+    "ECDSA+SHA384:ECDSA+SHA256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
+    "rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256";
+
+std::string ssl_text(const boost::system::error_code& ec) {
+  return ec.message();
+}
+
+// A fresh client configuration: TLS 1.2 and 1.3 with the library's safe defaults, no client
+// certificate, no ALPN, no session cache shared with any other connection.
+support::Expected<ssl::context, std::string> client_context() {
+  ssl::context tls(ssl::context::tls_client);
+  SSL_CTX* native = tls.native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set1_sigalgs_list(native, kSignatureSchemes) != 1) {
+    return unexpected(std::string("The TLS configuration was refused"));
+  }
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  return tls;
+}
+
+std::vector<std::uint8_t> der_of(X509* certificate) {
+  const int length = i2d_X509(certificate, nullptr);
+  if (length <= 0) return {};
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+  unsigned char* out = der.data();
+  i2d_X509(certificate, &out);
+  return der;
+}
+
+// The server name: an IP address gets none, a DNS name is sent as SNI.
+bool is_ip(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// TCP and TLS to an agent with `verifier` deciding on its certificate.
+asio::awaitable<support::Expected<std::unique_ptr<TlsConnection::Impl>, std::string>> open_agent(
+    std::string address, std::shared_ptr<const AgentCertificateVerifier> verifier) {
+  auto target = endpoint(address);
+  if (!target) co_return unexpected(target.error());
+  const bool ip = is_ip(target->host);
+  if (!ip && target->ipv6) co_return unexpected(std::string("Invalid agent host"));
+  auto tls = client_context();
+  if (!tls) co_return unexpected(tls.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<TlsConnection::Impl>(executor, std::move(*tls));
+  impl->authority = target->authority();
+
+  // Only the end-entity certificate is judged; the chain's own verdict is ignored because agents
+  // present self-signed certificates.
+  impl->stream.set_verify_mode(ssl::verify_peer);
+  impl->stream.set_verify_callback([verifier](bool, ssl::verify_context& context) {
+    X509_STORE_CTX* store = context.native_handle();
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
+    const auto der = der_of(X509_STORE_CTX_get_current_cert(store));
+    if (!der.empty() && verifier->accepts(der)) {
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return true;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    return false;
+  });
+  if (!ip && !SSL_set_tlsext_host_name(impl->stream.native_handle(), target->host.c_str())) {
+    co_return unexpected(std::string("Invalid agent host"));
+  }
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(executor);
+  const auto found = co_await resolver.async_resolve(target->host, std::to_string(target->port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected("Agent connection failed: " + ec.message());
+  co_await asio::async_connect(impl->stream.next_layer(), found,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected("Agent connection failed: " + ec.message());
+  co_await impl->stream.async_handshake(ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected("Agent TLS connection failed: " + ssl_text(ec));
+  co_return impl;
+}
+
+}  // namespace
+
+TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsConnection::~TlsConnection() = default;
+PinnedTls::PinnedTls(std::unique_ptr<Impl> impl) : TlsConnection(std::move(impl)) {}
+GatewayTls::GatewayTls(std::unique_ptr<Impl> impl) : TlsConnection(std::move(impl)) {}
+TlsConnection::TlsConnection(TlsConnection&&) noexcept = default;
+TlsConnection& TlsConnection::operator=(TlsConnection&&) noexcept = default;
+
+const std::string& TlsConnection::authority() const {
+  return impl_->authority;
+}
+
+asio::awaitable<support::Expected<void, std::string>> TlsConnection::write(
+    std::span<const std::uint8_t> bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(impl_->stream, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(ec.message());
+  co_return support::Expected<void, std::string>{};
+}
+
+asio::awaitable<support::Expected<std::size_t, std::string>> TlsConnection::read_some(
+    std::span<std::uint8_t> into) {
+  boost::system::error_code ec;
+  const std::size_t n = co_await impl_->stream.async_read_some(
+      asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return unexpected(ec == asio::ssl::error::stream_truncated || ec == asio::error::eof
+                             ? std::string("unexpected end of file")
+                             : ec.message());
+  if (n == 0) co_return unexpected(std::string("unexpected end of file"));
+  co_return n;
+}
+
+asio::awaitable<support::Expected<PinnedTls, std::string>> connect_tls(std::string address,
+                                                                       std::string pin) {
+  auto verifier = AgentCertificateVerifier::make(std::string_view(pin));
+  if (!verifier) co_return unexpected(verifier.error());
+  auto impl = co_await open_agent(std::move(address), std::move(*verifier));
+  if (!impl) co_return unexpected(impl.error());
+  co_return PinnedTls(std::move(*impl));
+}
+
+asio::awaitable<support::Expected<std::string, std::string>> inspect_certificate(
+    std::string address, std::optional<std::string> pin, std::chrono::milliseconds limit) {
+  auto verifier =
+      AgentCertificateVerifier::make(pin ? std::optional<std::string_view>(*pin) : std::nullopt);
+  if (!verifier) co_return unexpected(verifier.error());
+  auto opened = co_await support::async::with_timeout(
+      open_agent(std::move(address), std::move(*verifier)), limit);
+  if (!opened) co_return unexpected(std::string("Computer connection timed out."));
+  if (!*opened) co_return unexpected(opened->error());
+  // The connection goes no further than the certificate: nothing is ever sent on it.
+  std::unique_ptr<TlsConnection::Impl> impl = std::move(**opened);
+  X509* peer = SSL_get1_peer_certificate(impl->stream.native_handle());
+  if (peer == nullptr)
+    co_return unexpected(std::string("The computer did not provide a certificate."));
+  const auto der = der_of(peer);
+  X509_free(peer);
+  if (der.empty()) co_return unexpected(std::string("The computer did not provide a certificate."));
+  co_return der_to_pem(der);
+}
+
+asio::awaitable<support::Expected<GatewayTls, std::string>> gateway_tls(
+    const GatewaySettings& settings) {
+  const std::string base = settings.base_address.empty()
+                               ? std::string(ORBIVEL_TRANSPORT_GATEWAY_BASE)
+                               : settings.base_address;
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed) co_return unexpected(std::string("Invalid relay gateway"));
+  const boost::urls::url_view url = *parsed;
+  if (url.scheme_id() != boost::urls::scheme::https) {
+    co_return unexpected(std::string("Relay requires a secure hosted gateway."));
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) {
+    co_return unexpected(std::string("Missing relay gateway"));
+  }
+  std::string host;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      host = url.host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      host = url.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      host = std::string(url.encoded_host());
+      break;
+    default:
+      co_return unexpected(std::string("Invalid relay host"));
+  }
+  const std::string port = url.has_port() && !url.port().empty() ? std::string(url.port()) : "443";
+  const bool ip = is_ip(host);
+  if (!ip && !endpoint(host)) co_return unexpected(std::string("Invalid relay host"));
+
+  auto tls = client_context();
+  if (!tls) co_return unexpected(tls.error());
+  boost::system::error_code ec;
+  if (settings.trust_anchors_pem.empty()) {
+    tls->set_default_verify_paths(ec);
+  } else {
+    tls->add_certificate_authority(asio::buffer(settings.trust_anchors_pem), ec);
+  }
+  if (ec) co_return unexpected(ec.message());
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<TlsConnection::Impl>(executor, std::move(*tls));
+  impl->authority = std::string(url.encoded_host_and_port());
+  impl->stream.set_verify_mode(ssl::verify_peer);
+  impl->stream.set_verify_callback(ssl::host_name_verification(host));
+  if (!ip && !SSL_set_tlsext_host_name(impl->stream.native_handle(), host.c_str())) {
+    co_return unexpected(std::string("Invalid relay host"));
+  }
+  tcp::resolver resolver(executor);
+  const auto found =
+      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(std::string("Could not reach the Orbivel relay."));
+  co_await asio::async_connect(impl->stream.next_layer(), found,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(std::string("Could not reach the Orbivel relay."));
+  co_await impl->stream.async_handshake(ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(std::string("Could not verify the Orbivel relay."));
+  co_return GatewayTls(std::move(impl));
+}
+
+}  // namespace orbivel_desktop::transport
