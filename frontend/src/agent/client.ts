@@ -355,24 +355,14 @@ export class AgentConnection {
     });
   }
 
-  query(method: string): Promise<ControlReply> {
-    let manager: SessionManager;
-    try {
-      manager = this.requireConnected();
-    } catch (error) {
-      return Promise.reject(error);
-    }
+  async query(method: string): Promise<ControlReply> {
+    const manager = this.requireConnected();
     const id = frameId(method);
     return this.request(id, manager.query(id, method, new Uint8Array()));
   }
 
-  queryPayload(method: string, payload: unknown): Promise<ControlReply> {
-    let manager: SessionManager;
-    try {
-      manager = this.requireConnected();
-    } catch (error) {
-      return Promise.reject(error);
-    }
+  async queryPayload(method: string, payload: unknown): Promise<ControlReply> {
+    const manager = this.requireConnected();
     const id = frameId(method);
     const redact = method.startsWith('adapter.auth.');
     const frame = manager.query(id, method, jsonBytes(payload));

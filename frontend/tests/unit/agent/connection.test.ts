@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { AgentConnection, type ConnectionState } from '../../../src/agent/client';
 import { DesktopAgentClient, deviceIdFor, type IdentityPorts } from '../../../src/agent/desktop';
 import { AgentRejectedError } from '../../../src/agent/errors';
-import { Script, settle } from './fakes';
+import { Script, settle, quietClient } from './fakes';
 
 const LOCAL = `qzl1.${'a'.repeat(64)}`;
 const GRANT = '0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -33,14 +33,7 @@ function states(client: AgentConnection): ConnectionState[] {
   return seen;
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietClient(true);
 
 describe('the credential rule', () => {
   it.each([

@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { CoreAccess } from '../../../src/agent/core';
 import type { DesktopAgentClient } from '../../../src/agent/desktop';
 import { ComputerConnector } from '../../../src/connection/connector';
 import { createClientFactory } from '../../../src/connection/factory';
 import { ShellSocket } from '../../../src/connection/shellSocket';
-import { FakeManager, controlReply, settle } from './fakes';
+import { FakeManager, controlReply, settle, quietClient } from './fakes';
 import { FakeShell } from './shell';
 
 const LOCAL = `qzl1.${'a'.repeat(64)}`;
@@ -49,13 +49,7 @@ function welcomeEveryHello(shell: FakeShell) {
   };
 }
 
-beforeEach(() => {
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietClient(false);
 
 describe('the computer connector', () => {
   it.each([

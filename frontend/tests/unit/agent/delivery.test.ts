@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { DurableEvent, ManagerEvent, ReplayedEvent } from '../../../src/agent/core';
 import { DesktopAgentClient, type IdentityPorts } from '../../../src/agent/desktop';
-import { Script, settle } from './fakes';
+import { Script, settle, quietClient } from './fakes';
 
 const LOCAL = `qzl1.${'a'.repeat(64)}`;
 const noPorts = {} as IdentityPorts;
@@ -26,14 +26,7 @@ async function focusedClient(sessions: string[] = ['S']) {
   return { script, client, socket: script.socket, manager: script.manager, events, failures };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietClient(true);
 
 describe('durable delivery', () => {
   it('hands events over once and in order, acknowledging each', async () => {

@@ -1,6 +1,7 @@
 // Scripted stand-ins for the agent client's tests: a session manager whose frames are JSON (so a
 // test reads what was sent and writes what arrives) and sockets that the test opens, feeds and
 // closes. The real manager is the core module's; its own tests cover what it decides.
+import { afterEach, beforeEach, vi } from 'vitest';
 import type { AgentSocket, SocketCloseEvent } from '../../../src/agent/client';
 import type {
   ControlReply,
@@ -222,4 +223,16 @@ export class Script {
 // Lets pending promise continuations run (the client's awaits between steps).
 export async function settle(): Promise<void> {
   for (let n = 0; n < 10; n += 1) await Promise.resolve();
+}
+
+// Each test on a clock of its own (when `fake`), with the client's warnings kept off the output.
+export function quietClient(fake: boolean): void {
+  beforeEach(() => {
+    if (fake) vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
 }

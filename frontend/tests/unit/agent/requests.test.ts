@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { ControlReply, CoreAccess } from '../../../src/agent/core';
 import { AgentRejectedError } from '../../../src/agent/errors';
 import { createClientFactory } from '../../../src/connection/factory';
-import { FakeManager, controlReply, settle, type Sent } from './fakes';
+import { FakeManager, controlReply, settle, type Sent, quietClient } from './fakes';
 import { FakeShell } from './shell';
 
 const LOCAL = `qzl1.${'a'.repeat(64)}`;
@@ -33,13 +33,7 @@ async function connected(capabilities?: string[]) {
   return { shell, client, sent, reply, event };
 }
 
-beforeEach(() => {
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietClient(false);
 
 describe('the request ports', () => {
   it.each([
