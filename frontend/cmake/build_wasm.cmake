@@ -1,5 +1,6 @@
 # Builds the page's two WebAssembly modules in the emscripten tree and copies them beside the
-# page's build. Run as `cmake -DSOURCE_DIR=.. -DWASM_DIR=.. -DOUT_DIR=.. -P build_wasm.cmake`.
+# page's build; the tests' testkit is built there too and read from that tree.
+# Run as `cmake -DSOURCE_DIR=.. -DWASM_DIR=.. -DOUT_DIR=.. -P build_wasm.cmake`.
 #
 # The tree is the one the wasm preset uses, configured the same way, so the later wasm build
 # of `make test` finds it built and the modules are compiled once per run.
@@ -16,7 +17,7 @@ if(NOT EXISTS ${WASM_DIR}/CMakeCache.txt)
   endif()
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --build ${WASM_DIR} --target libclient_wasm orbivel_core
+  COMMAND ${CMAKE_COMMAND} --build ${WASM_DIR} --target libclient_wasm orbivel_core orbivel_testkit
   RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "Building the WebAssembly modules in ${WASM_DIR} failed")

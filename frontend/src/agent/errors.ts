@@ -1,0 +1,8 @@
+// A definite refusal by the agent: the workflows report it as "rejected", never retried. Every
+// other failure of an agent operation is "uncertain" and may be retried with the same identity.
+export class AgentRejectedError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'AgentRejectedError';
+  }
+}
