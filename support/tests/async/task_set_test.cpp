@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "support/async/join_blocking.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/testing/run.hpp"
 #include "support/async/timeout.hpp"
@@ -84,6 +85,26 @@ TEST(TaskSet, JoinReturnsWhenTasksEndOnTheirOwn) {
   boost::asio::post(io, [&] { value.send(2); });
   run(io, tasks.join());
   EXPECT_EQ(tasks.size(), 0u);
+}
+
+TEST(TaskSet, JoinBlockingHoldsItsThreadUntilTheLastTaskHasEnded) {
+  boost::asio::thread_pool pool(2);
+  TaskSet tasks(pool.get_executor());
+  WatchSender<int> value(0);
+  auto [ended_tx, ended_rx] = make_mpsc<WaitError>();
+  tasks.spawn([](WatchReceiver<int> rx) -> awaitable<void> {
+    (void)co_await rx.wait_for([](int v) { return v == 2; });
+  }(value.subscribe()));
+  tasks.spawn(sleep_long(ended_tx));
+  std::thread ender([&] {
+    value.send(2);
+    tasks.abort_all();
+  });
+  join_blocking(tasks);
+  EXPECT_EQ(tasks.size(), 0u);
+  ender.join();
+  join_blocking(tasks);  // none left: returns at once
+  pool.join();
 }
 
 TEST(TaskSet, SpawnsRacingAnAbortEitherRunAndEndOrNeverStart) {
