@@ -19,8 +19,8 @@
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
 #include "supervisor/supervisor.hpp"
-#include "transport/transport.hpp"
 #include "support/log.hpp"
+#include "transport/transport.hpp"
 
 extern char** environ;
 
@@ -30,6 +30,8 @@ namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
 namespace context = orbivel_desktop::context;
 namespace account = orbivel_desktop::account;
+namespace supervisor = orbivel_desktop::supervisor;
+namespace transport = orbivel_desktop::transport;
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
@@ -114,7 +116,6 @@ int main() {
 
   shell::App app(shell::AppSettings{context.startup.context.application_id});
   auto dispatcher = main::install(app, std::move(context.startup));
-  main::register_agent_commands(*dispatcher, app);
 
   // Every part's commands; the test bridge registers the same.
   main::register_all(app, *dispatcher,
