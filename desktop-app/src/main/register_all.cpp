@@ -6,13 +6,13 @@
 #include "computers/route.hpp"
 #include "context/permission_set.hpp"
 #include "libclient/relay.hpp"
-#include "supervisor/supervisor.hpp"
-#include "transport/connect.hpp"
-#include "transport/transport.hpp"
 #include "main/account_commands.hpp"
 #include "main/agent_commands.hpp"
 #include "main/computers_commands.hpp"
 #include "main/transport_commands.hpp"
+#include "supervisor/supervisor.hpp"
+#include "transport/connect.hpp"
+#include "transport/transport.hpp"
 
 namespace orbivel_desktop::main {
 
@@ -66,7 +66,8 @@ void register_transport(shell::App& app, Dispatcher& dispatcher) {
       -> boost::asio::awaitable<support::Expected<transport::DirectRoute, std::string>> {
     if (!local) co_return transport::DirectRoute{std::move(address), std::move(pin)};
     auto agent = app.state<supervisor::AgentSupervisor>();
-    if (!agent) co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
+    if (!agent)
+      co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
     auto dialed = co_await agent->transport_address(std::move(address), pin, true);
     if (!dialed) co_return support::unexpected(dialed.error());
     co_return transport::DirectRoute{std::move(*dialed), std::move(pin)};
@@ -88,8 +89,9 @@ void register_transport(shell::App& app, Dispatcher& dispatcher) {
     co_return transport::Route{
         transport::RelayRoute{relayed.address, std::move(pin), std::move(authorization)}};
   };
-  sources.relay_hello = [](std::string_view frame, const transport::RelayAuthorization& relay)
-      -> std::optional<std::string> {
+  sources.relay_hello =
+      [](std::string_view frame,
+         const transport::RelayAuthorization& relay) -> std::optional<std::string> {
     const libclient::relay::RelayAuthorization authorization{relay.ticket, relay.proof,
                                                              relay.grant_id, 0};
     auto rewritten = libclient::relay::relay_hello_frame(
