@@ -34,6 +34,7 @@ test-wasm: setup
 	NODE_PATH=/usr/share/nodejs cmake --preset wasm >/dev/null
 	NODE_PATH=/usr/share/nodejs cmake --build build/wasm
 	node wasm/tests/smoke.cjs build/wasm
+	node libclient/tests/relay/relay_cases.cjs build/wasm/wasm/libclient.wasm
 
 # The clang build: every test under AddressSanitizer and UndefinedBehaviorSanitizer, with the
 # thread-safety analysis as errors, plus one replay of each fuzz target's seeds.
