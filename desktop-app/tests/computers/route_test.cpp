@@ -210,4 +210,12 @@ TEST(Route, RelayFallbackAsksTheControlPlaneAndSignsItsTicket) {
     EXPECT_EQ(direct_address(route(f)), "error: " + r.error);
   }
   EXPECT_EQ(cp.plane.count(path), 4u);
+
+  // A token that is no device grant names no relay candidate: unreachable, nothing hosted.
+  auto vault = f.vault();
+  auto plain = vault.all().value().at(0);
+  plain.token = "token-1";
+  ASSERT_TRUE(vault.write(plain.id, plain));
+  EXPECT_EQ(direct_address(route(f)), "error: " + std::string(computers::kUnreachable));
+  EXPECT_EQ(cp.plane.count(path), 4u);
 }

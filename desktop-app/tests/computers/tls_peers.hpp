@@ -1,6 +1,6 @@
 // Agents on loopback addresses for the route tests: each presents its own certificate over TLS,
-// or accepts TCP and then says nothing. Beside them the pinned certificate probe a socket to a
-// saved computer uses, in its smallest form: TLS to the address, the leaf compared with the pin.
+// or accepts TCP and then says nothing. Beside them the probe a route races: the transport's own
+// pinned certificate inspection.
 #pragma once
 
 #include <atomic>
@@ -11,22 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "computers/commands.hpp"
 #include "computers/saved_computer.hpp"
 #include "fake_catalog/fake_catalog.hpp"
+#include "transport/connect.hpp"
 
 namespace orbivel_desktop::computers::testing {
 
@@ -109,41 +105,10 @@ class TlsPeers {
   std::thread thread_;
 };
 
-// TLS to "ip:port"; with a pin only a leaf of the pin's fingerprint is taken. Answers the leaf.
+// The probe the program races with: the transport's pinned certificate inspection.
 inline InspectCertificate pinned_probe() {
-  return [](std::string address, std::optional<std::string> pin)
-             -> asio::awaitable<support::Expected<std::string, std::string>> {
-    auto fail = [](std::string text) { return support::unexpected(std::move(text)); };
-    const auto colon = address.rfind(':');
-    auto executor = co_await asio::this_coro::executor;
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    context.set_verify_mode(asio::ssl::verify_none);
-    asio::ssl::stream<tcp::socket> stream(executor, context);
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon), ec),
-                           static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-    if (ec) co_return fail("Invalid agent host");
-    co_await stream.lowest_layer().async_connect(endpoint,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("Agent connection failed: " + ec.message());
-    co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("Agent TLS connection failed: " + ec.message());
-    X509* leaf = SSL_get1_peer_certificate(stream.native_handle());
-    if (!leaf) co_return fail("The computer did not provide a certificate.");
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, leaf);
-    X509_free(leaf);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    if (pin) {
-      auto want = certificate_identity(*pin);
-      auto got = certificate_identity(pem);
-      if (!want || !got || *want != *got) co_return fail("Agent TLS connection failed: pin");
-    }
-    co_return pem;
+  return [](std::string address, std::optional<std::string> pin) {
+    return transport::inspect_certificate(std::move(address), std::move(pin));
   };
 }
 
