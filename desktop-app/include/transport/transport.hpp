@@ -119,7 +119,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
                                          TransportSettings settings, TransportSources sources);
 
   // The route source of desktop_socket_open: the saved computer when `profile_id` is given, else
-  // the local agent source.
+  // the local agent source when `local`, else none (the pin would be the page's own).
   Endpoint endpoint_for(std::string address, std::optional<std::string> pin, bool local,
                         std::optional<std::string> profile_id) const;
   // The route an open socket of the window took, for attachment requests.

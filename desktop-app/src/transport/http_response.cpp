@@ -125,11 +125,20 @@ read_http_response_progress(ByteSource& source, std::uint64_t max_body, const Pr
   while (loaded < total) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(total - loaded, chunk.size()));
-    auto read = co_await source.read_some(std::span<std::uint8_t>(chunk.data(), want));
-    if (!read) co_return unexpected("Could not read attachment response body: " + read.error());
+    // A read fills its chunk, however the stream splits it (TLS hands over 16 KiB records), so
+    // the page sees one progress event per 64 KiB.
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto read =
+          co_await source.read_some(std::span<std::uint8_t>(chunk.data() + filled, want - filled));
+      if (!read) {
+        co_return unexpected("Could not read attachment response body: " + read.error());
+      }
+      filled += *read;
+    }
     response.body.insert(response.body.end(), chunk.begin(),
-                         chunk.begin() + static_cast<std::ptrdiff_t>(*read));
-    loaded += *read;
+                         chunk.begin() + static_cast<std::ptrdiff_t>(filled));
+    loaded += filled;
     if (progress) progress(loaded, total);
   }
   co_return response;

@@ -252,6 +252,9 @@ Endpoint Transport::endpoint_for(std::string address, std::optional<std::string>
   }
   return [source = sources_.local_agent, address = std::move(address), pin = std::move(pin),
           local]() -> asio::awaitable<support::Expected<Route, std::string>> {
+    // A pin is taken only where the shell can confirm it: the local agent's runtime record or a
+    // saved computer. A certificate the page names for any other address is not trusted.
+    if (!local) co_return unexpected(std::string(kNoPin));
     if (!source) co_return unexpected(std::string("The local Agent endpoint is unavailable."));
     auto direct = co_await source(address, pin, local);
     if (!direct) co_return unexpected(direct.error());

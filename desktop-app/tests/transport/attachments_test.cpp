@@ -128,10 +128,11 @@ TEST_F(Attachments, DownloadsReportProgressAndUploadsOfNothingDoNot) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->body.size(), 200'000u);
   EXPECT_NE(agent.head().find("Content-Length: 0\r\n"), std::string::npos);
-  auto events = drain(progress);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), progress_json(200'000, 200'000));
-  for (const auto& event : events) EXPECT_NE(event.find("\"total\":200000"), std::string::npos);
+  // One event per 64 KiB however TLS splits the body into records.
+  EXPECT_EQ(
+      drain(progress),
+      (std::vector<std::string>{progress_json(65'536, 200'000), progress_json(131'072, 200'000),
+                                progress_json(196'608, 200'000), progress_json(200'000, 200'000)}));
 }
 
 TEST_F(Attachments, RefusesBadResponsesBeforeTheirBody) {

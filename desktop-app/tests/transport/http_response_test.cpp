@@ -96,14 +96,17 @@ TEST(ResponseHead, AcceptsWellFormedAndRefusesTheRest) {
 TEST(ResponseReader, ReadsExactlyTheBodyWithProgressPerRead) {
   const std::string body(200'000, 'b');
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n";
-  MemorySource source(head + body + "trailing");
-  auto out = read(source);
-  ASSERT_TRUE(out.result) << out.result.error();
-  EXPECT_EQ(out.result->body.size(), body.size());
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
       {65'536, 200'000}, {131'072, 200'000}, {196'608, 200'000}, {200'000, 200'000}};
-  EXPECT_EQ(out.progress, expected);
-  EXPECT_EQ(source.consumed(), head.size() + body.size());  // nothing after the body
+  // Whole reads, and the 16 KiB records of TLS, give the same events.
+  for (const std::size_t slice : {std::size_t{1} << 20, std::size_t{16'384}}) {
+    MemorySource source(head + body + "trailing", slice);
+    auto out = read(source);
+    ASSERT_TRUE(out.result) << out.result.error();
+    EXPECT_EQ(out.result->body.size(), body.size());
+    EXPECT_EQ(out.progress, expected) << slice;
+    EXPECT_EQ(source.consumed(), head.size() + body.size());  // nothing after the body
+  }
 }
 
 TEST(ResponseReader, BoundsTheHeadAndTheBodyBeforeReadingIt) {

@@ -126,6 +126,15 @@ TEST_F(Sockets, ConnectionFailuresBecomeOneErrorEvent) {
   events = unpinned.until_ended();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with(R"({"type":"error")"));
+  // A certificate the page names for an address that is neither the local agent nor a saved
+  // computer is not the shell's to trust.
+  Events named;
+  ASSERT_TRUE(transport->open("main", "named",
+                              transport->endpoint_for(good.address(), agent.fingerprint, false, {}),
+                              named.sink()));
+  EXPECT_EQ(named.until_ended(),
+            std::vector<std::string>{R"({"type":"error","reason":"The Agent's certificate is not )"
+                                     R"(known here, so no connection was made."})"});
   EXPECT_EQ(good.accepted(), 1u);  // only the wrong pin's attempt reached the agent
 
   Events slow;
