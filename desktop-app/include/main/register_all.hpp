@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "account/credential_store.hpp"
+#include "account/hosted.hpp"
 #include "context/app_configuration.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
@@ -22,6 +23,9 @@ struct Services {
   std::shared_ptr<account::CredentialStore> credentials;
   // Opens a web address in the system browser (the raw text given); the failure sentence.
   std::function<support::Expected<void, std::string>(std::string_view url)> open_url;
+  // The hosted account's control plane and the trust it is reached with: the build's own in the
+  // program; a test's stand-in in the bridge.
+  account::hosted::Settings hosted;
 };
 
 // Registers the bodies and the state objects they share on `app`. Before the event loop runs.

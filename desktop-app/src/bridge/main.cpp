@@ -1,19 +1,23 @@
 // orbivel-desktop-bridge: the desktop's commands without a window, for browser tests.
 //
 //   orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]
+//                          [--control-plane <base address> --trust <pem file>]
 //
 // Serves the page packed into the program (or, with --fixture, the tests' fixture page) with its
 // policy on http://127.0.0.1:<port>/, and on "/bridge" of that origin a websocket over which the
 // page calls the real dispatcher with the bodies the desktop program registers. The saved account
 // lives in memory unless --secret-service names the system's credential store. Addresses the page
-// asks to open in a browser are printed as "open <url>". Prints "listening on
-// http://127.0.0.1:<port>/" once it accepts connections; ends on SIGTERM or SIGINT.
+// asks to open in a browser are printed as "open <url>". --control-plane and --trust point the
+// hosted account at a test's stand-in, trusting only the certificates of the file. Prints
+// "listening on http://127.0.0.1:<port>/" once it accepts connections; ends on SIGTERM or SIGINT.
 #include <glib-unix.h>
 #include <glib.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   bool fixture = false;
   bool secret_service = false;
+  std::string control_plane;
+  std::string trust_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -66,10 +72,28 @@ int main(int argc, char** argv) {
       fixture = true;
     } else if (arg == "--secret-service") {
       secret_service = true;
+    } else if (arg == "--control-plane" && i + 1 < argc) {
+      control_plane = argv[++i];
+    } else if (arg == "--trust" && i + 1 < argc) {
+      trust_file = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]\n");
+                   "usage: orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]\n"
+                   "         [--control-plane <base address> --trust <pem file>]\n");
       return 2;
+    }
+  }
+  if (control_plane.empty() != trust_file.empty()) {
+    std::fprintf(stderr, "orbivel-desktop-bridge: --control-plane and --trust go together\n");
+    return 2;
+  }
+  std::string trust_pem;
+  if (!trust_file.empty()) {
+    std::ifstream in(trust_file, std::ios::binary);
+    trust_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (trust_pem.empty()) {
+      std::fprintf(stderr, "orbivel-desktop-bridge: cannot read %s\n", trust_file.c_str());
+      return 1;
     }
   }
 
@@ -86,6 +110,10 @@ int main(int argc, char** argv) {
     support::log::write_stdout_line("open " + std::string(url));
     return {};
   };
+  if (!control_plane.empty()) {
+    services.hosted.base_url = control_plane;
+    services.hosted.trust_anchors_pem = std::move(trust_pem);
+  }
   main::register_all(app, *dispatcher, std::move(services));
 
   // The same permission set as the program's windows, for the one window the page stands in for.

@@ -36,9 +36,9 @@ computers::InspectCertificate inspect_certificate();
 
 void register_account(shell::App& app, Dispatcher& dispatcher,
                       std::shared_ptr<account::CredentialStore> credentials,
-                      account::Opener open_url) {
+                      account::Opener open_url, account::hosted::Settings hosted) {
   auto accounts = std::make_shared<account::AccountState>(account::AccountEnvironment{
-      std::move(credentials), app.blocking_executor(), account::hosted::Settings{}});
+      std::move(credentials), app.blocking_executor(), std::move(hosted)});
   app.manage(accounts);
   AccountCommandHooks hooks;
   hooks.open_url = std::move(open_url);
@@ -111,7 +111,8 @@ void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_browser(dispatcher, services.open_url);
   register_agent_commands(dispatcher, app);
   register_transport(app, dispatcher);
-  register_account(app, dispatcher, std::move(services.credentials), services.open_url);
+  register_account(app, dispatcher, std::move(services.credentials), services.open_url,
+                   std::move(services.hosted));
 }
 
 shell::Admission page_admission(std::shared_ptr<const context::ApplicationContext> context) {

@@ -95,9 +95,12 @@ void Browser::follow(Visit visit) {
   std::vector<Connection> connections =
       script ? script(visit) : std::vector<Connection>{{visit.answer()}};
   for (const Connection& connection : connections) {
+    const auto start = std::chrono::steady_clock::now();
     std::string reply = exchange_on_loopback(visit.port, connection);
+    const auto lasted = std::chrono::steady_clock::now() - start;
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(reply));
+    durations_.push_back(lasted);
   }
   std::lock_guard lock(mutex_);
   visits_.push_back(std::move(visit));
@@ -122,12 +125,19 @@ void Browser::reset() {
   refuse_ = false;
   visits_.clear();
   replies_.clear();
+  durations_.clear();
 }
 
 std::vector<std::string> Browser::replies() {
   visits();
   std::lock_guard lock(mutex_);
   return replies_;
+}
+
+std::vector<std::chrono::steady_clock::duration> Browser::durations() {
+  visits();
+  std::lock_guard lock(mutex_);
+  return durations_;
 }
 
 }  // namespace orbivel_desktop::account::testing

@@ -5,6 +5,7 @@
 // requests reach the listener, so stray, hostile and broken callers can be played too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,8 @@ class Browser {
   std::vector<Visit> visits();
   // The raw replies of the listener, in the order the connections were made.
   std::vector<std::string> replies();
+  // How long each of those connections lasted, from the connect to the listener's close.
+  std::vector<std::chrono::steady_clock::duration> durations();
 
  private:
   void follow(Visit visit);
@@ -70,6 +73,7 @@ class Browser {
   bool refuse_ = false;
   std::vector<Visit> visits_;
   std::vector<std::string> replies_;
+  std::vector<std::chrono::steady_clock::duration> durations_;
   std::vector<std::thread> threads_;
 };
 

@@ -145,6 +145,10 @@ TEST_F(SignIn, StrayRequestsAreRefusedAndTheWaitGoesOn) {
             "Content-Length: 51\r\nCache-Control: no-store\r\n"
             "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
             "Connection: close\r\n\r\nReturning to Orbivel. Finish signing in in the app.");
+  // The idle peer held the listener for its whole read limit before it was refused.
+  const auto durations = browser.durations();
+  ASSERT_EQ(durations.size(), 7u);
+  EXPECT_GE(durations[4], settings.read_limit - std::chrono::milliseconds(100));
   EXPECT_TRUE(logs.empty());
 }
 
@@ -381,6 +385,16 @@ TEST_F(SignIn, EachFailureHasItsCategoryStageAndLogLine) {
         AccountEnvironment{store, runtime.blocking.get_executor(), stand_in.settings()});
     browser.reset();
   }
+}
+
+// On the listener's own port, as the program signs in. Run alone, by its own CTest entry that
+// holds the port's lock; the other tests take any free port.
+TEST_F(SignIn, DISABLED_OnTheFixedPort) {
+  settings = SignInSettings{};
+  ASSERT_EQ(settings.port, 43109);
+  auto account = sign_in();
+  ASSERT_TRUE(account) << failure_text(account.error());
+  EXPECT_EQ(browser.visits().back().member("redirect_uri"), "http://127.0.0.1:43109/auth/callback");
 }
 
 TEST_F(SignIn, ABusyPortOpensNoBrowser) {
