@@ -51,6 +51,19 @@ try {
     await page.waitForSelector('.qz-welcome__secondary:not([disabled])');
     const heading = await page.$eval('#welcome-title', (e) => e.textContent);
     expect(heading === 'Welcome to Orbivel', heading);
+    // No theme is applied here: each button's text still stands out from what lies under it.
+    const unreadable = await page.$$eval('.qz-welcome__actions button', (buttons) =>
+      buttons
+        .map((b) => {
+          let under = 'rgba(0, 0, 0, 0)';
+          for (let e = b; e && under === 'rgba(0, 0, 0, 0)'; e = e.parentElement) {
+            under = getComputedStyle(e).backgroundColor;
+          }
+          return getComputedStyle(b).color === under ? b.textContent : '';
+        })
+        .filter(Boolean),
+    );
+    expect(unreadable.length === 0, `text the colour of its background: ${unreadable}`);
     if (output) {
       mkdirSync(output, { recursive: true });
       await page.screenshot({ path: join(output, 'welcome.png') });
