@@ -27,11 +27,18 @@ namespace {
 using shell::testing::js;
 using shell::testing::page_seconds;
 
+// The view names the page's address as soon as its load starts, while scripts still run in the
+// blank document before it: the document itself must be the page, started far enough to have
+// drawn its frame, or what a check sets up would vanish with the blank one.
 bool wait_for_document(shell::Window& window) {
   return shell::pump_until(
       [&] {
         return window.uri().rfind("orbivel://app/", 0) == 0 &&
-               js(window, "return document.readyState === 'complete';", 2) == "true";
+               js(window,
+                  "return location.href.startsWith('orbivel://app/') && "
+                  "document.readyState === 'complete' && "
+                  "document.querySelector('.desktop-window') !== null;",
+                  2) == "true";
       },
       page_seconds);
 }
