@@ -61,6 +61,38 @@ TEST_F(CapturedStreams, LevelsPrefixTheFormattedMessage) {
             "{\"event\":\"ready\"}\n");
 }
 
+// Outside text inside a diagnostic cannot start a line of its own, move the cursor, or reorder
+// what the terminal shows; the rest of the line, other scripts included, is kept as it was.
+TEST(Log, EscapesWhatCouldBreakOrRewriteTheLine) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"device=a\nINFO forged", "device=a\\u000aINFO forged"},
+      {"name=\r\t\x1b[2J\x7f", "name=\\u000d\\u0009\\u001b[2J\\u007f"},
+      {std::string_view("nul=\0!", 6), "nul=\\u0000!"},
+      {"c1=\xC2\x85\xC2\x9B", "c1=\\u0085\\u009b"},
+      {"bidi=\u202Egnp.exe\u202C \u2066x\u2069 \u202A\u202B\u202D\u2067\u2068",
+       "bidi=\\u202egnp.exe\\u202c \\u2066x\\u2069 \\u202a\\u202b\\u202d\\u2067\\u2068"},
+      {"marks=\u200E\u200F\u061C", "marks=\\u200e\\u200f\\u061c"},
+      {"separators=\u2028\u2029", "separators=\\u2028\\u2029"},
+      {"bytes=\x9B\xFF\xC3(", "bytes=\\x9b\\xff\\xc3("},
+      {"kept=Téléphone 電話 \u05D8\u05DC\u05E4\u05D5\u05DF \u200B 😀 \\n",
+       "kept=Téléphone 電話 \u05D8\u05DC\u05E4\u05D5\u05DF \u200B 😀 \\n"},
+      {R"({"error":"bad \"x\"\\"})", R"({"error":"bad \"x\"\\"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_line(c.in), c.out) << c.in;
+}
+
+TEST_F(CapturedStreams, DiagnosticsAreEscapedAndRecordsWrittenAsGiven) {
+  warn("device={} name={}", "dev\nERROR forged", "Ph\u202Eenoh");
+  EXPECT_TRUE(write_stdout_line("record\u202E"));
+  EXPECT_EQ(captured(),
+            "WARN device=dev\\u000aERROR forged name=Ph\\u202eenoh\n"
+            "record\u202E\n");
+}
+
 // Writers on many threads, to both streams: every line arrives whole.
 TEST_F(CapturedStreams, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8;
