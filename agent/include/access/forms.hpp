@@ -33,7 +33,8 @@ bool valid_hash(std::string_view text);
 std::optional<std::string> grant_id(std::string_view credential);
 
 // A device's display name: 1 to 100 bytes of UTF-8 with something other than white space in
-// it, and no control character (below U+0020, or U+007F to U+009F).
+// it, no control character (below U+0020, or U+007F to U+009F) and no embedding, override or
+// isolate control (U+202A to U+202E, U+2066 to U+2069).
 bool valid_name(std::string_view name);
 
 }  // namespace orbivel_agent::access

@@ -16,6 +16,14 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// The embeddings, overrides and isolates reorder the text after them on screen, so a name
+// holding one can pass for another device's. The plain direction marks (U+200E, U+200F,
+// U+061C) only settle the direction of neighbouring neutral characters, which right-to-left
+// names legitimately need, and are kept.
+bool is_direction_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 bool valid_id(std::string_view text) {
@@ -43,7 +51,7 @@ bool valid_name(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size()) {
     const auto scalar = support::encoding::next_scalar(name, i);
-    if (!scalar || is_control(*scalar)) return false;
+    if (!scalar || is_control(*scalar) || is_direction_control(*scalar)) return false;
     if (!support::encoding::is_unicode_white_space(*scalar)) visible = true;
   }
   return visible;

@@ -75,6 +75,12 @@ TEST_F(AccessTest, RefusedChangesLeaveTheTableAsItWas) {
       {"name of 101 bytes", access->approve(grant(std::string(101, 'n'))), "Invalid device grant"},
       {"name of spaces", access->approve(grant("   ")), "Invalid device grant"},
       {"name with U+0085", access->approve(grant("Ph\xC2\x85one")), "Invalid device grant"},
+      {"name with a newline", access->approve(grant("Phone\nTablet")), "Invalid device grant"},
+      {"name with ESC", access->approve(grant("Ph\x1B[2Jone")), "Invalid device grant"},
+      {"name with U+202E", access->approve(grant("Ph\u202Eenoh")), "Invalid device grant"},
+      {"name with U+202A", access->approve(grant("\u202APhone")), "Invalid device grant"},
+      {"name with U+2066", access->approve(grant("\u2066Phone")), "Invalid device grant"},
+      {"name with U+2069", access->approve(grant("Phone\u2069")), "Invalid device grant"},
       {"name not UTF-8", access->approve(grant("Ph\xC3one")), "Invalid device grant"},
       {"revoke a non-canonical id", access->revoke(upper.id), "Invalid grant ID"},
       {"revoke an unknown id", access->revoke(random_id()), "Unknown device grant"},
@@ -91,6 +97,9 @@ TEST_F(AccessTest, RefusedChangesLeaveTheTableAsItWas) {
   EXPECT_EQ(again.error().message, "Grant identity conflict");
   EXPECT_TRUE(access->approve(grant(std::string(100, 'n'))));
   EXPECT_TRUE(access->approve(grant(" Phone\xC2\xA0")));
+  // The plain direction marks stay allowed; right-to-left names need them.
+  EXPECT_TRUE(access->approve(grant("\u05D8\u05DC\u05E4\u05D5\u05DF 2\u200F")));
+  EXPECT_TRUE(access->approve(grant("Phone\u200E\u061C")));
 }
 
 TEST_F(AccessTest, The129thLocalGrantIsRefused) {
