@@ -21,6 +21,8 @@ struct ConnectionSettings {
   // Before admission a socket may only send what a Hello needs.
   std::size_t max_message_before_admission = 64 * 1024;
   std::size_t max_message = 64 * 1024 * 1024;
+  // Any single frame, whatever the message limit (at least 64 KiB).
+  std::size_t max_frame = 16 * 1024 * 1024;
   std::size_t write_buffer = 128 * 1024;
 };
 

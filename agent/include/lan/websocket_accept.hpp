@@ -22,8 +22,9 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // holds the request bytes the caller has read already (its first line and what followed); the
 // handshake reads on from there. Compression is off, client frames must be masked, writes are
 // fragmented at the settings' write buffer, and reads are limited to the settings' message
-// size before admission. Fails when the request is not a websocket upgrade or the handshake does
-// not finish within the settings' handshake timeout.
+// size before admission and, for any single frame, to the settings' frame size (a longer frame
+// is refused with the too-big close as soon as its head is read). Fails when the request is not a
+// websocket upgrade or the handshake does not finish within the settings' handshake timeout.
 boost::asio::awaitable<support::Expected<std::shared_ptr<MessageSocket>, Error>> accept_websocket(
     TlsStream stream, std::string already_read, const ConnectionSettings& settings);
 

@@ -4,13 +4,23 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lan/frame_limit.hpp"
 #include "support/async/timeout.hpp"
 #include "support/async/watch.hpp"
 
@@ -25,10 +35,131 @@ namespace {
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
+// The most request head the handshake reads, the websocket library's own bound for it.
+constexpr std::size_t kRequestHeadBytes = 1536;
+
+// The TLS stream as the websocket sees it: reads pass through the inbound frame limit, writes
+// go straight on. The bytes read after the request head during the handshake are handed on
+// first, through the limit like the rest.
+class FrameLimitedStream {
+ public:
+  using executor_type = TlsStream::executor_type;
+  using next_layer_type = TlsStream;
+
+  FrameLimitedStream(TlsStream stream, std::uint64_t max_frame)
+      : next_(std::move(stream)), limit_(max_frame) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  TlsStream& next_layer() { return next_; }
+  const TlsStream& next_layer() const { return next_; }
+
+  void set_early_bytes(std::string bytes) {
+    early_ = std::move(bytes);
+    early_pos_ = 0;
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        ReadOp<Buffers>{*this, buffers}, token, next_);
+  }
+
+ private:
+  template <typename Buffers>
+  struct ReadOp {
+    enum class Step { start, head_read, payload_read, posted };
+    FrameLimitedStream& stream;
+    Buffers out;
+    Step step = Step::start;
+    std::size_t delivered = 0;
+
+    template <typename Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      auto& limit = stream.limit_;
+      switch (step) {
+        case Step::start:
+          break;
+        case Step::head_read:
+          if (ec) return self.complete(ec, 0);
+          limit.head_added(n);
+          break;
+        case Step::payload_read:
+          if (!ec) limit.payload_passed(n);
+          return self.complete(ec, n);
+        case Step::posted:
+          return self.complete({}, delivered);
+      }
+      const bool after_io = step != Step::start;
+      for (;;) {
+        if (asio::buffer_size(out) == 0) return finish(self, 0, after_io);
+        if (auto ready = limit.ready(); !ready.empty()) {
+          const std::size_t copied =
+              asio::buffer_copy(out, asio::buffer(ready.data(), ready.size()));
+          limit.ready_taken(copied);
+          return finish(self, copied, after_io);
+        }
+        const std::string_view early = std::string_view(stream.early_).substr(stream.early_pos_);
+        if (limit.in_head()) {
+          auto space = limit.head_space();
+          if (!early.empty()) {
+            const std::size_t taken = std::min(space.size(), early.size());
+            std::copy_n(early.data(), taken, space.data());
+            stream.early_pos_ += taken;
+            limit.head_added(taken);
+            continue;
+          }
+          step = Step::head_read;
+          return stream.next_.async_read_some(asio::buffer(space.data(), space.size()),
+                                              std::move(self));
+        }
+        const std::size_t cap = static_cast<std::size_t>(
+            std::min<std::uint64_t>(limit.payload_left(), asio::buffer_size(out)));
+        if (!early.empty()) {
+          const std::size_t copied =
+              asio::buffer_copy(beast::buffers_prefix(cap, out), asio::buffer(early));
+          stream.early_pos_ += copied;
+          limit.payload_passed(copied);
+          return finish(self, copied, after_io);
+        }
+        step = Step::payload_read;
+        return stream.next_.async_read_some(beast::buffers_prefix(cap, out), std::move(self));
+      }
+    }
+
+    // A read that needed no I/O completes through the executor, never inside its initiation.
+    template <typename Self>
+    void finish(Self& self, std::size_t n, bool after_io) {
+      if (after_io) return self.complete({}, n);
+      delivered = n;
+      step = Step::posted;
+      asio::post(stream.next_.get_executor(), std::move(self));
+    }
+  };
+
+  TlsStream next_;
+  InboundFrameLimit limit_;
+  std::string early_;
+  std::size_t early_pos_ = 0;
+};
+
+// The websocket's closing handshake ends the TLS session and the socket below the limit (the
+// socket is only used asynchronously, so there is no blocking form).
+template <typename Handler>
+void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 class BeastSocket : public MessageSocket {
  public:
   BeastSocket(TlsStream stream, const ConnectionSettings& settings)
-      : ws_(std::move(stream)), close_grace_(settings.close_grace) {
+      : ws_(std::move(stream), settings.max_frame),
+        handshake_timeout_(settings.handshake_timeout),
+        close_grace_(settings.close_grace) {
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = settings.handshake_timeout;
     timeout.idle_timeout = websocket::stream_base::none();
@@ -40,8 +171,38 @@ class BeastSocket : public MessageSocket {
     ws_.binary(true);
   }
 
+  // The request is read here rather than by the websocket, so that the bytes a client sent
+  // after it (its first frames) pass through the frame limit too. One deadline covers the
+  // request and the answer; when it passes the socket is closed under them.
   asio::awaitable<Expected<void, Error>> accept(std::string already_read) {
-    auto [ec] = co_await ws_.async_accept(asio::buffer(already_read), kUseAwaitable);
+    auto& tls = ws_.next_layer().next_layer();
+    auto done = std::make_shared<bool>(false);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, handshake_timeout_);
+    deadline.async_wait([&tls, done](beast::error_code ec) {
+      if (ec || *done) return;
+      beast::error_code ignored;
+      tls.lowest_layer().close(ignored);
+    });
+    auto handshake = co_await accept_request(tls, std::move(already_read));
+    *done = true;
+    deadline.cancel();
+    co_return handshake;
+  }
+
+  asio::awaitable<Expected<void, Error>> accept_request(TlsStream& tls, std::string already_read) {
+    beast::flat_static_buffer<kRequestHeadBytes> buffer;
+    if (already_read.size() > buffer.max_size()) {
+      co_return unexpected(Error("websocket handshake failed: request head too large"));
+    }
+    buffer.commit(
+        asio::buffer_copy(buffer.prepare(already_read.size()), asio::buffer(already_read)));
+    beast::http::request_parser<beast::http::empty_body> parser;
+    auto [read_ec, read_size] =
+        co_await beast::http::async_read(tls, buffer, parser, kUseAwaitable);
+    (void)read_size;
+    if (read_ec) co_return unexpected(Error("websocket handshake failed: " + read_ec.message()));
+    ws_.next_layer().set_early_bytes(beast::buffers_to_string(buffer.data()));
+    auto [ec] = co_await ws_.async_accept(parser.get(), kUseAwaitable);
     if (ec) co_return unexpected(Error("websocket handshake failed: " + ec.message()));
     co_return Expected<void, Error>();
   }
@@ -97,7 +258,8 @@ class BeastSocket : public MessageSocket {
   }
 
  private:
-  websocket::stream<TlsStream> ws_;
+  websocket::stream<FrameLimitedStream> ws_;
+  ConnectionSettings::Duration handshake_timeout_;
   ConnectionSettings::Duration close_grace_;
   bool closing_ = false;
   support::async::WatchSender<bool> closed_{false};

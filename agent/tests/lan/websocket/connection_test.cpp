@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "agent_protocol_core/framing.hpp"
 #include "agent_protocol_core/multi/hub/testing/fakes.hpp"
 #include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
 #include "agent_protocol_core/protocol/capabilities.hpp"
@@ -18,6 +19,7 @@
 #include "device_kit/envelopes.hpp"
 #include "lan/hub_waker.hpp"
 #include "lan/testing/fake_coordinator.hpp"
+#include "lan/testing/https_client.hpp"
 #include "lan/testing/websocket_server.hpp"
 
 namespace orbivel_agent::lan {
@@ -30,6 +32,24 @@ using device_kit::Ended;
 
 constexpr std::string_view kToken = "token-a";
 constexpr std::string_view kDevice = "device-a";
+
+constexpr std::size_t kFrameLimit = 16 * 1024 * 1024;
+
+// The head of a client's binary frame of `length` bytes, masked with the key 0 so that the
+// payload goes out as it is.
+std::string frame_head(std::uint64_t length) {
+  std::string head = "\x82";
+  if (length < 126) {
+    head += static_cast<char>(0x80 | length);
+  } else if (length < 65536) {
+    head += '\xFE';
+    for (int shift = 8; shift >= 0; shift -= 8) head += static_cast<char>(length >> shift);
+  } else {
+    head += '\xFF';
+    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>(length >> shift);
+  }
+  return head + std::string(4, '\0');
+}
 
 template <typename Body>
 const Body* body(const std::optional<rpc::Envelope>& envelope) {
@@ -361,6 +381,40 @@ TEST_F(ConnectionTest, ALargeMessageBeforeAdmissionEndsTheSocket) {
   DeviceSocket admitted = welcomed();
   ASSERT_TRUE(admitted.send_binary(std::string(1024 * 1024, 'x')));
   expect_pong(admitted, 7);
+}
+
+// Messages may reach 64 MiB, frames only 16 MiB: a longer frame is refused with the too-big
+// close as soon as its head is in, without waiting for its payload.
+TEST_F(ConnectionTest, AFrameOverTheFrameLimitIsRefusedAtItsHead) {
+  DeviceSocket socket = welcomed();
+  ASSERT_TRUE(socket.send_raw(frame_head(kFrameLimit) + std::string(kFrameLimit, 'x')));
+  ASSERT_TRUE(socket.send_binary(std::string(kFrameLimit + 65536, 'x')));  // in small frames
+  expect_pong(socket, 8);
+  ASSERT_TRUE(socket.send_raw(frame_head(kFrameLimit + 1)));
+  expect_close(socket, 1009, "");
+}
+
+// Frames a client sends right behind its upgrade request, before the answer, are read through
+// the same limit: the Hello among them is welcomed, the long frame after it refused.
+TEST_F(ConnectionTest, FramesSentWithTheUpgradeRequestAreLimitedToo) {
+  auto [connection, error] = testing::HttpsConnection::connect(
+      {.port = server_->port(), .fingerprint = server_->fingerprint()});
+  ASSERT_TRUE(connection) << error;
+  auto hello = agent_protocol_core::framing::encode(
+      device_kit::hello(std::string(kDevice), std::string(kToken)));
+  ASSERT_TRUE(hello);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string hello_frame =
+      frame_head(hello->size()) + std::string(hello->begin(), hello->end());
+  ASSERT_TRUE(connection->send(request + hello_frame + frame_head(kFrameLimit + 1)));
+  testing::HttpAnswer answer = connection->receive();
+  EXPECT_EQ(answer.status, 101);
+  const std::size_t frames = answer.raw.find("\r\n\r\n");
+  ASSERT_NE(frames, std::string::npos);
+  EXPECT_EQ(answer.raw[frames + 4], '\x82') << "no welcome before the close";
+  EXPECT_TRUE(answer.raw.ends_with(std::string_view("\x88\x02\x03\xF1", 4)));
 }
 
 TEST_F(ConnectionTest, AnOverflowedQueueClosesTheSocket) {

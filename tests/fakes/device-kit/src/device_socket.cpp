@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -158,6 +159,23 @@ bool DeviceSocket::send_binary(std::string_view bytes) {
 
 bool DeviceSocket::send_text(std::string_view text) {
   return impl_->write(asio::buffer(text.data(), text.size()), false);
+}
+
+bool DeviceSocket::send_raw(std::string_view bytes) {
+  if (impl_->ended) return false;
+  beast::error_code result;
+  if (!impl_->run([&](bool& done) {
+        asio::async_write(impl_->ws->next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                          [&](beast::error_code ec, std::size_t) {
+                            result = ec;
+                            done = true;
+                          });
+      })) {
+    impl_->ended = Ended{std::nullopt, {}, true, "write timed out"};
+    return false;
+  }
+  if (result) impl_->end_with(result);
+  return !result;
 }
 
 Received DeviceSocket::receive() {

@@ -55,6 +55,9 @@ class DeviceSocket {
   bool send(const Envelope& envelope);
   bool send_binary(std::string_view bytes);
   bool send_text(std::string_view text);
+  // Writes the bytes onto the TLS stream as they are, for frames the websocket itself would
+  // never send (a bare head, a frame of a chosen size).
+  bool send_raw(std::string_view bytes);
 
   Received receive();
   // The next envelope; nothing when the socket ended or a non-frame message came.
