@@ -419,9 +419,13 @@ boost::asio::awaitable<void> Lifecycle::request_quit() {
     }
   }
   if (steps_.close_transport) co_await steps_.close_transport();
-  exit_allowed_ = true;
-  operation.reset();
-  app_.post_to_main([self] { self->app_.request_exit(0); });
+  // The rest runs on the main thread, where every exit request is made: one made there before
+  // this job is still prevented, so the process ends with status 0 whatever else asked.
+  app_.post_to_main([self, operation = std::move(operation)]() mutable {
+    self->exit_allowed_ = true;
+    operation.reset();
+    self->app_.request_exit(0);
+  });
 }
 
 }  // namespace orbivel_desktop::shell

@@ -9,9 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "shell/app.hpp"
 #include "shell/page_harness.hpp"
+
+// Last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace shell = orbivel_desktop::shell;
 
@@ -40,6 +44,38 @@ class StandInWatcher {
   std::atomic<bool> owned_ = false;
 };
 
+// Sees what a window manager is asked through the root window; there is none under the test's
+// X server, so an iconify request shows only as the message that asks for it.
+class RootWatcher {
+ public:
+  RootWatcher() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    change_state_ = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    XSync(display_, False);
+  }
+  ~RootWatcher() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+  // Whether a window asked to become iconic (ICCCM 4.1.4) since the last call.
+  bool iconify_requested() {
+    bool asked = false;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      asked =
+          asked || (event.type == ClientMessage && event.xclient.message_type == change_state_ &&
+                    event.xclient.data.l[0] == 3 /* IconicState */);
+    }
+    return asked;
+  }
+
+ private:
+  Display* display_;
+  Atom change_state_ = 0;
+};
+
 shell::WindowIcon test_icon() {
   shell::WindowIcon icon;
   icon.width = 2;
@@ -65,7 +101,13 @@ class LifecycleTest : public ::testing::Test {
   void TearDown() override {
     lifecycle_.reset();
     app_.reset();
-    std::filesystem::remove_all(dir_);
+    // The web processes leave on their own time and may still be writing their caches here.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   shell::Window* window(const std::string& label, const std::string& title) {
@@ -171,6 +213,8 @@ TEST_F(LifecycleTest, CloseHidesWhileATrayHostRunsAndMinimizesOtherwise) {
   make(settings());
   ASSERT_TRUE(lifecycle_->install());
   ASSERT_TRUE(lifecycle_->tray_installed());
+  RootWatcher root;
+  ASSERT_TRUE(root.open());
   {
     StandInWatcher watcher;
     ASSERT_TRUE(watcher.wait());
@@ -180,9 +224,12 @@ TEST_F(LifecycleTest, CloseHidesWhileATrayHostRunsAndMinimizesOtherwise) {
     EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
   }
   main->show();
+  shell::pump_until([] { return false; }, 0.2);
+  EXPECT_FALSE(root.iconify_requested()) << "hidden, not minimized";
   ASSERT_TRUE(shell::pump_until([&] { return !lifecycle_->tray_host_available(); }, page_seconds));
   ASSERT_TRUE(close("main"));
   EXPECT_TRUE(main->visible());
+  EXPECT_TRUE(shell::pump_until([&] { return root.iconify_requested(); }, page_seconds));
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
 }
 
