@@ -147,19 +147,24 @@ TEST_F(ClipboardTest, TextEmptyTextAndNothingAtAll) {
   EXPECT_TRUE(std::holds_alternative<clipboard::Empty>(*result));
 }
 
-TEST_F(ClipboardTest, AnOwnerThatNeverAnswersTimesOutAfterTenSeconds) {
+TEST_F(ClipboardTest, AnOwnerThatNeverAnswersTimesOutAtTheLimit) {
+  // Ten seconds unless told otherwise; the case below waits one.
+  EXPECT_EQ(clipboard::ReadLimits{}.timeout, std::chrono::seconds(10));
   // A second X client takes the selection and never reads its requests.
   Display* silent = XOpenDisplay(nullptr);
   ASSERT_TRUE(silent);
   ::Window owner = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), owner, CurrentTime);
   XSync(silent, False);
+  clipboard::ReadLimits limits;
+  limits.timeout = std::chrono::seconds(1);
   auto started = std::chrono::steady_clock::now();
-  auto result = read();
+  auto result = read(limits);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Clipboard read timed out. Try copying and pasting again.");
-  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_GE(took, limits.timeout);
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the limit given is the one that applies";
   XCloseDisplay(silent);
 }
 
