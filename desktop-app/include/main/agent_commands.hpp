@@ -19,9 +19,14 @@ void register_agent_commands(Dispatcher& dispatcher,
                              std::shared_ptr<supervisor::AgentSupervisor> agent,
                              std::shared_ptr<UpdateState> updates);
 
+// The application's supervisor with these settings, statuses sent to every window as
+// "desktop-agent-state". It is registered as the application's managed AgentSupervisor and its
+// commands with the dispatcher, under the application's UpdateState.
+std::shared_ptr<supervisor::AgentSupervisor> register_agent_commands(
+    Dispatcher& dispatcher, shell::App& app, supervisor::SupervisorSettings settings);
+
 // The program's supervisor: the agent found beside the program (or through its override
-// variable), statuses sent to every window as "desktop-agent-state". It is registered as the
-// application's managed AgentSupervisor and its commands with the dispatcher.
+// variable).
 std::shared_ptr<supervisor::AgentSupervisor> register_agent_commands(Dispatcher& dispatcher,
                                                                      shell::App& app);
 

@@ -50,13 +50,21 @@ void register_agent_commands(Dispatcher& dispatcher, std::shared_ptr<AgentSuperv
   });
 }
 
-std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app) {
+std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app,
+                                                         supervisor::SupervisorSettings settings) {
   supervisor::SupervisorHooks hooks;
   hooks.executor = app.executor();
   hooks.blocking = app.blocking_executor();
   hooks.emit = [&app](const supervisor::AgentStatus& status) {
     app.emit(supervisor::kAgentStateEvent, supervisor::status_value(status));
   };
+  auto agent = std::make_shared<AgentSupervisor>(std::move(hooks), std::move(settings));
+  app.manage(agent);
+  register_agent_commands(dispatcher, agent, app.state<UpdateState>());
+  return agent;
+}
+
+std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app) {
   supervisor::SupervisorSettings settings;
   // The program's folder holds the agent it was shipped with.
   auto directory = supervisor::current_executable_directory();
@@ -67,10 +75,7 @@ std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher,
         support::unexpected(std::string("The application's resource directory is unknown"));
   }
   settings.directories.executable = directory;
-  auto agent = std::make_shared<AgentSupervisor>(std::move(hooks), std::move(settings));
-  app.manage(agent);
-  register_agent_commands(dispatcher, agent, app.state<UpdateState>());
-  return agent;
+  return register_agent_commands(dispatcher, app, std::move(settings));
 }
 
 }  // namespace orbivel_desktop::main

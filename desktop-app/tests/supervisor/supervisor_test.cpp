@@ -14,6 +14,7 @@
 
 #include "agent_script.hpp"
 #include "supervisor_fixture.hpp"
+#include "support/json/parse.hpp"
 #include "test_certificates.hpp"
 
 namespace orbivel_desktop::supervisor {
@@ -80,6 +81,8 @@ TEST(AgentStatusTest, JsonKeepsItsKeyOrderAndWritesNulls) {
                 "\xef\xbf\xbd"
                 R"(.sqlite3","error":"gone","recoveryCommands":["retry","restart","providers"]})");
   EXPECT_EQ(failed_status(fixture_connection(), "", "gone").database_path, std::nullopt);
+  // The event's payload is the same object as the command's answer (its members in key order).
+  EXPECT_EQ(status_value(failed), *support::json::parse(status_json(failed)));
 
   auto connection = fixture_connection();
   connection.owner = OwnerCredential{std::string(64, 'a')};
