@@ -127,6 +127,7 @@ struct Case {
   const char* address = nullptr;
 };
 
+// Every message of the decoding and of the ten checks, in one table.
 TEST(ReadyRecordTest, ConnectionChecksInOrder) {
   auto set = [](const char* key, json::Value value) {
     return [key, value](json::Value& v) { v[key] = value; };
@@ -146,6 +147,7 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
   const char* lan_unreachable = "Agent LAN address was not reachable";
   const char* unreachable = "Agent readiness protocol address was not reachable";
   const Case cases[] = {
+      {"undecodable", set("lan_addresses", nullptr), "Agent readiness protocol record was invalid"},
       {"version 1", set("version", 1), unsupported},
       {"version 3", set("version", 3), unsupported},
       {"event paths", set("event", "paths"), unsupported},
@@ -199,7 +201,10 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
   for (const auto& c : cases) {
     auto v = ready_value();
     c.change(v);
-    auto connection = connection_from_ready(record_of(v));
+    auto record = parse_ready_record(text_of(v));
+    auto connection = record ? connection_from_ready(std::move(*record))
+                             : support::Expected<AgentConnection, std::string>(
+                                   support::unexpected(std::move(record).error()));
     if (c.message) {
       ASSERT_FALSE(connection) << c.name;
       EXPECT_EQ(connection.error(), c.message) << c.name;
