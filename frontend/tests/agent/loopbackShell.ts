@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import type { Duplex } from 'node:stream';
 import tls from 'node:tls';
 import type { ShellChannel, ShellPort } from '../../src/connection/shellSocket';
 import type { JsonArgs } from '../../src/shell/bridge';
@@ -22,12 +23,14 @@ export interface AgentRecord {
 export class ServedAgent {
   private constructor(
     private readonly child: ChildProcess,
-    private readonly home: string,
+    readonly home: string,
     readonly record: AgentRecord,
   ) {}
 
-  static async start(program: string): Promise<ServedAgent> {
+  // `prepare` gets the agent's data folder before the agent starts.
+  static async start(program: string, prepare?: (dataDir: string) => void): Promise<ServedAgent> {
     const home = mkdtempSync(join(tmpdir(), 'orbivel-agent-'));
+    prepare?.(join(home, 'orbivel', 'production'));
     const child = spawn(program, ['serve', '--managed', '--addr', '127.0.0.1:0'], {
       env: { XDG_DATA_HOME: home, HOME: '/nonexistent', PATH: '/usr/bin:/bin' },
       // A managed agent ends when its standard input closes, so the test holds it open.
@@ -59,37 +62,41 @@ export class ServedAgent {
   }
 }
 
-interface Handlers {
+export interface Handlers {
   open(): void;
   message(bytes: Uint8Array): void;
   close(code: number, reason: string): void;
 }
 
-// The client side of RFC 6455 as far as the agent needs it: binary messages, ping, close.
-class PinnedWebSocket {
+// The client side of RFC 6455 as far as these tests need it: one message per frame or
+// fragments, ping, close. `start` connects the stream; the upgrade is sent once `ready` is
+// called (after a TLS pin check, say).
+export class RawWebSocket {
   private buffer = Buffer.alloc(0);
   private upgraded = false;
   private fragments: Buffer[] = [];
   private ended = false;
-  private readonly socket: tls.TLSSocket;
+  private readonly socket: Duplex & { destroy(): void };
 
-  constructor(address: string, fingerprint: string, private readonly on: Handlers) {
-    const [host, port] = [address.slice(0, address.lastIndexOf(':')), Number(address.slice(address.lastIndexOf(':') + 1))];
+  constructor(
+    start: (ready: () => void, fail: (reason: string) => void) => Duplex & { destroy(): void },
+    private readonly request: { host: string; path?: string; origin?: string },
+    private readonly on: Handlers,
+  ) {
     const key = randomBytes(16).toString('base64');
-    this.socket = tls.connect({ host, port, rejectUnauthorized: false });
-    this.socket.on('secureConnect', () => {
-      const der = this.socket.getPeerCertificate().raw;
-      if (createHash('sha256').update(der).digest('hex') !== fingerprint) {
-        this.end(1006, 'certificate fingerprint mismatch');
-        return;
-      }
-      this.socket.write(
-        `GET / HTTP/1.1\r\nHost: ${address}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-          `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
-      );
-    });
+    this.socket = start(
+      () => {
+        const origin = this.request.origin ? `Origin: ${this.request.origin}\r\n` : '';
+        this.socket.write(
+          `GET ${this.request.path ?? '/'} HTTP/1.1\r\nHost: ${this.request.host}\r\n` +
+            `Upgrade: websocket\r\nConnection: Upgrade\r\n${origin}` +
+            `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+        );
+      },
+      (reason) => this.end(1006, reason),
+    );
     this.socket.on('data', (chunk: Buffer) => this.read(chunk));
-    this.socket.on('error', (error) => this.end(1006, error.message));
+    this.socket.on('error', (error: Error) => this.end(1006, error.message));
     this.socket.on('close', () => this.end(1006, ''));
   }
 
@@ -105,6 +112,10 @@ class PinnedWebSocket {
     const body = Buffer.from(bytes);
     for (let i = 0; i < body.length; i += 1) body[i]! ^= mask[i % 4]!;
     this.socket.write(Buffer.concat([head, mask, body]));
+  }
+
+  sendText(text: string): void {
+    this.send(Buffer.from(text, 'utf8'), 1);
   }
 
   close(): void {
@@ -164,7 +175,7 @@ class PinnedWebSocket {
         return;
       }
       if (opcode === 9) this.send(payload, 10);
-      if (opcode === 2 || opcode === 0) {
+      if (opcode === 0 || opcode === 1 || opcode === 2) {
         this.fragments.push(Buffer.from(payload));
         if (fin) {
           const message = Buffer.concat(this.fragments);
@@ -174,6 +185,28 @@ class PinnedWebSocket {
       }
     }
   }
+}
+
+// A websocket over TLS on loopback, pinned to the agent's certificate fingerprint.
+function pinnedWebSocket(address: string, fingerprint: string, on: Handlers): RawWebSocket {
+  const at = address.lastIndexOf(':');
+  const [host, port] = [address.slice(0, at), Number(address.slice(at + 1))];
+  return new RawWebSocket(
+    (ready, fail) => {
+      const socket = tls.connect({ host, port, rejectUnauthorized: false });
+      socket.on('secureConnect', () => {
+        const der = socket.getPeerCertificate().raw;
+        if (createHash('sha256').update(der).digest('hex') !== fingerprint) {
+          fail('certificate fingerprint mismatch');
+          return;
+        }
+        ready();
+      });
+      return socket;
+    },
+    { host: address },
+    on,
+  );
 }
 
 function bigLength(length: number): Buffer {
@@ -187,7 +220,7 @@ interface Channel extends ShellChannel {
 }
 
 export class LoopbackShell implements ShellPort {
-  private readonly sockets = new Map<string, PinnedWebSocket>();
+  private readonly sockets = new Map<string, RawWebSocket>();
   private lastChannel = 0;
   private lastSocket: string | undefined;
 
@@ -204,7 +237,7 @@ export class LoopbackShell implements ShellPort {
         this.lastSocket = id;
         this.sockets.set(
           id,
-          new PinnedWebSocket(args.address as string, this.agent.fingerprint, {
+          pinnedWebSocket(args.address as string, this.agent.fingerprint, {
             open: () => emit({ type: 'open' }),
             message: (bytes) => emit({ type: 'message', data: Array.from(bytes) }),
             close: (code, reason) => {
