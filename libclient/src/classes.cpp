@@ -1,5 +1,6 @@
 // The classes and functions the client module offers the page, one line each.
 #include "libclient/boundary.hpp"
+#include "libclient/connections_workflow.hpp"
 #include "libclient/relay_functions.hpp"
 #include "libclient/welcome_model.hpp"
 
@@ -9,6 +10,7 @@ namespace {
 
 const ClassEntry kClasses[] = {
     {"WelcomeModel", &make_welcome_model},
+    {"ConnectionsWorkflow", &make_connections_workflow},
 };
 
 const FunctionEntry kFunctions[] = {

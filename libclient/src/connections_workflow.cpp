@@ -1,0 +1,500 @@
+#include "libclient/connections_workflow.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace libclient {
+
+namespace {
+
+constexpr std::string_view kCouldNotConnect = "Could not connect to this computer.";
+constexpr std::string_view kNotReady = "The computer did not become ready. Try again.";
+constexpr std::string_view kLost = "Connection lost. Try connecting again.";
+
+using Text = std::optional<std::string>;
+
+Outcome refuse(std::string_view type, const std::string& message) {
+  return support::unexpected(std::string(type) + ": " + message);
+}
+
+Json effect(std::string_view type) {
+  Json value;
+  value["type"] = Json(type);
+  return value;
+}
+
+Json timer_effect(std::string_view type, std::string_view kind, std::uint64_t token) {
+  Json value = effect(type);
+  value["kind"] = Json(kind);
+  value["token"] = Json(token);
+  return value;
+}
+
+Json schedule(std::string_view kind, std::uint64_t token, std::uint32_t delay_ms) {
+  Json value = timer_effect("schedule", kind, token);
+  value["delay_ms"] = Json(delay_ms);
+  return value;
+}
+
+Json with_token(std::string_view type, std::string_view field, std::uint64_t token) {
+  Json value = effect(type);
+  value[field] = Json(token);
+  return value;
+}
+
+Json optional_json(const Text& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+support::Expected<std::uint64_t, std::string> number_of(const Json& object, std::string_view name) {
+  const Json* value = object.find(name);
+  if (!value || !value->if_u64()) {
+    return support::unexpected(std::string(name) + " must be a non-negative integer");
+  }
+  return *value->if_u64();
+}
+
+support::Expected<bool, std::string> flag_of(const Json& object, std::string_view name) {
+  const Json* value = object.find(name);
+  if (!value || !value->if_bool())
+    return support::unexpected(std::string(name) + " must be a boolean");
+  return *value->if_bool();
+}
+
+support::Expected<std::string, std::string> text_of(const Json& object, std::string_view name) {
+  const Json* value = object.find(name);
+  if (!value || !value->if_string())
+    return support::unexpected(std::string(name) + " must be a text");
+  return *value->if_string();
+}
+
+// Absent or null is no text.
+support::Expected<Text, std::string> optional_text_of(const Json& object, std::string_view name) {
+  const Json* value = object.find(name);
+  if (!value || value->is_null()) return Text{};
+  if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
+  return Text{*value->if_string()};
+}
+
+support::Expected<std::vector<SavedEntry>, std::string> saved_of(const Json* list) {
+  if (!list || !list->if_array()) return support::unexpected(std::string("saved must be a list"));
+  std::vector<SavedEntry> entries;
+  for (const auto& item : *list->if_array()) {
+    auto id = text_of(item, "id");
+    auto name = text_of(item, "name");
+    if (!id || !name) return support::unexpected("saved: " + (id ? name.error() : id.error()));
+    entries.push_back({std::move(*id), std::move(*name)});
+  }
+  return entries;
+}
+
+support::Expected<std::vector<AccountEntry>, std::string> account_of(const Json* list) {
+  if (!list || !list->if_array()) return support::unexpected(std::string("account must be a list"));
+  std::vector<AccountEntry> entries;
+  for (const auto& item : *list->if_array()) {
+    auto id = text_of(item, "computer_id");
+    auto name = text_of(item, "name");
+    auto profile = optional_text_of(item, "profile_id");
+    if (!id) return support::unexpected("account: " + id.error());
+    if (!name) return support::unexpected("account: " + name.error());
+    if (!profile) return support::unexpected("account: " + profile.error());
+    AccountEntry entry{std::move(*id), std::move(*name), std::move(*profile), std::nullopt};
+    if (const Json* online = item.find("online"); online && !online->is_null()) {
+      if (!online->if_bool())
+        return support::unexpected(std::string("account: online must be a boolean"));
+      entry.online = *online->if_bool();
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool is_status(std::string_view status) {
+  return status == "disconnected" || status == "connecting" || status == "ready" ||
+         status == "reconnecting" || status == "failed";
+}
+
+Json row_json(const ComputerRow& row) {
+  Json value;
+  value["id"] = Json(row.id);
+  value["name"] = Json(row.name);
+  value["profile_id"] = optional_json(row.profile_id);
+  value["is_local"] = Json(row.is_local);
+  value["online"] = row.online ? Json(*row.online) : Json(nullptr);
+  return value;
+}
+
+}  // namespace
+
+std::vector<ComputerRow> merge_rows(bool include_local, const std::vector<SavedEntry>& saved,
+                                    const std::vector<AccountEntry>& account) {
+  std::vector<ComputerRow> rows;
+  if (include_local) {
+    rows.push_back({"local", "This computer", std::string(kLocalProfile), true, std::nullopt});
+  }
+  const auto saved_named = [&](const std::optional<std::string>& id) -> const SavedEntry* {
+    if (!id) return nullptr;
+    auto found =
+        std::find_if(saved.begin(), saved.end(), [&](const auto& s) { return s.id == *id; });
+    return found == saved.end() ? nullptr : &*found;
+  };
+  for (const auto& computer : account) {
+    if (include_local && computer.profile_id == kLocalProfile) continue;
+    const SavedEntry* own = saved_named(computer.profile_id);
+    rows.push_back({computer.computer_id, own ? own->name : computer.name, computer.profile_id,
+                    false, computer.online});
+  }
+  for (const auto& entry : saved) {
+    const bool carried = std::any_of(account.begin(), account.end(), [&](const auto& computer) {
+      return computer.profile_id == entry.id;
+    });
+    if (!carried) rows.push_back({entry.id, entry.name, entry.id, false, std::nullopt});
+  }
+  return rows;
+}
+
+std::optional<std::string> discovery_sentence(bool saved_failed, bool account_failed) {
+  if (saved_failed && account_failed) return "Could not load computers. Try again.";
+  if (account_failed) {
+    return "Account computers could not be loaded. Saved connections are still available.";
+  }
+  if (saved_failed) return "Saved computers could not be loaded.";
+  return std::nullopt;
+}
+
+ConnectionsWorkflow::ConnectionsWorkflow(bool include_local) : include_local_(include_local) {
+  recompute();
+}
+
+void ConnectionsWorkflow::recompute() {
+  rows_ = merge_rows(include_local_, saved_, account_);
+  discovery_error_ = discovery_sentence(saved_failed_, account_failed_);
+}
+
+void ConnectionsWorkflow::start_discovery(bool user, Effects& effects) {
+  if (discovery_in_flight_) end_discovery(effects);
+  loading_ = user;
+  discovery_token_ += 1;
+  if (user) discovery_error_.reset();
+  saved_received_ = false;
+  discovery_in_flight_ = true;
+  effects.push_back(schedule("discovery", discovery_token_, kDiscoveryDeadlineMs));
+  effects.push_back(with_token("discover", "token", discovery_token_));
+}
+
+void ConnectionsWorkflow::end_discovery(Effects& effects) {
+  if (!discovery_in_flight_) return;
+  discovery_in_flight_ = false;
+  loading_ = false;
+  effects.push_back(with_token("cancel_discovery", "token", discovery_token_));
+  effects.push_back(timer_effect("cancel_timer", "discovery", discovery_token_));
+  recompute();
+}
+
+void ConnectionsWorkflow::activity_changed(bool was_active, Effects& effects) {
+  if (active() == was_active) return;
+  effects.push_back(timer_effect("cancel_timer", "poll", poll_token_));
+  poll_token_ += 1;
+  if (!active()) {
+    end_discovery(effects);
+    return;
+  }
+  start_discovery(true, effects);
+  effects.push_back(schedule("poll", poll_token_, kPollIntervalMs));
+}
+
+void ConnectionsWorkflow::connect(const std::string& profile_id, Effects& effects) {
+  const bool known = std::any_of(rows_.begin(), rows_.end(),
+                                 [&](const auto& row) { return row.profile_id == profile_id; });
+  if (!known) return;
+  attempt_counter_ += 1;
+  // The computer left behind stays on offer to switch back to; an attempt that never became
+  // active leaves the earlier one in place.
+  if (active_profile_ && *active_profile_ != profile_id) previous_profile_ = active_profile_;
+  active_profile_.reset();
+  reconnecting_ = false;
+  connecting_profile_ = profile_id;
+  connection_error_.reset();
+  if (attempt_) effects.push_back(with_token("release", "attempt", attempt_->number));
+  attempt_ = Attempt{attempt_counter_, profile_id, false, false};
+  effects.push_back(schedule("connect", attempt_counter_,
+                             profile_id == kLocalProfile ? kLocalDeadlineMs : kRemoteDeadlineMs));
+  Json open = with_token("open", "attempt", attempt_counter_);
+  open["profile_id"] = Json(profile_id);
+  effects.push_back(std::move(open));
+}
+
+void ConnectionsWorkflow::handle_status(const std::string& status, const Text& message,
+                                        Effects& effects) {
+  if (status == "disconnected" || status == "failed") {
+    fail(message.value_or(std::string(kCouldNotConnect)), effects);
+    return;
+  }
+  const std::uint64_t number = attempt_->number;
+  if (connecting() && attempt_->ready_seen) {
+    active_profile_ = connecting_profile_;
+    connecting_profile_.reset();
+    connection_error_.reset();
+    effects.push_back(timer_effect("cancel_timer", "connect", number));
+    // This computer's row learns its details from a listing once its agent runs.
+    if (attempt_->profile_id == kLocalProfile) start_discovery(false, effects);
+  }
+  if (attempt_ && active_profile_ == attempt_->profile_id) reconnecting_ = status != "ready";
+}
+
+void ConnectionsWorkflow::fail(const std::string& message, Effects& effects) {
+  const std::uint64_t number = attempt_->number;
+  if (connecting()) {
+    connecting_profile_.reset();
+    connection_error_ = message;
+  } else if (active_profile_ == attempt_->profile_id) {
+    active_profile_.reset();
+    reconnecting_ = false;
+    connection_error_ = std::string(kLost);
+  }
+  attempt_.reset();
+  effects.push_back(timer_effect("cancel_timer", "connect", number));
+  effects.push_back(with_token("release", "attempt", number));
+}
+
+Outcome ConnectionsWorkflow::dispatch(const Json& event) {
+  const Json* type_value = event.is_object() ? event.find("type") : nullptr;
+  if (!type_value || !type_value->if_string()) {
+    return support::unexpected(std::string("an event needs a type"));
+  }
+  Effects effects;
+  if (!closed_) {
+    const Json before = body();
+    auto applied = apply(event, effects);
+    if (!applied) return applied;
+    if (body() != before) revision_ += 1;
+  }
+  Json result;
+  result["revision"] = Json(revision_);
+  result["effects"] = Json(support::json::Array{});
+  for (auto& item : effects) result["effects"].push_back(std::move(item));
+  return result;
+}
+
+Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
+  const std::string& type = *event.find("type")->if_string();
+  if (type == "refresh") {
+    start_discovery(true, effects);
+  } else if (type == "set_visible" || type == "set_foreground") {
+    auto flag = flag_of(event, type == "set_visible" ? "visible" : "foreground");
+    if (!flag) return refuse(type, flag.error());
+    const bool was_active = active();
+    (type == "set_visible" ? visible_ : foreground_) = *flag;
+    activity_changed(was_active, effects);
+  } else if (type == "saved_changed" || type == "discovery_saved") {
+    auto failed = flag_of(event, "failed");
+    if (!failed) return refuse(type, failed.error());
+    auto saved = saved_of(event.find("saved"));
+    if (!saved) return refuse(type, saved.error());
+    if (type == "discovery_saved") {
+      auto token = number_of(event, "token");
+      if (!token) return refuse(type, token.error());
+      if (!is_discovery_current(*token)) return Json(nullptr);
+      saved_received_ = true;
+    }
+    saved_failed_ = *failed;
+    if (!*failed) saved_ = std::move(*saved);
+    recompute();
+  } else if (type == "account_changed") {
+    auto account = account_of(event.find("account"));
+    if (!account) return refuse(type, account.error());
+    account_ = std::move(*account);
+    account_failed_ = false;
+    recompute();
+  } else if (type == "discovery_finished") {
+    auto token = number_of(event, "token");
+    if (!token) return refuse(type, token.error());
+    const Json* result = event.find("result");
+    if (!result || !result->is_object()) return refuse(type, "result must be an object");
+    auto saved_error = flag_of(*result, "saved_error");
+    auto account_error = flag_of(*result, "account_error");
+    if (!saved_error) return refuse(type, saved_error.error());
+    if (!account_error) return refuse(type, account_error.error());
+    auto saved = saved_of(result->find("saved"));
+    if (!saved) return refuse(type, saved.error());
+    auto account = account_of(result->find("account"));
+    if (!account) return refuse(type, account.error());
+    if (!is_discovery_current(*token)) return Json(nullptr);
+    discovery_in_flight_ = false;
+    loading_ = false;
+    effects.push_back(timer_effect("cancel_timer", "discovery", *token));
+    saved_failed_ = *saved_error;
+    account_failed_ = *account_error;
+    if (!saved_failed_) saved_ = std::move(*saved);
+    if (!account_failed_) account_ = std::move(*account);
+    recompute();
+  } else if (type == "connect") {
+    auto profile = text_of(event, "profile_id");
+    if (!profile) return refuse(type, profile.error());
+    connect(*profile, effects);
+  } else if (type == "opened" || type == "transport_changed") {
+    auto attempt = number_of(event, "attempt");
+    if (!attempt) return refuse(type, attempt.error());
+    auto status = text_of(event, "status");
+    if (!status || !is_status(*status)) return refuse(type, "status must be a transport status");
+    auto message = optional_text_of(event, "message");
+    if (!message) return refuse(type, message.error());
+    bool authenticated = false;
+    if (type == "opened") {
+      auto flag = flag_of(event, "authenticated");
+      if (!flag) return refuse(type, flag.error());
+      authenticated = *flag;
+    }
+    if (!attempt_ || attempt_->number != *attempt) return Json(nullptr);
+    if (type == "opened") {
+      attempt_->opened = true;
+      if (authenticated) attempt_->ready_seen = true;
+    } else {
+      if (*status == "ready") attempt_->ready_seen = true;
+      if (!attempt_->opened) return Json(nullptr);
+    }
+    handle_status(*status, *message, effects);
+  } else if (type == "connect_failed") {
+    auto attempt = number_of(event, "attempt");
+    if (!attempt) return refuse(type, attempt.error());
+    auto message = optional_text_of(event, "message");
+    if (!message) return refuse(type, message.error());
+    if (!attempt_ || attempt_->number != *attempt) return Json(nullptr);
+    fail(message->value_or(std::string(kCouldNotConnect)), effects);
+  } else if (type == "cancel") {
+    if (attempt_) {
+      effects.push_back(timer_effect("cancel_timer", "connect", attempt_->number));
+      effects.push_back(with_token("release", "attempt", attempt_->number));
+      attempt_.reset();
+    }
+    attempt_counter_ += 1;
+    connecting_profile_.reset();
+    active_profile_.reset();
+    connection_error_.reset();
+    reconnecting_ = false;
+  } else if (type == "timer_fired") {
+    auto kind = text_of(event, "kind");
+    if (!kind) return refuse(type, kind.error());
+    auto token = number_of(event, "token");
+    if (!token) return refuse(type, token.error());
+    if (*kind == "poll") {
+      if (!active() || *token != poll_token_) return Json(nullptr);
+      if (!discovery_in_flight_) start_discovery(false, effects);
+      effects.push_back(schedule("poll", poll_token_, kPollIntervalMs));
+    } else if (*kind == "discovery") {
+      if (!is_discovery_current(*token)) return Json(nullptr);
+      discovery_in_flight_ = false;
+      loading_ = false;
+      account_failed_ = true;
+      if (!saved_received_) saved_failed_ = true;
+      effects.push_back(with_token("cancel_discovery", "token", *token));
+      recompute();
+    } else if (*kind == "connect") {
+      if (!connecting() || attempt_->number != *token) return Json(nullptr);
+      fail(std::string(kNotReady), effects);
+    } else {
+      return refuse(type, "unknown timer kind \"" + *kind + "\"");
+    }
+  } else if (type == "close") {
+    end_discovery(effects);
+    effects.push_back(timer_effect("cancel_timer", "poll", poll_token_));
+    if (connecting()) {
+      effects.push_back(timer_effect("cancel_timer", "connect", attempt_->number));
+      effects.push_back(with_token("release", "attempt", attempt_->number));
+    }
+    closed_ = true;
+  } else {
+    return support::unexpected("unknown event \"" + type + "\"");
+  }
+  return Json(nullptr);
+}
+
+Json ConnectionsWorkflow::body() const {
+  Json value;
+  value["loading"] = Json(loading_);
+  value["computers"] = Json(support::json::Array{});
+  for (const auto& row : rows_) value["computers"].push_back(row_json(row));
+  value["discovery_error"] = optional_json(discovery_error_);
+  value["active_profile_id"] = optional_json(active_profile_);
+  value["previous_profile_id"] = optional_json(previous_profile_);
+  value["connecting_profile_id"] = optional_json(connecting_profile_);
+  value["reconnecting"] = Json(reconnecting_);
+  value["connection_error"] = optional_json(connection_error_);
+  return value;
+}
+
+Json ConnectionsWorkflow::snapshot() const {
+  Json value = body();
+  value["revision"] = Json(revision_);
+  return value;
+}
+
+bool ConnectionsWorkflow::is_connect_current(std::uint64_t attempt) const {
+  return !closed_ && attempt_ && attempt_->number == attempt;
+}
+
+bool ConnectionsWorkflow::is_discovery_current(std::uint64_t token) const {
+  return !closed_ && discovery_in_flight_ && token == discovery_token_;
+}
+
+bool ConnectionsWorkflow::is_effect_current(const Json& effect) const {
+  const Json* type_value = effect.is_object() ? effect.find("type") : nullptr;
+  if (!type_value || !type_value->if_string()) return false;
+  const std::string& type = *type_value->if_string();
+  if (type == "cancel_discovery" || type == "release" || type == "cancel_timer") return true;
+  if (closed_) return false;
+  const auto token = number_of(effect, "token");
+  if (type == "discover") return token && is_discovery_current(*token);
+  if (type == "open") {
+    const auto attempt = number_of(effect, "attempt");
+    return attempt && attempt_ && attempt_->number == *attempt;
+  }
+  if (type == "schedule" && token) {
+    const Json* kind = effect.find("kind");
+    const std::string* name = kind ? kind->if_string() : nullptr;
+    if (!name) return false;
+    if (*name == "poll") return active() && *token == poll_token_;
+    if (*name == "discovery") return is_discovery_current(*token);
+    if (*name == "connect") return connecting() && *token == attempt_counter_;
+  }
+  return false;
+}
+
+namespace {
+
+class ConnectionsInstance final : public Workflow {
+ public:
+  explicit ConnectionsInstance(bool include_local) : workflow_(include_local) {}
+
+ protected:
+  Outcome dispatch(const Json& event) override { return workflow_.dispatch(event); }
+  Json snapshot() const override { return workflow_.snapshot(); }
+  bool is_effect_current(const Json& effect) const override {
+    return workflow_.is_effect_current(effect);
+  }
+  Outcome call_other(std::string_view method, const Json& arg) override {
+    if (method == "is_connect_current" || method == "is_discovery_current") {
+      if (!arg.if_u64()) return support::unexpected(std::string(method) + ": a number is needed");
+      return Json(method == "is_connect_current" ? workflow_.is_connect_current(*arg.if_u64())
+                                                 : workflow_.is_discovery_current(*arg.if_u64()));
+    }
+    return unknown_method(method);
+  }
+
+ private:
+  ConnectionsWorkflow workflow_;
+};
+
+}  // namespace
+
+support::Expected<std::unique_ptr<Instance>, std::string> make_connections_workflow(
+    const Json& args) {
+  const Json* include = args.is_object() ? args.find("include_local") : nullptr;
+  if (args.if_bool()) include = &args;
+  if (!include || !include->if_bool()) {
+    return support::unexpected(std::string("ConnectionsWorkflow needs include_local (a boolean)"));
+  }
+  return std::unique_ptr<Instance>(new ConnectionsInstance(*include->if_bool()));
+}
+
+}  // namespace libclient
