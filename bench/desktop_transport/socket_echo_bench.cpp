@@ -78,6 +78,12 @@ void BM_ThroughTransport(benchmark::State& state) {
   auto transport = Transport::make(pool.get_executor(), {}, {});
   const double before = rss_mib();
   std::atomic<bool> in_order = true;
+  // Resident memory once a quarter and three quarters of all echoes have come back: the two
+  // are alike when nothing grows with the number of echoes.
+  std::atomic<std::uint64_t> total = 0;
+  std::atomic<double> quarter = 0;
+  std::atomic<double> three_quarters = 0;
+  const std::uint64_t all = static_cast<std::uint64_t>(sockets) * echoes;
   for (auto _ : state) {
     std::vector<std::thread> senders;
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> received;
@@ -90,14 +96,18 @@ void BM_ThroughTransport(benchmark::State& state) {
           -> asio::awaitable<support::Expected<Route, std::string>> {
         co_return DirectRoute{address, pin};
       };
-      (void)transport->open("bench", id, endpoint,
-                            [count, echoes, &in_order, &done](std::string e) {
-                              if (!e.starts_with(R"({"type":"message")")) return true;
-                              const std::uint32_t expected = count->load();
-                              if (event_index(e) != expected) in_order = false;
-                              if (count->fetch_add(1) + 1 == echoes) ++done;
-                              return true;
-                            });
+      (void)transport->open(
+          "bench", id, endpoint,
+          [count, echoes, &in_order, &done, &total, &quarter, &three_quarters, all](std::string e) {
+            if (!e.starts_with(R"({"type":"message")")) return true;
+            const std::uint32_t expected = count->load();
+            if (event_index(e) != expected) in_order = false;
+            if (count->fetch_add(1) + 1 == echoes) ++done;
+            const std::uint64_t received = total.fetch_add(1) + 1;
+            if (received == all / 4) quarter = rss_mib();
+            if (received == all * 3 / 4) three_quarters = rss_mib();
+            return true;
+          });
       senders.emplace_back([&, id] {
         for (std::uint32_t i = 0; i < echoes; ++i) {
           auto sent =
@@ -113,6 +123,8 @@ void BM_ThroughTransport(benchmark::State& state) {
   }
   state.counters["in_order"] = in_order ? 1 : 0;
   state.counters["rss_before_mib"] = before;
+  state.counters["rss_quarter_mib"] = quarter.load();
+  state.counters["rss_three_quarters_mib"] = three_quarters.load();
   state.counters["rss_after_mib"] = rss_mib();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sockets * echoes *
                           kMessage * 2);
@@ -124,10 +136,12 @@ void BM_BareBeastClient(benchmark::State& state) {
   Agent agent;
   const double before = rss_mib();
   std::atomic<bool> in_order = true;
+  std::atomic<double> quarter = 0;
+  std::atomic<double> three_quarters = 0;
   for (auto _ : state) {
     std::vector<std::thread> clients;
     for (int s = 0; s < sockets; ++s) {
-      clients.emplace_back([&] {
+      clients.emplace_back([&, s] {
         asio::io_context io;
         ssl::context tls(ssl::context::tls_client);
         websocket::stream<ssl::stream<tcp::socket>> ws(io, tls);
@@ -147,6 +161,8 @@ void BM_BareBeastClient(benchmark::State& state) {
           std::uint32_t index = 0;
           std::memcpy(&index, buffer.cdata().data(), 4);
           if (index != next_read++) in_order = false;
+          if (s == 0 && next_read == echoes / 4) quarter = rss_mib();
+          if (s == 0 && next_read == echoes * 3 / 4) three_quarters = rss_mib();
         };
         for (std::uint32_t i = 0; i < echoes; ++i) {
           ws.write(asio::buffer(message(i)));
@@ -159,6 +175,8 @@ void BM_BareBeastClient(benchmark::State& state) {
   }
   state.counters["in_order"] = in_order ? 1 : 0;
   state.counters["rss_before_mib"] = before;
+  state.counters["rss_quarter_mib"] = quarter.load();
+  state.counters["rss_three_quarters_mib"] = three_quarters.load();
   state.counters["rss_after_mib"] = rss_mib();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sockets * echoes *
                           kMessage * 2);
