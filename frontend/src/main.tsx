@@ -4,6 +4,7 @@ import { render } from 'solid-js/web';
 import { loadClientModule } from './app/modules';
 import { page } from './app/page';
 import { ApplicationRoot } from './app/root';
+import { createComputerConnector } from './connection';
 import { buildWindowFrame } from './frame/frame';
 import { createSettingsOverlay } from './settings/overlay';
 import { shell } from './shell';
@@ -19,7 +20,16 @@ function start(): void {
   body.append(content);
   const settings = createSettingsOverlay(content, { load: loadClientModule });
   const gate = new WelcomeGate(new AccountBridge(shell, page), loadClientModule, settings.accountChanged);
-  render(() => <ApplicationRoot gate={gate} />, content);
+  render(
+    () => (
+      <ApplicationRoot
+        gate={gate}
+        settings={settings}
+        connections={{ load: loadClientModule, createConnector: createComputerConnector }}
+      />
+    ),
+    content,
+  );
 }
 
 start();

@@ -42,8 +42,9 @@ Json with_token(std::string_view type, std::string_view field, std::uint64_t tok
   return value;
 }
 
-Json optional_json(const Text& text) {
-  return text ? Json(*text) : Json(nullptr);
+// Absent values are left out of the snapshot, as the page reads them.
+void put(Json& object, std::string_view key, const Text& text) {
+  if (text) object[key] = Json(*text);
 }
 
 support::Expected<std::uint64_t, std::string> number_of(const Json& object, std::string_view name) {
@@ -118,9 +119,9 @@ Json row_json(const ComputerRow& row) {
   Json value;
   value["id"] = Json(row.id);
   value["name"] = Json(row.name);
-  value["profile_id"] = optional_json(row.profile_id);
+  put(value, "profile_id", row.profile_id);
   value["is_local"] = Json(row.is_local);
-  value["online"] = row.online ? Json(*row.online) : Json(nullptr);
+  if (row.online) value["online"] = Json(*row.online);
   return value;
 }
 
@@ -414,12 +415,12 @@ Json ConnectionsWorkflow::body() const {
   value["loading"] = Json(loading_);
   value["computers"] = Json(support::json::Array{});
   for (const auto& row : rows_) value["computers"].push_back(row_json(row));
-  value["discovery_error"] = optional_json(discovery_error_);
-  value["active_profile_id"] = optional_json(active_profile_);
-  value["previous_profile_id"] = optional_json(previous_profile_);
-  value["connecting_profile_id"] = optional_json(connecting_profile_);
+  put(value, "discovery_error", discovery_error_);
+  put(value, "active_profile_id", active_profile_);
+  put(value, "previous_profile_id", previous_profile_);
+  put(value, "connecting_profile_id", connecting_profile_);
   value["reconnecting"] = Json(reconnecting_);
-  value["connection_error"] = optional_json(connection_error_);
+  put(value, "connection_error", connection_error_);
   return value;
 }
 

@@ -40,8 +40,11 @@ Briefs send(ConnectionsWorkflow& workflow, std::string_view event) {
   return briefs;
 }
 
+// A snapshot member as text; "null" when it is absent.
 std::string field(const ConnectionsWorkflow& workflow, std::string_view name) {
-  return support::json::to_text(*workflow.snapshot().find(name));
+  const Json snapshot = workflow.snapshot();
+  const Json* value = snapshot.find(name);
+  return value ? support::json::to_text(*value) : "null";
 }
 
 std::vector<std::string> names(const ConnectionsWorkflow& workflow) {
@@ -76,9 +79,9 @@ TEST(ConnectionsWorkflow, MergesTheSourcesIntoOneListWithoutRepeats) {
                                                        "c2=Build box", "s2=Laptop"}));
   const Json rows = *workflow.snapshot().find("computers");
   EXPECT_EQ(support::json::to_text((*rows.if_array())[2]),
-            R"({"id":"c2","is_local":false,"name":"Build box","online":false,"profile_id":null})");
+            R"({"id":"c2","is_local":false,"name":"Build box","online":false})");
   EXPECT_EQ(support::json::to_text((*rows.if_array())[3]),
-            R"({"id":"s2","is_local":false,"name":"Laptop","online":null,"profile_id":"s2"})");
+            R"({"id":"s2","is_local":false,"name":"Laptop","profile_id":"s2"})");
   EXPECT_EQ(field(workflow, "loading"), "false");
 
   ConnectionsWorkflow without_local(false);

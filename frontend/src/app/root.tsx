@@ -1,9 +1,32 @@
-// The application root: the welcome gate, and what lies behind it once signed in. It holds no
-// state of its own.
+// The application root: the welcome gate, and the Connections page behind it once signed in. It
+// holds no state of its own.
 import type { JSX } from 'solid-js';
+import { ConnectionsPage, type ConnectionsServices } from '../connections/page';
+import type { SettingsHooks } from '../settings/overlay';
 import { WelcomeGateView, type WelcomeGate } from '../welcome/gate';
 
-export function ApplicationRoot(props: { gate: WelcomeGate }): JSX.Element {
-  // The Connections page takes this place once it joins the page.
-  return <WelcomeGateView gate={props.gate} signedIn={() => <div class="qz-connections" />} />;
+export function ApplicationRoot(props: {
+  gate: WelcomeGate;
+  connections: ConnectionsServices;
+  settings?: Partial<SettingsHooks>;
+}): JSX.Element {
+  return (
+    <WelcomeGateView
+      gate={props.gate}
+      signedIn={(gate) => (
+        <ConnectionsPage
+          services={props.connections}
+          signingOut={gate.view().phase === 'signing-out'}
+          signOutError={gate.view().error}
+          onSignOut={() => void gate.signOut()}
+          onSnapshot={(snapshot) => props.settings?.connectionChanged?.(snapshot)}
+          onClient={(client, scope) =>
+            props.settings?.clientChanged?.(client as Parameters<SettingsHooks['clientChanged']>[0], scope)
+          }
+          onCodingAgents={() => props.settings?.openCodingAgents?.()}
+          onFeedbackContext={(gather) => props.settings?.feedbackContextChanged?.(gather)}
+        />
+      )}
+    />
+  );
 }

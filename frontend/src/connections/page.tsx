@@ -1,0 +1,317 @@
+// The Connections page: the computers the coding agents can run on, their state, and the
+// actions to connect, switch and disconnect. Once a computer is active the person continues to
+// its workbench, which replaces the page until they come back. Every name on this page comes
+// from someone else (the account, a saved entry): it is only ever set as text.
+import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from 'solid-js';
+import type { ClientModule } from '../wasm/client';
+import { ConnectionsWorkflow, type ComputerRow, type ConnectionsSnapshot } from '../wasm/connections';
+import { ConnectionsHost, type ConnectionsConnector } from './host';
+import './connections.css';
+
+export const START_FAILED = 'Could not start Orbivel. Please restart the app.';
+
+export interface PageConnector extends ConnectionsConnector {
+  sessionClient(): unknown;
+  subscribeClient(callback: (client: unknown) => void): () => void;
+}
+
+export interface ConnectionsServices {
+  load: () => Promise<ClientModule>;
+  createConnector: () => PageConnector;
+}
+
+export interface WorkbenchProps {
+  profileId: string;
+  name: string;
+  client: unknown;
+  subscribeClient: (callback: (client: unknown) => void) => () => void;
+  previousName?: string;
+  switchBack?: () => void;
+  onCodingAgents?: () => void;
+  onFeedbackContext?: (gather: (() => unknown) | undefined) => void;
+  back: () => void;
+}
+
+export interface ConnectionsPageProps {
+  services: ConnectionsServices;
+  onClient?: (client: unknown, profileId: string) => void;
+  onSnapshot?: (snapshot: ConnectionsSnapshot) => void;
+  onSignOut: () => void;
+  signingOut: boolean;
+  signOutError?: string;
+  onCodingAgents?: () => void;
+  onFeedbackContext?: (gather: (() => unknown) | undefined) => void;
+  workbench?: (props: WorkbenchProps) => JSX.Element;
+}
+
+const EMPTY: ConnectionsSnapshot = { loading: true, computers: [], reconnecting: false, revision: -1 };
+
+export function rowStatus(row: ComputerRow, snapshot: ConnectionsSnapshot): string {
+  const profile = row.profile_id;
+  if (profile !== undefined && snapshot.connecting_profile_id === profile) return 'Connecting…';
+  if (profile !== undefined && snapshot.active_profile_id === profile) {
+    return snapshot.reconnecting ? 'Reconnecting…' : 'Active';
+  }
+  if (profile === undefined) return 'Access required';
+  if (row.online === false) return 'Offline';
+  if (row.online === true) return 'Online';
+  return row.is_local ? 'Not connected' : 'Saved';
+}
+
+export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
+  const [snapshot, setSnapshot] = createSignal<ConnectionsSnapshot>(EMPTY);
+  const [startError, setStartError] = createSignal<string>();
+  const [workbench, setWorkbench] = createSignal(false);
+  const [client, setClient] = createSignal<unknown>();
+  const connector = props.services.createConnector();
+  let host: ConnectionsHost | undefined;
+  let disposed = false;
+  const stops: Array<() => void> = [];
+
+  const tellClient = () => {
+    const s = snapshot();
+    props.onClient?.(connector.sessionClient(), s.active_profile_id ?? s.connecting_profile_id ?? '');
+  };
+  const show = (next: ConnectionsSnapshot) => {
+    setSnapshot(next);
+    tellClient();
+    props.onSnapshot?.(next);
+  };
+  const onVisibility = () => host?.setForeground(!document.hidden);
+
+  onMount(() => {
+    stops.push(
+      connector.subscribeClient((next) => {
+        setClient(() => next);
+        tellClient();
+      }),
+    );
+    props.services.load().then(
+      (module) => {
+        if (disposed) return;
+        host = new ConnectionsHost(new ConnectionsWorkflow(module, true), connector, show);
+        document.addEventListener('visibilitychange', onVisibility);
+        host.setForeground(!document.hidden);
+        host.setVisible(true);
+      },
+      (error: unknown) => {
+        console.warn('The Connections page could not start', error);
+        if (!disposed) setStartError(START_FAILED);
+      },
+    );
+  });
+  onCleanup(() => {
+    disposed = true;
+    document.removeEventListener('visibilitychange', onVisibility);
+    for (const stop of stops) stop();
+    props.onClient?.(undefined, '');
+    host?.dispose();
+    host = undefined;
+  });
+
+  const rowOf = (profile: string | undefined) =>
+    profile === undefined ? undefined : snapshot().computers.find((row) => row.profile_id === profile);
+  const activeRow = () => rowOf(snapshot().active_profile_id);
+  const previousRow = () => {
+    const s = snapshot();
+    return s.previous_profile_id !== s.active_profile_id ? rowOf(s.previous_profile_id) : undefined;
+  };
+  const attemptRunning = () => snapshot().connecting_profile_id !== undefined;
+  // Rows are keyed by id: a poll that brings the same computers keeps their elements (and focus).
+  const ids = createMemo(
+    () => snapshot().computers.map((row) => row.id),
+    undefined,
+    { equals: (a, b) => a.length === b.length && a.every((id, n) => id === b[n]) },
+  );
+  const switchBack = () => {
+    const previous = previousRow();
+    if (previous?.profile_id !== undefined && !attemptRunning()) host?.connect(previous.profile_id);
+  };
+  const inWorkbench = () => workbench() && snapshot().active_profile_id !== undefined;
+
+  return (
+    <>
+      <main class="qz-connections" hidden={inWorkbench()} inert={inWorkbench()}>
+        <header class="qz-connections__top">
+          <span class="qz-connections__label">Set up · Connections</span>
+          <div class="qz-connections__top-actions">
+            <Show when={previousRow()}>
+              {(previous) => (
+                <button type="button" disabled={attemptRunning()} onClick={switchBack}>
+                  {'Switch to '}
+                  {previous().name}
+                </button>
+              )}
+            </Show>
+            <button type="button" disabled={snapshot().loading} onClick={() => host?.refresh()}>
+              {snapshot().loading ? 'Refreshing…' : 'Refresh'}
+            </button>
+            <button type="button" disabled={props.signingOut} onClick={() => props.onSignOut()}>
+              Sign out
+            </button>
+          </div>
+        </header>
+        <div class="qz-connections__heading">
+          <h1>Connections</h1>
+        </div>
+        <p class="qz-connections__intro">
+          Choose an active connection for your coding agents. Switch whenever you need to.
+        </p>
+        <Show when={snapshot().discovery_error}>
+          {(error) => (
+            <div class="qz-connections__warning" role="alert">
+              <span>{error()}</span>
+              <button type="button" disabled={snapshot().loading} onClick={() => host?.refresh()}>
+                Retry
+              </button>
+            </div>
+          )}
+        </Show>
+        <Show when={startError()}>
+          {(error) => (
+            <p class="qz-connections__error" role="alert">
+              {error()}
+            </p>
+          )}
+        </Show>
+        <Show when={props.signOutError}>
+          {(error) => (
+            <p class="qz-connections__error" role="alert">
+              {error()}
+            </p>
+          )}
+        </Show>
+        <Show when={snapshot().connection_error}>
+          {(error) => (
+            <p class="qz-connections__error" role="alert">
+              {error()}
+            </p>
+          )}
+        </Show>
+        <Show when={snapshot().loading && snapshot().computers.length === 0 && !startError()}>
+          <p class="qz-connections__loading" role="status">
+            Loading computers…
+          </p>
+        </Show>
+        <Show when={attemptRunning() && !rowOf(snapshot().connecting_profile_id)}>
+          <div class="qz-connections__warning" role="status">
+            <span>Connecting… </span>
+            <button type="button" onClick={() => host?.cancel()}>
+              Cancel connection
+            </button>
+          </div>
+        </Show>
+        <Show when={snapshot().computers.length > 0}>
+          <ul class="qz-connections__list" aria-label="Computers">
+            <For each={ids()}>
+              {(id) => {
+                const row = () => snapshot().computers.find((r) => r.id === id);
+                return (
+                  <Show when={row()}>
+                    {(current) => <Row row={current()} snapshot={snapshot()} host={() => host} />}
+                  </Show>
+                );
+              }}
+            </For>
+          </ul>
+        </Show>
+        <button
+          type="button"
+          class="qz-connections__continue"
+          disabled={snapshot().active_profile_id === undefined}
+          onClick={() => setWorkbench(true)}
+        >
+          Continue
+        </button>
+      </main>
+      <Show when={inWorkbench() ? snapshot().active_profile_id : undefined} keyed>
+        {(profileId) =>
+          (props.workbench ?? WorkbenchStandIn)({
+            profileId,
+            name: activeRow()?.name ?? 'Computer',
+            client: client(),
+            subscribeClient: (callback) => connector.subscribeClient(callback),
+            previousName: previousRow()?.name,
+            switchBack,
+            onCodingAgents: props.onCodingAgents,
+            onFeedbackContext: props.onFeedbackContext,
+            back: () => setWorkbench(false),
+          })
+        }
+      </Show>
+    </>
+  );
+}
+
+function Row(props: {
+  row: ComputerRow;
+  snapshot: ConnectionsSnapshot;
+  host: () => ConnectionsHost | undefined;
+}): JSX.Element {
+  const profile = () => props.row.profile_id;
+  const active = () => profile() !== undefined && props.snapshot.active_profile_id === profile();
+  const connecting = () => profile() !== undefined && props.snapshot.connecting_profile_id === profile();
+  const otherConnecting = () => props.snapshot.connecting_profile_id !== undefined && !connecting();
+  let menu: HTMLDetailsElement | undefined;
+  const choose = (action: () => void) => {
+    if (menu) menu.open = false;
+    menu?.querySelector('summary')?.focus();
+    action();
+  };
+  return (
+    <li class="qz-connections__row" classList={{ 'qz-connections__row--active': active() }}>
+      <span class="qz-connections__icon" aria-hidden="true" />
+      <div class="qz-connections__info">
+        <strong>{props.row.name}</strong>
+        <span class="qz-connections__status" classList={{ 'qz-connections__status--active': active() }}>
+          {rowStatus(props.row, props.snapshot)}
+        </span>
+      </div>
+      <Show
+        when={profile() !== undefined}
+        fallback={
+          // Access to an account computer is asked for from its own dialog; until this device
+          // may ask, the button stays disabled.
+          <button type="button" class="qz-connections__connect" disabled>
+            Request access
+          </button>
+        }
+      >
+        <Show when={!active()}>
+          <button
+            type="button"
+            class="qz-connections__connect"
+            disabled={otherConnecting()}
+            onClick={() => (connecting() ? props.host()?.cancel() : props.host()?.connect(profile()!))}
+          >
+            {connecting() ? 'Cancel connection' : 'Connect'}
+          </button>
+        </Show>
+      </Show>
+      <Show when={active()}>
+        <details class="qz-computer-menu" ref={menu}>
+          <summary aria-label={`More options for ${props.row.name}`} title={`More options for ${props.row.name}`}>
+            ···
+          </summary>
+          <div class="qz-computer-menu__items">
+            <button type="button" onClick={() => choose(() => props.host()?.cancel())}>
+              Disconnect
+            </button>
+          </div>
+        </details>
+      </Show>
+    </li>
+  );
+}
+
+// Shown in place of the workbench until one is given: the computer in use and the way back.
+function WorkbenchStandIn(props: WorkbenchProps): JSX.Element {
+  return (
+    <section class="qz-workbench" aria-label={props.name}>
+      <h1>{props.name}</h1>
+      <button type="button" onClick={() => props.back()}>
+        Connections
+      </button>
+    </section>
+  );
+}

@@ -1,0 +1,299 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { render } from 'solid-js/web';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ConnectionState } from '../../src/agent/client';
+import type { AccountComputer, SavedComputer } from '../../src/connection/connector';
+import { ConnectionsPage, type PageConnector } from '../../src/connections/page';
+import { ClientModule } from '../../src/wasm/client';
+import { ConnectionsWorkflow, type ConnectionsSnapshot } from '../../src/wasm/connections';
+
+const folder = process.env.ORBIVEL_WASM_DIR;
+if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
+const bytes = readFileSync(join(folder, 'libclient.wasm'));
+
+let module: ClientModule;
+beforeAll(async () => {
+  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+});
+
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+// The computer connector as the page sees it: listings answered at once from its fields,
+// connections settled by the test.
+class FakeConnector implements PageConnector {
+  saved: SavedComputer[] = [
+    { id: 's1', name: 'Office', address: '10.0.0.2:8443' },
+    { id: 's2', name: 'Laptop', address: '10.0.0.3:8443' },
+  ];
+  account: AccountComputer[] = [
+    { computer_id: 'c1', name: 'office-account-name', profile_id: 's1', online: true },
+    { computer_id: 'c2', name: HOSTILE, online: false },
+    { computer_id: 'c3', name: 'Build box', profile_id: 's3', online: false },
+  ];
+  listings = 0;
+  connects: Array<{ attempt: unknown; target: string; resolve: () => void; reject: (e: Error) => void }> = [];
+  disconnects: unknown[] = [];
+  titles: Array<[string | null | undefined, string | null | undefined]> = [];
+  state: ConnectionState = 'disconnected';
+  private readonly transport = new Set<(attempt: unknown, state: ConnectionState) => void>();
+  private readonly clients = new Set<(client: unknown) => void>();
+
+  listSaved() {
+    this.listings += 1;
+    return Promise.resolve(this.saved.map((c) => ({ ...c })));
+  }
+  listAccount() {
+    return Promise.resolve(this.account.map((c) => ({ ...c })));
+  }
+  connect(attempt: unknown, target: string) {
+    return new Promise<void>((resolve, reject) => this.connects.push({ attempt, target, resolve, reject }));
+  }
+  disconnect(attempt?: unknown) {
+    this.disconnects.push(attempt);
+  }
+  transportState() {
+    return this.state;
+  }
+  subscribeTransport(callback: (attempt: unknown, state: ConnectionState) => void) {
+    this.transport.add(callback);
+    return () => this.transport.delete(callback);
+  }
+  subscribeClient(callback: (client: unknown) => void) {
+    this.clients.add(callback);
+    return () => this.clients.delete(callback);
+  }
+  sessionClient() {
+    return undefined;
+  }
+  setWindowComputer(computerId?: string | null, name?: string | null) {
+    this.titles.push([computerId, name]);
+    return Promise.resolve();
+  }
+  report(state: ConnectionState) {
+    const last = this.connects.at(-1)!;
+    for (const callback of [...this.transport]) callback(last.attempt, state);
+  }
+}
+
+// Microtasks only: the tests' timers are fake.
+async function settle() {
+  for (let n = 0; n < 20; n += 1) await Promise.resolve();
+}
+
+let hidden = false;
+function setHidden(value: boolean) {
+  hidden = value;
+  document.dispatchEvent(new Event('visibilitychange'));
+}
+
+async function mount() {
+  const connector = new FakeConnector();
+  const snapshots: ConnectionsSnapshot[] = [];
+  const clients: string[] = [];
+  const signOut = vi.fn();
+  const root = document.createElement('div');
+  document.body.append(root);
+  const dispose = render(
+    () => (
+      <ConnectionsPage
+        services={{ load: async () => module, createConnector: () => connector }}
+        signingOut={false}
+        onSignOut={signOut}
+        onSnapshot={(s) => snapshots.push(s)}
+        onClient={(_client, profile) => clients.push(profile)}
+      />
+    ),
+    root,
+  );
+  await settle();
+  const row = (name: string) =>
+    [...root.querySelectorAll<HTMLElement>('.qz-connections__row')].find(
+      (r) => r.querySelector('strong')?.textContent === name,
+    )!;
+  const status = (name: string) => row(name).querySelector('.qz-connections__status')!.textContent;
+  const button = (name: string) => row(name).querySelector<HTMLButtonElement>('.qz-connections__connect')!;
+  const topButton = (text: RegExp) =>
+    [...root.querySelectorAll<HTMLButtonElement>('.qz-connections__top-actions button')].find((b) =>
+      text.test(b.textContent ?? ''),
+    );
+  return { connector, snapshots, clients, signOut, root, dispose, row, status, button, topButton };
+}
+
+beforeEach(() => {
+  hidden = false;
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  document.body.innerHTML = '';
+  vi.restoreAllMocks();
+});
+
+describe('ConnectionsWorkflow through the module', () => {
+  it('tells its listener about changed snapshots only, and survives a failing one', () => {
+    const workflow = new ConnectionsWorkflow(module, true);
+    const heard: number[] = [];
+    workflow.subscribe((s) => heard.push(s.revision));
+    workflow.dispatch({ type: 'set_visible', visible: true });
+    workflow.dispatch({ type: 'timer_fired', kind: 'poll', token: 1 });
+    workflow.dispatch({ type: 'refresh' });
+    expect(heard).toEqual([1]);
+    const failed = vi.spyOn(console, 'error').mockImplementation(() => {});
+    workflow.subscribe(() => {
+      throw new Error('listener broke');
+    });
+    expect(() => workflow.dispatch({ type: 'connect', profile_id: 'local' })).not.toThrow();
+    expect(failed).toHaveBeenCalledWith('State listener failed', expect.any(Error));
+    expect(() => workflow.dispatch({ type: 'connect' } as never)).toThrow('connect: profile_id must be a text');
+    expect(workflow.is_discovery_current(2)).toBe(true);
+    workflow.free();
+  });
+});
+
+describe('The Connections page', () => {
+  it('shows every row with its status, and outside names only as text', async () => {
+    const t = await mount();
+    const names = [...t.root.querySelectorAll('.qz-connections__row strong')].map((n) => n.textContent);
+    expect(names).toEqual(['This computer', 'Office', HOSTILE, 'Build box', 'Laptop']);
+    expect(t.status('This computer')).toBe('Not connected');
+    expect(t.status('Office')).toBe('Online');
+    expect(t.status('Build box')).toBe('Offline');
+    expect(t.status('Laptop')).toBe('Saved');
+    expect(t.status(HOSTILE)).toBe('Access required');
+    expect(t.button(HOSTILE).textContent).toBe('Request access');
+    expect(t.button(HOSTILE).disabled).toBe(true);
+    expect(document.querySelector('img')).toBeNull();
+    expect(t.connector.titles[0]).toEqual([undefined, undefined]);
+    expect(t.root.querySelector('.qz-connections__continue')!.hasAttribute('disabled')).toBe(true);
+    t.dispose();
+    expect(t.clients.at(-1)).toBe('');
+  });
+
+  it('connects one computer at a time and continues to it', async () => {
+    const t = await mount();
+    t.button('Office').click();
+    await settle();
+    expect(t.connector.connects.map((c) => [c.attempt, c.target])).toEqual([[1, 's1']]);
+    expect(t.status('Office')).toBe('Connecting…');
+    expect(t.button('Office').textContent).toBe('Cancel connection');
+    expect(t.button('Office').disabled).toBe(false);
+    expect(t.button('Laptop').disabled).toBe(true);
+    expect(t.button('This computer').disabled).toBe(true);
+    expect(t.connector.titles.at(-1)).toEqual(['s1', 'Office']);
+
+    t.connector.state = 'connected';
+    t.connector.connects[0]!.resolve();
+    await settle();
+    expect(t.status('Office')).toBe('Active');
+    expect(t.row('Office').classList.contains('qz-connections__row--active')).toBe(true);
+    expect(t.button('Laptop').disabled).toBe(false);
+    expect(t.clients.at(-1)).toBe('s1');
+
+    const page = t.root.querySelector<HTMLElement>('.qz-connections')!;
+    const proceed = t.root.querySelector<HTMLButtonElement>('.qz-connections__continue')!;
+    expect(proceed.disabled).toBe(false);
+    proceed.click();
+    expect(page.hidden).toBe(true);
+    expect(page.hasAttribute('inert')).toBe(true);
+    const workbench = t.root.querySelector('.qz-workbench')!;
+    expect(workbench.querySelector('h1')!.textContent).toBe('Office');
+    workbench.querySelector('button')!.click();
+    expect(page.hidden).toBe(false);
+    expect(page.hasAttribute('inert')).toBe(false);
+    expect(t.status('Office')).toBe('Active');
+
+    // The menu's Disconnect ends the connection.
+    t.row('Office').querySelector<HTMLButtonElement>('.qz-computer-menu button')!.click();
+    await settle();
+    expect(t.connector.disconnects).toContain(1);
+    expect(t.status('Office')).toBe('Online');
+    t.dispose();
+  });
+
+  it('offers to switch back, keeps the offer after a failure, and reports a lost connection', async () => {
+    const t = await mount();
+    t.button('Office').click();
+    await settle();
+    t.connector.state = 'connected';
+    t.connector.connects[0]!.resolve();
+    await settle();
+    t.button('Laptop').click();
+    await settle();
+    const switchTo = () => t.topButton(/^Switch to /);
+    expect(switchTo()!.textContent).toBe('Switch to Office');
+    expect(switchTo()!.disabled).toBe(true);
+    t.connector.connects[1]!.reject(new Error('No route to the computer.'));
+    await settle();
+    expect(t.root.querySelector('.qz-connections__error')!.textContent).toBe('No route to the computer.');
+    expect(switchTo()!.disabled).toBe(false);
+    switchTo()!.click();
+    await settle();
+    expect(t.connector.connects.at(-1)!.target).toBe('s1');
+    t.connector.connects.at(-1)!.resolve();
+    await settle();
+    expect(t.status('Office')).toBe('Active');
+
+    t.connector.report('reconnecting');
+    await settle();
+    expect(t.status('Office')).toBe('Reconnecting…');
+    t.connector.report('connected');
+    await settle();
+    expect(t.status('Office')).toBe('Active');
+    t.connector.report('disconnected');
+    await settle();
+    expect(t.status('Office')).toBe('Online');
+    expect(t.root.querySelector('.qz-connections__error')!.textContent).toBe(
+      'Connection lost. Try connecting again.',
+    );
+    t.dispose();
+  });
+
+  it('lists the computers every 5 s only while it is in the foreground', async () => {
+    const t = await mount();
+    expect(t.connector.listings).toBe(1);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(t.connector.listings).toBe(2);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(t.connector.listings).toBe(4);
+    expect(t.topButton(/^Refresh/)!.textContent).toBe('Refresh');
+
+    setHidden(true);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.connector.listings).toBe(4);
+
+    // Back in the foreground: a listing at once, shown as a refresh.
+    let answer: (list: SavedComputer[]) => void = () => {};
+    t.connector.listSaved = () => {
+      t.connector.listings += 1;
+      return new Promise((resolve) => (answer = resolve));
+    };
+    setHidden(false);
+    await settle();
+    expect(t.connector.listings).toBe(5);
+    expect(t.topButton(/^Refresh/)!.textContent).toBe('Refreshing…');
+    expect(t.topButton(/^Refresh/)!.disabled).toBe(true);
+    answer([]);
+    await settle();
+    expect(t.topButton(/^Refresh/)!.textContent).toBe('Refresh');
+
+    t.dispose();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.connector.listings).toBe(5);
+  });
+
+  it('keeps the old account rows when only the saved list comes back in time', async () => {
+    const t = await mount();
+    t.connector.listAccount = () => new Promise(() => {});
+    t.topButton(/^Refresh/)!.click();
+    await settle();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(t.root.querySelector('.qz-connections__warning')!.textContent).toBe(
+      'Account computers could not be loaded. Saved connections are still available.Retry',
+    );
+    expect(t.status('Build box')).toBe('Offline');
+    t.dispose();
+  });
+});
