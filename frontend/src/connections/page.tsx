@@ -6,6 +6,7 @@ import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } fro
 import type { ClientModule } from '../wasm/client';
 import { ConnectionsWorkflow, type ComputerRow, type ConnectionsSnapshot } from '../wasm/connections';
 import { ConnectionsHost, type ConnectionsConnector } from './host';
+import { rowStatus } from './status';
 import './connections.css';
 
 export const START_FAILED = 'Could not start Orbivel. Please restart the app.';
@@ -45,18 +46,6 @@ export interface ConnectionsPageProps {
 }
 
 const EMPTY: ConnectionsSnapshot = { loading: true, computers: [], reconnecting: false, revision: -1 };
-
-export function rowStatus(row: ComputerRow, snapshot: ConnectionsSnapshot): string {
-  const profile = row.profile_id;
-  if (profile !== undefined && snapshot.connecting_profile_id === profile) return 'Connecting…';
-  if (profile !== undefined && snapshot.active_profile_id === profile) {
-    return snapshot.reconnecting ? 'Reconnecting…' : 'Active';
-  }
-  if (profile === undefined) return 'Access required';
-  if (row.online === false) return 'Offline';
-  if (row.online === true) return 'Online';
-  return row.is_local ? 'Not connected' : 'Saved';
-}
 
 export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   const [snapshot, setSnapshot] = createSignal<ConnectionsSnapshot>(EMPTY);
