@@ -120,6 +120,16 @@ class App {
   // when that window is gone.
   Channel channel(std::string_view window, std::uint64_t page, std::uint32_t id) const;
 
+  // A page shown outside any window (a test program's socket to a browser), standing in for the
+  // page of window `label`. Answers its page number, for its Invocations: their channels and
+  // every event reach `deliver` as a window's page gets them, in order and batched per idle of
+  // the main loop, each batch as the JSON text of its array. Safe from any thread; `deliver`
+  // runs on the main thread.
+  std::uint64_t open_detached_page(std::string label,
+                                   std::function<void(std::string batch)> deliver);
+  // That page is gone: what was queued for it is dropped and its channels' sends fail.
+  void close_detached_page(std::uint64_t page);
+
   // ---- running ----
   // The program's event loop: answers the exit code.
   int run();

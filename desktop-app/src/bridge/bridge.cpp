@@ -9,15 +9,8 @@
 
 namespace orbivel_desktop::bridge {
 
-namespace {
-
-// The page's generation: one page per connection, and a reload is a new connection.
-constexpr std::uint64_t page_generation = 1;
-
-}  // namespace
-
-Bridge::Bridge(main::Dispatcher& dispatcher, shell::Admission admission)
-    : dispatcher_(dispatcher), admission_(std::move(admission)) {}
+Bridge::Bridge(shell::App& app, main::Dispatcher& dispatcher, shell::Admission admission)
+    : app_(app), dispatcher_(dispatcher), admission_(std::move(admission)) {}
 
 void Bridge::register_window_commands() {
   dispatcher_.set_sync("desktop_window_state", [this](main::Call&) -> main::Result {
@@ -50,14 +43,28 @@ bool Bridge::window_operation(const std::string& command, std::string& result) {
          command == "plugin:window|start_dragging";
 }
 
+// One page per connection: a reload is a new connection, so a new page whose channels start
+// afresh, and the old page's channels fail as they do after a window's reload.
 void Bridge::opened(const std::shared_ptr<Peer>& peer) {
+  std::weak_ptr<Peer> weak = peer;
+  const std::uint64_t page =
+      app_.open_detached_page(std::string(window_label), [weak](std::string batch) {
+        if (auto alive = weak.lock()) alive->send(std::move(batch));
+      });
   support::MutexLock lock(mutex_);
-  peers_.insert(peer);
+  peers_.emplace(peer, page);
 }
 
 void Bridge::closed(const std::shared_ptr<Peer>& peer) {
-  support::MutexLock lock(mutex_);
-  peers_.erase(peer);
+  std::uint64_t page = 0;
+  {
+    support::MutexLock lock(mutex_);
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) return;
+    page = found->second;
+    peers_.erase(found);
+  }
+  app_.close_detached_page(page);
 }
 
 void Bridge::emit(std::string_view event, const support::json::Value& payload) {
@@ -67,7 +74,7 @@ void Bridge::emit(std::string_view event, const support::json::Value& payload) {
   support::json::write(payload, batch);
   batch += "}]";
   support::MutexLock lock(mutex_);
-  for (const auto& peer : peers_) peer->send(batch);
+  for (const auto& [peer, page] : peers_) peer->send(batch);
 }
 
 void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view text) {
@@ -81,11 +88,19 @@ void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view text) {
     return;
   }
   const std::uint64_t id = request->id;
+  std::uint64_t page = 0;
+  {
+    support::MutexLock lock(mutex_);
+    auto found = peers_.find(peer);
+    if (found != peers_.end()) page = found->second;
+  }
+  // A frame that was on its way when the page went: nobody is left to answer.
+  if (page == 0) return;
   shell::Invocation call;
   call.command = std::move(request->command);
   call.window = std::string(window_label);
   call.origin = std::string(shell::app_origin);
-  call.page = page_generation;
+  call.page = page;
   if (request->body) {
     shell::RawBody body;
     body.bytes = std::move(*request->body);

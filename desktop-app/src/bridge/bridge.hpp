@@ -1,11 +1,14 @@
 // The page's calls, taken from its socket and handed to the desktop's real dispatcher as the
 // shell would hand them from a window: the same admission, the same "not found" answer, the
 // same bodies. There is no window, so the window's own commands are answered by a stand-in
-// that remembers what the page asked of it.
+// that remembers what the page asked of it. Each connected page is a page of the shell outside
+// any window: the channels its calls hand over and the shell's events come back to it in the
+// batches a window's page gets.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,7 +26,7 @@ inline constexpr std::string_view window_label = "main";
 
 class Bridge {
  public:
-  Bridge(main::Dispatcher& dispatcher, shell::Admission admission);
+  Bridge(shell::App& app, main::Dispatcher& dispatcher, shell::Admission admission);
 
   // "desktop_window_state" and "desktop_window_title", answered by the stand-in window.
   void register_window_commands();
@@ -32,18 +35,20 @@ class Bridge {
   void closed(const std::shared_ptr<Peer>& peer);
   // One frame from a page. On the main thread, as the shell's calls.
   void receive(const std::shared_ptr<Peer>& peer, std::string_view text);
-  // An event to every page.
+  // An event of the stand-in window to every page, ahead of anything the shell has queued.
   void emit(std::string_view event, const support::json::Value& payload);
 
  private:
   // The window operations the page calls through the built-ins; false when `command` is none.
   bool window_operation(const std::string& command, std::string& result);
 
+  shell::App& app_;
   main::Dispatcher& dispatcher_;
   shell::Admission admission_;
 
   support::Mutex mutex_;
-  std::set<std::shared_ptr<Peer>> peers_ SUPPORT_GUARDED_BY(mutex_);
+  // Each page and its number in the shell.
+  std::map<std::shared_ptr<Peer>, std::uint64_t> peers_ SUPPORT_GUARDED_BY(mutex_);
   bool maximized_ SUPPORT_GUARDED_BY(mutex_) = false;
 };
 

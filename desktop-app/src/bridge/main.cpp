@@ -9,7 +9,8 @@
 // lives in memory unless --secret-service names the system's credential store. Addresses the page
 // asks to open in a browser are printed as "open <url>". --control-plane and --trust point the
 // hosted account at a test's stand-in, trusting only the certificates of the file. Prints
-// "listening on http://127.0.0.1:<port>/" once it accepts connections; ends on SIGTERM or SIGINT.
+// "listening on http://127.0.0.1:<port>/" once it accepts connections; ends on SIGTERM or SIGINT,
+// stopping the agent a page started.
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -24,13 +25,17 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "account/account.hpp"
 #include "account/credential_store.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/server.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_server.hpp"
 #include "main/register_all.hpp"
+#include "main/update_state.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/log.hpp"
+#include "transport/transport.hpp"
 
 namespace {
 
@@ -40,6 +45,8 @@ namespace context = orbivel_desktop::context;
 namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
 namespace account = orbivel_desktop::account;
+namespace supervisor = orbivel_desktop::supervisor;
+namespace transport = orbivel_desktop::transport;
 
 bridge::HttpAnswer serve_page(const context::ApplicationContext& built, std::string_view path) {
   auto served = context::serve_asset(built, path);
@@ -114,10 +121,12 @@ int main(int argc, char** argv) {
     services.hosted.base_url = control_plane;
     services.hosted.trust_anchors_pem = std::move(trust_pem);
   }
+  // The program's outermost lock, which the agent's start, stop and restart take.
+  app.manage(std::make_shared<main::UpdateState>());
   main::register_all(app, *dispatcher, std::move(services));
 
   // The same permission set as the program's windows, for the one window the page stands in for.
-  bridge::Bridge pages(*dispatcher, main::page_admission(built));
+  bridge::Bridge pages(app, *dispatcher, main::page_admission(built));
   pages.register_window_commands();
 
   asio::io_context io(1);
@@ -149,9 +158,23 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit, loop);
   g_unix_signal_add(SIGINT, quit, loop);
   g_main_loop_run(loop);
-  g_main_loop_unref(loop);
 
+  // The program's orderly end without its windows: no page is served any more, sign-ins and
+  // sockets end and the agent a page started stops, so the runtime's work runs out and the
+  // application can go.
   io.stop();
   network.join();
+  app.spawn([](shell::App& app, GMainLoop* loop) -> boost::asio::awaitable<void> {
+    if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
+    if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
+    if (auto agent = app.state<supervisor::AgentSupervisor>()) {
+      if (auto stopped = co_await agent->stop(); !stopped) {
+        support::log::line("orbivel-desktop-bridge: the agent did not stop: {}", stopped.error());
+      }
+    }
+    app.post_to_main([loop] { g_main_loop_quit(loop); });
+  }(app, loop));
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
   return 0;
 }

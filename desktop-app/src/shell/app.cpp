@@ -85,6 +85,11 @@ App::~App() {
     }
   }
   impl_->windows.clear();
+  {
+    support::MutexLock lock(impl_->detached_mutex);
+    for (auto& [page, detached] : impl_->detached) detached.outbox->close();
+    impl_->detached.clear();
+  }
   impl_->async_pool.join();
   impl_->blocking_pool.join();
   if (impl_->context) g_object_unref(impl_->context);
@@ -188,13 +193,45 @@ void App::emit(std::string_view event, const support::json::Value& payload) {
   // Windows are only added and removed on the main thread; events from elsewhere hop there.
   post_to_main([impl = impl_.get(), item = std::move(item)] {
     for (auto& [label, window] : impl->windows) window->impl().outbox->push(0, item);
+    support::MutexLock lock(impl->detached_mutex);
+    for (auto& [page, detached] : impl->detached) detached.outbox->push(0, item);
   });
 }
 
 Channel App::channel(std::string_view window, std::uint64_t page, std::uint32_t id) const {
+  {
+    support::MutexLock lock(impl_->detached_mutex);
+    auto detached = impl_->detached.find(page);
+    if (detached != impl_->detached.end()) {
+      if (detached->second.label != window) return Channel();
+      return Channel(detached->second.outbox, page, id);
+    }
+  }
   auto* found = this->window(window);
   if (!found) return Channel();
   return Channel(found->impl().outbox, page, id);
+}
+
+std::uint64_t App::open_detached_page(std::string label,
+                                      std::function<void(std::string batch)> deliver) {
+  support::MutexLock lock(impl_->detached_mutex);
+  const std::uint64_t page = impl_->next_detached++;
+  impl_->detached.emplace(
+      page,
+      Impl::DetachedPage{std::move(label), std::make_shared<Outbox>(std::move(deliver), page)});
+  return page;
+}
+
+void App::close_detached_page(std::uint64_t page) {
+  std::shared_ptr<Outbox> outbox;
+  {
+    support::MutexLock lock(impl_->detached_mutex);
+    auto found = impl_->detached.find(page);
+    if (found == impl_->detached.end()) return;
+    outbox = std::move(found->second.outbox);
+    impl_->detached.erase(found);
+  }
+  outbox->close();
 }
 
 support::Expected<void, std::string> App::start() {

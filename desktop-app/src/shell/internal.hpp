@@ -28,6 +28,10 @@ void queue_on_main(std::function<void()> job);
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(WebKitWebView* view) : view_(view) {}
+  // A page outside any window: each batch goes to `deliver` as its JSON array text, on the main
+  // thread, instead of into a web view. `page` is the page's fixed number.
+  Outbox(std::function<void(std::string batch)> deliver, std::uint64_t page)
+      : page_(page), deliver_(std::move(deliver)), view_(nullptr) {}
 
   // Queues one item for page `page` (0: whatever page is shown, as for events). False when that
   // page is no longer shown or the window is gone.
@@ -50,6 +54,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::vector<std::string> items_ SUPPORT_GUARDED_BY(mutex_);
   bool scheduled_ SUPPORT_GUARDED_BY(mutex_) = false;
   bool closed_ SUPPORT_GUARDED_BY(mutex_) = false;
+  std::function<void(std::string)> deliver_ SUPPORT_GUARDED_BY(mutex_);
   WebKitWebView* view_;  // main thread only; null once the window is gone
 };
 
@@ -90,6 +95,16 @@ struct App::Impl {
 
   std::map<std::type_index, std::shared_ptr<void>> states;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+
+  // Pages outside any window, by their number: the label of the window each stands in for.
+  struct DetachedPage {
+    std::string label;
+    std::shared_ptr<Outbox> outbox;
+  };
+  support::Mutex detached_mutex;
+  std::map<std::uint64_t, DetachedPage> detached SUPPORT_GUARDED_BY(detached_mutex);
+  // Far above any window's page generation, so a number names one page only.
+  std::uint64_t next_detached SUPPORT_GUARDED_BY(detached_mutex) = std::uint64_t{1} << 40;
 
   std::function<support::Expected<void, std::string>(App&)> setup_hook;
   std::vector<std::function<support::Expected<void, std::string>(App&)>> more_setup_hooks;

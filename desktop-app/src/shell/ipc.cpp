@@ -63,6 +63,7 @@ void Outbox::close() {
   items_.clear();
   items_.shrink_to_fit();
   view_ = nullptr;
+  deliver_ = nullptr;
 }
 
 std::size_t Outbox::pending() {
@@ -71,11 +72,15 @@ std::size_t Outbox::pending() {
 }
 
 void Outbox::flush() {
-  std::string script = "window.__orbivelReceive([";
+  std::string script;
   WebKitWebView* view = nullptr;
+  std::function<void(std::string)> deliver;
   bool more = false;
   {
     support::MutexLock lock(mutex_);
+    // A page outside a window gets the batch itself; a web view gets the call that hands it over.
+    const bool detached = deliver_ != nullptr;
+    script = detached ? "[" : "window.__orbivelReceive([";
     std::size_t taken = 0;
     std::size_t size = 0;
     while (taken < items_.size() && (taken == 0 || size + items_[taken].size() < flush_bytes)) {
@@ -90,12 +95,14 @@ void Outbox::flush() {
     scheduled_ = false;
     view = closed_ ? nullptr : view_;
     if (taken == 0) view = nullptr;
+    if (taken != 0 && !closed_ && detached) deliver = deliver_;
+    script += detached ? "]" : "]);";
   }
-  script += "]);";
   if (view) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  if (deliver) deliver(std::move(script));
   if (!more) return;
   bool schedule = false;
   {

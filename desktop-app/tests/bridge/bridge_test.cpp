@@ -12,6 +12,7 @@
 #include "bridge/bridge.hpp"
 #include "context/app_configuration.hpp"
 #include "main/register_all.hpp"
+#include "shell/app.hpp"
 
 namespace bridge = orbivel_desktop::bridge;
 namespace context = orbivel_desktop::context;
@@ -36,6 +37,17 @@ class RecordingPeer final : public bridge::Peer {
     return sent_;
   }
 
+  // Iterates the main loop (where the shell flushes its batches) until `count` messages came.
+  std::vector<std::string> pump_for(std::size_t count) {
+    orbivel_desktop::shell::pump_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return sent_.size() >= count;
+        },
+        30);
+    return take();
+  }
+
   std::vector<std::string> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(sent_, {});
@@ -54,7 +66,7 @@ class BridgeTest : public ::testing::Test {
             context::build_context(context::fixture_assets()))),
         app_(shell::AppSettings{"app.orbivel.BridgeTest"}),
         dispatcher_(app_),
-        pages_(dispatcher_, main::page_admission(built_)) {
+        pages_(app_, dispatcher_, main::page_admission(built_)) {
     main::Services services;
     services.credentials = std::make_shared<account::MemoryCredentialStore>();
     services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
@@ -148,6 +160,48 @@ TEST_F(BridgeTest, AWindowOperationIsAnsweredAndAnnouncedToEveryPage) {
 TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
   pages_.receive(peer_, R"({"id":41,"cmd":"desktop_account_restore"})");
   EXPECT_EQ(peer_->wait_for(1), std::vector<std::string>{R"({"id":41,"ok":null})"});
+}
+
+TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {
+  auto other = std::make_shared<RecordingPeer>();
+  pages_.opened(other);
+  // A socket the shell cannot open reports on the page's channel: its error, then its close.
+  pages_.receive(peer_, R"({"id":1,"cmd":"desktop_socket_open","args":)"
+                        R"({"id":"s","address":"ws://127.0.0.1:9/","events":7}})");
+  std::vector<std::string> sent;
+  std::string items;  // the batches' items, joined as one array's
+  while (items.find("\"type\":\"close\"") == std::string::npos) {
+    auto more = peer_->pump_for(1);
+    ASSERT_FALSE(more.empty()) << "the channel never closed";
+    for (auto& frame : more) {
+      sent.push_back(frame);
+      if (frame.front() != '[') continue;
+      ASSERT_EQ(frame.back(), ']');
+      if (!items.empty()) items += ',';
+      items += frame.substr(1, frame.size() - 2);
+    }
+  }
+  EXPECT_EQ(sent.front(), R"({"id":1,"ok":null})");
+  EXPECT_EQ(items,
+            R"({"channel":7,"index":0,"message":{"type":"error","reason":"The Agent's certificate )"
+            R"(is not known here, so no connection was made."}},)"
+            R"({"channel":7,"index":1,"message":{"type":"close","code":1006,)"
+            R"("reason":"Agent connection ended"}})");
+  EXPECT_TRUE(other->take().empty());
+
+  // The shell's events reach every page, until the page is gone.
+  app_.emit("desktop-test", support::json::Object{{"n", 1}});
+  const std::string event = R"([{"event":"desktop-test","payload":{"n":1}}])";
+  EXPECT_EQ(peer_->pump_for(1), std::vector<std::string>{event});
+  EXPECT_EQ(other->pump_for(1), std::vector<std::string>{event});
+  pages_.closed(other);
+  app_.emit("desktop-test", support::json::Object{{"n", 1}});
+  EXPECT_EQ(peer_->pump_for(1), std::vector<std::string>{event});
+  EXPECT_TRUE(other->take().empty());
+
+  // A frame that arrives after its page went is not run.
+  pages_.receive(other, R"({"id":2,"cmd":"desktop_window_state"})");
+  EXPECT_TRUE(other->take().empty());
 }
 
 }  // namespace
