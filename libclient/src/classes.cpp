@@ -1,4 +1,5 @@
 // The classes and functions the client module offers the page, one line each.
+#include "libclient/access_workflow.hpp"
 #include "libclient/boundary.hpp"
 #include "libclient/connections_workflow.hpp"
 #include "libclient/relay_functions.hpp"
@@ -11,6 +12,7 @@ namespace {
 const ClassEntry kClasses[] = {
     {"WelcomeModel", &make_welcome_model},
     {"ConnectionsWorkflow", &make_connections_workflow},
+    {"AccessWorkflow", &make_access_workflow},
 };
 
 const FunctionEntry kFunctions[] = {
