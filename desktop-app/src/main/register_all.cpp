@@ -6,6 +6,7 @@
 #include "computers/route.hpp"
 #include "context/permission_set.hpp"
 #include "libclient/relay.hpp"
+#include "main/access_commands.hpp"
 #include "main/account_commands.hpp"
 #include "main/agent_commands.hpp"
 #include "main/computers_commands.hpp"
@@ -49,6 +50,8 @@ void register_account(shell::App& app, Dispatcher& dispatcher,
   register_account_commands(dispatcher, app, accounts, std::move(hooks));
   // Saved computers live in the account's vault.
   register_computers_commands(dispatcher, {accounts, inspect_certificate(), {}});
+  // Access requests to other computers of the account, saved in the same vault.
+  register_access_commands(dispatcher, accounts);
 }
 
 computers::InspectCertificate inspect_certificate() {

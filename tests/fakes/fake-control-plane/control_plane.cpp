@@ -117,6 +117,101 @@ struct FakeControlPlane::State {
   std::vector<std::string> relay_tickets;
   std::string announced_hash;
 
+  // The desktop's access requests, by request id, with the state reads report.
+  struct DesktopAccess {
+    FakeAccessRequest request;
+    std::string state = "pending";
+    std::uint64_t grant_revision = 0;  // the grant an approval added, until the agent applied it
+  };
+  std::map<std::string, DesktopAccess> desktop_access;
+  std::string listed_name = "Studio";
+  std::vector<std::string> listed_endpoints;
+
+  Reply access_view(const DesktopAccess& d) const {
+    json::Value view = request_view(d.request);
+    view["state"] = d.state;
+    return json_reply(view);
+  }
+
+  // The desktop's computer list and its access requests; nothing for other paths.
+  std::optional<Reply> desktop_access_route(const Request& r) {
+    const std::string_view path = r.path;
+    if (path == "/api/v1/computers" && r.method == "GET") {
+      json::Array computers;
+      if (!computer_id.empty() && !removed) {
+        json::Array endpoints;
+        for (const std::string& e : listed_endpoints) endpoints.push_back(e);
+        computers.push_back(json::Object{{"computer_id", computer_id},
+                                         {"registration_epoch", epoch},
+                                         {"fingerprint", fingerprint},
+                                         {"endpoints", std::move(endpoints)},
+                                         {"name", listed_name},
+                                         {"state", "active"},
+                                         {"account_access_version", 1}});
+      }
+      return json_reply(json::Object{{"computers", std::move(computers)}});
+    }
+    constexpr std::string_view kComputers = "/api/v1/computers/";
+    constexpr std::string_view kCreate = "/access-requests";
+    if (path.starts_with(kComputers) && path.ends_with(kCreate) && r.method == "POST") {
+      const std::string target(
+          path.substr(kComputers.size(), path.size() - kComputers.size() - kCreate.size()));
+      if (target != computer_id) return status_reply(404);
+      auto body = json::parse(r.body);
+      if (!body || !body->is_object()) return status_reply(400);
+      const std::string id = text(*body, "request_id");
+      if (auto known = desktop_access.find(id); known != desktop_access.end()) {
+        return access_view(known->second);
+      }
+      if (text(*body, "registration_epoch") != epoch || text(*body, "fingerprint") != fingerprint ||
+          r.idempotency_key != id) {
+        return status_reply(409);
+      }
+      FakeAccessRequest a{id,
+                          text(*body, "installation_id"),
+                          text(*body, "grant_id"),
+                          text(*body, "credential_hash"),
+                          text(*body, "device_name"),
+                          wall_ms() + 600'000};
+      access_requests.push_back(a);
+      server_time = wall_ms();
+      return access_view(desktop_access[id] = DesktopAccess{a});
+    }
+    constexpr std::string_view kRequests = "/api/v1/access-requests/";
+    if (!path.starts_with(kRequests)) return std::nullopt;
+    auto known = desktop_access.find(std::string(path.substr(kRequests.size())));
+    if (known == desktop_access.end()) return status_reply(404);
+    if (r.method == "GET") return access_view(known->second);
+    if (r.method != "DELETE") return status_reply(405);
+    if (known->second.state != "pending") return status_reply(409);
+    known->second.state = "cancelled";
+    std::erase_if(access_requests,
+                  [&](const FakeAccessRequest& a) { return a.request_id == known->first; });
+    return access_view(known->second);
+  }
+
+  // An approval of a desktop's request adds its grant; once the agent applies that revision
+  // the request reads "ready".
+  void decided(const std::string& request_id, const std::string& state) {
+    auto known = desktop_access.find(request_id);
+    if (known == desktop_access.end()) return;
+    known->second.state = state;
+    if (state != "approved") return;
+    const FakeAccessRequest& a = known->second.request;
+    desired += 1;
+    grants.push_back(
+        FakeGrant{a.grant_id, a.installation_id, a.device_name, a.credential_hash, false, desired});
+    known->second.grant_revision = desired;
+  }
+
+  void applied(std::uint64_t revision) {
+    for (auto& [id, d] : desktop_access) {
+      if (d.state == "approved" && d.grant_revision != 0 && d.grant_revision <= revision) {
+        d.state = "ready";
+      }
+    }
+  }
+
   std::string bearer_hash(const Request& r) const {
     constexpr std::string_view prefix = "Bearer ";
     if (!std::string_view(r.authorization).starts_with(prefix)) return "";
@@ -198,6 +293,7 @@ struct FakeControlPlane::State {
     }
     const json::Value* applied = body.find("applied_revision");
     reported_applied = applied && applied->if_u64() ? *applied->if_u64() : 0;
+    this->applied(reported_applied);
     json::Array grant_values;
     for (const FakeGrant& g : grants) {
       grant_values.push_back(json::Object{
@@ -255,6 +351,7 @@ struct FakeControlPlane::State {
                       : approve && approve->if_bool() && *approve->if_bool() ? "approved"
                                                                              : "rejected";
       access_requests.erase(it);
+      decided(request_id, *view["state"].if_string());
       return json_reply(view);
     }
     return status_reply(410);
@@ -268,12 +365,13 @@ struct FakeControlPlane::State {
                   random_hex(2).substr(1).c_str(), random_hex(6).c_str());
     const std::string ticket = random_hex(32);
     relay_tickets.push_back(ticket);
-    return json_reply(json::Object{{"ticket", ticket},
-                                   {"binding", json::Object{{"route_id", std::string(route)},
-                                                            {"computer_id", computer_id},
-                                                            {"registration_epoch", epoch},
-                                                            {"fingerprint", fingerprint},
-                                                            {"expires_at", wall_ms() + relay_lifetime_ms}}}});
+    return json_reply(
+        json::Object{{"ticket", ticket},
+                     {"binding", json::Object{{"route_id", std::string(route)},
+                                              {"computer_id", computer_id},
+                                              {"registration_epoch", epoch},
+                                              {"fingerprint", fingerprint},
+                                              {"expires_at", wall_ms() + relay_lifetime_ms}}}});
   }
 };
 
@@ -288,8 +386,8 @@ FakeControlPlane::FakeControlPlane(std::shared_ptr<boost::asio::ssl::context> tl
   server_ =
       std::make_unique<Server>([this](const Request& r) { return answer(r); }, std::move(tls));
   state_->base_url = scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/control-plane";
-  desktop_ = std::make_unique<DesktopModel>(scheme + "://127.0.0.1:" +
-                                            std::to_string(server_->port()));
+  desktop_ =
+      std::make_unique<DesktopModel>(scheme + "://127.0.0.1:" + std::to_string(server_->port()));
 }
 
 FakeControlPlane::~FakeControlPlane() {
@@ -362,6 +460,25 @@ void FakeControlPlane::set_requests(std::vector<FakeAccessRequest> requests,
   std::lock_guard lock(state_->mutex);
   state_->access_requests = std::move(requests);
   state_->server_time = server_time_ms;
+}
+
+void FakeControlPlane::set_computer_listing(std::string name, std::vector<std::string> endpoints) {
+  std::lock_guard lock(state_->mutex);
+  state_->listed_name = std::move(name);
+  state_->listed_endpoints = std::move(endpoints);
+}
+
+void FakeControlPlane::set_access_state(const std::string& request_id, std::string state) {
+  std::lock_guard lock(state_->mutex);
+  auto known = state_->desktop_access.find(request_id);
+  if (known != state_->desktop_access.end()) known->second.state = std::move(state);
+}
+
+std::vector<std::string> FakeControlPlane::access_request_ids() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> ids;
+  for (const auto& [id, d] : state_->desktop_access) ids.push_back(id);
+  return ids;
 }
 
 void FakeControlPlane::remove_computer() {
@@ -461,6 +578,11 @@ Reply FakeControlPlane::answer(const Request& r) {
     return reply;
   }
   if (auto desktop = desktop_->answer(r)) return *desktop;
+  if (r.path == "/api/v1/computers" || r.path.starts_with("/api/v1/access-requests/") ||
+      (r.path.starts_with("/api/v1/computers/") && r.path.ends_with("/access-requests"))) {
+    if (!desktop_->authorize(r)) return status_reply(401);
+    if (auto access = state_->desktop_access_route(r)) return *access;
+  }
   auto body = json::parse(r.body);
   if (!body) return status_reply(400);
   if (r.path == "/api/v1/computers/enrollments") return state_->enrollment(*body);

@@ -29,6 +29,8 @@ class DesktopModel {
   std::string issue_code(std::string code_challenge);
   void revoke_sessions();
   std::vector<std::string> accepted_sessions() const;
+  // Whether the request carries a live session bearer (it is then counted as accepted).
+  bool authorize(const Request& request) { return authorized(request); }
 
  private:
   Reply token(const Request& request);

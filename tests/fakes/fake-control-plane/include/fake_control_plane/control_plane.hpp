@@ -138,6 +138,14 @@ class FakeControlPlane {
   // The session tokens the desktop routes accepted, oldest first.
   std::vector<std::string> accepted_sessions() const;
 
+  // The desktop's access requests: "GET /api/v1/computers" lists the registered computer (its
+  // name and endpoints set here); requests the desktop creates reach the agent's sync as
+  // pending, a DELETE cancels a pending one (409 otherwise), and an approval through the agent
+  // adds the grant and reads "approved" until the agent applies it, then "ready".
+  void set_computer_listing(std::string name, std::vector<std::string> endpoints);
+  void set_access_state(const std::string& request_id, std::string state);
+  std::vector<std::string> access_request_ids() const;
+
   std::string account_id() const;
   std::string registration_epoch() const;
   std::uint64_t reported_applied_revision() const;  // from the last sync received
