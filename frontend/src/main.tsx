@@ -8,6 +8,8 @@ import { createComputerConnector } from './connection';
 import { buildWindowFrame } from './frame/frame';
 import { createSettingsOverlay } from './settings/overlay';
 import { shell } from './shell';
+import type { JsonArgs } from './shell/bridge';
+import type { ShellCommand } from './shell/commands';
 import { AccountBridge } from './welcome/account';
 import { WelcomeGate } from './welcome/gate';
 
@@ -25,7 +27,11 @@ function start(): void {
       <ApplicationRoot
         gate={gate}
         settings={settings}
-        connections={{ load: loadClientModule, createConnector: createComputerConnector }}
+        connections={{
+          load: loadClientModule,
+          createConnector: createComputerConnector,
+          invoke: (command, args) => shell().invoke(command as ShellCommand, args as JsonArgs),
+        }}
       />
     ),
     content,

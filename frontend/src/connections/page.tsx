@@ -5,13 +5,15 @@
 import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import type { ClientModule } from '../wasm/client';
 import { ConnectionsWorkflow, type ComputerRow, type ConnectionsSnapshot } from '../wasm/connections';
+import { AccessWorkflow, type AccessSnapshot } from '../wasm/access';
+import { AccessController, type AccessConnector } from './access';
 import { ConnectionsHost, type ConnectionsConnector } from './host';
 import { rowStatus } from './status';
 import './connections.css';
 
 export const START_FAILED = 'Could not start Orbivel. Please restart the app.';
 
-export interface PageConnector extends ConnectionsConnector {
+export interface PageConnector extends ConnectionsConnector, AccessConnector {
   sessionClient(): unknown;
   subscribeClient(callback: (client: unknown) => void): () => void;
 }
@@ -19,6 +21,8 @@ export interface PageConnector extends ConnectionsConnector {
 export interface ConnectionsServices {
   load: () => Promise<ClientModule>;
   createConnector: () => PageConnector;
+  // The shell's commands, for the access requests of this desktop.
+  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 }
 
 export interface WorkbenchProps {
@@ -45,6 +49,7 @@ export interface ConnectionsPageProps {
   workbench?: (props: WorkbenchProps) => JSX.Element;
 }
 
+const NO_ACCESS: AccessSnapshot = { revision: -1, computers: [], requests: [], busy: false };
 const EMPTY: ConnectionsSnapshot = { loading: true, computers: [], reconnecting: false, revision: -1 };
 
 export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
@@ -52,6 +57,8 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   const [startError, setStartError] = createSignal<string>();
   const [workbench, setWorkbench] = createSignal(false);
   const [client, setClient] = createSignal<unknown>();
+  const [access, setAccess] = createSignal<AccessSnapshot>(NO_ACCESS);
+  let accessController: AccessController | undefined;
   const connector = props.services.createConnector();
   let host: ConnectionsHost | undefined;
   let disposed = false;
@@ -78,6 +85,13 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
     props.services.load().then(
       (module) => {
         if (disposed) return;
+        accessController = new AccessController(
+          new AccessWorkflow(module),
+          connector,
+          props.services.invoke,
+          () => host?.refresh(),
+          setAccess,
+        );
         host = new ConnectionsHost(new ConnectionsWorkflow(module, true), connector, show);
         document.addEventListener('visibilitychange', onVisibility);
         host.setForeground(!document.hidden);
@@ -94,6 +108,8 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
     document.removeEventListener('visibilitychange', onVisibility);
     for (const stop of stops) stop();
     props.onClient?.(undefined, '');
+    accessController?.dispose();
+    accessController = undefined;
     host?.dispose();
     host = undefined;
   });
@@ -197,7 +213,17 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
                 const row = () => snapshot().computers.find((r) => r.id === id);
                 return (
                   <Show when={row()}>
-                    {(current) => <Row row={current()} snapshot={snapshot()} host={() => host} />}
+                    {(current) => (
+                      <Row
+                        row={current()}
+                        snapshot={snapshot()}
+                        access={access()}
+                        host={() => host}
+                        requestAccess={(computerId) =>
+                          accessController?.perform({ type: 'request', computer_id: computerId })
+                        }
+                      />
+                    )}
                   </Show>
                 );
               }}
@@ -235,12 +261,16 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
 function Row(props: {
   row: ComputerRow;
   snapshot: ConnectionsSnapshot;
+  access: AccessSnapshot;
   host: () => ConnectionsHost | undefined;
+  requestAccess: (computerId: string) => void;
 }): JSX.Element {
   const profile = () => props.row.profile_id;
   const active = () => profile() !== undefined && props.snapshot.active_profile_id === profile();
   const connecting = () => profile() !== undefined && props.snapshot.connecting_profile_id === profile();
   const otherConnecting = () => props.snapshot.connecting_profile_id !== undefined && !connecting();
+  const requested = () => props.access.requests.some((r) => r.computer_id === props.row.id);
+  const mayRequest = () => props.access.computers.some((c) => c.id === props.row.id && c.can_request);
   let menu: HTMLDetailsElement | undefined;
   const choose = (action: () => void) => {
     if (menu) menu.open = false;
@@ -259,10 +289,13 @@ function Row(props: {
       <Show
         when={profile() !== undefined}
         fallback={
-          // Access to an account computer is asked for from its own dialog; until this device
-          // may ask, the button stays disabled.
-          <button type="button" class="qz-connections__connect" disabled>
-            Request access
+          <button
+            type="button"
+            class="qz-connections__connect"
+            disabled={!mayRequest() && !requested()}
+            onClick={() => props.requestAccess(props.row.id)}
+          >
+            {requested() ? 'View request' : 'Request access'}
           </button>
         }
       >

@@ -26,11 +26,12 @@ class FakeConnector implements PageConnector {
     { id: 's1', name: 'Office', address: '10.0.0.2:8443' },
     { id: 's2', name: 'Laptop', address: '10.0.0.3:8443' },
   ];
-  account: AccountComputer[] = [
+  account: Array<AccountComputer & Record<string, unknown>> = [
     { computer_id: 'c1', name: 'office-account-name', profile_id: 's1', online: true },
     { computer_id: 'c2', name: HOSTILE, online: false },
     { computer_id: 'c3', name: 'Build box', profile_id: 's3', online: false },
   ];
+  pending: string[] = [];
   listings = 0;
   connects: Array<{ attempt: unknown; target: string; resolve: () => void; reject: (e: Error) => void }> = [];
   disconnects: unknown[] = [];
@@ -38,13 +39,25 @@ class FakeConnector implements PageConnector {
   state: ConnectionState = 'disconnected';
   private readonly transport = new Set<(attempt: unknown, state: ConnectionState) => void>();
   private readonly clients = new Set<(client: unknown) => void>();
+  private readonly savedSubscribers = new Set<(computers: SavedComputer[]) => void>();
+  private readonly accountSubscribers = new Set<(result: unknown) => void>();
 
   listSaved() {
     this.listings += 1;
+    for (const callback of this.savedSubscribers) callback(this.saved);
     return Promise.resolve(this.saved.map((c) => ({ ...c })));
   }
   listAccount() {
+    for (const callback of this.accountSubscribers) callback({ computers: this.account, pending: this.pending });
     return Promise.resolve(this.account.map((c) => ({ ...c })));
+  }
+  subscribeSaved(callback: (computers: SavedComputer[]) => void) {
+    this.savedSubscribers.add(callback);
+    return () => this.savedSubscribers.delete(callback);
+  }
+  subscribeAccount(callback: (result: unknown) => void) {
+    this.accountSubscribers.add(callback);
+    return () => this.accountSubscribers.delete(callback);
   }
   connect(attempt: unknown, target: string) {
     return new Promise<void>((resolve, reject) => this.connects.push({ attempt, target, resolve, reject }));
@@ -87,8 +100,19 @@ function setHidden(value: boolean) {
   document.dispatchEvent(new Event('visibilitychange'));
 }
 
-async function mount() {
+// The shell's access commands: each answered by the test's table, or failing.
+type Answers = Record<string, (args: Record<string, unknown> | undefined) => unknown>;
+
+async function mount(answers: Answers = {}, prepare: (connector: FakeConnector) => void = () => {}) {
   const connector = new FakeConnector();
+  prepare(connector);
+  const invoked: Array<[string, unknown]> = [];
+  const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+    invoked.push([command, args]);
+    const answer = answers[command];
+    if (!answer) throw new Error(`no ${command} here`);
+    return answer(args) as T;
+  };
   const snapshots: ConnectionsSnapshot[] = [];
   const clients: string[] = [];
   const signOut = vi.fn();
@@ -97,7 +121,7 @@ async function mount() {
   const dispose = render(
     () => (
       <ConnectionsPage
-        services={{ load: async () => module, createConnector: () => connector }}
+        services={{ load: async () => module, createConnector: () => connector, invoke }}
         signingOut={false}
         onSignOut={signOut}
         onSnapshot={(s) => snapshots.push(s)}
@@ -117,7 +141,7 @@ async function mount() {
     [...root.querySelectorAll<HTMLButtonElement>('.qz-connections__top-actions button')].find((b) =>
       text.test(b.textContent ?? ''),
     );
-  return { connector, snapshots, clients, signOut, root, dispose, row, status, button, topButton };
+  return { connector, invoked, snapshots, clients, signOut, root, dispose, row, status, button, topButton };
 }
 
 beforeEach(() => {
@@ -282,6 +306,58 @@ describe('The Connections page', () => {
     t.dispose();
     await vi.advanceTimersByTimeAsync(20_000);
     expect(t.connector.listings).toBe(5);
+  });
+
+  it('asks for access to an account computer that allows it, then views the request', async () => {
+    const record = {
+      requestId: 'r1',
+      computerId: 'c4',
+      name: 'Studio',
+      code: '123456',
+      state: 'pending',
+      profileId: null,
+      grantId: 'g1',
+      registrationEpoch: 'e4',
+      cancelRequested: false,
+    };
+    let connector: FakeConnector | undefined;
+    // The shell saves the request; the account listing names it as pending from then on.
+    const t = await mount(
+      {
+        desktop_access_saved_requests: () => [],
+        desktop_local_access_context: () => null,
+        desktop_access_request: () => {
+          connector!.pending = ['r1'];
+          return record;
+        },
+        desktop_access_status: () => record,
+      },
+      (c) => {
+        connector = c;
+        c.account.push({
+          computer_id: 'c4',
+          name: 'Studio',
+          online: true,
+          state: 'active',
+          account_access_version: 1,
+          registration_epoch: 'e4',
+        });
+      },
+    );
+    expect(t.button(HOSTILE).disabled).toBe(true);
+    expect(t.button('Studio').textContent).toBe('Request access');
+    expect(t.button('Studio').disabled).toBe(false);
+    const listings = t.connector.listings;
+    t.button('Studio').click();
+    await settle();
+    expect(t.invoked.filter(([c]) => c === 'desktop_access_request')).toEqual([
+      ['desktop_access_request', { computerId: 'c4' }],
+    ]);
+    expect(t.button('Studio').textContent).toBe('View request');
+    expect(t.button('Studio').disabled).toBe(false);
+    // A completed request has the computers listed again.
+    expect(t.connector.listings).toBe(listings + 1);
+    t.dispose();
   });
 
   it('keeps the old account rows when only the saved list comes back in time', async () => {
