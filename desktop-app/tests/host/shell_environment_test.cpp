@@ -123,8 +123,11 @@ TEST_F(CaptureTest, EscapedGrandchildHoldingTheOutputEndsAtTheLimit) {
   ImportSettings quick;
   quick.limit = 1s;
   auto pid_file = dir_.path() / "escaped";
+  // The shell waits until the grandchild has left its group: until then, the group's end at
+  // the shell's exit would take the grandchild along.
   auto env = capture("setsid sh -c 'echo $$ > \"" + pid_file.string() +
-                         "\"; exec sleep 60' &\nexec /bin/sh -c \"$2\"\n",
+                         "\"; exec sleep 60' &\nwhile [ ! -s '" + pid_file.string() +
+                         "' ]; do sleep 0.01; done\nexec /bin/sh -c \"$2\"\n",
                      quick);
   EXPECT_FALSE(env);
   EXPECT_LT(took_, 5s);
