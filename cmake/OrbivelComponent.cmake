@@ -14,7 +14,8 @@ set(ORBIVEL_UNITY_SKIP
   preview_test.cpp probe_test.cpp proof.cpp proof_test.cpp reasoning_json.cpp record_test.cpp
   records.cpp relay.cpp relay_test.cpp runtime.cpp runtime_records.cpp saved.cpp session_json.cpp
   state.cpp turn_json.cpp uuid.cpp webp_decoder.cpp wire.cpp turn_approval_records_test.cpp
-  open_test.cpp managed_adapters_test.cpp trash_test.cpp)
+  open_test.cpp managed_adapters_test.cpp trash_test.cpp welcome_model.cpp access_workflow.cpp
+  access_workflow_test.cpp connections_workflow.cpp connections_workflow_test.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
