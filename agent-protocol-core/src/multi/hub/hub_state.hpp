@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,33 @@ struct OutboundQueue {
   bool overflowed = false;
 };
 
+// Drops the session's events at or below `through` from the queue.
+inline void drop_events(OutboundQueue& queue, std::string_view session_id,
+                        std::uint64_t through = UINT64_MAX) {
+  std::erase_if(queue.items, [&](const QueuedEnvelope& queued) {
+    const auto& body = queued.envelope.body;
+    const auto* event = body ? std::get_if<agent_protocol_contracts::rpc::Event>(&*body) : nullptr;
+    if (event == nullptr || event->session_id != session_id || event->seq > through) return false;
+    queue.bytes -= queued.bytes;
+    return true;
+  });
+}
+
 using RevisionKey = std::pair<std::string, std::string>;  // (connection key, subscription id)
+using FollowKey = std::pair<std::string, std::string>;    // (connection key, session id)
+
+// The catch-ups of one connection to one session. While one runs, the session's events wait in
+// the connection's queue, for the catch-up may carry them too. When the last one ends, `through`
+// is the highest seq they accounted for: queued events at or below it go, and so does every such
+// event published later (it was stored before the catch-up read the store). Once the connection
+// stops following the session, `stopped` turns away the events of a publication that was under
+// way, until a catch-up of the session starts again.
+struct CatchUpMark {
+  std::size_t running = 0;
+  std::uint64_t carried = 0;  // the highest seq of the catch-ups running now
+  std::uint64_t through = 0;  // of the last catch-ups that ended
+  bool stopped = false;
+};
 
 struct SessionHub::State {
   State(std::shared_ptr<EventStore> store_in, std::vector<Capability> capabilities_in,
@@ -65,6 +92,7 @@ struct SessionHub::State {
 
   support::Mutex outbound_mutex;
   StringMap<OutboundQueue> outbound SUPPORT_GUARDED_BY(outbound_mutex);
+  std::map<FollowKey, CatchUpMark> catch_ups SUPPORT_GUARDED_BY(outbound_mutex);
 
   support::Mutex delegate_mutex;
   std::shared_ptr<SessionCommandDelegate> delegate SUPPORT_GUARDED_BY(delegate_mutex);

@@ -55,11 +55,11 @@ StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device
   return outcome;
 }
 
-StoreResult<rpc::SessionResume> SessionState::resume(std::optional<std::uint64_t> cursor) {
+StoreResult<CatchUp> SessionState::catch_up(std::optional<std::uint64_t> cursor) {
   auto latest = store_->latest_cursor(session_id_);
   SUPPORT_RETURN_IF_ERROR(latest);
 
-  rpc::SessionResume resume;
+  CatchUp caught;
   if (cursor && *cursor >= 1 && *cursor <= *latest) {
     auto window = store_->events_window(session_id_, *cursor, kResumeMaxEvents);
     SUPPORT_RETURN_IF_ERROR(window);
@@ -75,16 +75,24 @@ StoreResult<rpc::SessionResume> SessionState::resume(std::optional<std::uint64_t
       if (total > kResumeBudgetBytes && !delta.events.empty()) break;
       delta.events.push_back(std::move(*public_form));
     }
-    resume.body = std::move(delta);
-    return resume;
+    caught.through = delta.events.empty() ? *cursor : delta.events.back().seq;
+    caught.resume.body = std::move(delta);
+    return caught;
   }
 
   history::HistoryRequest request;
   request.session_id = session_id_;
   auto page = store_->history_page(request);
   SUPPORT_RETURN_IF_ERROR(page);
-  resume.body = rpc::HistorySnapshot{history::write_history_page(*page)};
-  return resume;
+  caught.through = page->snapshot_seq;
+  caught.resume.body = rpc::HistorySnapshot{history::write_history_page(*page)};
+  return caught;
+}
+
+StoreResult<rpc::SessionResume> SessionState::resume(std::optional<std::uint64_t> cursor) {
+  auto caught = catch_up(cursor);
+  SUPPORT_RETURN_IF_ERROR(caught);
+  return std::move(caught->resume);
 }
 
 std::shared_ptr<SessionState> SessionRegistry::state(std::string_view session_id) {

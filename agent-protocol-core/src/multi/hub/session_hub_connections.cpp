@@ -1,10 +1,20 @@
 // Construction, the authentication check, the outbound queues and the session lookups.
+#include <algorithm>
+
 #include "agent_protocol_contracts/rpc/message.hpp"
 #include "hub_state.hpp"
 
 namespace agent_protocol_core::multi::hub {
 
 namespace rpc = agent_protocol_contracts::rpc;
+
+namespace {
+
+const rpc::Event* event_of(const Envelope& envelope) {
+  return envelope.body ? std::get_if<rpc::Event>(&*envelope.body) : nullptr;
+}
+
+}  // namespace
 
 SessionHub::SessionHub(std::shared_ptr<EventStore> store, std::vector<Capability> capabilities,
                        std::shared_ptr<ConnectionAuthorizer> authorizer, HubSettings settings)
@@ -50,6 +60,14 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
   if (!is_authenticated(key)) return;
   {
     support::MutexLock lock(state_->outbound_mutex);
+    if (const auto* event = event_of(envelope)) {
+      auto mark = state_->catch_ups.find(FollowKey{std::string(key), event->session_id});
+      if (mark != state_->catch_ups.end() &&
+          (mark->second.stopped ||
+           (mark->second.running == 0 && event->seq <= mark->second.through))) {
+        return;  // no longer followed, or the connection's catch-up carried it
+      }
+    }
     auto it = state_->outbound.find(key);
     if (it == state_->outbound.end()) it = state_->outbound.try_emplace(std::string(key)).first;
     OutboundQueue& queue = it->second;
@@ -88,10 +106,68 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
     drain.overflowed = true;  // the mark stays: nothing more is queued until release or Hello
     return drain;
   }
-  drain.envelopes.reserve(it->second.items.size());
-  for (auto& queued : it->second.items) drain.envelopes.push_back(std::move(queued.envelope));
-  state_->outbound.erase(it);
+  auto& queue = it->second;
+  auto ready = queue.items.end();
+  auto mark = state_->catch_ups.lower_bound(FollowKey{std::string(key), std::string()});
+  for (; mark != state_->catch_ups.end() && mark->first.first == key; ++mark) {
+    if (mark->second.running == 0) continue;
+    // A session whose catch-up is running: its events, and all behind them, wait for its end.
+    ready = std::find_if(queue.items.begin(), ready, [&](const QueuedEnvelope& queued) {
+      const auto* event = event_of(queued.envelope);
+      return event != nullptr && event->session_id == mark->first.second;
+    });
+  }
+  drain.envelopes.reserve(static_cast<std::size_t>(ready - queue.items.begin()));
+  for (auto item = queue.items.begin(); item != ready; ++item) {
+    queue.bytes -= item->bytes;
+    drain.envelopes.push_back(std::move(item->envelope));
+  }
+  queue.items.erase(queue.items.begin(), ready);
+  if (queue.items.empty()) state_->outbound.erase(it);
   return drain;
+}
+
+void SessionHub::begin_catch_up(std::string_view key, std::string_view session_id) {
+  support::MutexLock lock(state_->outbound_mutex);
+  auto& mark = state_->catch_ups[FollowKey{std::string(key), std::string(session_id)}];
+  if (mark.running++ == 0) mark.carried = 0;
+  mark.stopped = false;
+}
+
+void SessionHub::end_catch_up(std::string_view key, std::string_view session_id,
+                              std::uint64_t through) {
+  bool left = false;
+  {
+    support::MutexLock lock(state_->outbound_mutex);
+    auto found = state_->catch_ups.find(FollowKey{std::string(key), std::string(session_id)});
+    if (found == state_->catch_ups.end() || found->second.running == 0) return;  // released
+    CatchUpMark& mark = found->second;
+    mark.carried = std::max(mark.carried, through);
+    if (--mark.running > 0) return;
+    mark.through = mark.carried;
+    auto it = state_->outbound.find(key);
+    if (it == state_->outbound.end()) return;
+    drop_events(it->second, session_id, mark.through);
+    left = !it->second.items.empty();
+  }
+  // What waited behind the catch-up may be drained now.
+  std::shared_ptr<Waker> waker;
+  {
+    support::MutexLock lock(state_->waker_mutex);
+    waker = state_->waker;
+  }
+  if (left && waker) waker->wake(key, session_id);
+}
+
+void SessionHub::drop_queued_events(std::string_view key, std::string_view session_id) {
+  support::MutexLock lock(state_->outbound_mutex);
+  auto& mark = state_->catch_ups[FollowKey{std::string(key), std::string(session_id)}];
+  if (mark.running > 0) return;  // a new subscription of the session is catching up already
+  mark.stopped = true;
+  auto it = state_->outbound.find(key);
+  if (it == state_->outbound.end()) return;
+  drop_events(it->second, session_id);
+  if (it->second.items.empty() && !it->second.overflowed) state_->outbound.erase(it);
 }
 
 void SessionHub::release_connection(std::string_view key) {
@@ -114,6 +190,10 @@ void SessionHub::release_connection(std::string_view key) {
   support::MutexLock lock(state_->outbound_mutex);
   auto it = state_->outbound.find(key);
   if (it != state_->outbound.end()) state_->outbound.erase(it);
+  auto mark = state_->catch_ups.lower_bound(FollowKey{std::string(key), std::string()});
+  while (mark != state_->catch_ups.end() && mark->first.first == key) {
+    mark = state_->catch_ups.erase(mark);
+  }
 }
 
 void SessionHub::set_delegate(std::shared_ptr<SessionCommandDelegate> delegate) {

@@ -87,16 +87,9 @@ void SessionHub::remove_session(std::string_view session_id) {
     state_->subscriptions.remove_followers_of(session_id);
   }
   support::MutexLock lock(state_->outbound_mutex);
-  for (auto& entry : state_->outbound) {
-    auto& queue = entry.second;
-    std::erase_if(queue.items, [&](const QueuedEnvelope& queued) {
-      const auto* event =
-          queued.envelope.body ? std::get_if<rpc::Event>(&*queued.envelope.body) : nullptr;
-      if (event == nullptr || event->session_id != session_id) return false;
-      queue.bytes -= queued.bytes;
-      return true;
-    });
-  }
+  for (auto& entry : state_->outbound) drop_events(entry.second, session_id);
+  std::erase_if(state_->catch_ups,
+                [&](const auto& entry) { return entry.first.second == session_id; });
 }
 
 std::optional<SummaryStatus> SessionHub::session_status(std::string_view session_id) {

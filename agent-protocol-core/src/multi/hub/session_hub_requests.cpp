@@ -243,28 +243,41 @@ std::vector<Envelope> SessionHub::on_subscribe(std::string_view key,
 
   const auto& target = std::get<rpc::SessionSubscription>(*subscribe.target);
   if (!has_session(target.session_id) || is_expired(target.session_id)) return {};
+  // The subscription is stored before the catch-up reads the store, so no event falls between
+  // the two; an event published meanwhile waits, and goes only if the catch-up missed it.
+  begin_catch_up(key, target.session_id);
   {
     support::MutexLock lock(state_->subscriptions_mutex);
     state_->subscriptions.set(key, subscribe.subscription_id, SessionTarget{target.session_id});
   }
   std::string role = role_for(target.session_id);
-  auto resume = state_->registry.state(target.session_id)->resume(target.cursor.value_or(0));
-  if (!resume) return {};  // the subscription stays: later events still reach the connection
-  subscribed.content = std::move(*resume);
+  auto caught = state_->registry.state(target.session_id)->catch_up(target.cursor.value_or(0));
+  end_catch_up(key, target.session_id, caught ? caught->through : 0);
+  if (!caught) return {};  // the subscription stays: later events still reach the connection
+  subscribed.content = std::move(caught->resume);
   subscribed.role = std::move(role);
   return reply(envelope_of(std::move(subscribed)));
 }
 
 std::vector<Envelope> SessionHub::on_unsubscribe(std::string_view key,
                                                  const rpc::Unsubscribe& unsubscribe) {
+  std::optional<std::string> unfollowed;  // the session the connection no longer follows
   {
     support::MutexLock lock(state_->subscriptions_mutex);
+    const auto* sub = state_->subscriptions.find(key, unsubscribe.subscription_id);
+    if (const auto* target = sub ? std::get_if<SessionTarget>(sub) : nullptr) {
+      unfollowed = target->session_id;
+    }
     state_->subscriptions.remove(key, unsubscribe.subscription_id);
+    if (unfollowed && state_->subscriptions.follows(key, *unfollowed)) unfollowed.reset();
   }
   {
     support::MutexLock lock(state_->revisions_mutex);
     state_->revisions.erase(RevisionKey{std::string(key), unsubscribe.subscription_id});
   }
+  // Nothing of the session follows the reply: a device may subscribe again from the cursor it
+  // holds then, and get each event once.
+  if (unfollowed) drop_queued_events(key, *unfollowed);
   return reply(envelope_of(rpc::Unsubscribed{unsubscribe.subscription_id}));
 }
 

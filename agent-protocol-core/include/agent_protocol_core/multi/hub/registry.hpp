@@ -29,6 +29,13 @@ inline constexpr std::size_t kResumeMaxEvents = 200;
 inline constexpr std::uint64_t kResumeBudgetBytes = 1'048'576;
 inline constexpr std::uint64_t kResumeEventOverhead = 256;
 
+// A catch-up and the highest seq it accounts for: its last event, its cursor when it holds none,
+// or the snapshot seq of its history page.
+struct CatchUp {
+  agent_protocol_contracts::rpc::SessionResume resume;
+  std::uint64_t through = 0;
+};
+
 struct CommandOutcome {
   std::vector<Event> events;  // appended now, or recorded for an earlier command of the key
   agent_protocol_contracts::rpc::CommandAck ack;
@@ -52,6 +59,8 @@ class SessionState {
   // byte budget, cursor = latest); otherwise the first history page as a snapshot. The first
   // event after the cursor is always delivered, even when it alone exceeds the budget, so a
   // client that resumes from the delta's last event always makes progress.
+  StoreResult<CatchUp> catch_up(std::optional<std::uint64_t> cursor);
+  // The catch-up's resume alone.
   StoreResult<agent_protocol_contracts::rpc::SessionResume> resume(
       std::optional<std::uint64_t> cursor);
 

@@ -13,7 +13,8 @@
 // Locks: each map has its own mutex, held for one map operation. None is held while the store,
 // the authorizer, the delegate or the waker is called, except the lifecycle-pending lock, which
 // `handle` holds around a command the hub serves itself (store work and fan-out included).
-// Envelopes for one connection keep the order in which they were queued.
+// Envelopes for one connection keep the order in which they were queued. A session subscription
+// delivers each event once: an event its catch-up carries is not sent live as well.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +61,9 @@ class SessionHub {
   std::vector<Envelope> handle(std::string_view connection_key, Envelope envelope);
 
   // --- Connections ----------------------------------------------------------------------
-  // Everything queued for the connection, oldest first; nothing (and the queue dropped) when
-  // the connection is not authenticated.
+  // Everything queued for the connection, oldest first, up to the first event of a session
+  // whose catch-up is running (the rest stays queued, and the transport is woken again when the
+  // catch-up ends); nothing (and the queue dropped) when the connection is not authenticated.
   OutboundDrain take_outbound(std::string_view connection_key);
   // Queues for an authenticated connection and wakes the transport; drops the envelope
   // otherwise. The session id only travels to the waker (empty for agent notifications).
@@ -132,6 +134,14 @@ class SessionHub {
                              agent_protocol_contracts::rpc::CommandAck& ack);
   void enqueue_measured(std::string_view key, std::string_view session_id, Envelope envelope,
                         std::size_t bytes);
+  // Brackets a session subscription's catch-up: the session's events for the connection are
+  // held meanwhile, and at the end those the catch-up carried (at or below `through`) are
+  // dropped, queued or still to come.
+  void begin_catch_up(std::string_view key, std::string_view session_id);
+  void end_catch_up(std::string_view key, std::string_view session_id, std::uint64_t through);
+  // For a connection that no longer follows the session: drops the session's queued events and
+  // turns away those of a publication under way, unless a new catch-up of it has begun.
+  void drop_queued_events(std::string_view key, std::string_view session_id);
   void fan_out(const std::vector<std::string>& keys, std::string_view session_id,
                const Envelope& envelope);
   std::uint64_t now() const;
