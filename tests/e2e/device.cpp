@@ -1,5 +1,7 @@
 #include "device.hpp"
 
+#include <gtest/gtest.h>
+
 #include "device_kit/envelopes.hpp"
 
 namespace orbivel_e2e {
@@ -46,7 +48,11 @@ bool Device::pump() {
 }
 
 void Device::take(rpc::Event event) {
-  if (!taken_[event.session_id].insert(event.seq).second) return;
+  if (!taken_[event.session_id].insert(event.seq).second) {
+    ADD_FAILURE() << "device received session " << event.session_id << " event #" << event.seq
+                  << " twice";
+    return;
+  }
   auto at = events_.end();
   for (auto it = events_.end(); it != events_.begin();) {
     --it;
@@ -111,6 +117,19 @@ std::optional<rpc::Subscribed> Device::subscribe(const std::string& session_id,
   if (!socket_.send(envelope)) return std::nullopt;
   return await<rpc::Subscribed>(
       [&](const rpc::Subscribed& subscribed) { return subscribed.subscription_id == id; });
+}
+
+std::optional<rpc::Subscribed> Device::resubscribe(const std::string& session_id) {
+  const std::string id = "sub-" + session_id;
+  rpc::Envelope envelope{rpc::kProtocolMajor, rpc::kProtocolMinor, rpc::Unsubscribe{id}};
+  if (!socket_.send(envelope)) return std::nullopt;
+  if (!await<rpc::Unsubscribed>(
+          [&](const rpc::Unsubscribed& done) { return done.subscription_id == id; })) {
+    return std::nullopt;
+  }
+  const auto& held = taken_[session_id];
+  return subscribe(session_id,
+                   held.empty() ? std::nullopt : std::optional<std::uint64_t>(*held.rbegin()));
 }
 
 std::optional<rpc::Event> Device::next_event() {

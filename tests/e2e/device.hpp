@@ -50,13 +50,16 @@ class Device {
   // page, and the events that follow are the ones stored after it.
   std::optional<rpc::Subscribed> subscribe(const std::string& session_id,
                                            std::optional<std::uint64_t> cursor);
+  // Ends that subscription, then subscribes again after the newest event the device holds
+  // (read or not): nothing of the session arrives between the two.
+  std::optional<rpc::Subscribed> resubscribe(const std::string& session_id);
   // Sends without waiting for the reply (which is kept among the other envelopes).
   bool send_command(const std::string& session_id, const std::string& command_id,
                     const std::string& method, const std::string& payload);
 
   // The next session event; nothing when none came in time. A session's events come in seq
-  // order and each once, as a client keeps them: the hub may send an event live while the
-  // catch-up that also holds it is on its way.
+  // order, as a client keeps them. Each must arrive once, in a catch-up or live: one that
+  // arrives again fails the test.
   std::optional<rpc::Event> next_event();
   // Events until one satisfies `last` (included); empty when the socket ended or time ran out.
   std::vector<rpc::Event> events_until(const std::function<bool(const rpc::Event&)>& last);
@@ -70,7 +73,7 @@ class Device {
   explicit Device(device_kit::DeviceSocket socket) : socket_(std::move(socket)) {}
   // Reads one envelope into the queues; false when the socket ended.
   bool pump();
-  // Queues a session event unless it was queued before, behind the session's lower seqs.
+  // Queues a session event behind the session's lower seqs; a repeat fails the test.
   void take(rpc::Event event);
   template <typename T>
   std::optional<T> await(const std::function<bool(const T&)>& match);
