@@ -12,6 +12,7 @@ namespace {
 const ClassEntry kClasses[] = {
     {"WelcomeModel", &make_welcome_model},
     {"ConnectionsWorkflow", &make_connections_workflow},
+    {"ConnectionsModel", &make_connections_model},
     {"AccessWorkflow", &make_access_workflow},
 };
 

@@ -13,8 +13,8 @@ constexpr std::string_view kLost = "Connection lost. Try connecting again.";
 
 using Text = std::optional<std::string>;
 
-Outcome refuse(std::string_view type, const std::string& message) {
-  return support::unexpected(std::string(type) + ": " + message);
+Outcome refuse(std::string_view type, std::string_view message) {
+  return support::unexpected(std::string(type) + ": " + std::string(message));
 }
 
 Json effect(std::string_view type) {
@@ -168,15 +168,15 @@ ConnectionsWorkflow::ConnectionsWorkflow(bool include_local) : include_local_(in
 }
 
 void ConnectionsWorkflow::recompute() {
-  rows_ = merge_rows(include_local_, saved_, account_);
-  discovery_error_ = discovery_sentence(saved_failed_, account_failed_);
+  view_.rows = merge_rows(include_local_, saved_, account_);
+  view_.discovery_error = discovery_sentence(saved_failed_, account_failed_);
 }
 
 void ConnectionsWorkflow::start_discovery(bool user, Effects& effects) {
   if (discovery_in_flight_) end_discovery(effects);
-  loading_ = user;
+  view_.loading = user;
   discovery_token_ += 1;
-  if (user) discovery_error_.reset();
+  if (user) view_.discovery_error.reset();
   saved_received_ = false;
   discovery_in_flight_ = true;
   effects.push_back(schedule("discovery", discovery_token_, kDiscoveryDeadlineMs));
@@ -186,7 +186,7 @@ void ConnectionsWorkflow::start_discovery(bool user, Effects& effects) {
 void ConnectionsWorkflow::end_discovery(Effects& effects) {
   if (!discovery_in_flight_) return;
   discovery_in_flight_ = false;
-  loading_ = false;
+  view_.loading = false;
   effects.push_back(with_token("cancel_discovery", "token", discovery_token_));
   effects.push_back(timer_effect("cancel_timer", "discovery", discovery_token_));
   recompute();
@@ -205,17 +205,18 @@ void ConnectionsWorkflow::activity_changed(bool was_active, Effects& effects) {
 }
 
 void ConnectionsWorkflow::connect(const std::string& profile_id, Effects& effects) {
-  const bool known = std::any_of(rows_.begin(), rows_.end(),
+  const bool known = std::any_of(view_.rows.begin(), view_.rows.end(),
                                  [&](const auto& row) { return row.profile_id == profile_id; });
   if (!known) return;
   attempt_counter_ += 1;
   // The computer left behind stays on offer to switch back to; an attempt that never became
   // active leaves the earlier one in place.
-  if (active_profile_ && *active_profile_ != profile_id) previous_profile_ = active_profile_;
-  active_profile_.reset();
-  reconnecting_ = false;
-  connecting_profile_ = profile_id;
-  connection_error_.reset();
+  if (view_.active_profile && *view_.active_profile != profile_id)
+    view_.previous_profile = view_.active_profile;
+  view_.active_profile.reset();
+  view_.reconnecting = false;
+  view_.connecting_profile = profile_id;
+  view_.connection_error.reset();
   if (attempt_) effects.push_back(with_token("release", "attempt", attempt_->number));
   attempt_ = Attempt{attempt_counter_, profile_id, false, false};
   effects.push_back(schedule("connect", attempt_counter_,
@@ -233,25 +234,26 @@ void ConnectionsWorkflow::handle_status(const std::string& status, const Text& m
   }
   const std::uint64_t number = attempt_->number;
   if (connecting() && attempt_->ready_seen) {
-    active_profile_ = connecting_profile_;
-    connecting_profile_.reset();
-    connection_error_.reset();
+    view_.active_profile = view_.connecting_profile;
+    view_.connecting_profile.reset();
+    view_.connection_error.reset();
     effects.push_back(timer_effect("cancel_timer", "connect", number));
     // This computer's row learns its details from a listing once its agent runs.
     if (attempt_->profile_id == kLocalProfile) start_discovery(false, effects);
   }
-  if (attempt_ && active_profile_ == attempt_->profile_id) reconnecting_ = status != "ready";
+  if (attempt_ && view_.active_profile == attempt_->profile_id)
+    view_.reconnecting = status != "ready";
 }
 
 void ConnectionsWorkflow::fail(const std::string& message, Effects& effects) {
   const std::uint64_t number = attempt_->number;
   if (connecting()) {
-    connecting_profile_.reset();
-    connection_error_ = message;
-  } else if (active_profile_ == attempt_->profile_id) {
-    active_profile_.reset();
-    reconnecting_ = false;
-    connection_error_ = std::string(kLost);
+    view_.connecting_profile.reset();
+    view_.connection_error = message;
+  } else if (view_.active_profile == attempt_->profile_id) {
+    view_.active_profile.reset();
+    view_.reconnecting = false;
+    view_.connection_error = std::string(kLost);
   }
   attempt_.reset();
   effects.push_back(timer_effect("cancel_timer", "connect", number));
@@ -265,10 +267,10 @@ Outcome ConnectionsWorkflow::dispatch(const Json& event) {
   }
   Effects effects;
   if (!closed_) {
-    const Json before = body();
+    const ConnectionsView before = view_;
     auto applied = apply(event, effects);
     if (!applied) return applied;
-    if (body() != before) revision_ += 1;
+    if (!(view_ == before)) revision_ += 1;
   }
   Json result;
   result["revision"] = Json(revision_);
@@ -322,7 +324,7 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     if (!account) return refuse(type, account.error());
     if (!is_discovery_current(*token)) return Json(nullptr);
     discovery_in_flight_ = false;
-    loading_ = false;
+    view_.loading = false;
     effects.push_back(timer_effect("cancel_timer", "discovery", *token));
     saved_failed_ = *saved_error;
     account_failed_ = *account_error;
@@ -369,10 +371,10 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
       attempt_.reset();
     }
     attempt_counter_ += 1;
-    connecting_profile_.reset();
-    active_profile_.reset();
-    connection_error_.reset();
-    reconnecting_ = false;
+    view_.connecting_profile.reset();
+    view_.active_profile.reset();
+    view_.connection_error.reset();
+    view_.reconnecting = false;
   } else if (type == "timer_fired") {
     auto kind = text_of(event, "kind");
     if (!kind) return refuse(type, kind.error());
@@ -385,7 +387,7 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     } else if (*kind == "discovery") {
       if (!is_discovery_current(*token)) return Json(nullptr);
       discovery_in_flight_ = false;
-      loading_ = false;
+      view_.loading = false;
       account_failed_ = true;
       if (!saved_received_) saved_failed_ = true;
       effects.push_back(with_token("cancel_discovery", "token", *token));
@@ -410,24 +412,23 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
   return Json(nullptr);
 }
 
-Json ConnectionsWorkflow::body() const {
+Json connections_snapshot(const ConnectionsView& view, std::uint64_t revision) {
   Json value;
-  value["loading"] = Json(loading_);
+  value["loading"] = Json(view.loading);
   value["computers"] = Json(support::json::Array{});
-  for (const auto& row : rows_) value["computers"].push_back(row_json(row));
-  put(value, "discovery_error", discovery_error_);
-  put(value, "active_profile_id", active_profile_);
-  put(value, "previous_profile_id", previous_profile_);
-  put(value, "connecting_profile_id", connecting_profile_);
-  value["reconnecting"] = Json(reconnecting_);
-  put(value, "connection_error", connection_error_);
+  for (const auto& row : view.rows) value["computers"].push_back(row_json(row));
+  put(value, "discovery_error", view.discovery_error);
+  put(value, "active_profile_id", view.active_profile);
+  put(value, "previous_profile_id", view.previous_profile);
+  put(value, "connecting_profile_id", view.connecting_profile);
+  value["reconnecting"] = Json(view.reconnecting);
+  put(value, "connection_error", view.connection_error);
+  value["revision"] = Json(revision);
   return value;
 }
 
 Json ConnectionsWorkflow::snapshot() const {
-  Json value = body();
-  value["revision"] = Json(revision_);
-  return value;
+  return connections_snapshot(view_, revision_);
 }
 
 bool ConnectionsWorkflow::is_connect_current(std::uint64_t attempt) const {
@@ -461,7 +462,158 @@ bool ConnectionsWorkflow::is_effect_current(const Json& effect) const {
   return false;
 }
 
+ConnectionsModel::ConnectionsModel(bool include_local) : include_local_(include_local) {
+  view_.rows = merge_rows(include_local_, saved_, account_);
+}
+
+std::uint64_t ConnectionsModel::begin_refresh() {
+  change([&] {
+    view_.loading = true;
+    view_.discovery_error.reset();
+  });
+  refreshing_ = ++refresh_counter_;
+  return *refreshing_;
+}
+
+void ConnectionsModel::finish_refresh(std::uint64_t token, Result result) {
+  if (refreshing_ != token) return;
+  refreshing_.reset();
+  change([&] {
+    view_.loading = false;
+    if (!result.saved_error) saved_ = std::move(result.saved);
+    if (!result.account_error) account_ = std::move(result.account);
+    view_.rows = merge_rows(include_local_, saved_, account_);
+    view_.discovery_error = discovery_sentence(result.saved_error, result.account_error);
+  });
+}
+
+std::optional<std::uint64_t> ConnectionsModel::begin_connect(const std::string& profile_id) {
+  const auto& rows = view_.rows;
+  if (std::none_of(rows.begin(), rows.end(),
+                   [&](const auto& row) { return row.profile_id == profile_id; })) {
+    return std::nullopt;
+  }
+  change([&] {
+    if (view_.active_profile && *view_.active_profile != profile_id) {
+      view_.previous_profile = view_.active_profile;
+    }
+    view_.active_profile.reset();
+    view_.reconnecting = false;
+    view_.connecting_profile = profile_id;
+    view_.connection_error.reset();
+  });
+  attempt_ = ++attempt_counter_;
+  return *attempt_;
+}
+
+bool ConnectionsModel::is_connect_pending(std::uint64_t attempt) const {
+  return attempt_ == attempt && view_.connecting_profile.has_value();
+}
+
+void ConnectionsModel::finish_connect(std::uint64_t attempt,
+                                      const std::optional<std::string>& error) {
+  if (!is_connect_pending(attempt)) return;
+  change([&] {
+    if (error) {
+      view_.connection_error = *error;
+      attempt_.reset();
+    } else {
+      view_.active_profile = view_.connecting_profile;
+    }
+    view_.connecting_profile.reset();
+  });
+}
+
+void ConnectionsModel::cancel_connect() {
+  attempt_.reset();
+  attempt_counter_ += 1;
+  change([&] {
+    view_.connecting_profile.reset();
+    view_.active_profile.reset();
+    view_.reconnecting = false;
+    view_.connection_error.reset();
+  });
+}
+
+void ConnectionsModel::transport_changed(const std::string& profile_id, bool reconnecting,
+                                         bool lost) {
+  if (view_.active_profile != profile_id) return;
+  change([&] {
+    if (lost) {
+      view_.active_profile.reset();
+      view_.reconnecting = false;
+      view_.connection_error = std::string(kLost);
+      attempt_.reset();
+    } else {
+      view_.reconnecting = reconnecting;
+    }
+  });
+}
+
 namespace {
+
+class ModelInstance final : public Instance {
+ public:
+  explicit ModelInstance(bool include_local) : model_(include_local) {}
+
+  Outcome call(std::string_view method, const Json& arg) override {
+    if (method == "snapshot") return model_.snapshot();
+    if (method == "begin_refresh") return Json(model_.begin_refresh());
+    if (method == "cancel_connect") {
+      model_.cancel_connect();
+      return Json(nullptr);
+    }
+    if (method == "is_connect_pending") {
+      if (!arg.if_u64()) return refuse(method, "a number is needed");
+      return Json(model_.is_connect_pending(*arg.if_u64()));
+    }
+    if (method == "begin_connect") {
+      auto profile = text_of(arg, "profile_id");
+      if (!profile) return refuse(method, profile.error());
+      auto attempt = model_.begin_connect(*profile);
+      return attempt ? Json(*attempt) : Json(nullptr);
+    }
+    if (method == "finish_connect") {
+      auto attempt = number_of(arg, "attempt");
+      if (!attempt) return refuse(method, attempt.error());
+      auto error = optional_text_of(arg, "error");
+      if (!error) return refuse(method, error.error());
+      model_.finish_connect(*attempt, *error);
+      return Json(nullptr);
+    }
+    if (method == "transport_changed") {
+      auto profile = text_of(arg, "profile_id");
+      auto reconnecting = flag_of(arg, "reconnecting");
+      auto lost = flag_of(arg, "lost");
+      if (!profile) return refuse(method, profile.error());
+      if (!reconnecting) return refuse(method, reconnecting.error());
+      if (!lost) return refuse(method, lost.error());
+      model_.transport_changed(*profile, *reconnecting, *lost);
+      return Json(nullptr);
+    }
+    if (method == "finish_refresh") {
+      auto token = number_of(arg, "token");
+      if (!token) return refuse(method, token.error());
+      const Json* result = arg.find("result");
+      if (!result || !result->is_object()) return refuse(method, "result must be an object");
+      auto saved_error = flag_of(*result, "saved_error");
+      auto account_error = flag_of(*result, "account_error");
+      auto saved = saved_of(result->find("saved"));
+      auto account = account_of(result->find("account"));
+      if (!saved_error) return refuse(method, saved_error.error());
+      if (!account_error) return refuse(method, account_error.error());
+      if (!saved) return refuse(method, saved.error());
+      if (!account) return refuse(method, account.error());
+      model_.finish_refresh(*token,
+                            {std::move(*saved), std::move(*account), *saved_error, *account_error});
+      return Json(nullptr);
+    }
+    return unknown_method(method);
+  }
+
+ private:
+  ConnectionsModel model_;
+};
 
 class ConnectionsInstance final : public Workflow {
  public:
@@ -488,14 +640,30 @@ class ConnectionsInstance final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_connections_workflow(
-    const Json& args) {
+namespace {
+
+support::Expected<bool, std::string> include_local_of(const Json& args, std::string_view name) {
   const Json* include = args.is_object() ? args.find("include_local") : nullptr;
   if (args.if_bool()) include = &args;
   if (!include || !include->if_bool()) {
-    return support::unexpected(std::string("ConnectionsWorkflow needs include_local (a boolean)"));
+    return support::unexpected(std::string(name) + " needs include_local (a boolean)");
   }
-  return std::unique_ptr<Instance>(new ConnectionsInstance(*include->if_bool()));
+  return *include->if_bool();
+}
+
+}  // namespace
+
+support::Expected<std::unique_ptr<Instance>, std::string> make_connections_workflow(
+    const Json& args) {
+  auto include = include_local_of(args, "ConnectionsWorkflow");
+  if (!include) return support::unexpected(include.error());
+  return std::unique_ptr<Instance>(new ConnectionsInstance(*include));
+}
+
+support::Expected<std::unique_ptr<Instance>, std::string> make_connections_model(const Json& args) {
+  auto include = include_local_of(args, "ConnectionsModel");
+  if (!include) return support::unexpected(include.error());
+  return std::unique_ptr<Instance>(new ModelInstance(*include));
 }
 
 }  // namespace libclient

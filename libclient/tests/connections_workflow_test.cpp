@@ -315,5 +315,72 @@ TEST(ConnectionsWorkflow, TheBoundaryRefusesWhatItCannotRead) {
   EXPECT_EQ(registry.call(1, "is_connect_current", "1"), "false");
 }
 
+std::string model_field(const ConnectionsModel& model, std::string_view name) {
+  const Json snapshot = model.snapshot();
+  const Json* value = snapshot.find(name);
+  return value ? support::json::to_text(*value) : "null";
+}
+
+TEST(ConnectionsModel, RefreshesConnectsAndLosesCallByCall) {
+  ConnectionsModel model(true);
+  const auto first = model.begin_refresh();
+  EXPECT_EQ(model_field(model, "loading"), "true");
+  const auto second = model.begin_refresh();
+  ConnectionsModel::Result stale{{{"s9", "Stale"}}, {}, false, false};
+  model.finish_refresh(first, stale);
+  EXPECT_EQ(model_field(model, "loading"), "true");
+  model.finish_refresh(second,
+                       {{{"s1", "Office"}, {"s2", "Laptop"}},
+                        {{"c1", "office", "s1", true}, {"c2", "Studio", std::nullopt, true}},
+                        false,
+                        true});
+  // The account source failed: its (empty) list is kept and the sentence shows.
+  EXPECT_EQ(model_field(model, "discovery_error"),
+            R"("Account computers could not be loaded. Saved connections are still available.")");
+  EXPECT_EQ(model.snapshot().find("computers")->if_array()->size(), 3u);
+
+  EXPECT_EQ(model.begin_connect("nowhere"), std::nullopt);
+  const auto a = *model.begin_connect("s1");
+  EXPECT_TRUE(model.is_connect_pending(a));
+  model.finish_connect(a, std::nullopt);
+  EXPECT_EQ(model_field(model, "active_profile_id"), R"("s1")");
+  const auto b = *model.begin_connect("s2");
+  model.finish_connect(b, "No route.");
+  model.finish_connect(b, std::nullopt);
+  EXPECT_EQ(model_field(model, "connection_error"), R"("No route.")");
+  EXPECT_EQ(model_field(model, "previous_profile_id"), R"("s1")");
+  EXPECT_EQ(model_field(model, "active_profile_id"), "null");
+
+  const auto c = *model.begin_connect("s1");
+  model.finish_connect(c, std::nullopt);
+  model.transport_changed("s1", true, false);
+  EXPECT_EQ(model_field(model, "reconnecting"), "true");
+  model.transport_changed("s2", false, true);
+  EXPECT_EQ(model_field(model, "active_profile_id"), R"("s1")");
+  model.transport_changed("s1", false, true);
+  EXPECT_EQ(model_field(model, "connection_error"), R"("Connection lost. Try connecting again.")");
+  EXPECT_EQ(model_field(model, "reconnecting"), "false");
+
+  const auto d = *model.begin_connect("local");
+  model.cancel_connect();
+  EXPECT_FALSE(model.is_connect_pending(d));
+  model.finish_connect(d, std::nullopt);
+  EXPECT_EQ(model_field(model, "active_profile_id"), "null");
+  EXPECT_EQ(model_field(model, "connection_error"), "null");
+
+  Registry registry(module_classes(), module_functions());
+  ASSERT_EQ(registry.create("ConnectionsModel", R"({"include_local":false})"), R"({"handle":1})");
+  EXPECT_EQ(registry.call(1, "begin_connect", R"({"profile_id":"local"})"), "null");
+  EXPECT_EQ(registry.call(1, "begin_refresh", ""), "1");
+  EXPECT_EQ(registry.call(1, "finish_refresh",
+                          R"({"token":1,"result":{"saved":[{"id":"s1","name":"Office"}],)"
+                          R"("account":[],"saved_error":false,"account_error":false}})"),
+            "null");
+  EXPECT_EQ(registry.call(1, "begin_connect", R"({"profile_id":"s1"})"), "1");
+  EXPECT_EQ(registry.call(1, "is_connect_pending", "1"), "true");
+  EXPECT_EQ(registry.call(1, "transport_changed", R"({"profile_id":"s1"})"),
+            R"({"error":"transport_changed: reconnecting must be a boolean"})");
+}
+
 }  // namespace
 }  // namespace libclient

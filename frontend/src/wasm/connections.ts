@@ -1,6 +1,6 @@
 // The page-side wrapper of the module's ConnectionsWorkflow: the merged list of computers and the
 // one connection attempt the Connections page runs at a time. Absent values are absent members.
-import { type ClientModule, WasmWorkflow } from './client';
+import { type ClientModule, WasmObject, WasmWorkflow } from './client';
 
 export interface ComputerRow {
   id: string;
@@ -102,5 +102,72 @@ export class ConnectionsWorkflow extends WasmWorkflow<ConnectionsSnapshot, Conne
 
   is_discovery_current(token: number): boolean {
     return this.call('is_discovery_current', token);
+  }
+}
+
+// The same list and connection state operated call by call, without timers or effects. The
+// listener hears every call that changed the snapshot.
+export class ConnectionsModel extends WasmObject {
+  private listener: ((snapshot: ConnectionsSnapshot) => void) | undefined;
+  private seen = 0;
+
+  constructor(module: ClientModule, includeLocal = true) {
+    super(module, 'ConnectionsModel', { include_local: includeLocal });
+  }
+
+  snapshot(): ConnectionsSnapshot {
+    return this.call('snapshot');
+  }
+
+  subscribe(listener?: (snapshot: ConnectionsSnapshot) => void): void {
+    this.listener = listener;
+    if (listener) this.seen = this.snapshot().revision;
+  }
+
+  begin_refresh(): number {
+    return this.changed(this.call<number>('begin_refresh'));
+  }
+
+  finish_refresh(
+    token: number,
+    result: { saved: SavedEntry[]; account: AccountEntry[]; saved_error: boolean; account_error: boolean },
+  ): void {
+    this.changed(this.call('finish_refresh', { token, result }));
+  }
+
+  begin_connect(profileId: string): number | undefined {
+    const attempt = this.call<number | null>('begin_connect', { profile_id: profileId });
+    return this.changed(attempt === null ? undefined : attempt);
+  }
+
+  finish_connect(attempt: number, error?: string): void {
+    this.changed(this.call('finish_connect', { attempt, error: error ?? null }));
+  }
+
+  cancel_connect(): void {
+    this.changed(this.call('cancel_connect'));
+  }
+
+  transport_changed(profileId: string, reconnecting: boolean, lost: boolean): void {
+    this.changed(this.call('transport_changed', { profile_id: profileId, reconnecting, lost }));
+  }
+
+  is_connect_pending(attempt: number): boolean {
+    return this.call('is_connect_pending', attempt);
+  }
+
+  private changed<T>(value: T): T {
+    if (this.listener) {
+      const snapshot = this.snapshot();
+      if (snapshot.revision !== this.seen) {
+        this.seen = snapshot.revision;
+        try {
+          this.listener(snapshot);
+        } catch (error) {
+          console.error('State listener failed', error);
+        }
+      }
+    }
+    return value;
   }
 }

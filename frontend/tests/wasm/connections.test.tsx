@@ -6,7 +6,7 @@ import type { ConnectionState } from '../../src/agent/client';
 import type { AccountComputer, SavedComputer } from '../../src/connection/connector';
 import { ConnectionsPage, type PageConnector } from '../../src/connections/page';
 import { ClientModule } from '../../src/wasm/client';
-import { ConnectionsWorkflow, type ConnectionsSnapshot } from '../../src/wasm/connections';
+import { ConnectionsModel, ConnectionsWorkflow, type ConnectionsSnapshot } from '../../src/wasm/connections';
 
 const folder = process.env.ORBIVEL_WASM_DIR;
 if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
@@ -174,6 +174,22 @@ describe('ConnectionsWorkflow through the module', () => {
     expect(() => workflow.dispatch({ type: 'connect' } as never)).toThrow('connect: profile_id must be a text');
     expect(workflow.is_discovery_current(2)).toBe(true);
     workflow.free();
+  });
+});
+
+describe('ConnectionsModel through the module', () => {
+  it('connects call by call and tells its listener', () => {
+    const model = new ConnectionsModel(module, true);
+    const heard: Array<string | undefined> = [];
+    model.subscribe((s) => heard.push(s.active_profile_id ?? s.connecting_profile_id));
+    expect(model.begin_connect('nowhere')).toBeUndefined();
+    const attempt = model.begin_connect('local')!;
+    expect(model.is_connect_pending(attempt)).toBe(true);
+    model.finish_connect(attempt);
+    model.transport_changed('local', false, true);
+    expect(heard).toEqual(['local', 'local', undefined]);
+    expect(model.snapshot().connection_error).toBe('Connection lost. Try connecting again.');
+    model.free();
   });
 });
 

@@ -36,6 +36,22 @@ struct AccountEntry {
   std::optional<bool> online;
 };
 
+// What a snapshot shows besides its revision.
+struct ConnectionsView {
+  bool loading = false;
+  std::vector<ComputerRow> rows;
+  std::optional<std::string> discovery_error;
+  std::optional<std::string> active_profile;
+  std::optional<std::string> previous_profile;
+  std::optional<std::string> connecting_profile;
+  bool reconnecting = false;
+  std::optional<std::string> connection_error;
+
+  friend bool operator==(const ConnectionsView&, const ConnectionsView&) = default;
+};
+
+Json connections_snapshot(const ConnectionsView& view, std::uint64_t revision);
+
 inline constexpr std::string_view kLocalProfile = "local";
 inline constexpr std::uint32_t kLocalDeadlineMs = 95'000;
 inline constexpr std::uint32_t kRemoteDeadlineMs = 30'000;
@@ -71,7 +87,7 @@ class ConnectionsWorkflow {
 
   bool active() const { return visible_ && foreground_; }
   bool connecting() const {
-    return attempt_ && connecting_profile_ && attempt_->number == attempt_counter_;
+    return attempt_ && view_.connecting_profile && attempt_->number == attempt_counter_;
   }
   void recompute();
   void start_discovery(bool user, Effects& effects);
@@ -82,7 +98,6 @@ class ConnectionsWorkflow {
                      Effects& effects);
   void fail(const std::string& message, Effects& effects);
   Outcome apply(const Json& event, Effects& effects);
-  Json body() const;
 
   bool include_local_;
   bool closed_ = false;
@@ -102,17 +117,53 @@ class ConnectionsWorkflow {
   std::optional<Attempt> attempt_;
   std::uint64_t attempt_counter_ = 0;
 
-  // The snapshot's own fields.
-  bool loading_ = false;
-  std::vector<ComputerRow> rows_;
-  std::optional<std::string> discovery_error_;
-  std::optional<std::string> active_profile_;
-  std::optional<std::string> previous_profile_;
-  std::optional<std::string> connecting_profile_;
-  bool reconnecting_ = false;
-  std::optional<std::string> connection_error_;
+  ConnectionsView view_;
   std::uint64_t revision_ = 0;
 };
+
+// The same list and connection state without timers or effects, operated call by call: the
+// caller lists, connects and reports the outcomes itself.
+class ConnectionsModel {
+ public:
+  struct Result {
+    std::vector<SavedEntry> saved;
+    std::vector<AccountEntry> account;
+    bool saved_error = false;
+    bool account_error = false;
+  };
+
+  explicit ConnectionsModel(bool include_local);
+
+  std::uint64_t begin_refresh();
+  void finish_refresh(std::uint64_t token, Result result);
+  std::optional<std::uint64_t> begin_connect(const std::string& profile_id);
+  void finish_connect(std::uint64_t attempt, const std::optional<std::string>& error);
+  void cancel_connect();
+  void transport_changed(const std::string& profile_id, bool reconnecting, bool lost);
+  bool is_connect_pending(std::uint64_t attempt) const;
+  Json snapshot() const { return connections_snapshot(view_, revision_); }
+  std::uint64_t revision() const { return revision_; }
+
+ private:
+  template <typename Change>
+  void change(Change&& step) {
+    const ConnectionsView before = view_;
+    step();
+    if (!(view_ == before)) revision_ += 1;
+  }
+
+  bool include_local_;
+  std::vector<SavedEntry> saved_;
+  std::vector<AccountEntry> account_;
+  std::optional<std::uint64_t> refreshing_;
+  std::uint64_t refresh_counter_ = 0;
+  std::optional<std::uint64_t> attempt_;
+  std::uint64_t attempt_counter_ = 0;
+  ConnectionsView view_;
+  std::uint64_t revision_ = 0;
+};
+
+support::Expected<std::unique_ptr<Instance>, std::string> make_connections_model(const Json& args);
 
 support::Expected<std::unique_ptr<Instance>, std::string> make_connections_workflow(
     const Json& args);
