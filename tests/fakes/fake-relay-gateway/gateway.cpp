@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <variant>
 
@@ -13,6 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,7 +25,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace orbivel_fakes {
 namespace {
@@ -29,6 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -39,21 +47,25 @@ struct Outgoing {
 };
 
 // One websocket and its write queue; touched only on the gateway's one I/O thread.
-struct Socket {
-  explicit Socket(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<beast::tcp_stream> ws;
+template <typename Next>
+struct BasicSocket {
+  template <typename... Args>
+  explicit BasicSocket(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  websocket::stream<Next> ws;
   std::deque<Outgoing> queue;
   bool writing = false;
   bool ended = false;
 
-  void push(Outgoing out, const std::shared_ptr<Socket>& self) {
+  void push(Outgoing out, const std::shared_ptr<BasicSocket>& self) {
     if (ended) return;
     queue.push_back(std::move(out));
-    if (!writing) asio::co_spawn(ws.get_executor(), drain(self), asio::detached);
+    // Marked before the writer starts (co_spawn runs it later), so one writer runs at a time.
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(ws.get_executor(), drain(self), asio::detached);
   }
 
-  static asio::awaitable<void> drain(std::shared_ptr<Socket> self) {
-    self->writing = true;
+  static asio::awaitable<void> drain(std::shared_ptr<BasicSocket> self) {
     while (!self->queue.empty() && !self->ended) {
       Outgoing out = std::move(self->queue.front());
       self->queue.pop_front();
@@ -78,6 +90,18 @@ struct Socket {
   }
 };
 
+// The agent's side is plain, as for a control plane on loopback; the device's side is TLS.
+using Socket = BasicSocket<beast::tcp_stream>;
+using DeviceSocket = BasicSocket<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string new_stream_key() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key(64, '0');
+  for (char& c : key) c = kDigits[random() % 16];
+  return key;
+}
+
 std::string bearer(const http::request<http::string_body>& request) {
   const auto value = request[http::field::authorization];
   constexpr std::string_view prefix = "Bearer ";
@@ -95,6 +119,10 @@ struct RelayStream::State {
   std::deque<GatewayMessage> received;
   bool ended = false;
   bool close_frame = false;
+  // Set once a device is joined to the stream (on the I/O thread): the agent's messages go to
+  // it, and the stream's end ends the device's websocket.
+  std::function<void(GatewayMessage)> forward;
+  std::function<void()> on_end;
 };
 
 void RelayStream::send_binary(std::string bytes) {
@@ -142,6 +170,125 @@ struct FakeRelayGateway::Impl {
   bool control_ended = false;
   std::map<std::string, std::shared_ptr<RelayStream::State>> streams;
   std::size_t streams_opened = 0;
+
+  std::shared_ptr<ssl::context> device_tls;
+  std::optional<tcp::acceptor> device_acceptor;
+  std::map<std::string, std::string> admitted;  // ticket -> binding
+  std::vector<std::pair<std::shared_ptr<DeviceSocket>, std::shared_ptr<RelayStream::State>>> joined;
+  std::size_t refused = 0;
+
+  asio::awaitable<void> accept_devices() {
+    for (;;) {
+      auto [ec, socket] = co_await device_acceptor->async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, serve_device(std::move(socket)), asio::detached);
+    }
+  }
+
+  template <typename Stream>
+  static asio::awaitable<void> answer(Stream& stream, http::status status) {
+    http::response<http::string_body> response(status, 11);
+    response.keep_alive(false);
+    response.prepare_payload();
+    (void)co_await http::async_write(stream, response, kTuple);
+  }
+
+  asio::awaitable<void> serve_device(tcp::socket raw) {
+    auto device = std::make_shared<DeviceSocket>(std::move(raw), *device_tls);
+    auto& transport = beast::get_lowest_layer(device->ws);
+    transport.expires_after(std::chrono::seconds(10));
+    auto [handshake_error] =
+        co_await device->ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    if (handshake_error) co_return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [read_error, n] =
+        co_await http::async_read(device->ws.next_layer(), buffer, request, kTuple);
+    (void)n;
+    if (read_error) co_return;
+    if (!websocket::is_upgrade(request) || request.target() != "/relay/api/v1/connect") {
+      co_await answer(device->ws.next_layer(), http::status::not_found);
+      co_return;
+    }
+    const std::string ticket(request["x-orbivel-relay-ticket"]);
+    std::optional<std::string> binding;
+    {
+      std::lock_guard lock(mutex);
+      if (auto found = admitted.find(ticket); found != admitted.end()) {
+        binding = std::move(found->second);
+        admitted.erase(found);
+      } else {
+        ++refused;
+        changed.notify_all();
+      }
+    }
+    if (!binding) {
+      co_await answer(device->ws.next_layer(), http::status::forbidden);
+      co_return;
+    }
+
+    // Announced to the agent, which opens the stream under the key within the limit.
+    const std::string key = new_stream_key();
+    to_control({Outgoing::Kind::text,
+                R"({"kind":"session","stream_key":")" + key + R"(","binding":)" + *binding + "}"});
+    std::shared_ptr<RelayStream::State> stream;
+    asio::steady_timer pause(io);
+    for (int i = 0; i < 1000 && !stream; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (auto found = streams.find(key); found != streams.end()) stream = found->second;
+      }
+      if (stream) break;
+      pause.expires_after(std::chrono::milliseconds(5));
+      (void)co_await pause.async_wait(kTuple);
+    }
+    if (!stream) {
+      co_await answer(device->ws.next_layer(), http::status::service_unavailable);
+      co_return;
+    }
+    transport.expires_never();
+    auto [accept_error] = co_await device->ws.async_accept(request, kTuple);
+    if (accept_error) {
+      stream->socket->cut();
+      co_return;
+    }
+
+    // Joined: what the agent sent before now goes first, then everything as it comes.
+    bool agent_ended = false;
+    {
+      std::lock_guard lock(stream->mutex);
+      for (auto& message : stream->received) {
+        device->push({message.binary ? Outgoing::Kind::binary : Outgoing::Kind::text,
+                      std::move(message.data)},
+                     device);
+      }
+      stream->received.clear();
+      stream->forward = [device](GatewayMessage message) {
+        device->push({message.binary ? Outgoing::Kind::binary : Outgoing::Kind::text,
+                      std::move(message.data)},
+                     device);
+      };
+      stream->on_end = [device] { device->cut(); };
+      agent_ended = stream->ended;
+    }
+    {
+      std::lock_guard lock(mutex);
+      joined.emplace_back(device, stream);
+      changed.notify_all();
+    }
+    if (agent_ended) device->cut();
+    for (;;) {
+      beast::flat_buffer message;
+      auto [ec, size] = co_await device->ws.async_read(message, kTuple);
+      (void)size;
+      if (ec) break;
+      stream->socket->push({device->ws.got_binary() ? Outgoing::Kind::binary : Outgoing::Kind::text,
+                            beast::buffers_to_string(message.data())},
+                           stream->socket);
+    }
+    device->ended = true;
+    stream->socket->cut();
+  }
 
   asio::awaitable<void> accept() {
     for (;;) {
@@ -239,16 +386,27 @@ struct FakeRelayGateway::Impl {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await state->socket->ws.async_read(buffer, kTuple);
       (void)n;
-      std::lock_guard lock(state->mutex);
-      if (ec) {
-        state->ended = true;
-        state->close_frame = ec == websocket::error::closed;
+      GatewayMessage message{state->socket->ws.got_binary(),
+                             beast::buffers_to_string(buffer.data())};
+      std::function<void(GatewayMessage)> forward;
+      std::function<void()> on_end;
+      {
+        std::lock_guard lock(state->mutex);
+        forward = state->forward;
+        on_end = state->on_end;
+        if (ec) {
+          state->ended = true;
+          state->close_frame = ec == websocket::error::closed;
+        } else if (!forward) {
+          state->received.push_back(std::move(message));
+        }
         state->changed.notify_all();
+      }
+      if (ec) {
+        if (on_end) on_end();
         break;
       }
-      state->received.push_back(
-          {state->socket->ws.got_binary(), beast::buffers_to_string(buffer.data())});
-      state->changed.notify_all();
+      if (forward) forward(std::move(message));
     }
     state->socket->ended = true;
   }
@@ -278,6 +436,8 @@ FakeRelayGateway::~FakeRelayGateway() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->control) impl_->control->cut();
     for (auto& [key, stream] : impl_->streams) stream->socket->cut();
+    if (impl_->device_acceptor) impl_->device_acceptor->close(ignored);
+    for (auto& [device, stream] : impl_->joined) device->cut();
   });
   impl_->io.stop();
   impl_->thread.join();
@@ -337,6 +497,51 @@ std::shared_ptr<RelayStream> FakeRelayGateway::wait_for_stream(const std::string
 std::size_t FakeRelayGateway::streams_opened() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->streams_opened;
+}
+
+}  // namespace orbivel_fakes
+
+namespace orbivel_fakes {
+
+void FakeRelayGateway::serve_devices(const std::string& certificate_chain_pem,
+                                     const std::string& key_pem) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->use_certificate_chain(asio::buffer(certificate_chain_pem));
+  context->use_private_key(asio::buffer(key_pem), ssl::context::pem);
+  std::lock_guard lock(impl_->mutex);
+  impl_->device_tls = std::move(context);
+  impl_->device_acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(impl_->io, impl_->accept_devices(), asio::detached);
+}
+
+std::uint16_t FakeRelayGateway::device_port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device_acceptor ? impl_->device_acceptor->local_endpoint().port() : 0;
+}
+
+void FakeRelayGateway::admit(std::string ticket, std::string binding) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->admitted[std::move(ticket)] = std::move(binding);
+}
+
+std::size_t FakeRelayGateway::devices_joined() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->joined.size();
+}
+
+std::size_t FakeRelayGateway::devices_refused() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refused;
+}
+
+void FakeRelayGateway::drop_devices() {
+  asio::post(impl_->io, [this] {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [device, stream] : impl_->joined) {
+      device->cut();
+      stream->socket->cut();
+    }
+  });
 }
 
 }  // namespace orbivel_fakes

@@ -8,6 +8,13 @@
 // The gateway lives below the control plane's own address, so every other request is passed on
 // to the fake control plane at `upstream_port`: an account link whose base address is this
 // gateway's `base_url` reaches both.
+//
+// Devices reach it on a port of their own over TLS, as the desktop dials the hosted gateway:
+// "wss://127.0.0.1:<device_port>/relay/api/v1/connect" with the relay ticket in the header
+// "x-orbivel-relay-ticket". A ticket the test admitted (once, as the control plane issued it) is
+// announced to the agent as a session stream bound to the ticket's binding; once the agent has
+// opened that stream the device's websocket is accepted and the two are joined, each message
+// passed on unchanged. An unknown ticket is refused with 403, any other request with 404.
 #pragma once
 
 #include <chrono>
@@ -75,6 +82,20 @@ class FakeRelayGateway {
                                                std::chrono::milliseconds limit = 5s);
   // Stream websockets opened so far.
   std::size_t streams_opened() const;
+
+  // --- Devices --------------------------------------------------------------------------------
+  // Starts the device side with this certificate chain and key (PEM).
+  void serve_devices(const std::string& certificate_chain_pem, const std::string& key_pem);
+  std::uint16_t device_port() const;
+  // A ticket the control plane issued, good for one device connection, and its binding (the
+  // JSON object text of the ticket reply's "binding").
+  void admit(std::string ticket, std::string binding);
+  // Devices joined to an agent stream, and device requests refused, so far.
+  std::size_t devices_joined() const;
+  std::size_t devices_refused() const;
+  // Cuts every joined device and its agent stream without close frames, as a gateway that goes
+  // away does; the control websocket stays.
+  void drop_devices();
 
  private:
   struct Impl;
