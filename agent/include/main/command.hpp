@@ -36,6 +36,9 @@ struct ServeCommand {
   bool managed = false;
   bool reuse = false;
   std::optional<std::string> debug_address;  // parsed later by the diagnostics endpoint
+  // No option sets it: a test build of the program names its stand-in control plane here. The
+  // build's own control plane otherwise.
+  std::optional<std::string> control_plane_url;
 };
 
 struct Command {

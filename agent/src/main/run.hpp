@@ -1,11 +1,12 @@
 // The mode dispatch and the process entry's handling of its outcome.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
-#include "runtime/error.hpp"
 #include "main/command.hpp"
+#include "runtime/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {
@@ -14,7 +15,9 @@ namespace orbivel_agent {
 support::Expected<void, Error> run(const Command& command);
 
 // The whole program: parses `argv`, runs the command and returns the exit status: 0 for
-// success and requested help, 1 after an error record, 2 for a usage error.
-int run_program(std::span<const std::string> argv);
+// success and requested help, 1 after an error record, 2 for a usage error. Only a test build
+// of the program gives `control_plane_url`: `serve` then links to it in place of the build's.
+int run_program(std::span<const std::string> argv,
+                std::optional<std::string> control_plane_url = std::nullopt);
 
 }  // namespace orbivel_agent

@@ -1,8 +1,8 @@
 #include "main/serve.hpp"
 
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -237,9 +237,8 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   auto store = store::schema::open_with_attachment_root(database, paths->attachments);
   if (!store) return support::unexpected(Error(store.error().message));
 
-  auto catalog = to_agent_error(
-      orbivel_adapter_manager::catalog::Catalog::parse(
-          orbivel_adapter_manager::catalog::builtin_catalog_text()));
+  auto catalog = to_agent_error(orbivel_adapter_manager::catalog::Catalog::parse(
+      orbivel_adapter_manager::catalog::builtin_catalog_text()));
   SUPPORT_RETURN_IF_ERROR(catalog);
 
   AwaitFirstRefresh first_refresh;
@@ -252,8 +251,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                     [&]() -> asio::awaitable<managed_adapters::ManagedAdapters::Opened> {
                       co_return managed_adapters::ManagedAdapters::open_remote(
                           paths->adapters, std::move(*catalog),
-                          std::string(orbivel::build_info::kCatalogBaseUrl) +
-                              "/catalog/v2/catalog",
+                          std::string(orbivel::build_info::kCatalogBaseUrl) + "/catalog/v2/catalog",
                           adapter_settings);
                     },
                     asio::use_future)
@@ -261,14 +259,16 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   if (!opened) return support::unexpected(Error(opened.error()));
   first_refresh.started = true;
 
-  auto bound = lan::bind_persistent({.listen_address = settings->listen_address,
-                                     .identity_path = paths->data_dir / "agent.identity.json",
-                                     .store = std::move(*store),
-                                     .managed_adapters = *opened,
-                                     .recorder = bridge_recorder,
-                                     .io = runtime.io().get_executor(),
-                                     .blocking = runtime.blocking(),
-                                     .owner_api = std::make_shared<lan::account_http::Routes>()});
+  auto bound = lan::bind_persistent(
+      {.listen_address = settings->listen_address,
+       .identity_path = paths->data_dir / "agent.identity.json",
+       .store = std::move(*store),
+       .managed_adapters = *opened,
+       .recorder = bridge_recorder,
+       .io = runtime.io().get_executor(),
+       .blocking = runtime.blocking(),
+       .owner_api = std::make_shared<lan::account_http::Routes>(),
+       .control_plane_url = command.control_plane_url.value_or(ORBIVEL_CONTROL_PLANE_URL)});
   SUPPORT_RETURN_IF_ERROR(bound);
   auto lan = std::move(*bound);
   if (recorder) lan.coordinator->attach_diagnostics(*recorder);
