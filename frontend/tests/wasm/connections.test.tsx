@@ -4,7 +4,9 @@ import { render } from 'solid-js/web';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ConnectionState } from '../../src/agent/client';
 import type { AccountComputer, SavedComputer } from '../../src/connection/connector';
+import { AccessController, DEVICES_FAILED, STATUS_FAILED } from '../../src/connections/access';
 import { ConnectionsPage, type PageConnector } from '../../src/connections/page';
+import { AccessWorkflow, type AccessSnapshot } from '../../src/wasm/access';
 import { ClientModule } from '../../src/wasm/client';
 import { ConnectionsModel, ConnectionsWorkflow, type ConnectionsSnapshot } from '../../src/wasm/connections';
 
@@ -190,6 +192,82 @@ describe('ConnectionsModel through the module', () => {
     expect(heard).toEqual(['local', 'local', undefined]);
     expect(model.snapshot().connection_error).toBe('Connection lost. Try connecting again.');
     model.free();
+  });
+});
+
+describe('AccessController', () => {
+  it('loads, revokes and lists again the devices of account and local computers', async () => {
+    let account: (result: unknown) => void = () => {};
+    const connector = {
+      subscribeSaved: () => () => {},
+      subscribeAccount: (callback: (result: unknown) => void) => {
+        account = callback;
+        return () => {};
+      },
+    };
+    const calls: Array<[string, unknown]> = [];
+    let failDevices = false;
+    let failStatus = false;
+    const answers: Record<string, (args?: Record<string, unknown>) => unknown> = {
+      desktop_access_devices: () => {
+        if (failDevices) throw new Error('offline');
+        return { devices: [{ grant_id: 'g1', name: 'Phone', state: 'active' }] };
+      },
+      desktop_local_access_devices: () => ({ devices: [{ id: 'g2', name: 'Tablet', revoked: true }] }),
+      desktop_access_revoke: () => null,
+      desktop_access_status: () => {
+        if (failStatus) throw new Error('offline');
+        return { requestId: 'r1', computerId: 'c5', name: 'Far', code: '123456', state: 'pending',
+                 profileId: null, grantId: 'g', registrationEpoch: 'e5', cancelRequested: false };
+      },
+    };
+    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push([command, args]);
+      return answers[command]!(args) as T;
+    };
+    let snapshot: AccessSnapshot | undefined;
+    const controller = new AccessController(new AccessWorkflow(module), connector, invoke, () => {}, (s) => (snapshot = s));
+    account({
+      computers: [
+        { computer_id: 'c1', name: 'Office', registration_epoch: 'e1', state: 'active', account_access_version: 1, profile_id: 's1' },
+        { computer_id: 'c0', name: 'Here', registration_epoch: 'e0', state: 'active', account_access_version: 1, profile_id: 'local' },
+      ],
+      pending: ['r1'],
+    });
+    await settle();
+    expect(snapshot!.requests.map((r) => r.status)).toEqual(['Waiting for approval on the computer']);
+    expect(controller.localComputerId()).toBe('c0');
+
+    controller.perform({ type: 'devices', computer_id: 'c1' });
+    await settle();
+    expect(calls.at(-1)).toEqual(['desktop_access_devices', { computerId: 'c1', registrationEpoch: 'e1' }]);
+    expect(snapshot!.devices!.devices).toEqual([{ id: 'g1', name: 'Phone', status: 'Active', can_revoke: true }]);
+    controller.perform({ type: 'revoke_device', device_id: 'g1' });
+    await settle();
+    expect(calls.slice(-2)).toEqual([
+      ['desktop_access_revoke', { computerId: 'c1', registrationEpoch: 'e1', grantId: 'g1' }],
+      ['desktop_access_devices', { computerId: 'c1', registrationEpoch: 'e1' }],
+    ]);
+    expect(snapshot!.devices!.devices[0]!.status).toBe('Revocation pending · waiting for the computer');
+    failDevices = true;
+    controller.perform({ type: 'refresh_devices' });
+    await settle();
+    expect(snapshot!.devices!.error).toBe(DEVICES_FAILED);
+    expect(snapshot!.devices!.devices).toHaveLength(1);
+
+    controller.closeDevices();
+    controller.perform({ type: 'devices', computer_id: 'c0' });
+    await settle();
+    expect(calls.at(-1)).toEqual(['desktop_local_access_devices', { computerId: 'c0', registrationEpoch: 'e0' }]);
+    expect(snapshot!.devices!.devices).toEqual([{ id: 'g2', name: 'Tablet', status: 'Access revoked', can_revoke: false }]);
+
+    // A status refresh that fails keeps the request it had, marked.
+    failStatus = true;
+    account({ computers: [], pending: ['r1'] });
+    await settle();
+    expect(snapshot!.requests.map((r) => r.error)).toEqual([STATUS_FAILED]);
+    expect(snapshot!.devices).toBeUndefined();
+    controller.dispose();
   });
 });
 
