@@ -47,7 +47,6 @@ struct Indicator {
   using SetStatus = void (*)(void*, int);
   using SetMenu = void (*)(void*, GtkMenu*);
   using SetIconFull = void (*)(void*, const char*, const char*);
-  using SetIconThemePath = void (*)(void*, const char*);
   using SetTitle = void (*)(void*, const char*);
 
   void* library = nullptr;
@@ -55,8 +54,7 @@ struct Indicator {
   SetStatus set_status = nullptr;
   SetMenu set_menu = nullptr;
   SetIconFull set_icon_full = nullptr;
-  SetIconThemePath set_icon_theme_path = nullptr;  // optional
-  SetTitle set_title = nullptr;                    // optional
+  SetTitle set_title = nullptr;  // optional
   void* indicator = nullptr;
 
   support::Expected<void, std::string> load(const std::vector<std::string>& names) {
@@ -74,8 +72,6 @@ struct Indicator {
     set_status = reinterpret_cast<SetStatus>(dlsym(library, "app_indicator_set_status"));
     set_menu = reinterpret_cast<SetMenu>(dlsym(library, "app_indicator_set_menu"));
     set_icon_full = reinterpret_cast<SetIconFull>(dlsym(library, "app_indicator_set_icon_full"));
-    set_icon_theme_path =
-        reinterpret_cast<SetIconThemePath>(dlsym(library, "app_indicator_set_icon_theme_path"));
     set_title = reinterpret_cast<SetTitle>(dlsym(library, "app_indicator_set_title"));
     if (!make || !set_status || !set_menu || !set_icon_full) {
       return support::unexpected(std::string("the indicator library lacks a function it needs"));
@@ -226,9 +222,10 @@ support::Expected<void, std::string> Lifecycle::install() {
     if (!impl_->tray.indicator) {
       return support::unexpected(std::string("the tray icon could not be made"));
     }
-    if (impl_->tray.set_icon_theme_path) {
-      impl_->tray.set_icon_theme_path(impl_->tray.indicator, settings_.icon_directory.c_str());
-    }
+    // The icon goes by the full path of the file, which a tray host and the library's own
+    // fallback (a GtkStatusIcon when no host owns the watcher name) both load directly. No icon
+    // theme path is set: with one, that fallback scans GTK's icon search path for it and reads
+    // past the end of the list when it is not there yet, which crashes at random.
     impl_->tray.set_icon_full(impl_->tray.indicator, file.c_str(), "Orbivel");
     if (impl_->tray.set_title) impl_->tray.set_title(impl_->tray.indicator, "Orbivel");
     impl_->tray.set_status(impl_->tray.indicator, 1);
