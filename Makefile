@@ -2,7 +2,8 @@
 PRESET ?= dev
 BUILD  := build/$(PRESET)
 export CCACHE_DIR ?= $(CURDIR)/.ccache
-# Extra cache settings for the configure step (.ci/run lightens its debug tree with them).
+# Extra cache settings for the configure step of `make build` and `make build-clang` (.ci/run
+# lightens its debug tree and batches both trees' sources with them).
 CMAKE_ARGS ?=
 
 .PHONY: setup configure build run desktop test test-wasm build-clang test-clang test-asan fuzz bench clean
@@ -39,7 +40,7 @@ test-wasm: setup
 # The clang build: every test under AddressSanitizer and UndefinedBehaviorSanitizer, with the
 # thread-safety analysis as errors, plus one replay of each fuzz target's seeds.
 build-clang: setup
-	cmake --preset clang >/dev/null
+	cmake --preset clang $(CMAKE_ARGS) >/dev/null
 	cmake --build build/clang
 
 test-clang: build-clang
