@@ -28,13 +28,13 @@
 #include "agent_protocol_core/framing.hpp"
 #include "computers/fixtures.hpp"
 #include "computers/route.hpp"
+#include "computers/transport_route.hpp"
 #include "coordinator/workspace.hpp"
 #include "device.hpp"
 #include "device_kit/envelopes.hpp"
 #include "fake_catalog/adapter_package.hpp"
 #include "fake_control_plane/control_plane.hpp"
 #include "fake_relay_gateway/gateway.hpp"
-#include "libclient/relay.hpp"
 #include "relay_link.hpp"
 #include "serving.hpp"
 #include "support/json/parse.hpp"
@@ -348,27 +348,9 @@ class Relay : public ServingTest {
           },
           {}, std::move(id), pin);
       if (!routed) co_return support::unexpected(routed.error());
-      if (auto* direct = std::get_if<desktop::computers::DirectEndpoint>(&*routed)) {
-        co_return transport::Route{transport::DirectRoute{direct->address, std::move(pin)}};
-      }
-      auto& relayed = std::get<desktop::computers::RelayEndpoint>(*routed);
-      auto authorization = std::make_shared<transport::RelayAuthorization>(
-          transport::RelayAuthorization{relayed.authorization->ticket, relayed.authorization->proof,
-                                        relayed.authorization->grant_id});
-      co_return transport::Route{
-          transport::RelayRoute{relayed.address, std::move(pin), std::move(authorization)}};
+      co_return desktop::computers::transport_route(std::move(*routed), std::move(pin));
     };
-    sources.relay_hello =
-        [](std::string_view frame,
-           const transport::RelayAuthorization& relay) -> std::optional<std::string> {
-      const libclient::relay::RelayAuthorization authorization{relay.ticket, relay.proof,
-                                                               relay.grant_id, 0};
-      auto rewritten = libclient::relay::relay_hello_frame(
-          std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
-          authorization);
-      if (!rewritten) return std::nullopt;
-      return std::string(rewritten->begin(), rewritten->end());
-    };
+    sources.relay_hello = desktop::computers::relay_hello;
     transport::TransportSettings settings;
     settings.gateway = {"https://127.0.0.1:" + std::to_string(gateway_.device_port()),
                         desktop_plane_.authority.authority_pem};

@@ -4,8 +4,8 @@
 
 #include "account/account.hpp"
 #include "computers/route.hpp"
+#include "computers/transport_route.hpp"
 #include "context/permission_set.hpp"
-#include "libclient/relay.hpp"
 #include "main/access_commands.hpp"
 #include "main/account_commands.hpp"
 #include "main/agent_commands.hpp"
@@ -82,27 +82,9 @@ void register_transport(shell::App& app, Dispatcher& dispatcher) {
     auto routed =
         co_await computers::route(*accounts, inspect_certificate(), {}, std::move(id), pin);
     if (!routed) co_return support::unexpected(routed.error());
-    if (auto* direct = std::get_if<computers::DirectEndpoint>(&*routed)) {
-      co_return transport::Route{transport::DirectRoute{direct->address, std::move(pin)}};
-    }
-    auto& relayed = std::get<computers::RelayEndpoint>(*routed);
-    auto authorization = std::make_shared<transport::RelayAuthorization>(
-        transport::RelayAuthorization{relayed.authorization->ticket, relayed.authorization->proof,
-                                      relayed.authorization->grant_id});
-    co_return transport::Route{
-        transport::RelayRoute{relayed.address, std::move(pin), std::move(authorization)}};
+    co_return computers::transport_route(std::move(*routed), std::move(pin));
   };
-  sources.relay_hello =
-      [](std::string_view frame,
-         const transport::RelayAuthorization& relay) -> std::optional<std::string> {
-    const libclient::relay::RelayAuthorization authorization{relay.ticket, relay.proof,
-                                                             relay.grant_id, 0};
-    auto rewritten = libclient::relay::relay_hello_frame(
-        std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
-        authorization);
-    if (!rewritten) return std::nullopt;
-    return std::string(rewritten->begin(), rewritten->end());
-  };
+  sources.relay_hello = computers::relay_hello;
   auto sockets = transport::Transport::make(app.executor(), {}, std::move(sources));
   app.manage(sockets);
   register_transport_commands(dispatcher, std::move(sockets));
