@@ -370,6 +370,12 @@ asio::awaitable<void> Transport::run_socket(Key key, Endpoint endpoint, EventSin
   auto connection = [&]() -> asio::awaitable<void> {
     auto connected = co_await support::async::with_timeout(
         resolve_and_connect(std::move(endpoint), settings_), settings_.connect_limit);
+    // A close during the attempt cancels it, and the cancelled wait reads as a timeout or a
+    // failed connect: the page then gets only the final close.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
     if (!connected) {
       events(error_event("Agent connection timed out"));
       co_return;

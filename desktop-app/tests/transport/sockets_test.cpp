@@ -170,7 +170,7 @@ TEST_F(Sockets, LimitsSocketsPerWindowAndKeepsIdsPerWindow) {
   transport->close("main", "unknown");
 
   transport->close_matching("main");
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(events[i].until_ended().empty());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(events[i].until_ended(), std::vector<std::string>{}) << i;
   // The ids are free at once, and the other window's sockets still run.
   EXPECT_TRUE(transport->open("main", "0", never(), events[33].sink()));
   EXPECT_TRUE(events[17].quiet_for(100ms));
