@@ -1,7 +1,9 @@
 // The classes and functions the client module offers the page, one line each.
 #include "libclient/access_workflow.hpp"
+#include "libclient/activity.hpp"
 #include "libclient/boundary.hpp"
 #include "libclient/connections_workflow.hpp"
+#include "libclient/conversation_workflow.hpp"
 #include "libclient/relay_functions.hpp"
 #include "libclient/welcome_model.hpp"
 
@@ -14,12 +16,18 @@ const ClassEntry kClasses[] = {
     {"ConnectionsWorkflow", &make_connections_workflow},
     {"ConnectionsModel", &make_connections_model},
     {"AccessWorkflow", &make_access_workflow},
+    {"ConversationWorkflow", &make_conversation_workflow},
 };
 
 const FunctionEntry kFunctions[] = {
     {"relay_candidate", &relay_candidate_function},
     {"accept_relay", &accept_relay_function},
     {"relay_hello_frame", &relay_hello_frame_function},
+    {"activity_rows", &activity_rows_function},
+    {"activity_content", &activity_content_function},
+    {"activity_detail", &activity_detail_function},
+    {"conversation_usage", &conversation_usage_function},
+    {"terminal_notice", &terminal_notice_function},
 };
 
 }  // namespace
