@@ -16,7 +16,8 @@ set(ORBIVEL_UNITY_SKIP
   state.cpp turn_json.cpp uuid.cpp webp_decoder.cpp wire.cpp turn_approval_records_test.cpp
   open_test.cpp managed_adapters_test.cpp trash_test.cpp welcome_model.cpp access_workflow.cpp
   access_workflow_test.cpp connections_workflow.cpp connections_workflow_test.cpp
-  conversation_workflow.cpp conversation_workflow_test.cpp activity.cpp activity_test.cpp)
+  access_exchange_class.cpp conversation_workflow.cpp conversation_workflow_test.cpp activity.cpp
+  activity_test.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()

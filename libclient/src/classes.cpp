@@ -1,4 +1,5 @@
 // The classes and functions the client module offers the page, one line each.
+#include "libclient/access_exchange.hpp"
 #include "libclient/access_workflow.hpp"
 #include "libclient/activity.hpp"
 #include "libclient/boundary.hpp"
@@ -16,6 +17,7 @@ const ClassEntry kClasses[] = {
     {"ConnectionsWorkflow", &make_connections_workflow},
     {"ConnectionsModel", &make_connections_model},
     {"AccessWorkflow", &make_access_workflow},
+    {"AccessExchange", &make_access_exchange},
     {"ConversationWorkflow", &make_conversation_workflow},
 };
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,3 +176,13 @@ class AccessExchange {
 };
 
 }  // namespace libclient::access_exchange
+
+namespace libclient {
+
+class Instance;
+
+// The exchange as a class of the client module, made from {"record", "action"}.
+support::Expected<std::unique_ptr<Instance>, std::string> make_access_exchange(
+    const support::json::Value& args);
+
+}  // namespace libclient
