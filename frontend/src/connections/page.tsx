@@ -5,10 +5,20 @@
 import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import type { ClientModule } from '../wasm/client';
 import { ConnectionsWorkflow, type ComputerRow, type ConnectionsSnapshot } from '../wasm/connections';
-import { AccessWorkflow, type AccessSnapshot } from '../wasm/access';
+import { AccessWorkflow, type AccessCommand, type AccessSnapshot } from '../wasm/access';
 import { AccessController, type AccessConnector } from './access';
 import { ConnectionsHost, type ConnectionsConnector } from './host';
 import { rowStatus } from './status';
+import { ModalDialog } from '../components/ModalDialog';
+import {
+  AccessRequestsDialog,
+  ConnectionRequestsDialog,
+  IncomingRequests,
+  ManageDevicesDialog,
+} from './dialogs/access';
+import { AddComputerDialog } from './dialogs/add_computer';
+import { PairingDialog } from './dialogs/pairing';
+import './dialogs/dialogs.css';
 import './connections.css';
 
 export const START_FAILED = 'Could not start Orbivel. Please restart the app.';
@@ -49,6 +59,21 @@ export interface ConnectionsPageProps {
   workbench?: (props: WorkbenchProps) => JSX.Element;
 }
 
+export type DialogPage =
+  | { page: 'requests'; computer?: string }
+  | { page: 'devices' }
+  | { page: 'pair' }
+  | { page: 'incoming' }
+  | { page: 'add' };
+
+const DIALOG_TITLES: Record<DialogPage['page'], string> = {
+  requests: 'Access requests',
+  devices: 'Manage devices',
+  pair: 'Connect a device',
+  incoming: 'Connection requests',
+  add: 'Add computer',
+};
+
 const NO_ACCESS: AccessSnapshot = { revision: -1, computers: [], requests: [], busy: false };
 const EMPTY: ConnectionsSnapshot = { loading: true, computers: [], reconnecting: false, revision: -1 };
 
@@ -58,6 +83,8 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   const [workbench, setWorkbench] = createSignal(false);
   const [client, setClient] = createSignal<unknown>();
   const [access, setAccess] = createSignal<AccessSnapshot>(NO_ACCESS);
+  const [dialog, setDialog] = createSignal<DialogPage>();
+  const incoming = new IncomingRequests(props.services.invoke);
   let accessController: AccessController | undefined;
   const connector = props.services.createConnector();
   let host: ConnectionsHost | undefined;
@@ -76,6 +103,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   const onVisibility = () => host?.setForeground(!document.hidden);
 
   onMount(() => {
+    stops.push(connector.subscribeAccount(() => void incoming.load()));
     stops.push(
       connector.subscribeClient((next) => {
         setClient(() => next);
@@ -133,6 +161,29 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
     if (previous?.profile_id !== undefined && !attemptRunning()) host?.connect(previous.profile_id);
   };
   const inWorkbench = () => workbench() && snapshot().active_profile_id !== undefined;
+  const closeDialog = () => {
+    setDialog(undefined);
+    accessController?.closeDevices();
+  };
+  const perform = (command: AccessCommand) => accessController?.perform(command);
+  const openIncoming = () => {
+    setDialog({ page: 'incoming' });
+    void incoming.load();
+  };
+  const rowActions: RowActions = {
+    requestAccess: (computerId) => {
+      setDialog({ page: 'requests', computer: computerId });
+      perform({ type: 'request', computer_id: computerId });
+    },
+    manageDevices: (computerId) => {
+      setDialog({ page: 'devices' });
+      perform({ type: 'devices', computer_id: computerId });
+    },
+    pair: () => setDialog({ page: 'pair' }),
+    incoming: openIncoming,
+    incomingCount: () => incoming.list().length,
+    localComputerId: () => accessController?.localComputerId(),
+  };
 
   return (
     <>
@@ -158,10 +209,22 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
         </header>
         <div class="qz-connections__heading">
           <h1>Connections</h1>
+          <button type="button" title="Add computer" onClick={() => setDialog({ page: 'add' })}>
+            + Add computer
+          </button>
         </div>
         <p class="qz-connections__intro">
           Choose an active connection for your coding agents. Switch whenever you need to.
         </p>
+        <Show when={access().requests.some((request) => !request.hidden)}>
+          <button
+            type="button"
+            class="qz-connections__connect qz-connections__requests"
+            onClick={() => setDialog({ page: 'requests' })}
+          >
+            Access requests
+          </button>
+        </Show>
         <Show when={snapshot().discovery_error}>
           {(error) => (
             <div class="qz-connections__warning" role="alert">
@@ -219,9 +282,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
                         snapshot={snapshot()}
                         access={access()}
                         host={() => host}
-                        requestAccess={(computerId) =>
-                          accessController?.perform({ type: 'request', computer_id: computerId })
-                        }
+                        actions={rowActions}
                       />
                     )}
                   </Show>
@@ -238,6 +299,44 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
         >
           Continue
         </button>
+        <Show when={dialog()} keyed>
+          {(open) => (
+            <ModalDialog title={DIALOG_TITLES[open.page] ?? 'Connections'} onClose={closeDialog}>
+              {open.page === 'requests' ? (
+                <AccessRequestsDialog
+                  snapshot={access()}
+                  computerId={open.computer}
+                  refresh={() => host?.refresh()}
+                  perform={perform}
+                  connect={(profileId) => {
+                    closeDialog();
+                    host?.connect(profileId);
+                  }}
+                />
+              ) : open.page === 'devices' ? (
+                <ManageDevicesDialog snapshot={access()} perform={perform} />
+              ) : open.page === 'pair' ? (
+                <PairingDialog invoke={props.services.invoke} />
+              ) : open.page === 'incoming' ? (
+                <ConnectionRequestsDialog
+                  list={incoming.list()}
+                  loading={incoming.loading()}
+                  error={incoming.error()}
+                  refresh={() => incoming.load()}
+                  invoke={props.services.invoke}
+                />
+              ) : (
+                <AddComputerDialog
+                  invoke={props.services.invoke}
+                  saved={() => {
+                    closeDialog();
+                    host?.refresh();
+                  }}
+                />
+              )}
+            </ModalDialog>
+          )}
+        </Show>
       </main>
       <Show when={inWorkbench() ? snapshot().active_profile_id : undefined} keyed>
         {(profileId) =>
@@ -258,12 +357,21 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   );
 }
 
+interface RowActions {
+  requestAccess: (computerId: string) => void;
+  manageDevices: (computerId: string) => void;
+  pair: () => void;
+  incoming: () => void;
+  incomingCount: () => number;
+  localComputerId: () => string | undefined;
+}
+
 function Row(props: {
   row: ComputerRow;
   snapshot: ConnectionsSnapshot;
   access: AccessSnapshot;
   host: () => ConnectionsHost | undefined;
-  requestAccess: (computerId: string) => void;
+  actions: RowActions;
 }): JSX.Element {
   const profile = () => props.row.profile_id;
   const active = () => profile() !== undefined && props.snapshot.active_profile_id === profile();
@@ -271,6 +379,14 @@ function Row(props: {
   const otherConnecting = () => props.snapshot.connecting_profile_id !== undefined && !connecting();
   const requested = () => props.access.requests.some((r) => r.computer_id === props.row.id);
   const mayRequest = () => props.access.computers.some((c) => c.id === props.row.id && c.can_request);
+  const local = () => props.row.is_local;
+  // The access workflow knows this computer under its account id, the others under their row id.
+  const accessId = () => (local() ? props.actions.localComputerId() : props.row.id);
+  const knownToAccess = () => {
+    const id = accessId();
+    return id !== undefined && props.access.computers.some((c) => c.id === id);
+  };
+  const hasMenu = () => local() || knownToAccess() || active();
   let menu: HTMLDetailsElement | undefined;
   const choose = (action: () => void) => {
     if (menu) menu.open = false;
@@ -293,7 +409,7 @@ function Row(props: {
             type="button"
             class="qz-connections__connect"
             disabled={!mayRequest() && !requested()}
-            onClick={() => props.requestAccess(props.row.id)}
+            onClick={() => props.actions.requestAccess(props.row.id)}
           >
             {requested() ? 'View request' : 'Request access'}
           </button>
@@ -310,15 +426,35 @@ function Row(props: {
           </button>
         </Show>
       </Show>
-      <Show when={active()}>
+      <Show when={local() && props.actions.incomingCount() > 0}>
+        <button type="button" class="qz-connections__connect" onClick={() => props.actions.incoming()}>
+          {`Review requests · ${props.actions.incomingCount()}`}
+        </button>
+      </Show>
+      <Show when={hasMenu()}>
         <details class="qz-computer-menu" ref={menu}>
           <summary aria-label={`More options for ${props.row.name}`} title={`More options for ${props.row.name}`}>
             ···
           </summary>
           <div class="qz-computer-menu__items">
-            <button type="button" onClick={() => choose(() => props.host()?.cancel())}>
-              Disconnect
-            </button>
+            <Show when={local()}>
+              <button type="button" onClick={() => choose(() => props.actions.pair())}>
+                Connect a device
+              </button>
+              <button type="button" onClick={() => choose(() => props.actions.incoming())}>
+                Incoming requests
+              </button>
+            </Show>
+            <Show when={knownToAccess()}>
+              <button type="button" onClick={() => choose(() => props.actions.manageDevices(accessId()!))}>
+                Manage devices
+              </button>
+            </Show>
+            <Show when={active()}>
+              <button type="button" onClick={() => choose(() => props.host()?.cancel())}>
+                Disconnect
+              </button>
+            </Show>
           </div>
         </details>
       </Show>

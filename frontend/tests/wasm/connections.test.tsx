@@ -324,7 +324,9 @@ describe('The Connections page', () => {
     expect(t.status('Office')).toBe('Active');
 
     // The menu's Disconnect ends the connection.
-    t.row('Office').querySelector<HTMLButtonElement>('.qz-computer-menu button')!.click();
+    [...t.row('Office').querySelectorAll<HTMLButtonElement>('.qz-computer-menu button')]
+      .find((b) => b.textContent === 'Disconnect')!
+      .click();
     await settle();
     expect(t.connector.disconnects).toContain(1);
     expect(t.status('Office')).toBe('Online');
@@ -450,6 +452,74 @@ describe('The Connections page', () => {
     expect(t.button('Studio').textContent).toBe('View request');
     expect(t.button('Studio').disabled).toBe(false);
     // A completed request has the computers listed again.
+    expect(t.connector.listings).toBe(listings + 1);
+    // The button opened the computer's requests, with the code as two groups.
+    const dialog = t.root.querySelector('dialog[aria-label="Access requests"]')!;
+    expect(dialog.querySelector('.qz-setup-card h3')!.textContent).toBe('Studio');
+    expect(dialog.querySelector('.qz-comparison-code')!.textContent).toBe('123 456');
+    t.dispose();
+  });
+
+  it('opens one dialog at a time: add computer, incoming requests and pairing of this computer', async () => {
+    const incoming = [{ request_id: 'q1', device_name: HOSTILE, confirmation_code: '246810', binding_digest: 'f'.repeat(64) }];
+    let ownerFails = false;
+    const t = await mount({
+      desktop_access_saved_requests: () => [],
+      desktop_local_access_context: () => null,
+      desktop_access_owner_requests: () => {
+        if (ownerFails) throw new Error('agent down');
+        return { requests: incoming };
+      },
+      desktop_computers_save: () => ({ id: 's9' }),
+    });
+    const dialog = () => t.root.querySelector<HTMLDialogElement>('dialog');
+    const local = t.row('This computer');
+    const review = [...local.querySelectorAll('button')].find((b) => b.textContent === 'Review requests · 1')!;
+    review.focus();
+    review.click();
+    await settle();
+    expect(dialog()!.getAttribute('aria-label')).toBe('Connection requests');
+    expect(dialog()!.querySelector('.qz-setup-card h3')!.textContent).toBe(HOSTILE);
+    expect(dialog()!.querySelector('img')).toBeNull();
+    expect(dialog()!.querySelector('.qz-comparison-code')!.textContent).toBe('246 810');
+    // Escape closes it and gives the focus back.
+    dialog()!.dispatchEvent(new Event('cancel', { cancelable: true }));
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).toBe(review);
+
+    ownerFails = true;
+    [...local.querySelectorAll<HTMLButtonElement>('.qz-computer-menu button')].find((b) => b.textContent === 'Incoming requests')!.click();
+    await settle();
+    expect(dialog()!.querySelector('.qz-setup-error span')!.textContent).toBe(
+      'Can’t check incoming requests. Start this computer’s Agent and refresh.',
+    );
+    expect(dialog()!.querySelector<HTMLButtonElement>('.qz-setup-card .qz-primary')!.disabled).toBe(true);
+    dialog()!.querySelector<HTMLButtonElement>('.qz-setup-close')!.click();
+    await settle();
+
+    [...local.querySelectorAll<HTMLButtonElement>('.qz-computer-menu button')].find((b) => b.textContent === 'Connect a device')!.click();
+    await settle();
+    expect(dialog()!.getAttribute('aria-label')).toBe('Connect a device');
+    expect(dialog()!.querySelector('.qz-setup-error')!.textContent).toBe(
+      'Can’t create an invitation. Check the local Agent and network, then try again.',
+    );
+    dialog()!.querySelector<HTMLButtonElement>('.qz-setup-close')!.click();
+    await settle();
+
+    const add = [...t.root.querySelectorAll<HTMLButtonElement>('.qz-connections__heading button')][0]!;
+    expect(add.title).toBe('Add computer');
+    add.click();
+    await settle();
+    const form = dialog()!.querySelector('form')!;
+    for (const [name, value] of [['name', 'Studio'], ['address', '192.0.2.1:7443'], ['token', 'qzg2.x'], ['fingerprint', 'ab']]) {
+      form.querySelector<HTMLInputElement>(`input[name="${name}"]`)!.value = value!;
+    }
+    const listings = t.connector.listings;
+    form.dispatchEvent(new Event('submit', { cancelable: true, bubbles: true }));
+    await settle();
+    expect(t.invoked.filter(([c]) => c === 'desktop_computers_save')).toHaveLength(1);
+    expect(dialog()).toBeNull();
     expect(t.connector.listings).toBe(listings + 1);
     t.dispose();
   });
