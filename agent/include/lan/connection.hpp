@@ -72,10 +72,14 @@ using DeviceWatchReceiver = support::async::WatchReceiver<std::optional<std::str
 // Runs on the socket's strand. Returns nothing when the peer ended the stream or the connection
 // ended itself (with or without a close frame), an error when reading, encoding or writing failed
 // or a handler task failed. Cancelling it ends the connection at its current wait.
+//
+// Until its Hello is welcomed a socket takes no blocking worker (a session command or
+// subscription ends it unanswered, as the hub would answer it nothing), and it is dropped at the
+// opening's deadline (without an opening: the settings' admission deadline, counted from here).
 boost::asio::awaitable<support::Expected<void, Error>> run_connection(
     std::shared_ptr<MessageSocket> socket, std::shared_ptr<const ConnectionShared> shared,
     HelloAdmission admission, RevisionReceiver revision, DeviceWatchSender device,
-    std::uint64_t connection);
+    std::uint64_t connection, std::optional<Opening> opening = std::nullopt);
 
 // Completes when the socket must end: its published device is no longer authenticated in the hub
 // after an access change, or either channel closed.
@@ -87,6 +91,7 @@ boost::asio::awaitable<void> until_revoked(
 // revocation cuts the socket without a close frame (unless the connection saw it first).
 boost::asio::awaitable<support::Expected<void, Error>> handle_socket(
     std::shared_ptr<MessageSocket> socket, std::shared_ptr<const ConnectionShared> shared,
-    HelloAdmission admission, RevisionReceiver revision, std::uint64_t connection);
+    HelloAdmission admission, RevisionReceiver revision, std::uint64_t connection,
+    std::optional<Opening> opening = std::nullopt);
 
 }  // namespace orbivel_agent::lan

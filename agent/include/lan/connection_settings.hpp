@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace orbivel_agent::lan {
 
@@ -12,8 +13,9 @@ struct ConnectionSettings {
 
   // The websocket handshake, and the closing handshake in Beast's own bookkeeping.
   Duration handshake_timeout = std::chrono::seconds(10);
-  // A socket that has not been welcomed by then is dropped. Until a Hello is admitted any host
-  // on the network may hold the socket, and with it one of the listener's shared permits.
+  // A socket that has not been welcomed by then, counted from the start of the connection, is
+  // dropped (unless its opening says otherwise). Until a Hello is admitted any host on the network
+  // may hold the socket, and with it one of the listener's shared permits.
   Duration admission_deadline = std::chrono::seconds(10);
   // How long a close frame waits for the peer's answer before the transport is cut.
   Duration close_grace = std::chrono::seconds(1);
@@ -24,6 +26,14 @@ struct ConnectionSettings {
   // Any single frame, whatever the message limit (at least 64 KiB).
   std::size_t max_frame = 16 * 1024 * 1024;
   std::size_t write_buffer = 128 * 1024;
+};
+
+// How the opening of one socket is bounded by the one who accepted it: the moment by which its
+// Hello must have been welcomed (the socket is dropped then), and what to give back once it has
+// been, called at most once. What `welcomed` holds is released when the connection ends anyway.
+struct Opening {
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void()> welcomed;
 };
 
 }  // namespace orbivel_agent::lan

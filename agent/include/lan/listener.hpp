@@ -1,9 +1,14 @@
-// The agent's TLS port: the accept loop with its shared connection limit, and the connection
-// task that completes TLS, reads the first request line and hands the connection to its surface.
+// The agent's TLS port and its loopback listener: the accept loop with the connection limits, and
+// the connection task that completes TLS, reads the first request line and hands the connection
+// to its surface.
 //
-// Every stage of a connection's opening has its own deadline; after that, time limits belong to
-// the surface. The limit is counted before any TLS work, so the connection over it costs nothing
-// but its accept.
+// The port's permits are shared with relayed streams; the loopback listener has permits of its
+// own, so that nothing on the network can keep the computer's own programs out. A connection is
+// opening from its accept until its Hello is welcomed (a websocket) or its request head has been
+// read (an attachment request; a pairing or owner request stays opening to its end), and one
+// deadline covers all of that. On the port only a few connections of one peer address may be
+// opening at a time. Both limits are counted before any TLS work, so a connection over them
+// costs nothing but its accept. After the opening, time limits belong to the surface.
 #pragma once
 
 #include <atomic>
@@ -29,9 +34,11 @@ namespace orbivel_agent::lan {
 
 struct ListenerSettings {
   using Duration = std::chrono::steady_clock::duration;
-  std::size_t max_connections = 64;
-  Duration tls_handshake = std::chrono::seconds(10);
-  Duration first_line = std::chrono::seconds(10);
+  std::size_t max_connections = 64;         // the port's, shared with relayed streams
+  std::size_t max_local_connections = 64;   // the loopback listener's own
+  std::size_t max_opening_per_address = 4;  // on the port
+  // From the accept to the welcome of the Hello, or to an attachment request's whole head.
+  Duration opening = std::chrono::seconds(10);
   std::size_t first_line_bytes = 8192;  // line feed included
   Duration accept_error_pause = std::chrono::milliseconds(50);
   // How long a stopping accept loop waits for its aborted connections before it ends anyway.
@@ -81,7 +88,7 @@ struct ListenerShared {
   std::shared_ptr<const ConnectionShared> connection;
   std::shared_ptr<access::Access> access;
   tls::Context tls;
-  std::shared_ptr<ConnectionLimit> limit;
+  std::shared_ptr<ConnectionLimit> limit;  // the port's and the relay's
   // Numbers every TCP connection and relayed stream, from 1.
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
   ListenerSettings settings;
@@ -95,12 +102,14 @@ struct ListenerShared {
   HttpLimits http;
 };
 
-// Accepts on every listener until `shutdown` holds true or its sender goes, and runs the
+// Accepts on the port and on the loopback listener (if any) until `shutdown` holds true or its
+// sender goes, and runs the
 // periodic attachment clean-up (expired attachments, then those of deleted sessions) on the
 // blocking pool, one at a time: a run that outlasts the period delays the next one. At the end it
 // stops accepting, waits for a running clean-up, aborts every connection task and returns once
 // all have ended.
-boost::asio::awaitable<void> accept_loop(std::vector<boost::asio::ip::tcp::acceptor> listeners,
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor port,
+                                         std::optional<boost::asio::ip::tcp::acceptor> loopback,
                                          std::shared_ptr<const ListenerShared> shared,
                                          support::async::WatchReceiver<bool> shutdown);
 

@@ -1,6 +1,7 @@
 #include "lan/connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -104,8 +105,10 @@ asio::awaitable<void> watch_revision(RevisionReceiver revision, EventSender even
   }
 }
 
-asio::awaitable<void> expire_admission(ConnectionSettings::Duration deadline, EventSender events) {
-  const bool elapsed = co_await support::async::sleep_for(deadline);
+asio::awaitable<void> expire_admission(std::chrono::steady_clock::time_point deadline,
+                                       EventSender events) {
+  const bool elapsed =
+      co_await support::async::sleep_for(deadline - std::chrono::steady_clock::now());
   if (elapsed) events.send(AdmissionExpired{});
 }
 
@@ -142,12 +145,16 @@ class Connection {
  public:
   Connection(std::shared_ptr<MessageSocket> socket, std::shared_ptr<const ConnectionShared> shared,
              HelloAdmission admission, DeviceWatchSender device_watch, std::uint64_t connection,
-             asio::any_io_executor executor)
+             std::optional<Opening> opening, asio::any_io_executor executor)
       : socket_(std::move(socket)),
         shared_(std::move(shared)),
         admission_(std::move(admission)),
         device_watch_(std::move(device_watch)),
         connection_(connection),
+        opening_(opening ? std::move(*opening)
+                         : Opening{std::chrono::steady_clock::now() +
+                                       shared_->settings.admission_deadline,
+                                   {}}),
         helpers_(std::move(executor)) {
     auto [sender, receiver] = support::async::make_mpsc<Event>();
     events_ = std::move(sender);
@@ -181,7 +188,7 @@ class Connection {
     socket_->set_read_limit(shared_->settings.max_message_before_admission);
     helpers_.spawn(read_messages(socket_, events_, handled_.subscribe()));
     helpers_.spawn(watch_revision(std::move(revision), events_));
-    helpers_.spawn(expire_admission(shared_->settings.admission_deadline, events_));
+    helpers_.spawn(expire_admission(opening_.deadline, events_));
     for (;;) {
       auto event = co_await inbox_.receive();
       if (!event) co_return Expected<void, Error>();  // cancelled
@@ -251,6 +258,9 @@ class Connection {
     }
     if (body_of<rpc::Command>(envelope) || body_of<rpc::Subscribe>(envelope) ||
         body_of<rpc::Unsubscribe>(envelope)) {
+      // Before a welcome the hub answers these nothing; they are not worth a blocking worker
+      // that admitted devices wait for.
+      if (!registered_) co_return ended();
       co_return co_await session_request(std::move(envelope));
     }
     co_return co_await handle_inline(std::move(envelope));
@@ -292,7 +302,10 @@ class Connection {
       }
     }
     if (stale) co_return co_await close(kCloseSuperseded, kSupersededReason);
-    if (registered_) socket_->set_read_limit(shared_->settings.max_message);
+    if (registered_) {
+      socket_->set_read_limit(shared_->settings.max_message);
+      if (auto welcomed = std::exchange(opening_.welcomed, {})) welcomed();
+    }
     co_return co_await send_replies(std::move(replies), pong, true);
   }
 
@@ -502,6 +515,7 @@ class Connection {
   HelloAdmission admission_;
   DeviceWatchSender device_watch_;
   const std::uint64_t connection_;
+  Opening opening_;
 
   std::string device_;  // the admitted Hello's device id: the key in the hub and the route table
   bool registered_ = false;
@@ -522,9 +536,9 @@ class Connection {
 asio::awaitable<Expected<void, Error>> run_connection(
     std::shared_ptr<MessageSocket> socket, std::shared_ptr<const ConnectionShared> shared,
     HelloAdmission admission, RevisionReceiver revision, DeviceWatchSender device,
-    std::uint64_t connection) {
+    std::uint64_t connection, std::optional<Opening> opening) {
   Connection state(std::move(socket), std::move(shared), std::move(admission), std::move(device),
-                   connection, co_await asio::this_coro::executor);
+                   connection, std::move(opening), co_await asio::this_coro::executor);
   Expected<void, Error> result;
   try {
     result = co_await state.run(std::move(revision));
@@ -554,7 +568,8 @@ asio::awaitable<Expected<void, Error>> handle_socket(std::shared_ptr<MessageSock
                                                      std::shared_ptr<const ConnectionShared> shared,
                                                      HelloAdmission admission,
                                                      RevisionReceiver revision,
-                                                     std::uint64_t connection) {
+                                                     std::uint64_t connection,
+                                                     std::optional<Opening> opening) {
   using namespace asio::experimental::awaitable_operators;
   DeviceWatchSender device(std::nullopt);
   auto watcher = [](RevisionReceiver revision, DeviceWatchReceiver device,
@@ -568,7 +583,7 @@ asio::awaitable<Expected<void, Error>> handle_socket(std::shared_ptr<MessageSock
   auto hub = shared->hub;
   auto published = device.subscribe();
   auto loop = run_connection(socket, std::move(shared), std::move(admission), revision,
-                             std::move(device), connection);
+                             std::move(device), connection, std::move(opening));
   auto result = co_await (std::move(loop) || watcher(std::move(revision), std::move(published),
                                                      std::move(hub), socket));
   if (result.index() == 0) co_return std::move(std::get<0>(result));

@@ -95,4 +95,4 @@
 //     provider session prepared for model discovery; a coordinator's lock tables' own maps, its
 //     delivery table and diagnostics handle, the counters inside each of its gates; the hub
 //     waker's set of unrouted sessions (lan::HubWaker); a sign-in endpoint's status; the
-//     account's last error.
+//     account's last error; the LAN port's count of opening connections per peer address.

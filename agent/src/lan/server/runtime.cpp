@@ -184,9 +184,6 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
                      lan.account,
                      {}});
 
-  std::vector<tcp::acceptor> listeners;
-  listeners.push_back(std::move(*main_listener));
-  listeners.push_back(std::move(*local_listener));
   auto ended = std::make_shared<std::promise<void>>();
   lan.accept_loop = ended->get_future().share();
   // With an account link, its worker and the relay connector run beside the accept loop.
@@ -201,7 +198,8 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
                              },
                          .settings = {}};
   asio::co_spawn(options.io,
-                 with_link_tasks(accept_loop(std::move(listeners), shared, lan.stop.subscribe()),
+                 with_link_tasks(accept_loop(std::move(*main_listener), std::move(*local_listener),
+                                             shared, lan.stop.subscribe()),
                                  lan.account, std::move(relay)),
                  [ended](std::exception_ptr) { ended->set_value(); });
   return lan;

@@ -1,5 +1,5 @@
-// The agent's port over real TLS on 127.0.0.1: the connection limit, the opening deadlines and
-// the websocket surface with the real device access table.
+// The agent's port and loopback listener over real TLS on 127.0.0.1: the connection limits, the
+// opening deadline and the websocket surface with the real device access table.
 #include "lan/listener.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent_protocol_core/framing.hpp"
 #include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
 #include "agent_protocol_core/protocol/capabilities.hpp"
 #include "device_kit/device_socket.hpp"
@@ -67,12 +68,12 @@ class ListenerTest : public ::testing::Test {
     listener.connection = std::make_shared<const ConnectionShared>(std::move(connection));
     auto shared = std::make_shared<ListenerShared>(std::move(listener));
 
-    std::vector<tcp::acceptor> listeners;
-    for (int i = 0; i < 2; ++i) {
-      listeners.emplace_back(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      ports_.push_back(listeners.back().local_endpoint().port());
-    }
-    asio::co_spawn(io_, accept_loop(std::move(listeners), shared, shutdown_.subscribe()),
+    // The port listens on 127.0.0.1 too, so that peers from 127.0.0.2 and on reach it.
+    tcp::acceptor port(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor loopback(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ports_ = {port.local_endpoint().port(), loopback.local_endpoint().port()};
+    asio::co_spawn(io_,
+                   accept_loop(std::move(port), std::move(loopback), shared, shutdown_.subscribe()),
                    [this](std::exception_ptr) { stopped_.set_value(); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -85,9 +86,44 @@ class ListenerTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  std::variant<device_kit::DeviceSocket, std::string> connect(int listener = 0) {
+  static constexpr int kPort = 0;
+  static constexpr int kLoopback = 1;
+
+  std::variant<device_kit::DeviceSocket, std::string> connect(int listener = kPort,
+                                                              std::string source = {}) {
     return device_kit::DeviceSocket::connect(
-        {.port = ports_[listener], .fingerprint = fingerprint_});
+        {.port = ports_[listener], .fingerprint = fingerprint_, .source = std::move(source)});
+  }
+
+  // A websocket through TLS and the handshake that has sent nothing yet.
+  device_kit::DeviceSocket opened(int listener, std::string source = {}) {
+    auto socket = connect(listener, std::move(source));
+    if (auto* error = std::get_if<std::string>(&socket)) {
+      ADD_FAILURE() << *error;
+      std::abort();
+    }
+    return std::move(std::get<device_kit::DeviceSocket>(socket));
+  }
+
+  static bool refused(const std::variant<device_kit::DeviceSocket, std::string>& socket) {
+    // Closed before TLS: the handshake is what fails.
+    const auto* error = std::get_if<std::string>(&socket);
+    return error && error->starts_with("tls: ");
+  }
+
+  bool welcomes(device_kit::DeviceSocket& socket, const std::string& device) {
+    if (!socket.send(device_kit::hello(device, access_->local_token()))) return false;
+    auto welcome = socket.receive_envelope();
+    return welcome && welcome->body && std::holds_alternative<rpc::Welcome>(*welcome->body);
+  }
+
+  // A place given back is seen by the accept loop only once the server has noticed the close.
+  bool admitted_soon(int listener, std::string source = {}) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (!refused(connect(listener, source))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   orbivel_agent::testing::TempDir dir_;
@@ -120,39 +156,71 @@ TEST_F(ListenerTest, ALoopbackHelloWithTheLocalTokenIsWelcomedOnBothListeners) {
   }
 }
 
-TEST_F(ListenerTest, TheConnectionOverTheLimitIsClosedBeforeTls) {
-  start({});
-  std::vector<device_kit::DeviceSocket> held;
-  for (int i = 0; i < 64; ++i) {
-    auto socket = connect(i % 2);
-    ASSERT_TRUE(std::holds_alternative<device_kit::DeviceSocket>(socket))
-        << i << ": " << std::get<std::string>(socket);
-    held.push_back(std::move(std::get<device_kit::DeviceSocket>(socket)));
+// Idle connections on the port, from as many addresses as it takes to use up its permits, keep
+// nothing of the computer's own programs out; the surplus of each listener is closed before TLS.
+TEST_F(ListenerTest, EachListenerHasPermitsOfItsOwnAndTheSurplusIsClosedBeforeTls) {
+  ListenerSettings settings;
+  settings.max_connections = 4;
+  settings.max_local_connections = 3;
+  settings.max_opening_per_address = 2;
+  start(settings);
+  std::vector<device_kit::DeviceSocket> port;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+    port.push_back(opened(kPort, source));
   }
-  auto refused = connect();
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_TRUE(std::get<std::string>(refused).starts_with("tls: "))
-      << std::get<std::string>(refused);
-  // One that leaves makes room; its permit comes back once the server has seen it go.
-  held.front().close();
-  held.erase(held.begin());
-  bool admitted = false;
-  for (int attempt = 0; attempt < 1000 && !admitted; ++attempt) {
-    admitted = std::holds_alternative<device_kit::DeviceSocket>(connect());
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(refused(connect(kPort, "127.0.0.3")));
+  std::vector<device_kit::DeviceSocket> local;
+  for (int i = 0; i < 3; ++i) local.push_back(opened(kLoopback));
+  EXPECT_TRUE(refused(connect(kLoopback)));
+  // The port's permits come back as its connections leave; the loopback listener's stay taken.
+  port.front().close();
+  port.erase(port.begin());
+  EXPECT_TRUE(admitted_soon(kPort, "127.0.0.3"));
+  EXPECT_TRUE(refused(connect(kLoopback)));
 }
 
-TEST_F(ListenerTest, EachOpeningDeadlineClosesASilentPeer) {
+// A peer address holds at most its share of the port's opening connections; a welcomed socket
+// gives its place back at once and keeps its permit.
+TEST_F(ListenerTest, APeerAddressMayHoldOnlyAFewOpeningConnectionsOnThePort) {
   ListenerSettings settings;
-  settings.tls_handshake = std::chrono::milliseconds(100);
-  settings.first_line = std::chrono::milliseconds(100);
+  settings.max_opening_per_address = 2;
+  start(settings);
+  std::vector<device_kit::DeviceSocket> sockets;
+  sockets.push_back(opened(kPort));
+  sockets.push_back(opened(kPort));
+  EXPECT_TRUE(refused(connect(kPort)));
+  EXPECT_TRUE(refused(connect(kPort, "127.0.0.1")));
+  // Another address, and the loopback listener, are not held back.
+  auto other = connect(kPort, "127.0.0.2");
+  EXPECT_FALSE(refused(other)) << std::get<std::string>(other);
+  for (int i = 0; i < 3; ++i) sockets.push_back(opened(kLoopback));
+
+  // Welcomed by the time the Welcome arrives: the address may open another at once.
+  ASSERT_TRUE(welcomes(sockets[0], "desktop-welcomed"));
+  auto next = connect(kPort);
+  ASSERT_FALSE(refused(next)) << std::get<std::string>(next);
+  EXPECT_TRUE(refused(connect(kPort)));
+  // One that leaves unwelcomed gives its place back too.
+  sockets[1].close();
+  EXPECT_TRUE(admitted_soon(kPort));
+  // The welcomed socket is still served.
+  ASSERT_TRUE(sockets[0].send(device_kit::ping(7)));
+  auto pong = sockets[0].receive_envelope();
+  ASSERT_TRUE(pong && pong->body);
+  EXPECT_TRUE(std::holds_alternative<rpc::Pong>(*pong->body));
+}
+
+// One deadline runs from the accept to the welcome, whatever stage the peer stalls in: each
+// stage below taken well within it, the Hello still comes too late.
+TEST_F(ListenerTest, OneDeadlineCoversTheWholeWayFromAcceptToHello) {
+  ListenerSettings settings;
+  settings.opening = std::chrono::milliseconds(400);
   start(settings);
   asio::io_context client;
   // Silent before TLS.
   {
     tcp::socket socket(client);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports_[0]));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports_[kPort]));
     char byte;
     boost::system::error_code ec;
     asio::read(socket, asio::buffer(&byte, 1), ec);
@@ -162,7 +230,8 @@ TEST_F(ListenerTest, EachOpeningDeadlineClosesASilentPeer) {
   for (bool oversize : {false, true}) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     asio::ssl::stream<tcp::socket> stream(client, tls);
-    stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports_[1]));
+    stream.lowest_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports_[kLoopback]));
     stream.handshake(asio::ssl::stream_base::client);
     if (oversize) asio::write(stream, asio::buffer(std::string(8193, 'a')));
     char byte;
@@ -170,12 +239,64 @@ TEST_F(ListenerTest, EachOpeningDeadlineClosesASilentPeer) {
     asio::read(stream, asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec) << oversize;
   }
+  // TLS, a pause, the upgrade, a pause, the Hello: never welcomed.
+  for (int listener : {kPort, kLoopback}) {
+    auto [connection, error] =
+        testing::HttpsConnection::connect({.port = ports_[listener], .fingerprint = fingerprint_});
+    ASSERT_TRUE(connection) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(connection->send(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto hello = agent_protocol_core::framing::encode(
+        device_kit::hello("desktop-late", access_->local_token()));
+    ASSERT_TRUE(hello);
+    std::string frame = "\x82";
+    frame += static_cast<char>(0x80 | hello->size());
+    frame += std::string(4, '\0') + std::string(hello->begin(), hello->end());
+    ASSERT_LT(hello->size(), 126u);
+    (void)connection->send(frame);
+    testing::HttpAnswer answer = connection->receive();
+    EXPECT_EQ(answer.status, 101) << listener;
+    const std::size_t head_end = answer.raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(answer.raw.size(), head_end + 4) << "no welcome, no close frame";
+  }
+  // A Hello within the deadline is welcomed, and the socket then outlives it.
+  auto socket = opened(kPort);
+  ASSERT_TRUE(welcomes(socket, "desktop-in-time"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(socket.send(device_kit::ping(3)));
+  auto pong = socket.receive_envelope();
+  ASSERT_TRUE(pong && pong->body);
+  EXPECT_TRUE(std::holds_alternative<rpc::Pong>(*pong->body));
+}
+
+// Admitted devices' queries and session commands run on the blocking workers; before its
+// welcome a socket's session command is refused without waiting for one.
+TEST_F(ListenerTest, BeforeItsWelcomeASocketWaitsForNoBlockingWorker) {
+  start({});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(blocking_, [released] { released.wait(); });
+  auto socket = opened(kPort);
+  ASSERT_TRUE(socket.send(rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor,
+                                        rpc::Subscribe{"session-1", std::nullopt}}));
+  const auto began = std::chrono::steady_clock::now();
+  device_kit::Ended end = socket.receive_end();
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_FALSE(end.close_code);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  release.set_value();
 }
 
 TEST_F(ListenerTest, EachSurfaceDeadlineEndsASilentPeer) {
   auto opened = store::schema::open_with_attachment_root(":memory:", dir_.path() / "attachments");
   ASSERT_TRUE(opened);
-  start({}, [&](ListenerShared& listener, ConnectionShared& connection) {
+  ListenerSettings settings;
+  settings.opening = std::chrono::milliseconds(300);
+  start(settings, [&](ListenerShared& listener, ConnectionShared& connection) {
     listener.http.pairing_head_time = std::chrono::milliseconds(100);
     listener.pairing = pairing::Pairing::with_access(access_);
     attachment_http::AttachmentSettings attachments;

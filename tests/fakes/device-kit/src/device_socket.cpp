@@ -114,6 +114,13 @@ std::variant<DeviceSocket, std::string> DeviceSocket::connect(const Options& opt
   beast::error_code failure;
   std::string stage = "connect";
   tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
+  if (!options.source.empty()) {
+    auto& socket = beast::get_lowest_layer(*impl->ws);
+    beast::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(options.source), 0), ec);
+    if (ec) return stage + ": " + ec.message();
+  }
   bool finished = impl->run([&](bool& done) {
     auto& ws = *impl->ws;
     beast::get_lowest_layer(ws).async_connect(endpoint, [&](beast::error_code ec) {

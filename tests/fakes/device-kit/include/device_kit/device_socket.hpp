@@ -43,6 +43,9 @@ class DeviceSocket {
     std::string fingerprint;  // empty: accept any certificate (only for probing the baseline)
     std::string target = "/";
     std::chrono::milliseconds time_limit{10000};
+    // The local address to connect from (127.0.0.2 and on are this computer's too); empty: the
+    // system's choice.
+    std::string source;
   };
 
   // Connects, completes TLS and the websocket handshake; the error text otherwise.
