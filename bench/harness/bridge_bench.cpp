@@ -69,6 +69,9 @@ std::optional<SpawnedChild> blocking_child(benchmark::State& state) {
   SpawnOptions options;
   options.program = ORBIVEL_FAKE_ADAPTER;
   options.environment = inherited_environment({}, {});
+  // Never run: the blocking baselines never wait for the child, which is killed with its handle.
+  static asio::io_context unreaped;
+  options.reaper = unreaped.get_executor();
   auto child = spawn_child(options);
   if (!child) {
     state.SkipWithError(child.error().c_str());

@@ -7,7 +7,8 @@
 // that went away fails with EPIPE instead of killing us.
 //
 // Every child is reaped as soon as it exits, whether or not anyone still holds its handle, so
-// none is left a zombie. Dropping the last handle of a child that still runs kills it.
+// none is left a zombie while its reaper's executor runs. Dropping the last handle of a child
+// that still runs kills it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/unique_fd.hpp"
@@ -30,6 +32,9 @@ struct SpawnOptions {
   std::vector<std::string> args;
   std::string working_directory;         // empty: the agent's own
   std::vector<std::string> environment;  // the child's whole environment, "KEY=value"
+  // Where the child's exit is awaited and the child reaped (an I/O executor: the wait holds no
+  // thread). Required.
+  boost::asio::any_io_executor reaper;
 };
 
 class ChildProcess {

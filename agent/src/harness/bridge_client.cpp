@@ -147,6 +147,7 @@ support::Expected<std::shared_ptr<BridgeClient>, std::string> BridgeClient::spaw
   options.program = config.program;
   options.args = config.args;
   options.working_directory = config.working_directory;
+  options.reaper = executor;
   options.environment = inherited_environment(overrides, {"R_DEBUG_ADDRESS"});
   if (config.debug_address)
     options.environment.push_back("R_DEBUG_ADDRESS=" + *config.debug_address);

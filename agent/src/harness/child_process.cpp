@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,12 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/mutex.hpp"
 
@@ -61,6 +67,29 @@ struct ChildProcess::Reaping {
   bool reaped SUPPORT_GUARDED_BY(mutex) = false;
 };
 
+namespace {
+
+// The child's process descriptor turns readable once it has exited; it is then reaped under the
+// lock that `kill` takes, so the pid cannot be reused while kill signals it. No thread waits.
+boost::asio::awaitable<void> reap_on_exit(boost::asio::posix::stream_descriptor exited, pid_t pid,
+                                          std::shared_ptr<ChildProcess::Reaping> reaping,
+                                          support::async::WatchSender<std::optional<int>> status) {
+  auto [waited] = co_await exited.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+  int code = -1;
+  {
+    support::MutexLock lock(reaping->mutex);
+    if (!waited) {
+      while (::waitpid(pid, &code, 0) < 0 && errno == EINTR) {
+      }
+    }
+    reaping->reaped = true;
+  }
+  status.send(code);
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<Reaping> reaping,
                            support::async::WatchReceiver<std::optional<int>> exit_status)
     : pid_(pid), reaping_(std::move(reaping)), exit_status_(std::move(exit_status)) {}
@@ -105,6 +134,7 @@ std::vector<std::string> inherited_environment(
 }
 
 support::Expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& options) {
+  if (!options.reaper) return support::unexpected(std::string("no executor to reap the child on"));
   ignore_sigpipe_once();
   auto in = make_pipe();
   auto out = make_pipe();
@@ -150,25 +180,23 @@ support::Expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& opt
   auto reaping = std::make_shared<ChildProcess::Reaping>();
   support::async::WatchSender<std::optional<int>> exit_status(std::nullopt);
   auto receiver = exit_status.subscribe();
-  // One waiting thread per child: it blocks until the child exits without reaping it
-  // (WNOWAIT), then reaps under the lock that `kill` takes.
-  std::thread([pid, reaping, exit_status = std::move(exit_status)]() mutable {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
-    int status = -1;
-    {
-      support::MutexLock lock(reaping->mutex);
-      if (rc == 0) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-      reaping->reaped = true;
+  // The system call itself: glibc 2.36 declares its wrapper without C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  boost::system::error_code code;
+  boost::asio::posix::stream_descriptor exited(options.reaper);
+  if (pidfd >= 0) exited.assign(pidfd, code);
+  if (pidfd < 0 || code) {
+    const std::string text = pidfd < 0 ? error_text(errno) : code.message();
+    if (pidfd >= 0 && !exited.is_open()) ::close(pidfd);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    exit_status.send(status);
-  }).detach();
+    return support::unexpected(text);
+  }
+  boost::asio::co_spawn(options.reaper,
+                        reap_on_exit(std::move(exited), pid, reaping, std::move(exit_status)),
+                        boost::asio::detached);
 
   SpawnedChild child;
   child.process = std::make_unique<ChildProcess>(pid, reaping, std::move(receiver));

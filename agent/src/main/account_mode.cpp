@@ -64,10 +64,14 @@ asio::awaitable<account_cli::Result> client(const AccountCommand& command, lan::
 }
 
 // Closes the child's input, which asks a serving child to shut down, and waits for its exit
-// within the limit; the handle that goes afterwards kills a child still running.
+// within the limit; a child still running then is killed and reaped.
 asio::awaitable<void> stop_child(harness::SpawnedChild& child) {
   child.stdin_write.reset();
-  (void)co_await support::async::with_timeout(child.process->wait(), kChildExitWait);
+  auto exited = co_await support::async::with_timeout(child.process->wait(), kChildExitWait);
+  if (!exited) {
+    child.process->kill();
+    (void)co_await child.process->wait();
+  }
 }
 
 }  // namespace
@@ -95,7 +99,8 @@ support::Expected<void, Error> run_account(const AccountCommand& command) {
   auto spawned = harness::spawn_child({.program = *executable,
                                        .args = {"serve", "--managed", "--reuse"},
                                        .working_directory = {},
-                                       .environment = harness::inherited_environment({}, {})});
+                                       .environment = harness::inherited_environment({}, {}),
+                                       .reaper = io.get_executor()});
   if (!spawned) return support::unexpected(Error(spawned.error()));
   harness::SpawnedChild child = std::move(*spawned);
   child.stderr_read.reset();  // the child's diagnostics are not shown
@@ -109,7 +114,9 @@ support::Expected<void, Error> run_account(const AccountCommand& command) {
 
   std::optional<account_cli::Result> outcome;
   asio::co_spawn(io, client(command, output ? &*output : nullptr, signals),
-                 [&outcome](std::exception_ptr error, account_cli::Result result) {
+                 [&outcome, &io](std::exception_ptr error, account_cli::Result result) {
+                   // The child's reaper still waits on `io`: the run ends here.
+                   io.stop();
                    if (error) {
                      outcome = support::unexpected(Error("Account command failed"));
                    } else {
