@@ -452,6 +452,9 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   support::Mutex catalogs_mutex_;
   discovery::CatalogMap model_catalogs_ SUPPORT_GUARDED_BY(catalogs_mutex_);
   std::shared_ptr<discovery::RefreshTasks> refresh_tasks_ = discovery::make_refresh_tasks();
+  // The background model catalog refreshes: at most two talk to adapters at once, the others
+  // wait their turn. Joined when the coordinator goes.
+  boost::asio::thread_pool refresh_pool_{2};
 };
 
 }  // namespace orbivel_agent::coordinator

@@ -66,6 +66,7 @@ AgentCoordinator::~AgentCoordinator() {
   for (auto& [id, entry] : close_runtime_table()) entry.runtime->retire();
   end_relays();
   blocking_pool_.join();
+  refresh_pool_.join();
 }
 
 void AgentCoordinator::attach_managed_adapters(std::shared_ptr<ManagedAdapters> managed) {

@@ -103,13 +103,6 @@ Envelope refused(const Query& query, std::string_view code, std::string_view mes
   return query_reply(query, rpc::ReplyStatus::Rejected, {}, rejected(code, message));
 }
 
-// Every refresh of the process shares these two threads: at most two talk to adapters at once,
-// the others wait their turn. Never destroyed, as tasks may still be queued at exit.
-boost::asio::thread_pool& refresh_pool() {
-  static auto* pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
-
 std::string discovery_owner() {
   thread_local std::mt19937_64 random(std::random_device{}());
   return fmt::format("discovery-{:016x}{:016x}", random(), random());
@@ -210,9 +203,9 @@ void AgentCoordinator::spawn_model_refresh(CacheKey key, std::string fingerprint
     if (tasks->closed) return;  // shut down: the entry stays as it is, nothing runs on
     ++tasks->pending;
   }
-  boost::asio::post(refresh_pool(), [weak = weak_self_, tasks, key = std::move(key),
-                                     fingerprint = std::move(fingerprint),
-                                     workspace = std::move(workspace), revision] {
+  boost::asio::post(refresh_pool_, [weak = weak_self_, tasks, key = std::move(key),
+                                    fingerprint = std::move(fingerprint),
+                                    workspace = std::move(workspace), revision] {
     TaskDone done{tasks};
     {
       support::MutexLock lock(tasks->mutex);
@@ -220,8 +213,14 @@ void AgentCoordinator::spawn_model_refresh(CacheKey key, std::string fingerprint
     }
     auto self = weak.lock();
     if (!self) return;
-    BlockingWorkerScope scope;
-    self->refresh_model_catalog(key, fingerprint, workspace, revision);
+    {
+      BlockingWorkerScope scope;
+      self->refresh_model_catalog(key, fingerprint, workspace, revision);
+    }
+    // The coordinator joins this pool when it goes, so its last reference is never dropped on
+    // one of the pool's threads.
+    auto io = self->adapter_io_;
+    boost::asio::post(io, [last = std::move(self)] {});
   });
 }
 
