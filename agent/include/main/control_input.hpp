@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "runtime/error.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/expected.hpp"
@@ -26,9 +28,11 @@ ControlResult decode_control_line(std::string_view bytes);
 // line is ever consumed, and decodes what it read. Blocks.
 ControlResult read_control_record(int fd);
 
-// Starts a detached thread that reads the control record from standard input and returns the
-// receiver of its one result. The thread is abandoned if the process ends first; should it end
-// without a result, the receiver reports the slot closed, which counts as a control error.
-support::Expected<support::async::OneshotReceiver<ControlResult>, Error> control_input();
+// Starts reading the control record from standard input on `io`, as read_control_record does
+// but waiting for each byte without blocking a thread, and returns the receiver of its one
+// result. The read ends with `io`; should it end without a result, the receiver reports the slot
+// closed, which counts as a control error.
+support::Expected<support::async::OneshotReceiver<ControlResult>, Error> control_input(
+    const boost::asio::any_io_executor& io);
 
 }  // namespace orbivel_agent

@@ -1,8 +1,10 @@
 // The agent's owner of the adapters installed from the catalog: the installed-adapter store, the
 // catalog in force (built-in, cached or refreshed) and the activated adapters the coordinator
-// launches. One instance per agent process, shared; background work holds its own reference.
+// launches. One instance per agent process, shared; its background work runs on threads it owns
+// and joins when it shuts down.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "coordinator/managed_adapters.hpp"
@@ -37,8 +40,7 @@ struct Settings {
   std::function<std::shared_ptr<am::remote::CatalogClient>()> catalog_client;
   // The client of package and runtime downloads; the blocking HTTPS client when not set.
   std::function<std::shared_ptr<am::manager::DownloadClient>()> download_client;
-  // Called on the refresh thread once a refresh has recorded its outcome and the thread has let
-  // go of the owner (tests await it).
+  // Called on the refresh thread once a refresh has recorded its outcome (tests await it).
   std::function<void()> on_refresh_done;
   // The same for an install or a removal, with the adapter id.
   std::function<void(const std::string&)> on_operation_done;
@@ -69,7 +71,14 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
   static Opened open(const std::filesystem::path& root, am::catalog::Catalog catalog,
                      Settings settings = {});
 
+  // Shuts down as shut_down does.
   ~ManagedAdapters() override;
+
+  // Ends the refresh loop, refuses any later background task and waits for every one still
+  // running (the loop, catalog refreshes, installs and removals) to end. The work of these tasks
+  // runs on threads of the owner's that hold no reference to it; their callbacks (Settings)
+  // must not drop the owner's last reference.
+  void shut_down();
 
   static am::catalog::Host host();
 
@@ -122,9 +131,10 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
       SUPPORT_REQUIRES(manager_mutex_);
   void run_refresh(std::shared_ptr<am::remote::RemoteCatalog> remote);
   void start_loop();
-  // Runs `body` on a thread of its own that holds a reference to the owner, then `done` once
-  // that reference is dropped; false when no thread could be started.
+  // Runs `body` on a worker thread, then `done`; false when shut down or when no thread could
+  // be started.
   bool spawn(std::function<void(ManagedAdapters&)> body, std::function<void()> done);
+  bool start_worker(std::function<void()> run);
   std::function<void()> operation_done(const std::string& id) const;
   std::optional<std::string> install_body(const std::string& id);
   std::optional<std::string> remove_body(const std::string& id);
@@ -152,6 +162,14 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
   support::Mutex unavailable_mutex_;
   std::map<std::string, std::string> unavailable_ SUPPORT_GUARDED_BY(unavailable_mutex_);
   std::shared_ptr<Loop> loop_;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  support::Mutex workers_mutex_;  // a leaf lock
+  bool closed_ SUPPORT_GUARDED_BY(workers_mutex_) = false;
+  std::vector<Worker> workers_ SUPPORT_GUARDED_BY(workers_mutex_);
 };
 
 }  // namespace orbivel_agent::managed_adapters

@@ -133,7 +133,7 @@ support::Expected<void, Error> write_record(const local_runtime::Record& record)
 
 // Starts the control reader once the agent is ready, so standard input is read only then.
 void watch_control_input(asio::io_context& io, const std::shared_ptr<StopReason>& stop) {
-  auto receiver = control_input();
+  auto receiver = control_input(io.get_executor());
   if (!receiver) {
     stop->set(support::unexpected(receiver.error()));
     return;
@@ -150,37 +150,6 @@ void watch_control_input(asio::io_context& io, const std::shared_ptr<StopReason>
       },
       asio::detached);
 }
-
-// The installed-adapter owner runs its first catalog refresh on a thread of its own; the process
-// must not end under it, so the serve run waits for it, within a bound, before it returns.
-class RefreshDone {
- public:
-  void set() {
-    support::MutexLock lock(mutex_);
-    done_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    support::MutexLock lock(mutex_);
-    mutex_.wait_for(changed_, std::chrono::seconds(30), [this] {
-      mutex_.assert_held();
-      return done_;
-    });
-  }
-
- private:
-  support::Mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ SUPPORT_GUARDED_BY(mutex_) = false;
-};
-
-struct AwaitFirstRefresh {
-  std::shared_ptr<RefreshDone> done = std::make_shared<RefreshDone>();
-  bool started = false;
-  ~AwaitFirstRefresh() {
-    if (started) done->wait();
-  }
-};
 
 }  // namespace
 
@@ -241,9 +210,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
       orbivel_adapter_manager::catalog::builtin_catalog_text()));
   SUPPORT_RETURN_IF_ERROR(catalog);
 
-  AwaitFirstRefresh first_refresh;
   managed_adapters::Settings adapter_settings;
-  adapter_settings.on_refresh_done = [done = first_refresh.done] { done->set(); };
   // Opening reads the adapter store and its catalog cache: blocking work, kept off the I/O
   // threads.
   auto opened = asio::co_spawn(
@@ -257,7 +224,12 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                     asio::use_future)
                     .get();
   if (!opened) return support::unexpected(Error(opened.error()));
-  first_refresh.started = true;
+  // However the run ends, the installed-adapter owner's background work (its first catalog
+  // refresh, an install under way) is awaited before it returns.
+  struct ShutDownAdapters {
+    std::shared_ptr<managed_adapters::ManagedAdapters> owner;
+    ~ShutDownAdapters() { owner->shut_down(); }
+  } adapters{*opened};
 
   auto bound = lan::bind_persistent(
       {.listen_address = settings->listen_address,
@@ -276,6 +248,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
 
   // From here on a failure still takes everything down in order before it is reported.
   support::Expected<void, Error> outcome;
+  std::thread listener_watch;
   const auto record = ready_record(*paths, lan);
   if (auto saved = settings->save(paths->data_dir); !saved) {
     outcome = support::unexpected(saved.error());
@@ -285,17 +258,18 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
     outcome = support::unexpected(written.error());
   } else {
     if (command.managed) watch_control_input(runtime.io(), stop);
-    std::thread listener_watch([accept_loop = lan.accept_loop, stop] {
+    // Joined below, once the accept loop has ended: then its report changes nothing.
+    listener_watch = std::thread([accept_loop = lan.accept_loop, stop] {
       accept_loop.wait();
       stop->set(support::unexpected(Error("Agent listener stopped unexpectedly")));
     });
-    listener_watch.detach();
     outcome = stop->wait();
   }
 
   lan.coordinator->begin_shutdown();
   lan.stop.send(true);
   lan.accept_loop.wait();
+  if (listener_watch.joinable()) listener_watch.join();
   lan.coordinator->shutdown();
   debug_server.reset();
   return outcome;

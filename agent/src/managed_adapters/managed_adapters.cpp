@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <atomic>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -81,12 +82,7 @@ ManagedAdapters::ManagedAdapters(fs::path root, am::manager::Manager manager, Me
       unavailable_(std::move(unavailable)) {}
 
 ManagedAdapters::~ManagedAdapters() {
-  if (!loop_) return;
-  {
-    support::MutexLock held(loop_->mutex);
-    loop_->stopped = true;
-  }
-  loop_->changed.notify_all();
+  shut_down();
 }
 
 ManagedAdapters::Opened ManagedAdapters::open(const fs::path& root, am::catalog::Catalog catalog,
@@ -139,7 +135,7 @@ ManagedAdapters::Opened ManagedAdapters::open_remote(const fs::path& root,
 
 void ManagedAdapters::start_loop() {
   loop_ = std::make_shared<Loop>();
-  std::thread([loop = loop_, weak = weak_from_this(), interval = settings_.loop_interval] {
+  (void)start_worker([this, loop = loop_, interval = settings_.loop_interval] {
     while (true) {
       {
         support::MutexLock held(loop->mutex);
@@ -150,11 +146,9 @@ void ManagedAdapters::start_loop() {
           return;
         }
       }
-      auto self = weak.lock();
-      if (!self) return;
-      (void)self->refresh_catalog(true);
+      (void)refresh_catalog(true);
     }
-  }).detach();
+  });
 }
 
 support::Expected<void, std::string> ManagedAdapters::refresh_catalog(bool force) {
@@ -363,22 +357,62 @@ support::Expected<void, std::string> ManagedAdapters::remove(std::string_view ad
 
 bool ManagedAdapters::spawn(std::function<void(ManagedAdapters&)> body,
                             std::function<void()> done) {
-  try {
-    std::thread([self = shared_from_this(), body = std::move(body),
-                 done = std::move(done)]() mutable {
-      body(*self);
-      // OpenSSL keeps state per thread (its random generators, its error queue) until the
-      // thread ends. It is released here, before anyone is told: a process that ends meanwhile
-      // (a test's, once told) would otherwise find it neither freed nor reachable.
-      OPENSSL_thread_stop();
-      // Our reference goes first, so whoever is told may drop the last one and reopen the store.
-      self.reset();
-      if (done) done();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+  return start_worker([this, body = std::move(body), done = std::move(done)] {
+    body(*this);
+    // OpenSSL keeps state per thread (its random generators, its error queue) until the
+    // thread ends. It is released here, before anyone is told: a process that ends meanwhile
+    // (a test's, once told) would otherwise find it neither freed nor reachable.
+    OPENSSL_thread_stop();
+    if (done) done();
+  });
+}
+
+bool ManagedAdapters::start_worker(std::function<void()> run) {
+  std::vector<std::thread> ended;
+  bool started = false;
+  {
+    support::MutexLock held(workers_mutex_);
+    // Threads that have ended are joined as new ones start, so they never pile up.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!closed_) {
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      try {
+        std::thread thread([run = std::move(run), flag] {
+          run();
+          flag->store(true);
+        });
+        workers_.push_back(Worker{std::move(thread), std::move(flag)});
+        started = true;
+      } catch (const std::system_error&) {
+      }
+    }
   }
+  for (auto& thread : ended) thread.join();
+  return started;
+}
+
+void ManagedAdapters::shut_down() {
+  std::vector<Worker> workers;
+  {
+    support::MutexLock held(workers_mutex_);
+    closed_ = true;
+    workers.swap(workers_);
+  }
+  if (loop_) {
+    {
+      support::MutexLock held(loop_->mutex);
+      loop_->stopped = true;
+    }
+    loop_->changed.notify_all();
+  }
+  for (auto& worker : workers) worker.thread.join();
 }
 
 std::function<void()> ManagedAdapters::operation_done(const std::string& id) const {

@@ -1,7 +1,9 @@
 #include "main/control_input.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -133,9 +135,9 @@ ControlResult control_result_for(const std::string& input) {
   ::dup2(fds[0], STDIN_FILENO);
   ::close(fds[0]);
 
-  auto receiver = control_input();
-  EXPECT_TRUE(receiver);
   boost::asio::io_context context;
+  auto receiver = control_input(context.get_executor());
+  EXPECT_TRUE(receiver);
   std::optional<support::Expected<ControlResult, support::async::WaitError>> received;
   boost::asio::co_spawn(
       context, [&]() -> boost::asio::awaitable<void> { received = co_await receiver->receive(); },
@@ -155,6 +157,29 @@ TEST(ControlInput, HandsTheOneResultToTheServeLoop) {
   auto refused = control_result_for("{\"version\":3,\"event\":\"shutdown\"}\n");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Unsupported control protocol version 3");
+}
+
+// A record still unfinished when its loop ends leaves no reader behind: what is written later
+// stays in the pipe, and standard input is blocking again.
+TEST(ControlInput, AnUnfinishedReadEndsWithItsLoop) {
+  PipeReader pipe;
+  pipe.write("{\"version\":2");
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(pipe.fds[0], STDIN_FILENO);
+  {
+    boost::asio::io_context context;
+    auto receiver = control_input(context.get_executor());
+    ASSERT_TRUE(receiver);
+    // Runs until the reader has taken the partial line and waits for more.
+    while (context.run_one_for(std::chrono::milliseconds(100)) > 0) {
+    }
+  }
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  pipe.write(",\"event\":\"shutdown\"}\n");
+  EXPECT_EQ(pipe.rest(), ",\"event\":\"shutdown\"}\n");
 }
 
 }  // namespace
