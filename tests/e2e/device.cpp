@@ -53,6 +53,7 @@ void Device::take(rpc::Event event) {
                   << " twice";
     return;
   }
+  chunks_before_[{event.session_id, event.seq}] = stream_chunks_;
   auto at = events_.end();
   for (auto it = events_.end(); it != events_.begin();) {
     --it;
@@ -61,6 +62,11 @@ void Device::take(rpc::Event event) {
     at = it;
   }
   events_.insert(at, std::move(event));
+}
+
+std::size_t Device::stream_chunks_before(const rpc::Event& event) const {
+  auto found = chunks_before_.find({event.session_id, event.seq});
+  return found == chunks_before_.end() ? 0 : found->second;
 }
 
 template <typename T>
@@ -75,6 +81,12 @@ std::optional<T> Device::await(const std::function<bool(const T&)>& match) {
     }
     if (!pump()) return std::nullopt;
   }
+}
+
+bool Device::ping(std::uint64_t nonce) {
+  if (!socket_.send(device_kit::ping(nonce))) return false;
+  return await<rpc::Pong>([nonce](const rpc::Pong& pong) { return pong.nonce == nonce; })
+      .has_value();
 }
 
 std::optional<rpc::AgentCommandAck> Device::agent_command(const std::string& request_id,

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter_protocol/item.hpp"
@@ -53,6 +54,8 @@ class Device {
   // Ends that subscription, then subscribes again after the newest event the device holds
   // (read or not): nothing of the session arrives between the two.
   std::optional<rpc::Subscribed> resubscribe(const std::string& session_id);
+  // A Ping answered: the socket's round trip through the agent.
+  bool ping(std::uint64_t nonce);
   // Sends without waiting for the reply (which is kept among the other envelopes).
   bool send_command(const std::string& session_id, const std::string& command_id,
                     const std::string& method, const std::string& payload);
@@ -66,6 +69,8 @@ class Device {
 
   // Transient stream output received so far.
   std::size_t stream_chunks() const { return stream_chunks_; }
+  // The stream output received before the event arrived (taken by this device).
+  std::size_t stream_chunks_before(const rpc::Event& event) const;
 
   void close();
 
@@ -83,6 +88,7 @@ class Device {
   std::deque<rpc::Event> events_;
   std::map<std::string, std::set<std::uint64_t>> taken_;  // seqs queued so far, per session
   std::size_t stream_chunks_ = 0;
+  std::map<std::pair<std::string, std::uint64_t>, std::size_t> chunks_before_;
 };
 
 // The transcript item an event carries, when it carries one.

@@ -1,5 +1,6 @@
 // Coding sessions end to end: the real `orbivel serve` with the fake adapter installed as an
 // adapter package, and devices on this computer driving it over pinned TLS.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -266,6 +267,48 @@ TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, rpc::ReplyStatus::Accepted);
   phone.close();
+  stop();
+}
+
+// A turn stores ten tool items 10 ms apart, then streams its message in 20 content frames: every
+// following device, one alone or fifty at once, gets all 20 frames before the settled message.
+TEST_F(Sessions, EveryDeviceGetsAMessagesContentBeforeTheSettledMessage) {
+  constexpr std::size_t kDeltas = 20;
+  std::vector<json::Value> steps;
+  for (int i = 0; i < 10; ++i) {
+    steps.push_back(item("tool-" + std::to_string(i), "tool", "completed"));
+    steps.push_back(object({{"do", "sleep_ms"}, {"ms", 10}}));
+  }
+  for (auto& step : streamed_message(kDeltas)) steps.push_back(step);
+  serve(steps);
+  std::vector<Device> devices;
+  devices.push_back(device("device-0"));
+  create_session(devices[0], "s1");
+  ASSERT_TRUE(devices[0].subscribe("s1", std::nullopt));
+  for (const std::size_t count : {std::size_t{1}, std::size_t{50}}) {
+    while (devices.size() < count) {
+      devices.push_back(device("device-" + std::to_string(devices.size())));
+      ASSERT_TRUE(devices.back().subscribe("s1", std::nullopt));
+    }
+    std::vector<std::size_t> chunks_before_turn;
+    for (const auto& each : devices) chunks_before_turn.push_back(each.stream_chunks());
+    auto ack = devices[0].command("s1", "turn-" + std::to_string(count), "turn.start", kTurn);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->status, rpc::ReplyStatus::Accepted);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      auto events = devices[i].events_until(settles_turn);
+      ASSERT_FALSE(events.empty()) << "device " << i << " of " << count;
+      auto settled = std::find_if(events.begin(), events.end(), [](const rpc::Event& event) {
+        auto found = item_of(event);
+        return found && found->kind == adapter_protocol::item::kind::kMessage &&
+               found->status == ItemStatus::completed;
+      });
+      ASSERT_NE(settled, events.end()) << "device " << i << " of " << count;
+      EXPECT_EQ(devices[i].stream_chunks_before(*settled) - chunks_before_turn[i], kDeltas)
+          << "device " << i << " of " << count;
+    }
+  }
+  for (auto& each : devices) each.close();
   stop();
 }
 

@@ -1,15 +1,18 @@
 // Delivery of a live session runtime's output to the devices, through the hub.
 //
 // The runtime's broadcast carries live stream frames and notices that an event was stored. A
-// relay hands the frames on as they come; for stored events it ignores the notice and reads the
-// session's log after its cursor, so every stored event reaches the hub once and in order even
-// when notices are lost to a lagging receiver or a failed read. Read failures are retried after
-// a growing pause; stream frames keep flowing meanwhile.
+// relay hands the frames on as they come, never held behind a store read; for stored events it
+// ignores the notice and reads the session's log after its cursor, so every stored event
+// reaches the hub once and in order even when notices are lost to a lagging receiver or a
+// failed read. Notices that come while a read runs are all served by one more read, and a frame
+// the runtime sent before an event was stored reaches the hub before that event. Read failures
+// are retried after a growing pause; stream frames keep flowing meanwhile.
 //
 // The cursor belongs to the session, not to one relay: a session whose runtime is replaced may
 // have its old relay still finishing a read while the new one starts, and both draining the log
 // on their own would hand events over twice. Every relay of a session shares one
-// SessionDelivery, and a drain holds its lock from the read to the last hand-over.
+// SessionDelivery: a drain takes the cursor under its lock, reads, and hands over under the lock
+// again only what no relay of the session has handed over since.
 #pragma once
 
 #include <chrono>
@@ -40,7 +43,7 @@ using agent_protocol_core::multi::hub::SummaryMeta;
 // How far the hub has been given a session's stored events.
 struct SessionDelivery {
   explicit SessionDelivery(std::uint64_t cursor) : cursor(cursor) {}
-  // Held from a drain's store read to its last hand-over (support/lock_order.hpp).
+  // Held while a drain takes the cursor and while it hands events over (support/lock_order.hpp).
   support::Mutex mutex;
   std::uint64_t cursor SUPPORT_GUARDED_BY(mutex);  // seq of the last event handed to the hub
 };
@@ -73,7 +76,9 @@ void try_drain_and_schedule(EventStore& store, agent_protocol_core::multi::hub::
                             DrainState& state, const RelaySettings& settings);
 
 // The relay task: one drain at once, then frames, notices, lags and retries until the runtime's
-// broadcast closes, with one last drain then. Drains run on `blocking`.
+// broadcast closes, with the drains still wanted (and a pending retry) run then, also when the
+// task is cancelled. Store reads run on `blocking`; everything else on the task's executor,
+// which must be serial (a strand, or a context of one thread).
 boost::asio::awaitable<void> relay_session_events(
     std::shared_ptr<EventStore> store,
     std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,

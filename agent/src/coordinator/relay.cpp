@@ -1,14 +1,23 @@
 // The delivery relay: store-driven hand-over of a runtime's output to the hub.
+//
+// A relay's task reads the broadcast and hands stream frames over at once; it never waits for
+// the store. Stored-event notices only ask for a drain, which a second task of the relay runs:
+// it reads the log on the blocking pool, then, back on the relay's executor, first hands over every
+// frame the runtime broadcast before the read (those frames were sent before anything the read
+// found was stored), then the events. Notices that come while a read runs are served by one more
+// read.
 #include "coordinator/relay.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <variant>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,19 +39,45 @@ namespace hub = agent_protocol_core::multi::hub;
 namespace rpc = agent_protocol_contracts::rpc;
 using Clock = std::chrono::steady_clock;
 using Received = support::Expected<rpc::Envelope, support::async::BroadcastError>;
+using Drained = support::Expected<void, hub::StoreError>;
 
 constexpr std::string_view kItemEventKind = "harness.item";
 
-support::Expected<void, hub::StoreError> drain(EventStore& store, hub::SessionHub& session_hub,
-                                               std::string_view session_id, std::uint64_t& cursor) {
-  auto events = store.events_after(session_id, cursor);
+// What one read of the log found after `after`.
+struct Batch {
+  std::uint64_t after = 0;
+  std::vector<hub::Event> events;
+  // Read once, after the events, when a transcript item is among them.
+  std::optional<hub::SessionAttention> attention;
+};
+
+support::Expected<Batch, hub::StoreError> read_after(EventStore& store, std::string_view session_id,
+                                                     std::uint64_t after) {
+  Batch batch{after, {}, std::nullopt};
+  auto events = store.events_after(session_id, after);
   SUPPORT_RETURN_IF_ERROR(events);
-  for (auto& event : *events) {
-    if (event.session_id != session_id || event.seq <= cursor) {
+  batch.events = std::move(*events);
+  const bool has_item = std::any_of(batch.events.begin(), batch.events.end(),
+                                    [](const hub::Event& e) { return e.kind == kItemEventKind; });
+  if (has_item) {
+    auto attention = store.session_attention(session_id);
+    SUPPORT_RETURN_IF_ERROR(attention);
+    batch.attention = std::move(*attention);
+  }
+  return batch;
+}
+
+// The batch's events after `cursor` to the hub, in order. Events another relay of the session
+// handed over since the read are skipped; those handed over before a failure stay handed over.
+Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Batch& batch,
+                  std::uint64_t& cursor) {
+  for (auto& event : batch.events) {
+    if (event.session_id != session_id || event.seq <= batch.after) {
       return store::fail(fmt::format(
           "invalid durable relay row for session={} cursor={} row_session={} row_seq={}",
-          session_id, cursor, event.session_id, event.seq));
+          session_id, batch.after, event.session_id, event.seq));
     }
+    if (event.seq <= cursor) continue;
     if (event.seq != cursor + 1) {
       return store::fail(fmt::format("noncontiguous durable relay rows: expected {}, got {}",
                                      cursor + 1, event.seq));
@@ -54,11 +89,9 @@ support::Expected<void, hub::StoreError> drain(EventStore& store, hub::SessionHu
       continue;
     }
     if (event.kind == kItemEventKind) {
-      auto attention = store.session_attention(session_id);
-      SUPPORT_RETURN_IF_ERROR(attention);
       // A payload that is no JSON changes no summary; the event is delivered all the same.
       if (auto item = support::json::parse(event.payload)) {
-        session_hub.update_summary(session_id, hub::FoldItem{std::move(*item), *attention});
+        session_hub.update_summary(session_id, hub::FoldItem{std::move(*item), batch.attention});
       }
     }
     cursor = event.seq;
@@ -67,45 +100,157 @@ support::Expected<void, hub::StoreError> drain(EventStore& store, hub::SessionHu
   return {};
 }
 
-struct Wake {
-  std::optional<Received> message;  // nothing: the retry is due
+void settle(DrainState& state, const RelaySettings& settings, std::string_view session_id,
+            std::uint64_t cursor, const Drained& drained) {
+  if (drained) {
+    state.retry_at.reset();
+    state.backoff = settings.initial_backoff;
+    return;
+  }
+  const auto retry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.backoff);
+  support::log::error(
+      "multi-session durable relay read failed session={} cursor={} retry_ms={} error={}",
+      session_id, cursor, retry_ms.count(), hub::display(drained.error()));
+  state.retry_at = Clock::now() + state.backoff;
+  state.backoff = std::min(state.backoff * 2, settings.max_backoff);
+}
+
+// One relay's state. Everything but the store read is touched on `executor` only.
+struct RelayTask : std::enable_shared_from_this<RelayTask> {
+  RelayTask(std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
+            std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
+            std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
+            RelaySettings settings, asio::any_io_executor executor)
+      : store(std::move(store)),
+        session_hub(std::move(session_hub)),
+        session_id(std::move(session_id)),
+        receiver(std::move(receiver)),
+        delivery(std::move(delivery)),
+        blocking(std::move(blocking)),
+        settings(settings),
+        executor(executor),
+        state{std::nullopt, settings.initial_backoff},
+        pause(executor),
+        idle(executor) {}
+
+  std::shared_ptr<EventStore> store;
+  std::shared_ptr<hub::SessionHub> session_hub;
+  std::string session_id;
+  support::async::BroadcastReceiver<rpc::Envelope> receiver;
+  std::shared_ptr<SessionDelivery> delivery;
+  asio::any_io_executor blocking;
+  RelaySettings settings;
+  asio::any_io_executor executor;  // serial: the relay's own
+
+  DrainState state;
+  bool wanted = false;       // a notice came since the drainer's last read began
+  bool draining = false;     // the drainer runs
+  bool ended = false;        // the broadcast closed or the relay was ended
+  asio::steady_timer pause;  // the drainer's wait before a retry
+  asio::steady_timer idle;   // cancelled when the drainer stops
+
+  std::uint64_t cursor() {
+    support::MutexLock lock(delivery->mutex);
+    return delivery->cursor;
+  }
+
+  void request_drain() {
+    wanted = true;
+    if (draining) return;
+    draining = true;
+    asio::co_spawn(
+        executor, drainer(shared_from_this()),
+        asio::bind_executor(executor, [self = shared_from_this()](std::exception_ptr error) {
+          self->draining = false;
+          self->idle.cancel();
+          if (error) {
+            support::log::error("multi-session durable relay drain ended session={}",
+                                self->session_id);
+          }
+        }));
+  }
+
+  // One broadcast message; false once the broadcast is closed or the receive was cancelled.
+  bool handle(Received& message) {
+    if (!message) {
+      const auto& failure = message.error();
+      if (failure.kind != support::async::BroadcastError::Kind::lagged) return false;
+      support::log::warn(
+          "multi-session runtime relay lag session={} skipped_broadcasts={} cursor={}", session_id,
+          failure.missed, cursor());
+      request_drain();
+      return true;
+    }
+    if (!message->body) return true;
+    if (const auto* chunk = std::get_if<rpc::StreamChunk>(&*message->body)) {
+      if (chunk->session_id == session_id) session_hub->publish_stream(session_id, *chunk);
+    } else if (const auto* event = std::get_if<rpc::Event>(&*message->body)) {
+      if (event->session_id == session_id) request_drain();
+    }
+    return true;
+  }
+
+  // Every message already broadcast, handled in order.
+  void flush() {
+    while (auto message = receiver.try_receive()) {
+      if (!handle(*message)) {
+        ended = true;
+        return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> drainer(std::shared_ptr<RelayTask> self) {
+    for (;;) {
+      self->wanted = false;
+      const bool last_round = self->ended;
+      const std::uint64_t after = self->cursor();
+      auto batch = co_await support::async::offload(
+          self->blocking, [&] { return read_after(*self->store, self->session_id, after); });
+      // Frames the runtime sent before the read belong before what the read found.
+      if (!self->ended) self->flush();
+      Drained drained = batch ? Drained{} : Drained(support::unexpected(batch.error()));
+      std::uint64_t cursor = 0;
+      {
+        support::MutexLock lock(self->delivery->mutex);
+        if (batch)
+          drained = hand_over(*self->session_hub, self->session_id, *batch, self->delivery->cursor);
+        cursor = self->delivery->cursor;
+      }
+      settle(self->state, self->settings, self->session_id, cursor, drained);
+      if (drained) {
+        if (!self->wanted) co_return;
+        continue;
+      }
+      if (last_round) co_return;
+      if (!self->ended) {
+        self->pause.expires_at(*self->state.retry_at);
+        boost::system::error_code ignored;
+        co_await self->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      self->state.retry_at.reset();
+    }
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<RelayTask> self) {
+    self->request_drain();
+    for (;;) {
+      auto message = co_await self->receiver.receive();
+      if (!self->handle(message)) break;
+    }
+    // What the runtime stored last is still handed over: the drainer finishes its reads (a
+    // pending retry runs at once) before the relay lets the session go, even when the relay
+    // was ended.
+    self->ended = true;
+    self->pause.cancel();
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    while (self->draining) {
+      self->idle.expires_at(Clock::time_point::max());
+      boost::system::error_code ignored;
+      co_await self->idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
 };
-
-asio::awaitable<Received> receive_from(support::async::BroadcastReceiver<rpc::Envelope>* receiver) {
-  co_return co_await receiver->receive();
-}
-
-// The next message, or the retry when it falls due first. A message already taken when the
-// timer fires is still returned, never dropped.
-asio::awaitable<Wake> next_wake(support::async::BroadcastReceiver<rpc::Envelope>& receiver,
-                                const std::optional<Clock::time_point>& retry_at) {
-  Wake wake;
-  if (!retry_at) {
-    auto received = co_await receiver.receive();
-    wake.message.emplace(std::move(received));
-    co_return wake;
-  }
-  if (auto ready = receiver.try_receive()) {
-    wake.message.emplace(std::move(*ready));
-    co_return wake;
-  }
-  if (Clock::now() >= *retry_at) co_return wake;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, *retry_at);
-  auto [order, error, received, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, receive_from(&receiver), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_error;
-  if (error) std::rethrow_exception(error);
-  if (received.has_value() ||
-      received.error().kind != support::async::BroadcastError::Kind::cancelled) {
-    wake.message.emplace(std::move(received));
-  }
-  co_return wake;
-}
 
 }  // namespace
 
@@ -125,18 +270,10 @@ void try_drain_and_schedule(EventStore& store, hub::SessionHub& session_hub,
                             std::string_view session_id, SessionDelivery& delivery,
                             DrainState& state, const RelaySettings& settings) {
   support::MutexLock lock(delivery.mutex);
-  auto drained = drain(store, session_hub, session_id, delivery.cursor);
-  if (drained) {
-    state.retry_at.reset();
-    state.backoff = settings.initial_backoff;
-    return;
-  }
-  const auto retry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.backoff);
-  support::log::error(
-      "multi-session durable relay read failed session={} cursor={} retry_ms={} error={}",
-      session_id, delivery.cursor, retry_ms.count(), hub::display(drained.error()));
-  state.retry_at = Clock::now() + state.backoff;
-  state.backoff = std::min(state.backoff * 2, settings.max_backoff);
+  auto batch = read_after(store, session_id, delivery.cursor);
+  Drained drained = batch ? hand_over(session_hub, session_id, *batch, delivery.cursor)
+                          : Drained(support::unexpected(batch.error()));
+  settle(state, settings, session_id, delivery.cursor, drained);
 }
 
 asio::awaitable<void> relay_session_events(
@@ -144,47 +281,10 @@ asio::awaitable<void> relay_session_events(
     std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
     std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
     RelaySettings settings) {
-  DrainState state{std::nullopt, settings.initial_backoff};
-  auto drain_now = [&]() -> asio::awaitable<void> {
-    co_await support::async::offload(blocking, [&] {
-      try_drain_and_schedule(*store, *session_hub, session_id, *delivery, state, settings);
-    });
-  };
-  co_await drain_now();
-  for (;;) {
-    Wake wake = co_await next_wake(receiver, state.retry_at);
-    if (!wake.message) {
-      state.retry_at.reset();
-      co_await drain_now();
-      continue;
-    }
-    Received& message = *wake.message;
-    if (!message) {
-      const auto& failure = message.error();
-      if (failure.kind == support::async::BroadcastError::Kind::lagged) {
-        std::uint64_t cursor = 0;
-        {
-          support::MutexLock lock(delivery->mutex);
-          cursor = delivery->cursor;
-        }
-        support::log::warn(
-            "multi-session runtime relay lag session={} skipped_broadcasts={} cursor={}",
-            session_id, failure.missed, cursor);
-        if (!state.retry_at) co_await drain_now();
-        continue;
-      }
-      // The runtime is gone. What it stored last may not be delivered yet when a retry was
-      // pending; one more read hands it over before the relay lets the session go.
-      if (state.retry_at) co_await drain_now();
-      co_return;
-    }
-    if (!message->body) continue;
-    if (const auto* chunk = std::get_if<rpc::StreamChunk>(&*message->body)) {
-      if (chunk->session_id == session_id) session_hub->publish_stream(session_id, *chunk);
-    } else if (const auto* event = std::get_if<rpc::Event>(&*message->body)) {
-      if (event->session_id == session_id && !state.retry_at) co_await drain_now();
-    }
-  }
+  auto task = std::make_shared<RelayTask>(
+      std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
+      std::move(delivery), std::move(blocking), settings, co_await asio::this_coro::executor);
+  co_await RelayTask::run(std::move(task));
 }
 
 store::StoreResult<SummaryMeta> restored_summary(const store::SqliteStore& store,
