@@ -35,6 +35,7 @@
 #include "agent_protocol_core/multi/hub/services.hpp"
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "authentication/endpoint.hpp"
+#include "coordinator/bridging.hpp"
 #include "coordinator/gate.hpp"
 #include "coordinator/lock_table.hpp"
 #include "coordinator/managed_adapters.hpp"
@@ -438,6 +439,9 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   std::shared_ptr<ReaperTask> reaper_ SUPPORT_GUARDED_BY(reaper_mutex_);
 
   boost::asio::any_io_executor adapter_io_;
+  // Adapter work that a thread which is no blocking worker waits on (bridging.hpp).
+  ManagementRuntime management_;
+  AdapterExecutors adapter_work() const { return {adapter_io_, management_.executor()}; }
   CoordinatorSettings settings_;
   boost::asio::thread_pool blocking_pool_;
   // The store work of runtimes and relays. The shutdown ends the relays before it returns; a

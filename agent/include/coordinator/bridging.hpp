@@ -9,13 +9,13 @@
 //
 // A thread that is not one of those blocking workers (an I/O thread, or a thread of its own)
 // must not wait on the agent's I/O executor: on an I/O thread it could be the very thread that
-// executor needs. Such callers get the management runtime instead, a process-wide runtime of
-// two threads built on first use and never stopped, which also hosts the model catalog's
-// background refreshes.
+// executor needs. Such callers get the management runtime instead, two threads of the
+// coordinator's own that it stops and joins when it goes.
 #pragma once
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +34,28 @@ namespace orbivel_agent::coordinator {
 
 inline constexpr std::string_view kManagementTaskFailed = "Adapter management task failed.";
 
-// The management runtime's executor; the runtime is built by the first caller.
-boost::asio::any_io_executor management_runtime();
+// Two threads for adapter work that a thread which is no blocking worker waits on. Stopped and
+// joined when it goes, which no one may then still be waiting on.
+class ManagementRuntime {
+ public:
+  ManagementRuntime();
+  ~ManagementRuntime();
+  ManagementRuntime(const ManagementRuntime&) = delete;
+  ManagementRuntime& operator=(const ManagementRuntime&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Threads;
+  std::unique_ptr<Threads> threads_;
+};
+
+// Where auth_wait runs an operation: on `adapter_io` from a blocking worker, on `management`
+// from any other thread.
+struct AdapterExecutors {
+  boost::asio::any_io_executor adapter_io;
+  boost::asio::any_io_executor management;
+};
 
 // Marks the current thread as a blocking worker for its lifetime: auth_wait may then wait on
 // the agent's I/O executor from it.
@@ -80,13 +100,13 @@ boost::asio::awaitable<void> call_blocking(F* fn, std::optional<R>* out) {
 // operation must not need any of them. An operation that throws yields kManagementTaskFailed;
 // nothing of the operation runs on after the return, so it may borrow the caller's data.
 template <typename Op>
-auto auth_wait(const boost::asio::any_io_executor& adapter_io, Op&& op) ->
+auto auth_wait(const AdapterExecutors& executors, Op&& op) ->
     typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type {
   using Result = typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type;
   // On a strand: both executors may run several threads, and an operation's own handlers (a
   // timer racing a request, say) must never run at the same time.
-  const auto executor =
-      boost::asio::make_strand(BlockingWorkerScope::active() ? adapter_io : management_runtime());
+  const auto executor = boost::asio::make_strand(
+      BlockingWorkerScope::active() ? executors.adapter_io : executors.management);
   std::optional<Result> result;
   std::promise<void> finished;
   boost::asio::co_spawn(executor, detail::store_result(op(), &result),

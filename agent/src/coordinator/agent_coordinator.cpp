@@ -112,7 +112,7 @@ void AgentCoordinator::shutdown() {
       if (auto runtime = entry.runtime->harness_runtime()) runtimes.push_back(std::move(runtime));
     }
     const auto limit = settings_.shutdown_stop_limit;
-    (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+    (void)auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
       co_await harness::runtime::shut_down_async(std::move(runtimes), limit);
       co_return support::Expected<void, std::string>{};
     });
@@ -131,7 +131,7 @@ void AgentCoordinator::shutdown() {
   // The sign-in endpoints and the pooled processes end all at once as well, each within its
   // own limit, so the whole takes about the longest of them.
   std::vector<std::shared_ptr<harness::SharedBridge>> bridges = pool_.drain();
-  (void)auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+  (void)auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
     support::async::TaskSet ends(co_await asio::this_coro::executor);
     for (auto& entry : endpoints) ends.spawn(end_endpoint(entry.second));
     for (auto& bridge : bridges) ends.spawn(end_bridge(bridge));

@@ -1,6 +1,7 @@
 #include "coordinator/bridging.hpp"
 
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,24 +14,29 @@ constexpr int kManagementWorkers = 2;
 
 thread_local bool blocking_worker = false;
 
-struct ManagementRuntime {
+}  // namespace
+
+struct ManagementRuntime::Threads {
   boost::asio::io_context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       context.get_executor()};
-
-  ManagementRuntime() {
-    for (int i = 0; i < kManagementWorkers; ++i) {
-      std::thread([this] { context.run(); }).detach();
-    }
-  }
+  std::vector<std::thread> threads;
 };
 
-}  // namespace
+ManagementRuntime::ManagementRuntime() : threads_(std::make_unique<Threads>()) {
+  for (int i = 0; i < kManagementWorkers; ++i) {
+    threads_->threads.emplace_back([context = &threads_->context] { context->run(); });
+  }
+}
 
-boost::asio::any_io_executor management_runtime() {
-  // Never destroyed: tasks may still run on it while the process exits.
-  static ManagementRuntime* runtime = new ManagementRuntime;
-  return runtime->context.get_executor();
+ManagementRuntime::~ManagementRuntime() {
+  threads_->work.reset();
+  threads_->context.stop();
+  for (auto& thread : threads_->threads) thread.join();
+}
+
+boost::asio::any_io_executor ManagementRuntime::executor() const {
+  return threads_->context.get_executor();
 }
 
 BlockingWorkerScope::BlockingWorkerScope() : outer_(blocking_worker) {

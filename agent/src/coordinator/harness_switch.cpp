@@ -57,10 +57,10 @@ std::string switch_failure_text(const store::StoreError& error) {
 // Runs one adapter operation of a selection or switch from a blocking thread, for at most
 // `limit`; when the time is up the operation is dropped, cancelling what it waits for.
 template <typename Op>
-auto wait_bridge(const asio::any_io_executor& io, Clock::duration limit, Op op) ->
+auto wait_bridge(const AdapterExecutors& executors, Clock::duration limit, Op op) ->
     typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type {
   using Result = typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type;
-  return auth_wait(io, [&]() -> asio::awaitable<Result> {
+  return auth_wait(executors, [&]() -> asio::awaitable<Result> {
     auto done = co_await support::async::with_timeout(op(), limit);
     if (!done) co_return support::unexpected(std::string(kTimedOut));
     co_return std::move(*done);
@@ -235,7 +235,7 @@ support::Expected<void, std::string> AgentCoordinator::switch_empty_harness(
   auto bridge = target->bridge;
   const auto prepare_limit = settings_.prepare_limit;
   auto prepared =
-      wait_bridge(adapter_io_, settings_.bridge_wait_limit, [&]() -> asio::awaitable<Prepared> {
+      wait_bridge(adapter_work(), settings_.bridge_wait_limit, [&]() -> asio::awaitable<Prepared> {
         auto handshake =
             co_await bridge->initialize(std::string(adapter_protocol::wire::kClientSession),
                                         std::string(adapter_protocol::wire::kClientVersion));
@@ -247,7 +247,7 @@ support::Expected<void, std::string> AgentCoordinator::switch_empty_harness(
     return support::unexpected(std::move(prepared).error());
   }
   auto close_new = [&] {
-    (void)wait_bridge(adapter_io_, settings_.bridge_wait_limit,
+    (void)wait_bridge(adapter_work(), settings_.bridge_wait_limit,
                       [&] { return close_prepared(bridge, prepared->provider_session_id); });
   };
   if (model_id && std::none_of(prepared->models.begin(), prepared->models.end(),
@@ -325,7 +325,7 @@ support::Expected<void, std::string> AgentCoordinator::switch_empty_harness(
       });
       if (open) {
         auto old_bridge = *open;
-        (void)wait_bridge(adapter_io_, settings_.bridge_wait_limit,
+        (void)wait_bridge(adapter_work(), settings_.bridge_wait_limit,
                           [&] { return close_prepared(old_bridge, *old_provider_session); });
       }
     }
@@ -386,7 +386,7 @@ support::Expected<std::string, std::string> AgentCoordinator::harness_selection(
   auto bridge = target->bridge;
   const std::string workspace_path = target->config.default_workspace;
   const auto prepare_limit = settings_.prepare_limit;
-  auto models = wait_bridge(adapter_io_, settings_.bridge_wait_limit, [&] {
+  auto models = wait_bridge(adapter_work(), settings_.bridge_wait_limit, [&] {
     return selection_models(bridge, workspace_path, prepare_limit);
   });
   pool_.release_operation(target->key, selection_owner(session_id));

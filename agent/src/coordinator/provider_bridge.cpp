@@ -62,7 +62,7 @@ support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge
     }
     if (auto old = pool_.take(key)) {
       auto stopped =
-          auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+          auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
             co_await old->client()->shutdown();
             co_return support::Expected<void, std::string>{};
           });

@@ -257,7 +257,7 @@ support::Expected<void, std::string> AgentCoordinator::close_runtime(
     const SessionEntry& entry, const std::string& provider_session_id) {
   if (entry.bridge == nullptr) return {};
   const auto limit = settings_.close_limit;
-  return auth_wait(adapter_io_, [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+  return auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
     auto closed = co_await support::async::with_timeout(
         harness::close_session(entry.bridge->client(), provider_session_id), limit);
     if (!closed) co_return support::unexpected(std::string(kCloseTimedOut));

@@ -41,6 +41,8 @@ class BridgingTest : public ::testing::Test {
   }
 
   asio::io_context adapter_io;
+  ManagementRuntime management;
+  AdapterExecutors executors{adapter_io.get_executor(), management.executor()};
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -50,10 +52,10 @@ class BridgingTest : public ::testing::Test {
 TEST_F(BridgingTest, ABlockingWorkerWaitsOnTheAdapterExecutor) {
   asio::thread_pool pool(1);
   std::promise<Result> done;
-  asio::co_spawn(adapter_io,
-                 run_blocking(pool.get_executor(),
-                              [&] { return auth_wait(adapter_io.get_executor(), where_it_ran()); }),
-                 [&](std::exception_ptr, Result result) { done.set_value(std::move(result)); });
+  asio::co_spawn(
+      adapter_io,
+      run_blocking(pool.get_executor(), [&] { return auth_wait(executors, where_it_ran()); }),
+      [&](std::exception_ptr, Result result) { done.set_value(std::move(result)); });
   EXPECT_EQ(*done.get_future().get(), "adapter io");
   pool.join();
 }
@@ -61,12 +63,12 @@ TEST_F(BridgingTest, ABlockingWorkerWaitsOnTheAdapterExecutor) {
 TEST_F(BridgingTest, AnIoThreadUsesTheManagementRuntime) {
   asio::io_context other;
   std::promise<Result> done;
-  asio::post(other, [&] { done.set_value(auth_wait(adapter_io.get_executor(), where_it_ran())); });
+  asio::post(other, [&] { done.set_value(auth_wait(executors, where_it_ran())); });
   std::thread io_thread([&] { other.run(); });
   EXPECT_EQ(*done.get_future().get(), "elsewhere");
   io_thread.join();
   // A plain thread of its own is no blocking worker either.
-  EXPECT_EQ(*auth_wait(adapter_io.get_executor(), where_it_ran()), "elsewhere");
+  EXPECT_EQ(*auth_wait(executors, where_it_ran()), "elsewhere");
 }
 
 TEST_F(BridgingTest, ErrorsPassUnchangedAndFaultsBecomeOneText) {
@@ -80,16 +82,15 @@ TEST_F(BridgingTest, ErrorsPassUnchangedAndFaultsBecomeOneText) {
   for (bool blocking_worker : {false, true}) {
     std::optional<BlockingWorkerScope> scope;
     if (blocking_worker) scope.emplace();
-    EXPECT_EQ(auth_wait(adapter_io.get_executor(), failing).error(), "adapter connection closed");
-    EXPECT_EQ(auth_wait(adapter_io.get_executor(), throwing).error(),
-              "Adapter management task failed.");
+    EXPECT_EQ(auth_wait(executors, failing).error(), "adapter connection closed");
+    EXPECT_EQ(auth_wait(executors, throwing).error(), "Adapter management task failed.");
   }
 }
 
 TEST_F(BridgingTest, TheOperationMayBorrowTheCallersData) {
   std::string borrowed = "caller's";
-  auto result = auth_wait(adapter_io.get_executor(),
-                          [&]() -> asio::awaitable<Result> { co_return borrowed + " data"; });
+  auto result =
+      auth_wait(executors, [&]() -> asio::awaitable<Result> { co_return borrowed + " data"; });
   EXPECT_EQ(*result, "caller's data");
 }
 

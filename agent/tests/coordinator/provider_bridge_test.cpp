@@ -16,6 +16,9 @@ using harness::RuntimeOwner;
 
 class ProviderBridgeTest : public CoordinatorTest {
  protected:
+  AdapterExecutors executors() { return {io.get_executor(), management.executor()}; }
+  ManagementRuntime management;
+
   ProviderBridgeTest() {
     settings.authentication.request_limit = std::chrono::seconds(5);
     managed = std::make_shared<FakeManagedAdapters>();
@@ -116,10 +119,10 @@ TEST_F(ProviderBridgeTest, ReadinessFollowsTheAdaptersSignIn) {
   auto endpoint = coordinator->authentication_endpoint("fake");
   ASSERT_TRUE(endpoint);
   const auth::Owner owner{"device-1", 1};
-  ASSERT_TRUE(auth_wait(io.get_executor(), [&] { return endpoint->start("key", owner); }));
+  ASSERT_TRUE(auth_wait(executors(), [&] { return endpoint->start("key", owner); }));
   EXPECT_EQ(coordinator->authentication_ready("fake").error(), "authentication in progress");
   const auto flow = endpoint->snapshot(owner).flow->flow_id;
-  ASSERT_TRUE(auth_wait(io.get_executor(), [&] {
+  ASSERT_TRUE(auth_wait(executors(), [&] {
     return endpoint->respond(flow, "i1", {auth::AuthResponse::Kind::secret, "sk"}, owner);
   }));
   ASSERT_TRUE(coordinator->authentication_ready("fake"));
@@ -137,7 +140,7 @@ TEST_F(ProviderBridgeTest, ARunningFlowHoldsOffAReconfiguration) {
     endpoint = *made;
   }
   const auth::Owner owner{"device-1", 1};
-  ASSERT_TRUE(auth_wait(io.get_executor(), [&] { return endpoint->start("key", owner); }));
+  ASSERT_TRUE(auth_wait(executors(), [&] { return endpoint->start("key", owner); }));
 
   managed->installed["fake"].environment["FAKE_VERSION"] = "2";
   EXPECT_EQ(coordinator->provider_bridge("fake", RuntimeOwner::operation("x")).error(),
@@ -158,13 +161,13 @@ TEST_F(ProviderBridgeTest, ADisconnectReleasesOnlyThatConnectionsFlows) {
     ASSERT_TRUE(made) << made.error();
     endpoints[provider] = *made;
     ASSERT_TRUE(
-        auth_wait(io.get_executor(), [&, &owner = owner] { return (*made)->start("key", owner); }));
+        auth_wait(executors(), [&, &owner = owner] { return (*made)->start("key", owner); }));
   }
 
   coordinator->authentication_disconnected("device-1", 1);
   auto& released = endpoints["fake"];
-  auto cancelled = auth_wait(
-      io.get_executor(), [&]() -> boost::asio::awaitable<support::Expected<void, std::string>> {
+  auto cancelled =
+      auth_wait(executors(), [&]() -> boost::asio::awaitable<support::Expected<void, std::string>> {
         auto changes = released->changes();
         while (released->busy()) {
           (void)co_await support::async::with_timeout(changes.changed(), std::chrono::seconds(10));

@@ -153,7 +153,7 @@ Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
       return failure(query, prepared.error());
     }
   }
-  auto done = auth_wait(adapter_io_, [&] { return run_operation(endpoint, *request, owner); });
+  auto done = auth_wait(adapter_work(), [&] { return run_operation(endpoint, *request, owner); });
   if (!done) return failure(query, done.error());
 
   report_authentication_readiness(adapter_id, endpoint->ready());

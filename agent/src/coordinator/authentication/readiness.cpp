@@ -32,7 +32,7 @@ AgentCoordinator::authentication_endpoint_locked(std::string_view adapter_id) {
     support::MutexLock table(endpoints_mutex_);
     endpoints_.erase(std::string(adapter_id));
   }
-  auto created = auth_wait(adapter_io_, [&] {
+  auto created = auth_wait(adapter_work(), [&] {
     return Endpoint::initialize(provider->key.fingerprint, provider->bridge,
                                 settings_.authentication);
   });
@@ -49,7 +49,7 @@ support::Expected<void, std::string> AgentCoordinator::authentication_ready(
   auto endpoint = authentication_endpoint_locked(adapter_id);
   SUPPORT_RETURN_IF_ERROR(endpoint);
   if ((*endpoint)->busy()) return support::unexpected(std::string("authentication in progress"));
-  auto refreshed = auth_wait(adapter_io_, [&] { return (*endpoint)->refresh(); });
+  auto refreshed = auth_wait(adapter_work(), [&] { return (*endpoint)->refresh(); });
   SUPPORT_RETURN_IF_ERROR(refreshed);
   const bool ready = (*endpoint)->ready();
   report_authentication_readiness(adapter_id, ready);

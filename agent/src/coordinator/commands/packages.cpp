@@ -104,7 +104,7 @@ support::Expected<void, std::string> AgentCoordinator::prepare_package_change(
   }
   if (auto endpoint = authentication_endpoint(adapter_id)) {
     if (endpoint->busy()) return support::unexpected(std::string(kSignInRunning));
-    auto stopped = auth_wait(adapter_io_, [&] { return stop_endpoint(endpoint); });
+    auto stopped = auth_wait(adapter_work(), [&] { return stop_endpoint(endpoint); });
     SUPPORT_RETURN_IF_ERROR(stopped);
     support::MutexLock table(endpoints_mutex_);
     endpoints_.erase(id);
@@ -112,7 +112,7 @@ support::Expected<void, std::string> AgentCoordinator::prepare_package_change(
   for (const auto& key : pool_.provider_keys(id)) {
     auto bridge = pool_.take(key);
     if (!bridge) continue;
-    auto stopped = auth_wait(adapter_io_, [&] { return stop_bridge(bridge); });
+    auto stopped = auth_wait(adapter_work(), [&] { return stop_bridge(bridge); });
     SUPPORT_RETURN_IF_ERROR(stopped);
   }
   return {};

@@ -305,7 +305,7 @@ support::Expected<AdapterModels, DiscoveryError> AgentCoordinator::discover_cata
   }
   const auto limit = settings_.discovery_limit;
   const auto prepare_limit = settings_.discovery_prepare_limit;
-  auto discovered = auth_wait(adapter_io_, [&] {
+  auto discovered = auth_wait(adapter_work(), [&] {
     return discover_within(key.adapter_id, provider->bridge, workspace, limit, prepare_limit);
   });
   pool_.release_operation(provider->key, owner);

@@ -83,7 +83,8 @@ Envelope AgentCoordinator::adapter_limits_query(std::string_view connection_key,
   auto provider = provider_bridge(*adapter_id, harness::RuntimeOwner::operation(owner));
   if (!provider) return unavailable(query);
   const auto limit = settings_.limits_limit;
-  auto limits = auth_wait(adapter_io_, [&] { return ask_limits_within(provider->bridge, limit); });
+  auto limits =
+      auth_wait(adapter_work(), [&] { return ask_limits_within(provider->bridge, limit); });
   pool_.release_operation(provider->key, owner);
   if (!limits) return unavailable(query);
   return answered(query, *limits);
