@@ -7,8 +7,10 @@
 namespace orbivel_e2e {
 
 std::variant<Device, std::string> Device::connect(const Options& options) {
-  auto connected = device_kit::DeviceSocket::connect(
-      {.port = options.port, .fingerprint = options.fingerprint, .time_limit = options.time_limit});
+  auto connected = device_kit::DeviceSocket::connect({.port = options.port,
+                                                      .fingerprint = options.fingerprint,
+                                                      .time_limit = options.time_limit,
+                                                      .source = options.source});
   if (auto* error = std::get_if<std::string>(&connected)) return *error;
   Device device(std::move(std::get<device_kit::DeviceSocket>(connected)));
   if (!device.socket_.send(device_kit::hello(options.device_id, options.token))) {

@@ -32,6 +32,7 @@ class Device {
     std::string token;
     std::string device_id;
     std::chrono::milliseconds time_limit{20000};  // for every call on the socket
+    std::string source;  // the local address to connect from; empty: the system's choice
   };
 
   // Connects and says hello; the welcome, or the reason there was none.

@@ -203,6 +203,8 @@ TEST_F(Sessions, DevicesThatWereAwayCatchUpOnceAndInOrder) {
   expect_every_event_once_in_order(missed, before.back().seq + 1);
   back.close();
 
+  // Each from an address of its own (127.0.0.2 and on), as devices on a network are: the port
+  // lets one address open only a few connections at a time.
   constexpr int kDevices = 50;
   std::vector<std::vector<rpc::Event>> logs(kDevices);
   std::vector<std::thread> threads;
@@ -211,7 +213,8 @@ TEST_F(Sessions, DevicesThatWereAwayCatchUpOnceAndInOrder) {
       auto connected = Device::connect({.port = port_of(text(ready_, "listen_addr")),
                                         .fingerprint = text(ready_, "fingerprint"),
                                         .token = text(ready_, "token"),
-                                        .device_id = "device-" + std::to_string(i)});
+                                        .device_id = "device-" + std::to_string(i),
+                                        .source = "127.0.0." + std::to_string(2 + i)});
       if (auto* socket = std::get_if<Device>(&connected)) {
         if (socket->subscribe("s1", 1)) logs[i] = socket->events_until(settles_turn);
         socket->close();
