@@ -4,8 +4,11 @@
 #include "libclient/activity.hpp"
 #include "libclient/boundary.hpp"
 #include "libclient/connections_workflow.hpp"
+#include "libclient/library_model.hpp"
+#include "libclient/library_workflow.hpp"
 #include "libclient/conversation_workflow.hpp"
 #include "libclient/relay_functions.hpp"
+#include "libclient/session_actions.hpp"
 #include "libclient/welcome_model.hpp"
 
 namespace libclient {
@@ -17,14 +20,18 @@ const ClassEntry kClasses[] = {
     {"ConnectionsWorkflow", &make_connections_workflow},
     {"ConnectionsModel", &make_connections_model},
     {"AccessWorkflow", &make_access_workflow},
-    {"AccessExchange", &make_access_exchange},
+    {"LibraryModel", &make_library_model},
+    {"LibraryWorkflow", &make_library_workflow},
+    {"SessionActionsWorkflow", &make_session_actions_workflow},
     {"ConversationWorkflow", &make_conversation_workflow},
+    {"AccessExchange", &make_access_exchange},
 };
 
 const FunctionEntry kFunctions[] = {
     {"relay_candidate", &relay_candidate_function},
     {"accept_relay", &accept_relay_function},
     {"relay_hello_frame", &relay_hello_frame_function},
+    {"workspace_catalog_invalidated", &workspace_catalog_invalidated_function},
     {"activity_rows", &activity_rows_function},
     {"activity_content", &activity_content_function},
     {"activity_detail", &activity_detail_function},
