@@ -25,7 +25,7 @@ void link_computer(const std::filesystem::path& data_dir, const LinkedComputer& 
   worker.device_proof = "qze1." + worker.enrollment_id + "." + random_hex();
   worker.credential = "qzw1." + computer.computer_id + "." + random_hex();
   worker.enrollment_name = "Studio";
-  worker.account_id = random_id();
+  worker.account_id = computer.account_id.empty() ? random_id() : computer.account_id;
   worker.registration_epoch = computer.registration_epoch;
   plane.register_worker(computer.computer_id, *worker.account_id, computer.registration_epoch,
                         account::hash(worker.credential), computer.fingerprint);

@@ -15,6 +15,7 @@ struct LinkedComputer {
   std::string fingerprint;
   std::string registration_epoch;
   std::string control_plane_url;  // the base address the agent is linked to
+  std::string account_id;         // the account it belongs to; a fresh one when empty
 };
 
 // Writes the saved link (with a fresh worker credential) into `data_dir` and registers that
