@@ -1,10 +1,9 @@
-#Writes the simple lower - case mappings of the Unicode Character Database(Debian's unicode-data,
-#UnicodeData.txt field 13) as a sorted C++ table.Run with - DINPUT = \
-    < UnicodeData.txt> - DOUTPUT = <.cpp>.
-if (NOT EXISTS "${INPUT}")
+# Writes the simple lower-case mappings of the Unicode Character Database (Debian's unicode-data,
+# UnicodeData.txt field 13) as a sorted C++ table. Run with -DINPUT=<UnicodeData.txt> -DOUTPUT=<.cpp>.
+if(NOT EXISTS "${INPUT}")
   message(FATAL_ERROR "${INPUT} is missing: install the Debian package unicode-data (scripts/setup)")
 endif()
-#Only the lines whose lower - case field is set : 14 fields, the last one a code point.
+# Only the lines whose lower-case field is set: 14 fields, the last one a code point.
 file(STRINGS "${INPUT}" lines
      REGEX "^[0-9A-F]+;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[^;]*;[0-9A-F]+;")
 set(body "")
@@ -22,12 +21,14 @@ set(text "// Generated from ${INPUT} at build time; do not edit.
 #include \"libclient/unicode_lower.hpp\"
 
 namespace libclient::unicode {
-    const LowerMapping kLowerMappings[] = {${body}};
-    const std::size_t kLowerMappingCount = ${count};
+
+const LowerMapping kLowerMappings[] = {
+${body}};
+const std::size_t kLowerMappingCount = ${count};
 
 }  // namespace libclient::unicode
 ")
-#Rewritten only when it changed, so a rerun does not rebuild the library.
+# Rewritten only when it changed, so a rerun does not rebuild the library.
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" previous)
   if(previous STREQUAL text)
