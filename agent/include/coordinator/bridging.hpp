@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/offload.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent::coordinator {
@@ -86,13 +87,6 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<R> task, std::o
   out->emplace(co_await std::move(task));
 }
 
-template <typename F, typename R>
-boost::asio::awaitable<void> call_blocking(F* fn, std::optional<R>* out) {
-  BlockingWorkerScope scope;
-  out->emplace((*fn)());
-  co_return;
-}
-
 }  // namespace detail
 
 // Runs `op()` (an awaitable of a support::Expected<T, std::string>) to its end and returns its
@@ -116,16 +110,16 @@ auto auth_wait(const AdapterExecutors& executors, Op&& op) ->
   return std::move(*result);
 }
 
-// Runs the blocking `fn` on `pool` and resumes the awaiting coroutine on its own executor
-// with fn's result. Exceptions of `fn` propagate to the awaiting coroutine. Both are taken by
-// value: the coroutine starts after the caller's temporaries are gone.
+// Runs the blocking `fn` on `pool` as a blocking worker (BlockingWorkerScope) and resumes the
+// awaiting coroutine on its own executor with fn's result, as support::async::offload does.
+// Exceptions of `fn` propagate to the awaiting coroutine.
 template <typename Executor, typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F fn) {
-  using Result = std::invoke_result_t<F&>;
-  std::optional<Result> result;
-  co_await boost::asio::co_spawn(pool, detail::call_blocking<F, Result>(&fn, &result),
-                                 boost::asio::use_awaitable);
-  co_return std::move(*result);
+  return support::async::offload(boost::asio::any_io_executor(std::move(pool)),
+                                 [fn = std::move(fn)]() mutable {
+                                   BlockingWorkerScope scope;
+                                   return fn();
+                                 });
 }
 
 }  // namespace orbivel_agent::coordinator

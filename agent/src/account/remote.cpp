@@ -1,8 +1,8 @@
 // The one call to the control plane, and the one writer of the saved record.
 #include "account/account.hpp"
 #include "account/enrollment.hpp"
-#include "blocking.hpp"
 #include "runtime/private_record.hpp"
+#include "support/async/offload.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -39,15 +39,16 @@ boost::asio::awaitable<support::Expected<json::Value, Failure>> Account::remote(
 
 boost::asio::awaitable<support::Expected<void, Failure>> Account::save(Saved record) {
   const std::filesystem::path path = path_;
-  auto written = co_await on_blocking(blocking_, [&]() -> support::Expected<void, Error> {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(path, error);
-    if (error) return support::unexpected(Error(error.message()));
-    // The reader's bound holds for every record written, so the link is readable at the
-    // next start.
-    return runtime::write_private_json(
-        path, record, exists ? runtime::Replace::existing : runtime::Replace::never);
-  });
+  auto written = co_await support::async::offload(
+      blocking_.get_executor(), [&]() -> support::Expected<void, Error> {
+        std::error_code error;
+        const bool exists = std::filesystem::exists(path, error);
+        if (error) return support::unexpected(Error(error.message()));
+        // The reader's bound holds for every record written, so the link is readable at the
+        // next start.
+        return runtime::write_private_json(
+            path, record, exists ? runtime::Replace::existing : runtime::Replace::never);
+      });
   SUPPORT_CO_RETURN_IF_ERROR(written);
   support::WriterLock lock(saved_mutex_);
   saved_ = std::move(record);

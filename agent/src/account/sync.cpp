@@ -1,8 +1,8 @@
 // The agent sync: report this computer's state, receive the account's authorization snapshot.
 #include "access/forms.hpp"
 #include "account/account.hpp"
-#include "blocking.hpp"
 #include "lan/addresses.hpp"
+#include "support/async/offload.hpp"
 #include "support/json/record.hpp"
 
 namespace orbivel_agent::account {
@@ -116,7 +116,7 @@ boost::asio::awaitable<support::Expected<void, Failure>> Account::sync_as(Saved&
   auto cached = cache_requests(working, *snapshot);
   SUPPORT_CO_RETURN_IF_ERROR(cached);
 
-  auto applied = co_await on_blocking(blocking_, [&] {
+  auto applied = co_await support::async::offload(blocking_.get_executor(), [&] {
     return access_->apply_hosted(snapshot->registration_epoch, snapshot->desired_revision,
                                  snapshot->grants, snapshot->unlinked);
   });
