@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "account/credential_store.hpp"
 #include "account/hosted.hpp"
@@ -26,6 +29,9 @@ struct Services {
   // The hosted account's control plane and the trust it is reached with: the build's own in the
   // program; a test's stand-in in the bridge.
   account::hosted::Settings hosted;
+  // Whether a window's page is visible (nothing when it is gone): the program's own windows
+  // when unset; the bridge, whose pages stand outside any window, says so itself.
+  std::function<boost::asio::awaitable<std::optional<bool>>(std::string label)> window_visible;
 };
 
 // Registers the bodies and the state objects they share on `app`. Before the event loop runs.

@@ -31,6 +31,7 @@
 #include "bridge/server.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_server.hpp"
+#include "main/pairing_commands.hpp"
 #include "main/register_all.hpp"
 #include "main/update_state.hpp"
 #include "supervisor/supervisor.hpp"
@@ -121,6 +122,10 @@ int main(int argc, char** argv) {
     services.hosted.base_url = control_plane;
     services.hosted.trust_anchors_pem = std::move(trust_pem);
   }
+  // The page stands outside any window and is always shown.
+  services.window_visible = [](std::string) -> boost::asio::awaitable<std::optional<bool>> {
+    co_return true;
+  };
   // The program's outermost lock, which the agent's start, stop and restart take.
   app.manage(std::make_shared<main::UpdateState>());
   main::register_all(app, *dispatcher, std::move(services));
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
   network.join();
   app.spawn([](shell::App& app, GMainLoop* loop) -> boost::asio::awaitable<void> {
     if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
+    co_await main::cancel_all_pairing(app);
     if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
     if (auto agent = app.state<supervisor::AgentSupervisor>()) {
       if (auto stopped = co_await agent->stop(); !stopped) {

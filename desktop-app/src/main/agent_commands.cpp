@@ -1,5 +1,7 @@
 #include "main/agent_commands.hpp"
 
+#include "main/pairing_commands.hpp"
+
 #include <string>
 #include <utility>
 
@@ -57,6 +59,10 @@ std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher,
   hooks.blocking = app.blocking_executor();
   hooks.emit = [&app](const supervisor::AgentStatus& status) {
     app.emit(supervisor::kAgentStateEvent, supervisor::status_value(status));
+  };
+  // Every agent handed out is linked to the signed-in account in the background.
+  hooks.register_local = [&app](const supervisor::AgentConnection& connection) {
+    register_local(app, connection);
   };
   auto agent = std::make_shared<AgentSupervisor>(std::move(hooks), std::move(settings));
   app.manage(agent);

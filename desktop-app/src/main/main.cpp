@@ -14,6 +14,7 @@
 #include "context/asset_table.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/page_assets.hpp"
+#include "main/pairing_commands.hpp"
 #include "main/register_all.hpp"
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
@@ -125,6 +126,7 @@ int main() {
   desktop.quit.cancel_sign_in = [&app]() -> boost::asio::awaitable<void> {
     if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
   };
+  desktop.quit.cancel_pairing = [&app]() { return main::cancel_all_pairing(app); };
   desktop.quit.close_transport = [&app]() -> boost::asio::awaitable<void> {
     if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
     co_return;

@@ -10,6 +10,7 @@
 #include "main/account_commands.hpp"
 #include "main/agent_commands.hpp"
 #include "main/computers_commands.hpp"
+#include "main/pairing_commands.hpp"
 #include "main/transport_commands.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transport/connect.hpp"
@@ -37,12 +38,15 @@ computers::InspectCertificate inspect_certificate();
 
 void register_account(shell::App& app, Dispatcher& dispatcher,
                       std::shared_ptr<account::CredentialStore> credentials,
-                      account::Opener open_url, account::hosted::Settings hosted) {
+                      account::Opener open_url, account::hosted::Settings hosted,
+                      PairingCommandSettings pairing) {
   auto accounts = std::make_shared<account::AccountState>(account::AccountEnvironment{
       std::move(credentials), app.blocking_executor(), std::move(hosted)});
   app.manage(accounts);
   AccountCommandHooks hooks;
   hooks.open_url = std::move(open_url);
+  // Sign-out deletes every pairing invitation before the account goes.
+  hooks.cancel_pairing = [&app]() { return cancel_all_pairing(app); };
   hooks.close_sockets = [&app]() -> boost::asio::awaitable<void> {
     if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
     co_return;
@@ -52,6 +56,8 @@ void register_account(shell::App& app, Dispatcher& dispatcher,
   register_computers_commands(dispatcher, {accounts, inspect_certificate(), {}});
   // Access requests to other computers of the account, saved in the same vault.
   register_access_commands(dispatcher, accounts);
+  // This computer's agent as its owner uses it: owner views, pairing, linking.
+  register_pairing_commands(dispatcher, app, accounts, std::move(pairing));
 }
 
 computers::InspectCertificate inspect_certificate() {
@@ -97,7 +103,7 @@ void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_agent_commands(dispatcher, app);
   register_transport(app, dispatcher);
   register_account(app, dispatcher, std::move(services.credentials), services.open_url,
-                   std::move(services.hosted));
+                   std::move(services.hosted), {std::move(services.window_visible)});
 }
 
 shell::Admission page_admission(std::shared_ptr<const context::ApplicationContext> context) {

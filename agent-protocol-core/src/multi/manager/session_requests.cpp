@@ -33,6 +33,19 @@ rpc::Envelope SessionManager::subscribe_sessions_list(std::vector<std::string> w
   return envelope(std::move(subscribe));
 }
 
+rpc::Envelope SessionManager::subscribe_sessions_list_with_options(
+    std::vector<std::string> workspace_ids, bool include_trashed) {
+  rpc::Subscribe subscribe;
+  subscribe.subscription_id = list_subscription_id_ ? *list_subscription_id_ : make_id("sub-");
+  subscribe.target = rpc::SessionsListSubscription{workspace_ids, include_trashed};
+  list_subscription_id_ = subscribe.subscription_id;
+  list_workspace_ids_ = std::move(workspace_ids);
+  list_include_trashed_ = include_trashed;
+  list_pending_ = true;
+  list_revision_.reset();
+  return envelope(std::move(subscribe));
+}
+
 rpc::Envelope SessionManager::subscribe_session(std::string session_id,
                                                 std::optional<std::uint64_t> cursor) {
   rpc::Subscribe subscribe;

@@ -90,6 +90,10 @@ class SessionManager {
   // list is pending until its SessionList arrives, and its revision is forgotten.
   rpc::Envelope subscribe_sessions_list(std::vector<std::string> workspace_ids,
                                         bool include_trashed);
+  // The same subscription under the list subscription id this manager already keeps (a new id
+  // only when it has none), so a repeated subscription replaces the agent's earlier one.
+  rpc::Envelope subscribe_sessions_list_with_options(std::vector<std::string> workspace_ids,
+                                                     bool include_trashed);
   // Subscribes to one session's events after `cursor` (none: the agent picks the catch-up,
   // typically its newest history page). After ReplayRequired, take the in-order events first
   // and send the view's cursor then: a resume brings a bounded number of events, so asking

@@ -1,0 +1,39 @@
+// The commands of this computer's agent as its owner uses it: the account and owner views of
+// device access, QR pairing invitations, desktop_account_verify; and the hooks that keep them
+// in step with the windows (a reloaded or closed window's invitation is deleted) and the
+// supervisor (every agent it hands out is linked to the signed-in account).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "account/account.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "supervisor/records.hpp"
+
+namespace orbivel_desktop::main {
+
+struct PairingCommandSettings {
+  // Whether a window is visible, nothing when it is gone; the app's own windows when unset.
+  std::function<boost::asio::awaitable<std::optional<bool>>(std::string label)> window_visible;
+};
+
+// Registers PairingState and LinkingHost as state objects, the command bodies and the window
+// hook. The supervisor's register_local hook finds them through the app.
+void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
+                               std::shared_ptr<account::AccountState> accounts,
+                               PairingCommandSettings settings = {});
+
+// Deletes every open pairing invitation on the agent and waits for it: sign-out, quit and update
+// installation call it.
+boost::asio::awaitable<void> cancel_all_pairing(shell::App& app);
+
+// The supervisor's hook: links the agent it hands out to the signed-in account; returns at once.
+void register_local(shell::App& app, const supervisor::AgentConnection& connection);
+
+}  // namespace orbivel_desktop::main

@@ -1,0 +1,273 @@
+#include "account/linking.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "account/owner_request.hpp"
+#include "support/async/offload.hpp"
+#include "support/async/timeout.hpp"
+#include "support/encoding/hex.hpp"
+#include "support/encoding/uuid.hpp"
+#include "support/json/parse.hpp"
+
+namespace orbivel_desktop::account {
+
+namespace asio = boost::asio;
+namespace json = support::json;
+using support::unexpected;
+using Duration = std::chrono::steady_clock::duration;
+
+namespace {
+
+constexpr std::uint64_t kMaxLinkingBody = 16'384;
+constexpr std::string_view kUserCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+support::Unexpected<std::string> fail(std::string_view sentence) {
+  return unexpected(std::string(sentence));
+}
+
+const std::string* text_member(const json::Value& object, std::string_view key) {
+  const json::Value* member = object.find(key);
+  return member ? member->if_string() : nullptr;
+}
+
+std::string_view state_of(const json::Value& status) {
+  const std::string* state = text_member(status, "state");
+  if (!state) return "other";
+  for (std::string_view known : {"linked", "unlinked", "expired", "pending"}) {
+    if (*state == known) return known;
+  }
+  return "other";
+}
+
+bool valid_user_code(std::string_view code) {
+  if (code.size() != 9 || code[4] != '-') return false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i == 4) continue;
+    if (kUserCodeAlphabet.find(code[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The saved account id, read on the blocking pool; any failure is nothing.
+asio::awaitable<std::optional<std::string>> read_account_id(AccountState& state) {
+  // Named before the wait: a closure made inside a co_await expression is destroyed twice.
+  auto work = [store = state.environment().store]() { return local_account_id(*store); };
+  try {
+    auto id = co_await support::async::offload(state.environment().blocking, std::move(work));
+    if (!id) co_return std::nullopt;
+    co_return std::move(*id);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// What one attempt comes to.
+struct Linked {};
+struct Progress {};
+using Attempt = support::Expected<std::variant<Linked, Progress>, std::string>;
+
+struct Run {
+  std::shared_ptr<AccountState> state;
+  std::shared_ptr<const LinkingHost> host;
+  supervisor::AgentConnection connection;
+  std::uint64_t generation = 0;
+  std::string account_id;
+  std::optional<std::string> last_approved;
+
+  bool moved() const { return state->generation.load() != generation; }
+
+  asio::awaitable<support::Expected<json::Value, std::string>> call(std::string method,
+                                                                    std::string path) {
+    if (host->owner) co_return co_await host->owner(connection, std::move(method), std::move(path));
+    co_return co_await owner(connection, std::move(method), std::move(path),
+                             host->settings.owner_time);
+  }
+
+  asio::awaitable<Attempt> attempt() {
+    auto status = co_await call("GET", "/v1/account");
+    if (!status) co_return unexpected(std::move(status).error());
+    if (moved()) co_return fail(kSetupNeedsAttention);
+    json::Value s = std::move(*status);
+    std::string_view state_name = state_of(s);
+    if (state_name == "linked") {
+      const std::string* linked_to = text_member(s, "account_id");
+      if (linked_to && *linked_to == account_id) co_return Linked{};
+      co_return fail(kLinkedElsewhere);
+    }
+    if (state_name == "unlinked" || state_name == "expired") {
+      auto held = co_await generation_guard(*state, state->account_lock, generation);
+      if (!held) co_return fail(kSetupNeedsAttention);
+      auto linked = co_await call("POST", "/v1/account/link");
+      held->release();
+      if (!linked) co_return unexpected(std::move(linked).error());
+      s = std::move(*linked);
+      state_name = state_of(s);
+    }
+    if (state_name != "pending") co_return fail(kSetupNeedsAttention);
+    const json::Value* code = s.find("user_code");
+    if (!code || code->is_null()) co_return Progress{};
+    auto approved = approval(s, connection.fingerprint);
+    if (!approved) co_return unexpected(std::move(approved).error());
+    if (last_approved && *last_approved == approved->path) co_return Progress{};
+    if (moved()) co_return fail(kSetupNeedsAttention);
+    auto sent = co_await state->hosted_request(account_id, hosted::Method::post, approved->path,
+                                               approved->body);
+    if (!sent) co_return fail(sent.error().sentence());
+    if (moved()) co_return fail(kSetupNeedsAttention);
+    last_approved = approved->path;
+    auto refreshed = co_await call("POST", "/v1/account/refresh");
+    if (!refreshed) co_return unexpected(std::move(refreshed).error());
+    co_return Progress{};
+  }
+
+  void emit(json::Value payload) const {
+    if (!host->emit) return;
+    try {
+      host->emit(payload);
+    } catch (const std::exception&) {
+      // An event that cannot be delivered changes nothing for the run.
+    }
+  }
+};
+
+std::chrono::steady_clock::time_point now_of(const LinkingHost& host) {
+  return host.now ? host.now() : std::chrono::steady_clock::now();
+}
+
+asio::awaitable<bool> pause_of(const LinkingHost& host, Duration duration) {
+  if (host.pause) co_return co_await host.pause(duration);
+  co_return co_await support::async::sleep_for(duration);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<support::async::AsyncLock::Guard>> generation_guard(
+    AccountState& state, support::async::AsyncLock& lock, std::uint64_t generation) {
+  auto guard = co_await lock.lock();
+  if (!guard) co_return std::nullopt;
+  if (state.generation.load() != generation) co_return std::nullopt;
+  co_return std::move(*guard);
+}
+
+support::Expected<Approval, std::string> approval(const json::Value& status,
+                                                  std::string_view fingerprint) {
+  const std::string* enrollment = text_member(status, "enrollment_id");
+  if (!enrollment || !support::encoding::is_canonical_uuid(*enrollment) ||
+      *enrollment == "00000000-0000-0000-0000-000000000000") {
+    return fail("Invalid local enrollment.");
+  }
+  const std::string* digest = text_member(status, "binding_digest");
+  if (!digest || digest->size() != 64 || !support::encoding::is_lower_hex(*digest)) {
+    return fail("Invalid enrollment binding.");
+  }
+  const std::string* code = text_member(status, "user_code");
+  if (!code) return fail("Waiting for account services.");
+  const std::string* agent_fingerprint = text_member(status, "fingerprint");
+  const json::Value* version = status.find("authorization_version");
+  const std::uint64_t* version_number = version ? version->if_u64() : nullptr;
+  if (!agent_fingerprint || *agent_fingerprint != fingerprint || !version_number ||
+      *version_number != 1 || !valid_user_code(*code)) {
+    return fail("Agent enrollment bindings changed.");
+  }
+  return Approval{"/api/v1/computers/enrollments/" + *enrollment + "/approve",
+                  json::Object{{"binding_digest", *digest}, {"user_code", *code}}};
+}
+
+asio::awaitable<support::Expected<json::Value, std::string>> owner(
+    const supervisor::AgentConnection& connection, std::string method, std::string path,
+    Duration limit) {
+  auto loopback = owner_api::loopback_address(connection.address);
+  if (!loopback) co_return fail("Invalid local Agent address.");
+  if (!*loopback) co_return fail("Account setup requires the local Agent owner connection.");
+  if (!connection.owner) co_return fail("Update the local Agent to link this computer.");
+  auto reply = co_await owner_api::exchange(
+      connection, std::move(method), std::move(path), "{}",
+      {limit, kMaxLinkingBody, "Local Agent account request timed out.",
+       "Could not reach the local Agent."});
+  if (!reply) co_return unexpected(std::move(reply).error());
+  if (reply->status != 200) {
+    co_return fail(
+        "Could not set up this computer's account connection. Update the Agent and try again.");
+  }
+  auto value = json::parse(reply->body);
+  if (!value) co_return fail("Invalid Agent account response.");
+  co_return std::move(*value);
+}
+
+asio::awaitable<void> registration_run(std::shared_ptr<AccountState> state,
+                                       std::shared_ptr<const LinkingHost> host,
+                                       supervisor::AgentConnection connection,
+                                       std::uint64_t generation) {
+  auto registration = co_await generation_guard(*state, state->registration_lock, generation);
+  if (!registration) co_return;
+  std::optional<std::string> account_id;
+  {
+    auto held = co_await generation_guard(*state, state->account_lock, generation);
+    if (!held) co_return;
+    account_id = co_await read_account_id(*state);
+  }
+  if (!account_id) co_return;
+
+  Run run{state, host, std::move(connection), generation, std::move(*account_id), std::nullopt};
+  std::uint32_t failures = 0;
+  const auto deadline = now_of(*host) + host->settings.limit;
+  while (true) {
+    if (run.moved() || now_of(*host) >= deadline) co_return;
+    Attempt outcome = co_await run.attempt();
+    if (outcome && std::holds_alternative<Linked>(*outcome)) {
+      if (!run.moved()) {
+        run.emit(json::Object{{"accountId", run.account_id}, {"state", "linked"}});
+      }
+      co_return;
+    }
+    Duration pause = host->settings.progress_pause;
+    if (outcome) {
+      failures = 0;
+    } else {
+      if (run.moved()) co_return;
+      if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;
+      run.emit(json::Object{{"accountId", run.account_id},
+                            {"message", outcome.error()},
+                            {"state", "needs_attention"}});
+      const auto steps = std::min<std::uint32_t>(failures, 3);
+      pause = std::min<Duration>(std::chrono::seconds(5) * (1 << steps), std::chrono::seconds(30));
+    }
+    if (!co_await pause_of(*host, pause)) co_return;
+  }
+}
+
+void register_local(asio::any_io_executor executor, std::shared_ptr<AccountState> state,
+                    std::shared_ptr<const LinkingHost> host,
+                    supervisor::AgentConnection connection) {
+  if (!connection.owner) return;
+  const std::uint64_t generation = state->generation.load();
+  asio::co_spawn(
+      executor,
+      registration_run(std::move(state), std::move(host), std::move(connection), generation),
+      asio::detached);
+}
+
+asio::awaitable<support::Expected<void, std::string>> verify(AccountState& state) {
+  support::Expected<std::string, std::string> id = fail("Could not read your account.");
+  auto work = [store = state.environment().store]() { return local_account_id(*store); };
+  try {
+    id = co_await support::async::offload(state.environment().blocking, std::move(work));
+  } catch (const std::exception&) {
+    co_return fail("Could not read your account.");
+  }
+  if (!id) co_return unexpected(std::move(id).error());
+  auto me = co_await state.hosted_request(*id, hosted::Method::get, "/api/v1/me");
+  if (!me) co_return fail(me.error().sentence());
+  const std::string* confirmed = text_member(*me, "account_id");
+  if (!confirmed || *confirmed != *id) {
+    co_return fail(hosted::Error{hosted::ErrorKind::SignInRequired}.sentence());
+  }
+  co_return support::Expected<void, std::string>{};
+}
+
+}  // namespace orbivel_desktop::account

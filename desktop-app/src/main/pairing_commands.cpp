@@ -1,0 +1,186 @@
+#include "main/pairing_commands.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "account/linking.hpp"
+#include "host/shell_environment.hpp"
+#include "main/update_state.hpp"
+#include "pairing/owner_view.hpp"
+#include "pairing/pairing.hpp"
+#include "shell/window.hpp"
+#include "supervisor/discovery.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace orbivel_desktop::main {
+namespace {
+
+namespace asio = boost::asio;
+namespace access = computers::access;
+namespace json = support::json;
+
+template <typename T>
+Result answer(const support::Expected<T, std::string>& outcome) {
+  if (!outcome) return failure(outcome.error());
+  if constexpr (std::is_void_v<T>) {
+    return ok_null();
+  } else {
+    return ok(*outcome);
+  }
+}
+
+// The agent program's fingerprint from its paths query, for when no agent runs.
+asio::awaitable<std::optional<std::string>> paths_fingerprint() {
+  supervisor::ApplicationDirectories directories;
+  auto here = supervisor::current_executable_directory();
+  if (!here) co_return std::nullopt;
+  directories.resources = *here;
+  directories.executable = here;
+  auto executable = supervisor::bundled_binary(directories, "orbivel");
+  if (!executable) co_return std::nullopt;
+  auto record = co_await supervisor::query_paths(
+      *executable, {std::chrono::seconds(30), host::shell_environment::host_environment()});
+  if (!record) co_return std::nullopt;
+  co_return record->local_fingerprint;
+}
+
+std::shared_ptr<access::LocalAgent> local_agent(shell::App& app) {
+  auto agent = std::make_shared<access::LocalAgent>();
+  agent->current_connection =
+      [&app]() -> asio::awaitable<std::optional<supervisor::AgentConnection>> {
+    auto supervisor = app.state<supervisor::AgentSupervisor>();
+    if (!supervisor) co_return std::nullopt;
+    co_return co_await supervisor->current_connection();
+  };
+  agent->paths_fingerprint = paths_fingerprint;
+  return agent;
+}
+
+pairing::PairingHost pairing_host(shell::App& app, PairingCommandSettings settings) {
+  pairing::PairingHost host;
+  host.hold_operation = [&app]() -> asio::awaitable<std::shared_ptr<void>> {
+    auto updates = app.state<UpdateState>();
+    if (!updates) co_return std::shared_ptr<void>();
+    auto guard = co_await updates->operation.lock();
+    if (!guard || updates->closing) co_return std::shared_ptr<void>();
+    co_return std::make_shared<support::async::AsyncLock::Guard>(std::move(*guard));
+  };
+  if (settings.window_visible) {
+    host.window_visible = std::move(settings.window_visible);
+  } else {
+    host.window_visible = [&app](std::string label) -> asio::awaitable<std::optional<bool>> {
+      auto visible = co_await app.run_on_main([&app, label]() -> std::optional<bool> {
+        shell::Window* window = app.window(label);
+        if (!window) return std::nullopt;
+        return window->visible();
+      });
+      if (!visible) co_return std::nullopt;
+      co_return *visible;
+    };
+  }
+  host.start_agent =
+      [&app]() -> asio::awaitable<support::Expected<supervisor::AgentConnection, std::string>> {
+    auto supervisor = app.state<supervisor::AgentSupervisor>();
+    if (!supervisor) {
+      co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
+    }
+    co_return co_await supervisor->start();
+  };
+  return host;
+}
+
+}  // namespace
+
+void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
+                               std::shared_ptr<account::AccountState> accounts,
+                               PairingCommandSettings settings) {
+  auto linking = std::make_shared<account::LinkingHost>();
+  linking->emit = [&app](const json::Value& payload) {
+    app.emit(account::kRegistrationEvent, payload);
+  };
+  app.manage(linking);
+
+  auto pairings = std::make_shared<pairing::PairingState>(accounts, pairing_host(app, settings));
+  app.manage(pairings);
+  // A page that reloads or a window that closes takes its invitation with it.
+  app.add_window_hook([](shell::App& a, shell::Window& window, shell::WindowEvent event) {
+    if (event != shell::WindowEvent::page_load_started && event != shell::WindowEvent::destroyed) {
+      return;
+    }
+    if (auto state = a.state<pairing::PairingState>())
+      a.spawn(state->cancel_window(window.label()));
+  });
+
+  dispatcher.set_async("desktop_pairing_start", [pairings](Call call) -> asio::awaitable<Result> {
+    co_return answer(co_await pairings->start(call.window));
+  });
+  dispatcher.set_async("desktop_pairing_status", [pairings](Call call) -> asio::awaitable<Result> {
+    co_return answer(co_await pairings->status(call.window, call.args.string("id")));
+  });
+  dispatcher.set_async("desktop_pairing_decide", [pairings](Call call) -> asio::awaitable<Result> {
+    co_return answer(co_await pairings->decide(call.window, call.args.string("id"),
+                                               call.args.string("requestId"),
+                                               call.args.boolean("approve")));
+  });
+  dispatcher.set_async("desktop_pairing_cancel", [pairings](Call call) -> asio::awaitable<Result> {
+    co_await pairings->cancel(call.window, call.args.string("id"));
+    co_return ok_null();
+  });
+
+  dispatcher.set_async("desktop_account_verify", [accounts](Call) -> asio::awaitable<Result> {
+    co_return answer(co_await account::verify(*accounts));
+  });
+
+  auto agent = local_agent(app);
+  dispatcher.set_async("desktop_account_computers",
+                       [accounts, agent](Call) -> asio::awaitable<Result> {
+                         co_return answer(co_await access::account_computers(*accounts, *agent));
+                       });
+  dispatcher.set_async("desktop_access_devices", [accounts](Call call) -> asio::awaitable<Result> {
+    co_return answer(co_await access::devices(*accounts, call.args.string("computerId")));
+  });
+  dispatcher.set_async("desktop_access_revoke", [accounts](Call call) -> asio::awaitable<Result> {
+    co_return answer(co_await access::revoke(*accounts, call.args.string("computerId"),
+                                             call.args.string("registrationEpoch"),
+                                             call.args.string("grantId")));
+  });
+  dispatcher.set_async("desktop_access_owner_requests",
+                       [accounts, agent](Call) -> asio::awaitable<Result> {
+                         co_return answer(co_await access::owner_requests(*accounts, *agent));
+                       });
+  dispatcher.set_async(
+      "desktop_access_decide", [accounts, agent](Call call) -> asio::awaitable<Result> {
+        co_return answer(co_await access::decide(*accounts, *agent, call.args.string("requestId"),
+                                                 call.args.string("bindingDigest"),
+                                                 call.args.boolean("approve")));
+      });
+  dispatcher.set_async("desktop_local_access_context",
+                       [accounts, agent](Call) -> asio::awaitable<Result> {
+                         co_return answer(co_await access::local_context(*accounts, *agent));
+                       });
+  dispatcher.set_async(
+      "desktop_local_access_devices", [accounts, agent](Call call) -> asio::awaitable<Result> {
+        co_return answer(co_await access::local_devices(*accounts, *agent,
+                                                        call.args.string("computerId"),
+                                                        call.args.string("registrationEpoch")));
+      });
+  dispatcher.set_async("desktop_local_access_revoke",
+                       [accounts, agent](Call call) -> asio::awaitable<Result> {
+                         co_return answer(co_await access::local_revoke(
+                             *accounts, *agent, call.args.string("computerId"),
+                             call.args.string("registrationEpoch"), call.args.string("grantId")));
+                       });
+}
+
+asio::awaitable<void> cancel_all_pairing(shell::App& app) {
+  if (auto pairings = app.state<pairing::PairingState>()) co_await pairings->cancel_all();
+}
+
+void register_local(shell::App& app, const supervisor::AgentConnection& connection) {
+  auto accounts = app.state<account::AccountState>();
+  auto linking = app.state<account::LinkingHost>();
+  if (!accounts || !linking) return;
+  account::register_local(app.executor(), std::move(accounts), std::move(linking), connection);
+}
+
+}  // namespace orbivel_desktop::main
