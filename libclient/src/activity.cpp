@@ -230,7 +230,9 @@ const Json* at_pointer(const Json& root, std::string_view pointer) {
       if (segment.empty() || segment.find_first_not_of("0123456789") != std::string::npos) {
         return nullptr;
       }
-      const std::size_t index = std::stoull(segment.substr(0, 18));
+      if (segment.size() > 9) return nullptr;
+      std::size_t index = 0;
+      for (char digit : segment) index = index * 10 + static_cast<std::size_t>(digit - '0');
       if (index >= array->size()) return nullptr;
       at = &(*array)[index];
     } else {

@@ -34,7 +34,7 @@ describe('libclient.wasm', () => {
   it('throws the module’s sentence as an Error, with text crossing as UTF-8 both ways', () => {
     expect(() => new Unknown(module)).toThrow(new Error('unknown class "NoSuchWorkflow"'));
     expect(() => module.create('Ünïcödé “class”')).toThrow(new Error('unknown class "Ünïcödé “class”"'));
-    expect(() => module.callFunction('activity_rows', { a: 1 })).toThrow(new Error('unknown function "activity_rows"'));
+    expect(() => module.callFunction('no_such_function', { a: 1 })).toThrow(new Error('unknown function "no_such_function"'));
     expect(() => module.call(12345, 'snapshot')).toThrow(new Error('the instance was already freed'));
   });
 

@@ -1,0 +1,164 @@
+// One reply or prompt as Markdown. While the user selects text inside it the block keeps what it
+// drew (and says so with data-conversation-render-stale), so a selection survives streaming.
+// Links never navigate the page: a click or middle click hands an http(s) address to the shell.
+import { createEffect, createSignal, onCleanup, Show, type JSX } from 'solid-js';
+import { copyText } from '../components/copyText';
+import { isLiveLink, piecesFor, PIECE_THRESHOLD, renderMarkdown, type Pieces } from './markdown';
+
+export const LINK_FAILED = 'Can\u2019t open this link in your browser. ';
+export const COPY_FAILED = 'Copy failed \u2014 try again';
+export const COPY_RESET_MS = 1800;
+
+export type OpenUrl = (url: string) => Promise<unknown>;
+
+export function selectionTouches(element: Element): boolean {
+  const selection = document.getSelection();
+  if (!selection || selection.isCollapsed || selection.rangeCount === 0) return false;
+  for (let n = 0; n < selection.rangeCount; n += 1) {
+    if (selection.getRangeAt(n).intersectsNode(element)) return true;
+  }
+  return false;
+}
+
+// Draws `text` into `target`, in pieces once it is long: settled pieces are appended once, the
+// tail is drawn again.
+class Drawing {
+  private pieces: Pieces | undefined;
+  private readonly tail: HTMLDivElement;
+
+  constructor(private readonly target: HTMLElement) {
+    this.tail = document.createElement('div');
+    this.tail.className = 'qz-conversation__markdown-tail';
+  }
+
+  draw(text: string): void {
+    if (text.length <= PIECE_THRESHOLD) {
+      this.pieces = undefined;
+      this.tail.innerHTML = renderMarkdown(text);
+      if (this.target.firstChild !== this.tail || this.target.childNodes.length !== 1) {
+        this.target.replaceChildren(this.tail);
+      }
+      return;
+    }
+    const { pieces, added, kept } = piecesFor(text, this.pieces);
+    if (kept && this.target.lastChild === this.tail) {
+      for (const piece of pieces.settled.slice(pieces.settled.length - added)) {
+        this.target.insertBefore(this.piece(piece.html), this.tail);
+      }
+    } else {
+      this.target.replaceChildren(...pieces.settled.map((piece) => this.piece(piece.html)), this.tail);
+    }
+    this.pieces = pieces;
+    this.tail.innerHTML = renderMarkdown(pieces.tail);
+  }
+
+  private piece(html: string): HTMLDivElement {
+    const element = document.createElement('div');
+    element.className = 'qz-conversation__markdown-piece';
+    element.innerHTML = html;
+    return element;
+  }
+}
+
+export function MarkdownBlock(props: { text: string; openUrl: OpenUrl; class?: string }): JSX.Element {
+  let block!: HTMLDivElement;
+  let drawing: Drawing | undefined;
+  let rendered: string | undefined;
+  let selected = false;
+  const timers = new Set<ReturnType<typeof setTimeout>>();
+  const [failedUrl, setFailedUrl] = createSignal<string | undefined>();
+
+  const draw = (text: string): void => {
+    drawing ??= new Drawing(block);
+    if (text !== rendered) {
+      drawing.draw(text);
+      rendered = text;
+    }
+    block.removeAttribute('data-conversation-render-stale');
+  };
+
+  createEffect(() => {
+    const text = props.text;
+    if (selected) {
+      if (text !== rendered) block.setAttribute('data-conversation-render-stale', 'true');
+      return;
+    }
+    draw(text);
+  });
+
+  const onSelection = (): void => {
+    const now = selectionTouches(block);
+    if (now === selected) return;
+    selected = now;
+    if (!selected) draw(props.text);
+  };
+  document.addEventListener('selectionchange', onSelection);
+
+  const open = async (url: string): Promise<void> => {
+    try {
+      await props.openUrl(url);
+      setFailedUrl(undefined);
+    } catch {
+      setFailedUrl(url);
+    }
+  };
+
+  const copyCode = async (button: HTMLButtonElement): Promise<void> => {
+    const pre = button.closest('.qz-code-block')?.querySelector('pre');
+    try {
+      await copyText(pre?.textContent ?? '');
+      button.textContent = 'Copied';
+    } catch {
+      button.textContent = COPY_FAILED;
+    }
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      button.textContent = 'Copy';
+    }, COPY_RESET_MS);
+    timers.add(timer);
+  };
+
+  const onClick = (event: MouseEvent): void => {
+    const target = event.target instanceof Element ? event.target : null;
+    const button = target?.closest('button[data-copy-code]');
+    if (button instanceof HTMLButtonElement && block.contains(button)) {
+      event.preventDefault();
+      void copyCode(button);
+      return;
+    }
+    const link = target?.closest('a');
+    if (!link || !block.contains(link)) return;
+    event.preventDefault();
+    if (event.type === 'auxclick' && event.button !== 1) return;
+    const href = link.getAttribute('href');
+    if (isLiveLink(href)) void open(href);
+  };
+
+  onCleanup(() => {
+    document.removeEventListener('selectionchange', onSelection);
+    for (const timer of timers) clearTimeout(timer);
+    timers.clear();
+  });
+
+  return (
+    <>
+      <div
+        ref={block}
+        class={`qz-conversation__markdown${props.class ? ` ${props.class}` : ''}`}
+        onClick={onClick}
+        on:auxclick={onClick}
+        on:dragstart={(event: DragEvent) => {
+          if (event.target instanceof Element && event.target.closest('a')) event.preventDefault();
+        }}
+      />
+      <Show when={failedUrl()}>
+        <div class="qz-conversation__note" role="alert">
+          {LINK_FAILED}
+          <button type="button" onClick={() => void open(failedUrl()!)}>
+            Try again
+          </button>
+        </div>
+      </Show>
+    </>
+  );
+}

@@ -1,0 +1,179 @@
+// Keeps the transcript's viewport where the reader wants it: at the end while the workflow
+// follows the newest output, otherwise with the row under the reader's eyes held in place while
+// rows above it grow, shrink or arrive. The reader's own scrolling tells the workflow whether to
+// follow (within 48 pixels of the end) or not.
+import type { ConversationHeader } from '../wasm/conversation';
+
+export const FOLLOW_SLACK_PX = 48;
+export const INPUT_PAUSE_MS = 250;
+const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
+
+export interface FollowerTarget {
+  viewport: HTMLElement;
+  thread: HTMLElement;
+  viewportChanged(atLatest: boolean): void;
+}
+
+// The first row whose bottom edge is below the viewport's top edge (rows are in order).
+export function firstVisibleRow(rows: ArrayLike<Element>, top: number): Element | undefined {
+  let low = 0;
+  let high = rows.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (rows[middle]!.getBoundingClientRect().bottom > top) high = middle;
+    else low = middle + 1;
+  }
+  return low < rows.length ? rows[low] : undefined;
+}
+
+export class ScrollFollower {
+  private header: ConversationHeader | undefined;
+  private anchor: { row: Element; offset: number } | undefined;
+  private inputPeriod = false;
+  private unscrolledInput = false;
+  private pause: ReturnType<typeof setTimeout> | undefined;
+  private own = false;
+  private ownFrame: number | undefined;
+  private layoutFrame: number | undefined;
+  private readonly sizes: ResizeObserver | undefined;
+  private readonly stops: Array<() => void> = [];
+
+  constructor(private readonly target: FollowerTarget) {
+    const { viewport } = target;
+    const input = (): void => this.input();
+    const listen = (node: EventTarget, type: string, handler: (event: Event) => void): void => {
+      node.addEventListener(type, handler, { passive: true });
+      this.stops.push(() => node.removeEventListener(type, handler));
+    };
+    listen(viewport, 'wheel', input);
+    listen(viewport, 'touchmove', input);
+    listen(viewport, 'pointerdown', (event) => {
+      if (event.target === viewport) input();
+    });
+    listen(viewport, 'keydown', (event) => {
+      if (event.target === viewport && SCROLL_KEYS.has((event as KeyboardEvent).key)) input();
+    });
+    listen(viewport, 'scroll', () => this.scrolled());
+    listen(document, 'selectionchange', () => this.selectionChanged());
+    if (typeof ResizeObserver === 'function') {
+      this.sizes = new ResizeObserver(() => this.scheduleLayout());
+      this.sizes.observe(viewport);
+      this.sizes.observe(target.thread);
+    }
+  }
+
+  update(header: ConversationHeader): void {
+    const previous = this.header;
+    if (!previous || previous.generation !== header.generation || (header.following_latest && !previous.following_latest)) {
+      this.anchor = undefined;
+      this.endInput();
+    }
+    this.header = header;
+    this.scheduleLayout();
+  }
+
+  dispose(): void {
+    for (const stop of this.stops) stop();
+    this.sizes?.disconnect();
+    if (this.pause !== undefined) clearTimeout(this.pause);
+    if (this.layoutFrame !== undefined) cancelAnimationFrame(this.layoutFrame);
+    if (this.ownFrame !== undefined) cancelAnimationFrame(this.ownFrame);
+  }
+
+  scheduleLayout(): void {
+    if (this.layoutFrame !== undefined) return;
+    this.layoutFrame = requestAnimationFrame(() => {
+      this.layoutFrame = undefined;
+      this.layout();
+    });
+  }
+
+  private layout(): void {
+    const { viewport } = this.target;
+    const header = this.header;
+    if (!viewport.isConnected || viewport.getClientRects().length === 0 || !header) return;
+    if (this.unscrolledInput || (this.inputPeriod && header.following_latest)) return;
+    const before = viewport.scrollTop;
+    if (header.loaded && header.following_latest && !header.has_newer) {
+      viewport.scrollTop = viewport.scrollHeight;
+      this.capture();
+    } else if (this.anchor && this.anchor.row.isConnected) {
+      const top = viewport.getBoundingClientRect().top;
+      viewport.scrollTop += this.anchor.row.getBoundingClientRect().top - top - this.anchor.offset;
+      // The row put back stays the anchor: taking the first visible row again would hand the
+      // anchor to a row that just arrived above it, whose first measurement would move the
+      // reader's row.
+    } else {
+      this.capture();
+    }
+    if (viewport.scrollTop !== before) this.markOwn();
+  }
+
+  private capture(): void {
+    if (!this.header || this.header.following_latest) {
+      this.anchor = undefined;
+      return;
+    }
+    const { viewport, thread } = this.target;
+    const top = viewport.getBoundingClientRect().top;
+    const rows = thread.querySelectorAll(':scope > [data-conversation-item]');
+    const row = firstVisibleRow(rows, top);
+    this.anchor = row ? { row, offset: row.getBoundingClientRect().top - top } : undefined;
+  }
+
+  private markOwn(): void {
+    this.own = true;
+    if (this.ownFrame !== undefined) cancelAnimationFrame(this.ownFrame);
+    this.ownFrame = requestAnimationFrame(() => {
+      this.ownFrame = undefined;
+      this.own = false;
+    });
+  }
+
+  private input(): void {
+    this.inputPeriod = true;
+    this.unscrolledInput = true;
+    this.restartPause();
+  }
+
+  private restartPause(): void {
+    if (this.pause !== undefined) clearTimeout(this.pause);
+    this.pause = setTimeout(() => {
+      this.pause = undefined;
+      this.inputPeriod = false;
+      this.unscrolledInput = false;
+      this.scheduleLayout();
+    }, INPUT_PAUSE_MS);
+  }
+
+  private endInput(): void {
+    this.inputPeriod = false;
+    this.unscrolledInput = false;
+    if (this.pause !== undefined) clearTimeout(this.pause);
+    this.pause = undefined;
+  }
+
+  private scrolled(): void {
+    if (!this.inputPeriod || this.own) return;
+    this.restartPause();
+    this.unscrolledInput = false;
+    const { viewport } = this.target;
+    const atLatest = viewport.scrollHeight - viewport.scrollTop - viewport.clientHeight <= FOLLOW_SLACK_PX;
+    this.target.viewportChanged(atLatest);
+    // The workflow's answer arrives with the next state; until then the anchor is taken as if
+    // following had stopped.
+    const header = this.header;
+    if (header && header.following_latest !== atLatest) this.header = { ...header, following_latest: atLatest };
+    this.capture();
+  }
+
+  private selectionChanged(): void {
+    const selection = document.getSelection();
+    if (!selection || selection.isCollapsed || selection.rangeCount === 0) return;
+    if (!selection.getRangeAt(0).intersectsNode(this.target.viewport)) return;
+    this.input();
+    this.target.viewportChanged(false);
+    if (this.header?.following_latest) this.header = { ...this.header, following_latest: false };
+    this.capture();
+  }
+}

@@ -1,0 +1,575 @@
+// One session's transcript: rows far from the viewport are not drawn, the viewport follows the
+// newest output until the reader scrolls away, replies are Markdown. Every text that comes from
+// the agent is set as text, apart from the Markdown blocks, whose renderer escapes it.
+import { createEffect, createMemo, createSignal, For, Match, onCleanup, onMount, Show, Switch, type JSX } from 'solid-js';
+import { ActivityDot } from '../components/ActivityDot';
+import { copyText } from '../components/copyText';
+import { icon } from '../components/icons';
+import type {
+  ActivityFunctions,
+  ActivityRow,
+  ConversationItem,
+  ConversationSnapshot,
+  ConversationUsage,
+  UsageCounts,
+} from '../wasm/conversation';
+import { ScrollFollower } from './follower';
+import { COPY_FAILED, COPY_RESET_MS, MarkdownBlock, type OpenUrl } from './MarkdownBlock';
+import { RowMountRegistry } from './rows';
+import './conversation.css';
+
+export const DISCONNECTED_NOTICE = 'Connection interrupted. Your loaded messages are still here.';
+export const PREVIEW_INTERRUPTED = 'Live output was interrupted. The saved response will appear when available.';
+export const DETAIL_UNAVAILABLE = 'Full output isn\u2019t available on this connection.';
+
+export interface ConversationActions {
+  retry(): void;
+  older(): void;
+  latest(): void;
+  viewport(atLatest: boolean): void;
+}
+
+export interface ConversationViewProps {
+  state: ConversationSnapshot;
+  controller: ConversationActions;
+  functions: ActivityFunctions;
+  openUrl: OpenUrl;
+  title: string;
+  readOnly?: boolean;
+}
+
+type Json = Record<string, unknown>;
+
+function parseObject(text: string): Json {
+  try {
+    const value: unknown = JSON.parse(text);
+    return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Json) : {};
+  } catch {
+    return {};
+  }
+}
+
+// The item's record: its provider item (with the outer detail flag) when it has one.
+export function recordOf(content: string): Json {
+  const outer = parseObject(content);
+  const provider = outer.providerItem;
+  if (typeof provider === 'object' && provider !== null && !Array.isArray(provider)) {
+    const record: Json = { ...(provider as Json) };
+    if ('historyDetailAvailable' in outer) record.historyDetailAvailable = outer.historyDetailAvailable;
+    return record;
+  }
+  return outer;
+}
+
+export function flattened(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (Array.isArray(value)) return value.map(flattened).filter((t) => t !== '').join('\n\n');
+  if (typeof value === 'object' && value !== null) {
+    const object = value as Json;
+    for (const key of ['text', 'output_text', 'content']) if (key in object) return flattened(object[key]);
+  }
+  return '';
+}
+
+function firstPresent(record: Json, keys: string[]): string {
+  for (const key of keys) if (key in record && record[key] !== undefined && record[key] !== null) return flattened(record[key]);
+  return '';
+}
+
+export function replyText(item: ConversationItem, record: Json): string {
+  if (item.live_preview) return item.live_preview;
+  return firstPresent(record, ['text', 'content', 'summary', 'output']);
+}
+
+export function promptText(item: ConversationItem, record: Json): string {
+  if (item.kind === 'turn') return flattened(record.prompt);
+  if (record.role === 'user') return firstPresent(record, ['text', 'content']);
+  return '';
+}
+
+const ACTIVITY_KINDS = new Set(['command', 'tool', 'file_change', 'reasoning']);
+const STATES = new Set(['running', 'completed', 'failed', 'error', 'pending', 'waiting', 'cancelled']);
+
+// Only known states reach the stylesheet; anything else draws as a plain dot.
+function dotState(status: string): string {
+  if (status === 'pending' || status === 'awaiting_input') return 'waiting';
+  return STATES.has(status) ? status : 'unknown';
+}
+
+function Chevron(): JSX.Element {
+  const svg = icon('chevron-right');
+  return (
+    <span class="qz-activity-chevron" aria-hidden="true">
+      {svg}
+    </span>
+  );
+}
+
+function ReplyCopyButton(props: { text: string }): JSX.Element {
+  const [label, setLabel] = createSignal('Copy');
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  onCleanup(() => clearTimeout(timer));
+  const copy = async (): Promise<void> => {
+    try {
+      await copyText(props.text);
+      setLabel('Copied');
+    } catch {
+      setLabel(COPY_FAILED);
+    }
+    clearTimeout(timer);
+    timer = setTimeout(() => setLabel('Copy'), COPY_RESET_MS);
+  };
+  return (
+    <button
+      type="button"
+      class="qz-conversation__copy"
+      aria-label="Copy reply as Markdown"
+      aria-live="polite"
+      onClick={() => void copy()}
+    >
+      {label()}
+    </button>
+  );
+}
+
+interface ViewContext {
+  functions: ActivityFunctions;
+  openUrl: OpenUrl;
+  expanded: () => Set<string>;
+  setExpanded: (id: string, open: boolean) => void;
+}
+
+function TranscriptItemView(props: { item: ConversationItem; context: ViewContext }): JSX.Element {
+  // Snapshots swap only the items that changed: the rest keep their object and draw nothing anew.
+  const item = createMemo(() => props.item);
+  const record = createMemo(() => recordOf(item().content));
+  const reply = createMemo(() => replyText(item(), record()));
+  const prompt = createMemo(() => promptText(item(), record()));
+  const content = createMemo(() =>
+    props.context.functions.activityContent(
+      item().kind,
+      item().content,
+      item().title,
+      item().live_preview,
+    ),
+  );
+  const notice = createMemo(() =>
+    props.context.functions.terminalNotice(item().kind, item().status, JSON.stringify(record())),
+  );
+  const hidden = createMemo(() => {
+    const current = item();
+    if (current.kind === 'notice' && notice()) return true;
+    if (
+      current.kind === 'reasoning' &&
+      current.status === 'completed' &&
+      reply() === '' &&
+      !current.preview_incomplete &&
+      record().historyDetailAvailable !== true
+    ) {
+      return true;
+    }
+    return current.kind === 'turn' && prompt() === '' && reply() === '';
+  });
+  const label = (): string => {
+    const current = item();
+    if (ACTIVITY_KINDS.has(current.kind)) return content().label;
+    return current.title || flattened(record().title) || current.kind.replaceAll('_', ' ');
+  };
+  const open = (): boolean => props.context.expanded().has(item().item_id);
+  // The card's shape changes rarely; its texts change with every streamed part.
+  const shape = createMemo(() => {
+    if (prompt() !== '') return 'prompt';
+    const kind = item().kind;
+    return kind !== 'message' && kind !== 'turn' ? 'activity' : 'reply';
+  });
+  const activityBody = (): string => reply() || firstPresent(record(), ['description', 'prompt', 'result']);
+  const running = (): boolean => item().status === 'running';
+
+  return (
+    <>
+      <Show when={!hidden()}>
+        <article
+          class="qz-conversation__item"
+          classList={{ 'qz-conversation__item--user': shape() === 'prompt' }}
+          data-item-id={item().item_id}
+        >
+          <Switch>
+            <Match when={shape() === 'prompt'}>
+              <div class="qz-conversation__prompt">
+                <MarkdownBlock text={prompt()} openUrl={props.context.openUrl} />
+              </div>
+            </Match>
+            <Match when={shape() === 'activity'}>
+              <details
+                class="qz-conversation__activity"
+                open={open()}
+                onToggle={(event) => {
+                  if (event.target !== event.currentTarget) return;
+                  props.context.setExpanded(item().item_id, (event.currentTarget as HTMLDetailsElement).open);
+                }}
+              >
+                <summary>
+                  <Chevron />
+                  <strong>{label()}</strong>
+                  <span class="qz-conversation__activity-status">
+                    <ActivityDot state={dotState(item().status)} />
+                    {item().status.replaceAll('_', ' ')}
+                  </span>
+                </summary>
+                <Show when={open()}>
+                  <Show
+                    when={ACTIVITY_KINDS.has(item().kind)}
+                    fallback={<MarkdownBlock text={activityBody()} openUrl={props.context.openUrl} />}
+                  >
+                    <Show when={content().command}>
+                      <pre class="qz-conversation__command">
+                        <code>{content().command}</code>
+                      </pre>
+                    </Show>
+                    <Show when={content().output}>
+                      <pre class="qz-conversation__output">
+                        <code>{content().output}</code>
+                      </pre>
+                    </Show>
+                  </Show>
+                  <Show when={!content().detail_available}>
+                    <details class="qz-conversation__raw">
+                      <summary>Recorded data</summary>
+                      <pre>{item().content}</pre>
+                    </details>
+                  </Show>
+                  <Show when={content().detail_available}>
+                    <p class="qz-conversation__note">{DETAIL_UNAVAILABLE}</p>
+                  </Show>
+                </Show>
+              </details>
+            </Match>
+            <Match when={shape() === 'reply'}>
+              <header class="qz-conversation__agent">
+                <Show when={running()}>
+                  <ActivityDot state="running" />
+                </Show>
+                <strong>Assistant</strong>
+                <Show when={running()}>
+                  <span role="status">Responding…</span>
+                </Show>
+              </header>
+              <MarkdownBlock text={reply()} openUrl={props.context.openUrl} />
+              <Show when={item().kind === 'message' && reply() !== ''}>
+                <ReplyCopyButton text={reply()} />
+              </Show>
+              <Show when={item().preview_incomplete}>
+                <p class="qz-conversation__note">{PREVIEW_INTERRUPTED}</p>
+              </Show>
+            </Match>
+          </Switch>
+        </article>
+      </Show>
+      <Show when={notice()}>
+        {(shown) => (
+          <div class="qz-conversation__turn-notice" role={shown().failed ? 'alert' : 'status'}>
+            <strong>{shown().title}</strong>
+            <p>{shown().detail}</p>
+          </div>
+        )}
+      </Show>
+    </>
+  );
+}
+
+function WorkGroup(props: {
+  row: ActivityRow;
+  items: Map<string, ConversationItem>;
+  context: ViewContext;
+  expanded: boolean;
+  setExpanded: (open: boolean) => void;
+}): JSX.Element {
+  const preview = createMemo(() => {
+    const id = props.row.preview_item_id;
+    const item = id ? props.items.get(id) : undefined;
+    return item
+      ? props.context.functions.activityContent(item.kind, item.content, item.title, item.live_preview).label
+      : undefined;
+  });
+  return (
+    <details
+      class="qz-conversation__group"
+      open={props.expanded}
+      onToggle={(event) => {
+        if (event.target !== event.currentTarget) return;
+        const open = (event.currentTarget as HTMLDetailsElement).open;
+        props.setExpanded(open);
+        if (!open) for (const id of props.row.item_ids) props.context.setExpanded(id, false);
+      }}
+    >
+      <summary>
+        <ActivityDot state={dotState(props.row.status)} />
+        <strong>{props.row.label}</strong>
+        <Show when={props.row.status !== 'completed'}>
+          <span class="qz-conversation__group-status">{props.row.status}</span>
+        </Show>
+        <Chevron />
+        <Show when={!props.expanded && preview()}>
+          <span class="qz-conversation__group-preview">{preview()}</span>
+        </Show>
+      </summary>
+      <Show when={props.expanded}>
+        <For each={props.row.item_ids}>
+          {(id) => (
+            <Show when={props.items.get(id)}>
+              {(item) => <TranscriptItemView item={item()} context={props.context} />}
+            </Show>
+          )}
+        </For>
+      </Show>
+    </details>
+  );
+}
+
+function TranscriptRow(props: {
+  row: ActivityRow;
+  items: Map<string, ConversationItem>;
+  registry: RowMountRegistry;
+  context: ViewContext;
+}): JSX.Element {
+  let element!: HTMLDivElement;
+  const [mounted, setMounted] = createSignal(false);
+  const [height, setHeight] = createSignal(0);
+  const [expanded, setExpanded] = createSignal(false);
+  onMount(() => {
+    const unregister = props.registry.register({ element, setMounted, setHeight });
+    onCleanup(unregister);
+  });
+  const lastItem = (): string => props.row.item_ids[props.row.item_ids.length - 1] ?? props.row.id;
+  return (
+    <div
+      ref={element}
+      class="qz-conversation__row"
+      data-conversation-item={lastItem()}
+      data-conversation-mounted={mounted() ? 'true' : 'false'}
+      style={mounted() ? undefined : { height: `${height()}px` }}
+    >
+      <Show when={mounted()}>
+        <Show
+          when={props.row.kind === 'work'}
+          fallback={
+            <Show when={props.items.get(props.row.item_ids[0] ?? '')}>
+              {(item) => <TranscriptItemView item={item()} context={props.context} />}
+            </Show>
+          }
+        >
+          <WorkGroup
+            row={props.row}
+            items={props.items}
+            context={props.context}
+            expanded={expanded()}
+            setExpanded={setExpanded}
+          />
+        </Show>
+      </Show>
+    </div>
+  );
+}
+
+function formatCount(value: number): string {
+  return value.toLocaleString();
+}
+
+function CountList(props: { title: string; counts: UsageCounts | undefined }): JSX.Element {
+  const rows = (): Array<[string, number]> => {
+    const c = props.counts;
+    if (!c) return [];
+    const all: Array<[string, number | undefined]> = [
+      ['Input', c.input],
+      ['Output', c.output],
+      ['Cached input', c.cached_input],
+      ['Cache creation', c.cache_creation],
+      ['Reasoning output', c.reasoning],
+      ['Total', c.total],
+    ];
+    return all.filter((entry): entry is [string, number] => entry[1] !== undefined);
+  };
+  return (
+    <Show when={rows().length > 0}>
+      <h4>{props.title}</h4>
+      <dl>
+        <For each={rows()}>
+          {([name, value]) => (
+            <>
+              <dt>{name}</dt>
+              <dd>{formatCount(value)}</dd>
+            </>
+          )}
+        </For>
+      </dl>
+    </Show>
+  );
+}
+
+function UsagePanel(props: { usage: ConversationUsage }): JSX.Element {
+  const percent = (): string | undefined => {
+    const { context_used: used, context_size: size } = props.usage;
+    return used !== undefined && size !== undefined ? `${Math.round((100 * used) / size)}% context` : undefined;
+  };
+  const cost = (): string | undefined => {
+    const { cost: amount, currency } = props.usage;
+    if (amount === undefined) return undefined;
+    return currency ? `${amount.toLocaleString(undefined, { maximumSignificantDigits: 6 })} ${currency}` : amount.toLocaleString();
+  };
+  return (
+    <details class="qz-usage">
+      <summary>
+        Usage
+        <Show when={percent()}>{(text) => <span> {text()}</span>}</Show>
+      </summary>
+      <div class="qz-usage__details">
+        <Show when={props.usage.context_used !== undefined || props.usage.context_size !== undefined}>
+          <h4>Context</h4>
+          <dl>
+            <Show when={props.usage.context_used !== undefined}>
+              <dt>Tokens used</dt>
+              <dd>{formatCount(props.usage.context_used!)}</dd>
+            </Show>
+            <Show when={props.usage.context_size !== undefined}>
+              <dt>Window size</dt>
+              <dd>{formatCount(props.usage.context_size!)}</dd>
+            </Show>
+          </dl>
+        </Show>
+        <CountList title="Last model request" counts={props.usage.last_request} />
+        <CountList title="Latest turn with usage" counts={props.usage.turn} />
+        <CountList title="Session total" counts={props.usage.session_total} />
+        <Show when={cost()}>{(text) => <p>Reported cost {text()}</p>}</Show>
+      </div>
+    </details>
+  );
+}
+
+export function ConversationView(props: ConversationViewProps): JSX.Element {
+  let viewport!: HTMLDivElement;
+  let thread!: HTMLDivElement;
+  const registry = new RowMountRegistry(() => viewport);
+  const [expandedItems, setExpandedItems] = createSignal<Set<string>>(new Set());
+  let previousRows: ActivityRow[] = [];
+  let rowsSession: string | undefined;
+
+  const header = () => props.state.header;
+  const itemsById = createMemo(() => new Map(props.state.items.map((item) => [item.item_id, item])));
+  const rows = createMemo(() => {
+    const session = header().session_id;
+    if (session !== rowsSession) {
+      rowsSession = session;
+      previousRows = [];
+      setExpandedItems(new Set<string>());
+    }
+    const entries = props.state.items.map((item) => ({ id: item.item_id, kind: item.kind, status: item.status }));
+    previousRows = props.functions.activityRows(entries, previousRows);
+    return previousRows;
+  });
+  const rowKeys = createMemo(() => rows().map((row) => JSON.stringify([header().session_id ?? '', row.id])));
+  const rowByKey = createMemo(() => {
+    const map = new Map<string, ActivityRow>();
+    for (const row of rows()) map.set(JSON.stringify([header().session_id ?? '', row.id]), row);
+    return map;
+  });
+  const usage = createMemo(() => {
+    const items = props.state.items;
+    for (let n = items.length - 1; n >= 0; n -= 1) {
+      if (items[n]!.kind === 'usage') return props.functions.conversationUsage(items[n]!.content);
+    }
+    return undefined;
+  });
+
+  const context: ViewContext = {
+    functions: props.functions,
+    openUrl: props.openUrl,
+    expanded: expandedItems,
+    setExpanded: (id, open) => {
+      const current = expandedItems();
+      if (current.has(id) === open) return;
+      const next = new Set(current);
+      if (open) next.add(id);
+      else next.delete(id);
+      setExpandedItems(next);
+    },
+  };
+
+  let follower: ScrollFollower | undefined;
+  onMount(() => {
+    follower = new ScrollFollower({
+      viewport,
+      thread,
+      viewportChanged: (atLatest) => props.controller.viewport(atLatest),
+    });
+    follower.update(header());
+  });
+  createEffect(() => {
+    const current = header();
+    follower?.update(current);
+  });
+  onCleanup(() => {
+    follower?.dispose();
+    registry.dispose();
+  });
+
+  return (
+    <section class="qz-conversation" aria-label={props.title}>
+      <Show when={!header().connected}>
+        <p class="qz-conversation__notice" role="status">
+          {DISCONNECTED_NOTICE}
+        </p>
+      </Show>
+      <Show when={header().error}>
+        <div class="qz-conversation__notice" role="alert">
+          <span>{header().error}</span>
+          <Show when={header().can_retry}>
+            <button type="button" onClick={() => props.controller.retry()}>
+              Retry loading messages
+            </button>
+          </Show>
+        </div>
+      </Show>
+      <div class="qz-conversation__viewport" ref={viewport} tabindex="0" aria-label="Conversation transcript">
+        <div class="qz-conversation__thread" ref={thread}>
+          <Show when={header().has_more}>
+            <button
+              type="button"
+              class="qz-conversation__earlier"
+              disabled={!header().can_load_older}
+              onClick={() => props.controller.older()}
+            >
+              {header().loading ? 'Loading earlier messages…' : 'Load earlier messages'}
+            </button>
+          </Show>
+          <Show when={rows().length === 0}>
+            <p class="qz-conversation__empty" role="status">
+              {header().loading
+                ? 'Loading conversation…'
+                : header().loaded
+                  ? 'No messages yet.'
+                  : 'Connect to load this conversation.'}
+            </p>
+          </Show>
+          <For each={rowKeys()}>
+            {(key) => (
+              <Show when={rowByKey().get(key)}>
+                {(row) => <TranscriptRow row={row()} items={itemsById()} registry={registry} context={context} />}
+              </Show>
+            )}
+          </For>
+        </div>
+      </div>
+      <Show when={usage()}>{(shown) => <UsagePanel usage={shown()} />}</Show>
+      <Show when={!header().following_latest || header().has_newer}>
+        <button
+          type="button"
+          class="qz-conversation__latest"
+          disabled={header().loading || !header().connected}
+          onClick={() => props.controller.latest()}
+        >
+          Jump to latest
+        </button>
+      </Show>
+    </section>
+  );
+}
