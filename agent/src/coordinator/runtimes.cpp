@@ -9,6 +9,7 @@
 #include "harness/bridge_methods.hpp"
 #include "harness_session_runtime.hpp"
 #include "store/session_rows.hpp"
+#include "support/async/join_blocking.hpp"
 #include "support/async/timeout.hpp"
 #include "support/log.hpp"
 
@@ -225,7 +226,7 @@ void AgentCoordinator::end_relays() {
   // its completion to the I/O executor. Waiting for that on one of the executor's own threads
   // could hold the thread it needs.
   if (running_on(adapter_io_)) return;
-  while (relays_.size() > 0) std::this_thread::sleep_for(settings_.harness.retire_poll);
+  support::async::join_blocking(relays_);
 }
 
 bool AgentCoordinator::release_session_unlocked(std::string_view session_id) {

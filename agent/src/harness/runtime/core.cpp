@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "support/async/join_blocking.hpp"
 #include "support/async/timeout.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -139,7 +140,7 @@ void RuntimeCore::retire() {
   // On one of the runtime's own threads the aborted tasks could not finish while it waits.
   if (on_runtime_thread()) return;
   // An aborted task ends at its next wait; blocking work it is doing finishes first.
-  while (tasks_.size() > 0) std::this_thread::sleep_for(settings.retire_poll);
+  support::async::join_blocking(tasks_);
 }
 
 asio::awaitable<void> RuntimeCore::retire_async() {
