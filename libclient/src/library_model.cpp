@@ -1,8 +1,6 @@
 #include "libclient/library_model.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,11 +96,6 @@ std::optional<std::string> indicator_of(const LibrarySession& session) {
   return std::nullopt;
 }
 
-[[noreturn]] void stop(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
-
 }  // namespace
 
 void LibraryModel::changed(bool structural) {
@@ -113,9 +106,12 @@ void LibraryModel::changed(bool structural) {
   }
 }
 
-std::uint32_t LibraryModel::next_token() {
-  if (tokens_ == std::numeric_limits<std::uint32_t>::max())
-    stop("library operation space exhausted");
+// The token space ends the model for good: every later call of the page fails with the sentence.
+std::optional<std::uint32_t> LibraryModel::next_token() {
+  if (tokens_ == std::numeric_limits<std::uint32_t>::max()) {
+    fatal_ = "library operation space exhausted";
+    return std::nullopt;
+  }
   return ++tokens_;
 }
 
@@ -180,7 +176,9 @@ std::optional<LibraryOperation> LibraryModel::begin(const std::string& kind,
   } else {
     return std::nullopt;
   }
-  LibraryOperation operation{next_token(), kind, target, hidden};
+  const auto token = next_token();
+  if (!token) return std::nullopt;
+  LibraryOperation operation{*token, kind, target, hidden};
   *slot = operation;
   error_.reset();
   if (kind == "browse") {
@@ -694,6 +692,14 @@ namespace {
 class LibraryModelInstance final : public Instance {
  public:
   Outcome call(std::string_view method, const Json& arg) override {
+    if (model_.fatal()) return support::unexpected(*model_.fatal());
+    Outcome outcome = answer(method, arg);
+    if (model_.fatal()) return support::unexpected(*model_.fatal());
+    return outcome;
+  }
+
+ private:
+  Outcome answer(std::string_view method, const Json& arg) {
     if (method == "snapshot") return full();
     if (method == "browser_snapshot") return library_browser_json(model_.browser_snapshot());
     if (method == "update") {
@@ -748,7 +754,6 @@ class LibraryModelInstance final : public Instance {
     return unknown_method(method);
   }
 
- private:
   Json full() const { return library_snapshot_json(model_.header(), model_.lists()); }
 
   LibraryModel model_;

@@ -1,7 +1,5 @@
 #include "libclient/library_workflow.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -104,12 +102,19 @@ bool workspace_catalog_invalidated(std::span<const std::uint8_t> frame) {
   return notification && notification->kind == "workspaces.changed";
 }
 
+// Running out of tokens ends the workflow: every later call fails with the sentence.
 std::uint32_t LibraryWorkflow::next_token() {
   if (tokens_ == std::numeric_limits<std::uint32_t>::max()) {
-    std::fprintf(stderr, "library effect space exhausted\n");
-    std::abort();
+    fatal_ = "library effect space exhausted";
+    closed_ = true;
+    return tokens_;
   }
   return ++tokens_;
+}
+
+std::optional<std::string> LibraryWorkflow::fatal() const {
+  if (fatal_) return fatal_;
+  return model_.fatal();
 }
 
 // The workspaces of the last catalog and the workflow's own loading flag stand in for the page's.
@@ -510,14 +515,26 @@ Json LibraryWorkflow::navigation_patch(std::optional<std::uint64_t> since) {
 
 namespace {
 
-class LibraryWorkflowInstance final : public Workflow {
- protected:
-  Outcome dispatch(const Json& event) override { return workflow_.dispatch(event); }
-  Json snapshot() const override { return workflow_.snapshot(); }
-  bool is_effect_current(const Json& effect) const override {
-    return workflow_.is_effect_current(effect);
+class LibraryWorkflowInstance final : public Instance {
+ public:
+  Outcome call(std::string_view method, const Json& arg) override {
+    if (auto fatal = workflow_.fatal()) return support::unexpected(*fatal);
+    Outcome outcome = answer(method, arg);
+    if (auto fatal = workflow_.fatal()) return support::unexpected(*fatal);
+    return outcome;
   }
-  Outcome call_other(std::string_view method, const Json& arg) override {
+
+ private:
+  Outcome answer(std::string_view method, const Json& arg) {
+    if (method == "dispatch") return dispatch(arg);
+    if (method == "snapshot") return snapshot();
+    if (method == "is_effect_current") return Json(is_effect_current(arg));
+    return call_other(method, arg);
+  }
+  Outcome dispatch(const Json& event) { return workflow_.dispatch(event); }
+  Json snapshot() const { return workflow_.snapshot(); }
+  bool is_effect_current(const Json& effect) const { return workflow_.is_effect_current(effect); }
+  Outcome call_other(std::string_view method, const Json& arg) {
     if (method == "snapshot_since") return workflow_.snapshot_since(revision_arg(arg));
     if (method == "browser_snapshot") return workflow_.browser_snapshot_since(std::nullopt);
     if (method == "browser_snapshot_since")
@@ -532,7 +549,6 @@ class LibraryWorkflowInstance final : public Workflow {
     return unknown_method(method);
   }
 
- private:
   LibraryWorkflow workflow_;
 };
 

@@ -1,8 +1,6 @@
 #include "libclient/session_actions.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -165,10 +163,12 @@ std::string bulk_command_id(const std::string& scope, const std::string& bulk_id
   return digest_hex(scope + ":" + std::string(unicode::trim(bulk_id)) + ":" + session_id);
 }
 
+// Running out of tokens ends the workflow: every later call fails with the sentence.
 std::uint32_t SessionActionsWorkflow::next_token() {
   if (tokens_ == std::numeric_limits<std::uint32_t>::max()) {
-    std::fprintf(stderr, "session action space exhausted\n");
-    std::abort();
+    fatal_ = "session action space exhausted";
+    closed_ = true;
+    return tokens_;
   }
   return ++tokens_;
 }
@@ -756,12 +756,16 @@ bool SessionActionsWorkflow::is_effect_current(const Json& effect) const {
 
 namespace {
 
-class SessionActionsInstance final : public Workflow {
- protected:
-  Outcome dispatch(const Json& event) override { return workflow_.dispatch(event); }
-  Json snapshot() const override { return workflow_.snapshot(); }
-  bool is_effect_current(const Json& effect) const override {
-    return workflow_.is_effect_current(effect);
+class SessionActionsInstance final : public Instance {
+ public:
+  Outcome call(std::string_view method, const Json& arg) override {
+    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    Outcome outcome = unknown_method(method);
+    if (method == "dispatch") outcome = workflow_.dispatch(arg);
+    if (method == "snapshot") outcome = workflow_.snapshot();
+    if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
+    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    return outcome;
   }
 
  private:

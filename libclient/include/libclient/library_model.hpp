@@ -179,6 +179,8 @@ class LibraryModel {
   std::uint64_t browser_revision() const { return browser_revision_; }
   // Increases on every change of source, query, collapsed set or catalog: the lists may differ.
   std::uint64_t structure() const { return structure_; }
+  // Set once the operation tokens ran out: the model is finished.
+  const std::optional<std::string>& fatal() const { return fatal_; }
 
  private:
   struct Ordered {
@@ -187,7 +189,7 @@ class LibraryModel {
   };
 
   void changed(bool structural);
-  std::uint32_t next_token();
+  std::optional<std::uint32_t> next_token();
   const std::vector<Ordered>& order() const;
   LibrarySessionRow row_of(const LibrarySession& session) const;
   std::optional<std::string> selected_workspace() const;
@@ -201,6 +203,7 @@ class LibraryModel {
   std::optional<LibraryOperation> browse_;
   std::optional<LibraryOperation> pending_;
   std::uint32_t tokens_ = 0;
+  std::optional<std::string> fatal_;
   bool browser_open_ = false;
   std::string directory_path_;
   std::optional<LibraryDirectoryListing> directory_;

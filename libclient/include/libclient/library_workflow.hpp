@@ -42,6 +42,8 @@ class LibraryWorkflow {
   Json browser_snapshot_since(std::optional<std::uint64_t> since) const;
 
   const LibraryModel& model() const { return model_; }
+  // The sentence that ended the workflow for good, once its token space ran out.
+  std::optional<std::string> fatal() const;
 
  private:
   using Effects = std::vector<Json>;
@@ -91,6 +93,7 @@ class LibraryWorkflow {
   std::optional<LibraryOperation> directory_;
   std::optional<Finished> last_finished_;
   std::uint32_t tokens_ = 0;
+  std::optional<std::string> fatal_;
   std::optional<Remembered> remembered_;
 };
 

@@ -62,6 +62,8 @@ class SessionActionsWorkflow {
   Outcome dispatch(const Json& event);
   Json snapshot() const;
   bool is_effect_current(const Json& effect) const;
+  // The sentence that ended the workflow for good, once its token space ran out.
+  const std::optional<std::string>& fatal() const { return fatal_; }
 
  private:
   using Effects = std::vector<Json>;
@@ -114,6 +116,7 @@ class SessionActionsWorkflow {
   std::optional<std::string> inspected_;
   std::uint64_t revision_ = 0;
   std::uint32_t tokens_ = 0;
+  std::optional<std::string> fatal_;
 };
 
 support::Expected<std::unique_ptr<Instance>, std::string> make_session_actions_workflow(
