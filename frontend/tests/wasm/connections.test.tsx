@@ -494,7 +494,7 @@ describe('The Connections page', () => {
     expect(dialog()!.querySelector('.qz-setup-error span')!.textContent).toBe(
       'Can’t check incoming requests. Start this computer’s Agent and refresh.',
     );
-    expect(dialog()!.querySelector<HTMLButtonElement>('.qz-setup-card .qz-primary')!.disabled).toBe(true);
+    expect(dialog()!.querySelector<HTMLButtonElement>('.qz-setup-card .primary')!.disabled).toBe(true);
     dialog()!.querySelector<HTMLButtonElement>('.qz-setup-close')!.click();
     await settle();
 

@@ -60,7 +60,7 @@ export function AccessRequestsDialog(props: {
                   <div class="qz-setup-actions">
                     <Show when={r().connect_profile_id}>
                       {(profile) => (
-                        <button type="button" class="qz-primary" onClick={() => props.connect(profile())}>
+                        <button type="button" class="primary" onClick={() => props.connect(profile())}>
                           Connect
                         </button>
                       )}
@@ -149,7 +149,7 @@ export function ManageDevicesDialog(props: {
                 </button>
                 <button
                   type="button"
-                  class="qz-danger"
+                  class="danger"
                   disabled={deviceOf(deviceId)?.can_revoke !== true}
                   onClick={() => {
                     props.perform({ type: 'revoke_device', device_id: deviceId });
@@ -282,7 +282,7 @@ export function ConnectionRequestsDialog(props: {
                   </button>
                   <button
                     type="button"
-                    class="qz-primary"
+                    class="primary"
                     disabled={blocked()}
                     onClick={() => void decide(request(), true)}
                   >

@@ -64,7 +64,7 @@ export function AddComputerDialog(props: { invoke: Invoke; saved: () => void }):
       ))}
       {error() ? <SetupError message={error()!} /> : null}
       <div class="qz-setup-actions">
-        <button type="submit" class="qz-primary" disabled={saving()}>
+        <button type="submit" class="primary" disabled={saving()}>
           {saving() ? 'Saving…' : 'Add computer'}
         </button>
       </div>

@@ -214,7 +214,7 @@ export function PairingDialog(props: { invoke: Invoke }): JSX.Element {
           </button>
           <button
             type="button"
-            class="qz-primary"
+            class="primary"
             disabled={busy() || error() !== undefined}
             onClick={() => void decide(true)}
           >
