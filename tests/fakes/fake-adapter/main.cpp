@@ -142,6 +142,11 @@ void run_actions(const json::Value* actions, const json::Value& request) {
       send_line(dump());
     } else if (name == "sleep_ms") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(action, "ms")));
+    } else if (name == "await_file") {
+      const std::string path = text(action, "path");
+      while (::access(path.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     } else if (name == "await_reply") {
       const std::string id = text(action, "id");
       std::unique_lock lock(replies_mutex);

@@ -36,6 +36,7 @@
 //   "dump"                             a "fake/dump" notification: argv, cwd, env, the fds open
 //                                      at start, pid, process group, SIGPIPE disposition
 //   "sleep_ms" {"ms": n}
+//   "await_file" {"path": p}           wait until a file exists at p (the test's go-ahead)
 //   "await_reply" {"id": s}            wait until the agent's reply to request s was read (use
 //                                      it in an answer with "delay_ms", whose thread may wait)
 //   "stop_reading"                     never read stdin again (and never exit by itself)

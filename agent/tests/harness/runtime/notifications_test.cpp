@@ -1,5 +1,7 @@
 // What the pump makes of the adapter's output, and how the runtime meets a failing adapter:
 // a refused handshake, a flood past the broadcast, unknown requests and grammar breaches.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "harness/runtime/streamed_text.hpp"
@@ -57,28 +59,58 @@ TEST_F(NotificationsTest, RefusedHandshakeLeavesTheRuntimeWithoutAdapter) {
   EXPECT_TRUE(runtime->bootstrap_settled());
 }
 
+// The pump stores each item on a blocking worker. Both workers are held while the flood goes out,
+// so the pump waits at its first item and the broadcast passes it, however the adapter's writes
+// and the pump happen to be scheduled (a pump that kept pace would see no lag at all).
 TEST_F(NotificationsTest, FloodPastTheBroadcastFailsTheTurnAndCancelsIt) {
   const json::Value flood_item = notification(
       "item",
       object({{"providerSessionId", "p1"},
               {"turnId", "$params.turnId"},
               {"item", object({{"id", "tool-1"}, {"kind", "tool"}, {"status", "running"}})}}));
+  const std::string go_ahead = (dir / "flood-go-ahead").string();
   auto bridge = spawn(adapter_script(object(
-      {{"before", array({object({{"do", "flood"}, {"count", 1500}, {"value", flood_item}})})},
+      {{"before", array({marker("flood_ready"), object({{"do", "await_file"}, {"path", go_ahead}}),
+                         object({{"do", "flood"}, {"count", 1500}, {"value", flood_item}}),
+                         marker("flooded")})},
        {"result", object({{"stopReason", "end_turn"}})}})));
   auto fake_output = bridge->client()->subscribe();
   auto runtime = start(bridge);
   auto broadcast = runtime->subscribe();
   ASSERT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})").status,
             ReplyStatus::Accepted);
+  wait_marker(fake_output, "flood_ready");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held = 0;
+  for (int i = 0; i < 2; ++i) {
+    asio::post(blocking, [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  while (held.load() < 2) std::this_thread::yield();
+  std::ofstream(go_ahead) << "go\n";
+  wait_marker(fake_output, "flooded");
+  release.set_value();
   (void)until(broadcast, settled_turn);
   wait_marker(fake_output, "cancelled");  // the adapter was asked to stop the turn
 
+  // The lag's notice is stored after the turn is settled and its cancel queued, so it may still
+  // be on its way.
   const std::string turn_id = turn_id_for(kSession, kDevice, "c1");
   std::vector<adapter_protocol::item::Item> turns, notices;
-  for (auto& it : items()) {
-    if (it.id == turn_id && it.status != ItemStatus::running) turns.push_back(it);
-    if (it.id == "harness-error") notices.push_back(it);
+  auto collect = [&] {
+    turns.clear();
+    notices.clear();
+    for (auto& it : items()) {
+      if (it.id == turn_id && it.status != ItemStatus::running) turns.push_back(it);
+      if (it.id == "harness-error") notices.push_back(it);
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (collect(); notices.empty() && std::chrono::steady_clock::now() < deadline; collect()) {
+    std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(turns.size(), 1u);  // the start reply that came later wrote nothing more
   EXPECT_EQ(text_of(*turns[0].body),
