@@ -226,10 +226,13 @@ asio::awaitable<Result<json::Value>> PairingState::owner_request(
   }
   const supervisor::AgentConnection connection = flow->second.connection;
   const std::string path = std::string(kInvitations) + "/" + id;
-  Result<json::Value> reply =
-      decision
-          ? co_await request(connection, "POST", path + "/decision", *decision, host_.request_time)
-          : co_await request(connection, "GET", path, json::Object{}, host_.request_time);
+  // Two plain statements: a co_await in each arm of a conditional is miscompiled by g++ 12.
+  Result<json::Value> reply = fail(kFlowClosed);
+  if (decision) {
+    reply = co_await request(connection, "POST", path + "/decision", *decision, host_.request_time);
+  } else {
+    reply = co_await request(connection, "GET", path, json::Object{}, host_.request_time);
+  }
   pairing_guard->release();
   account_guard->release();
   co_return reply;
