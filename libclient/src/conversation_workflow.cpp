@@ -689,7 +689,10 @@ bool ConversationWorkflow::on_stream(const Json& event) {
   if (stream == streams_.end() && streams_.size() >= Limits::kStreams) return false;
 
   ConversationItem item = held->second.item;
-  if (stream != streams_.end() && *seq != stream->second.seq + 1) item.preview_incomplete = true;
+  // Streams count their frames from 1: a stream first met past its start has lost its head.
+  if (stream != streams_.end() ? *seq != stream->second.seq + 1 : *seq != 1) {
+    item.preview_incomplete = true;
+  }
   std::string text = so_far ? *so_far : std::string();
   text += *part;
   item.live_preview = text;

@@ -348,6 +348,10 @@ TEST(ConversationWorkflow, StreamFramesGrowThePreviewAndGapsMarkItIncomplete) {
   EXPECT_TRUE(workflow.item("r")->preview_incomplete);
   EXPECT_FALSE(send(workflow, frame(1, "s", 3, "r", "c")).accepted);
   EXPECT_EQ(workflow.item("r")->live_preview, "abd");
+  // A stream first met past its first frame has lost its start.
+  ConversationWorkflow late = loaded({history_item(record("r", "message", "running"), 1, 1)});
+  EXPECT_TRUE(send(late, frame(1, "s", 3, "r", "c")).accepted);
+  EXPECT_TRUE(late.item("r")->preview_incomplete);
   // Frames for items that are not running, or not held, are ignored.
   EXPECT_FALSE(send(workflow, frame(1, "t", 1, "done", "x")).accepted);
   EXPECT_FALSE(send(workflow, frame(1, "u", 1, "nobody", "x")).accepted);
