@@ -82,6 +82,17 @@ TEST_F(ShutdownTest, LiveRuntimesStopTogetherWithinAboutOneLimit) {
   }
 }
 
+// The hub holds its delegate weakly: the coordinator, which holds the hub, goes with its last
+// owner once shut down, and the hub left behind is no longer served by it.
+TEST_F(ShutdownTest, TheCoordinatorGoesWithItsLastOwnerThoughItsHubStays) {
+  auto hub = coordinator->hub();
+  std::weak_ptr<AgentCoordinator> held = coordinator;
+  coordinator->shutdown();
+  coordinator.reset();
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(hub->has_session("s0"));
+}
+
 // Adapters that never answer "shutdown": each of their processes is ended only when its own
 // limit has passed.
 class SilentAdapterShutdownTest : public LiveSessionTest {

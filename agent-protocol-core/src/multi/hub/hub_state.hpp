@@ -95,7 +95,8 @@ struct SessionHub::State {
   std::map<FollowKey, CatchUpMark> catch_ups SUPPORT_GUARDED_BY(outbound_mutex);
 
   support::Mutex delegate_mutex;
-  std::shared_ptr<SessionCommandDelegate> delegate SUPPORT_GUARDED_BY(delegate_mutex);
+  // Weak: the delegate (the agent's coordinator) holds the hub.
+  std::weak_ptr<SessionCommandDelegate> delegate SUPPORT_GUARDED_BY(delegate_mutex);
 
   support::Mutex waker_mutex;
   std::shared_ptr<Waker> waker SUPPORT_GUARDED_BY(waker_mutex);

@@ -197,9 +197,8 @@ void SessionHub::release_connection(std::string_view key) {
 }
 
 void SessionHub::set_delegate(std::shared_ptr<SessionCommandDelegate> delegate) {
-  std::shared_ptr<SessionCommandDelegate> old;
   support::MutexLock lock(state_->delegate_mutex);
-  old = std::exchange(state_->delegate, std::move(delegate));
+  state_->delegate = delegate;
 }
 
 void SessionHub::set_waker(std::shared_ptr<Waker> waker) {

@@ -125,7 +125,7 @@ std::vector<Envelope> SessionHub::on_command(std::string_view key, rpc::Command 
   std::shared_ptr<SessionCommandDelegate> delegate;
   {
     support::MutexLock lock(state_->delegate_mutex);
-    delegate = state_->delegate;
+    delegate = state_->delegate.lock();
   }
   if (delegate) return reply(envelope_of(delegate->handle(command.session_id, key, command)));
   ack.status = rpc::ReplyStatus::Unsupported;

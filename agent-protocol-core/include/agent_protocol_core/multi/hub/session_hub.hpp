@@ -75,6 +75,7 @@ class SessionHub {
   // Forgets an authenticated connection: credential, subscriptions, counters and queue. A key
   // that never completed a Hello changes nothing.
   void release_connection(std::string_view connection_key);
+  // Held weakly: the delegate (the agent's coordinator) holds the hub and is kept by its owner.
   void set_delegate(std::shared_ptr<SessionCommandDelegate> delegate);
   void set_waker(std::shared_ptr<Waker> waker);
 
