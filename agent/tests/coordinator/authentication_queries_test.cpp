@@ -157,6 +157,32 @@ TEST_F(AuthenticationQueryTest, GetChangesNothingAndShowsTheFlowOnlyToItsOwner) 
   EXPECT_EQ(managed->readiness.at("fake"), true);
 }
 
+// A sign-in endpoint owns no share of its adapter's process, so the process counts as idle; the
+// reaper still leaves it running while a flow is in progress, and stops it once the flow is over.
+TEST_F(AuthenticationQueryTest, TheReaperKeepsTheProcessOfASignInInProgress) {
+  const auto started = snapshot(on(1, "adapter.auth.start", start_payload()));
+  const auto* flow = started.find("flow");
+  ASSERT_NE(flow, nullptr);
+  ASSERT_EQ(coordinator->pool().provider_keys("fake").size(), 1u);
+  EXPECT_EQ(coordinator->reap_idle_runtimes(std::chrono::seconds(1800), {}), 0u);
+  EXPECT_EQ(coordinator->pool().provider_keys("fake").size(), 1u);
+  EXPECT_EQ(count("fake", "shutdown"), 0u);
+
+  const json::Value respond =
+      json::Object{{"id", "fake"},
+                   {"flowId", *flow->find("flowId")->if_string()},
+                   {"interactionId", "i1"},
+                   {"response", json::Object{{"kind", "secret"}, {"value", "sk-test"}}}};
+  (void)snapshot(on(1, "adapter.auth.respond", respond));
+  (void)coordinator->reap_idle_runtimes(std::chrono::seconds(1800), {});
+  EXPECT_TRUE(coordinator->pool().provider_keys("fake").empty());
+  // The endpoint went with the process; the next sign-in query makes a new one.
+  EXPECT_EQ(*snapshot(on(1, "adapter.auth.get", json::Object{{"id", "fake"}}))
+                 .find("supported")
+                 ->if_bool(),
+            true);
+}
+
 TEST_F(AuthenticationQueryTest, AnAdapterWithoutSignInStillHasItsSessionsReleased) {
   install("plain", json::Object{{"methods", json::Object{{"initialize", handshake({})}}}});
   const auto state = snapshot(on(1, "adapter.auth.get", json::Object{{"id", "plain"}}));

@@ -1,5 +1,6 @@
 // Session commands through the real hub to runtimes on the fake adapter, and their refusals.
 #include <future>
+#include <mutex>
 
 #include "live_session_fixture.hpp"
 
@@ -118,6 +119,47 @@ TEST_F(SessionCommandsTest, RefusalsComeInTheirOrder) {
       coordinator->handle("live", "device-1", rpc::Command{"c9", "turn.cancel", "{}", "live"});
   EXPECT_EQ(late.status, rpc::ReplyStatus::Rejected);
   EXPECT_EQ(late.error ? late.error->code : "", "agent.shutting_down");
+}
+
+// A runtime that says when a command has looked it up (the coordinator asks whether it is retired
+// before it hands it out).
+class LookedUpRuntime : public FakeRuntime {
+ public:
+  bool is_retired() const override {
+    if (armed) std::call_once(once_, [this] { looked_up.set_value(); });
+    return FakeRuntime::is_retired();
+  }
+  std::atomic<bool> armed{false};
+  mutable std::promise<void> looked_up;
+
+ private:
+  mutable std::once_flag once_;
+};
+
+// A sign-in retires the session's runtime after a command was handed it and before the command
+// reaches it (the sign-in holds the adapter gate for writing meanwhile): the command is refused
+// for a retry, and the retired runtime never sees it.
+TEST_F(SessionCommandsTest, ACommandWhoseRuntimeASignInRetiredIsAskedToRetry) {
+  add_session("s1");
+  auto runtime = std::make_shared<LookedUpRuntime>();
+  coordinator->register_runtime("s1", SessionEntry{runtime, {"fake", "0000000000000000"}, nullptr});
+  std::future<rpc::CommandAck> ack;
+  {
+    auto sign_in = coordinator->adapter_gate().write();
+    runtime->armed = true;
+    ack = std::async(std::launch::async, [this] {
+      return coordinator->handle("s1", "device-1", rpc::Command{"c1", "turn.cancel", "{}", "s1"});
+    });
+    runtime->looked_up.get_future().wait();
+    EXPECT_TRUE(coordinator->release_session_unlocked("s1"));
+  }
+  const rpc::CommandAck refused = ack.get();
+  EXPECT_EQ(refused.status, rpc::ReplyStatus::Rejected);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, "adapter.authentication_in_progress");
+  EXPECT_EQ(refused.error->message, "Retry after authentication finishes.");
+  EXPECT_TRUE(runtime->is_retired());
+  EXPECT_EQ(runtime->commands.load(), 0);
 }
 
 // A device that creates a session and sends its first turn at once, from another connection
