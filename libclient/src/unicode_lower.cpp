@@ -8,24 +8,6 @@ namespace libclient::unicode {
 
 namespace {
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // White space as the page's String.prototype.trim sees it: Unicode's space separators, the
 // line terminators, tab, vertical tab, form feed and the byte order mark.
 bool is_space(char32_t c) {
@@ -62,7 +44,7 @@ std::string to_lower(std::string_view text) {
       i = at + 1;
       continue;
     }
-    append_utf8(to_lower(*scalar), out);
+    support::encoding::append_utf8(to_lower(*scalar), out);
   }
   return out;
 }

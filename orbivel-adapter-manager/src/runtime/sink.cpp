@@ -18,24 +18,6 @@ locale_t utf8_locale() {
   return locale;
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string lower_case(std::string_view utf8) {
@@ -54,7 +36,7 @@ std::string lower_case(std::string_view utf8) {
     } else if (locale != static_cast<locale_t>(0)) {
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(lower), locale));
     }
-    append_utf8(lower, out);
+    support::encoding::append_utf8(lower, out);
   }
   return out;
 }
