@@ -126,8 +126,9 @@ TEST_F(SessionCommandsTest, RefusalsComeInTheirOrder) {
 class LookedUpRuntime : public FakeRuntime {
  public:
   bool is_retired() const override {
+    const bool retired_now = FakeRuntime::is_retired();
     if (armed) std::call_once(once_, [this] { looked_up.set_value(); });
-    return FakeRuntime::is_retired();
+    return retired_now;
   }
   std::atomic<bool> armed{false};
   mutable std::promise<void> looked_up;
