@@ -250,6 +250,35 @@ TEST_F(PairingWithTheAgent, APhoneClaimsIsApprovedWithItsCodeAndIsClosedOnceRevo
   EXPECT_EQ(ended.close_code, std::optional<std::uint16_t>(4003)) << ended.reason << ended.error;
 }
 
+TEST_F(PairingWithTheAgent, TheOwnerViewDescribesThisComputerOnlyWhenLinkedToThisAccount) {
+  auto context = run(computers::access::local_context(*accounts_, local_));
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(text(*context, "computer_id"), computer_id_);
+  EXPECT_EQ(text(*context, "registration_epoch"), epoch_);
+  EXPECT_EQ(text(*context, "profile_id"), "local");
+  EXPECT_EQ(text(*context, "state"), "active");
+  EXPECT_EQ(*context->find("account_access_version"), json::Value(std::uint64_t{1}));
+  auto requests = run(computers::access::owner_requests(*accounts_, local_));
+  ASSERT_TRUE(requests) << requests.error();
+
+  computers::access::LocalAgent stopped;
+  stopped.current_connection = []() -> asio::awaitable<std::optional<supervisor::AgentConnection>> {
+    co_return std::nullopt;
+  };
+  EXPECT_EQ(run(computers::access::local_context(*accounts_, stopped)).error(),
+            computers::access::kNoLocalAgent);
+
+  account::SavedAccount other = desktop_plane_.signed_in();
+  other.account.account_id = "5d1c9e7a-0000-4e8d-8c6a-1f0e9d8c7b6a";
+  ASSERT_TRUE(account::save(*store_, other));
+  EXPECT_EQ(run(computers::access::local_context(*accounts_, local_)).error(),
+            computers::access::kNotLinkedHere);
+  EXPECT_EQ(run(computers::access::local_revoke(*accounts_, local_, computer_id_, epoch_,
+                                                "5d1c9e7a-1111-4e8d-8c6a-1f0e9d8c7b6a"))
+                .error(),
+            computers::access::kNotLinkedHere);
+}
+
 TEST_F(PairingWithTheAgent, ANewStartReloadAndSignOutEachDeleteTheInvitation) {
   auto first = run(pairings_->start("main"));
   ASSERT_TRUE(first) << first.error();
