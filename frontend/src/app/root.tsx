@@ -2,6 +2,7 @@
 // holds no state of its own.
 import type { JSX } from 'solid-js';
 import { ConnectionsPage, type ConnectionsServices } from '../connections/page';
+import { LibraryWorkbench } from '../library/workbench';
 import type { SettingsHooks } from '../settings/overlay';
 import { WelcomeGateView, type WelcomeGate } from '../welcome/gate';
 
@@ -16,6 +17,7 @@ export function ApplicationRoot(props: {
       signedIn={(gate) => (
         <ConnectionsPage
           services={props.connections}
+          workbench={LibraryWorkbench}
           signingOut={gate.view().phase === 'signing-out'}
           signOutError={gate.view().error}
           onSignOut={() => void gate.signOut()}
