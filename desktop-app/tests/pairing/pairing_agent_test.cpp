@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "account/account.hpp"
+#include "account/linking.hpp"
 #include "agent_process.hpp"
 #include "device_kit/credentials.hpp"
 #include "device_kit/device_socket.hpp"
@@ -260,6 +261,14 @@ TEST_F(PairingWithTheAgent, TheOwnerViewDescribesThisComputerOnlyWhenLinkedToThi
   EXPECT_EQ(*context->find("account_access_version"), json::Value(std::uint64_t{1}));
   auto requests = run(computers::access::owner_requests(*accounts_, local_));
   ASSERT_TRUE(requests) << requests.error();
+
+  // The linking run finds the agent linked to this account on its first look.
+  auto linking = std::make_shared<account::LinkingHost>();
+  std::vector<std::string> events;
+  linking->emit = [&](const json::Value& payload) { events.push_back(json::to_text(payload)); };
+  run(account::registration_run(accounts_, linking, connection_, accounts_->generation.load()));
+  EXPECT_EQ(events, std::vector<std::string>{"{\"accountId\":\"" + agent_plane_.account_id() +
+                                             "\",\"state\":\"linked\"}"});
 
   computers::access::LocalAgent stopped;
   stopped.current_connection = []() -> asio::awaitable<std::optional<supervisor::AgentConnection>> {
