@@ -1,5 +1,6 @@
 // An adapter installed from the catalog service is what the coordinator launches: the fake
-// adapter, packed as an adapter package, runs a device's turn, and holds its version meanwhile.
+// adapter, packed as an adapter package, runs a device's turn, and holds its version meanwhile;
+// a device's package commands change what is installed.
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -166,6 +167,83 @@ TEST_F(InstalledAdapterTest, AnAdapterInstalledFromTheCatalogRunsATurn) {
   EXPECT_EQ(json::to_text(*entry.find("operation")->find("error")),
             R"("provider is in use by an adapter process")");
   EXPECT_EQ(owner->launchable_ids(), std::vector<std::string>{"fake"});
+}
+
+// The package commands a device sends, through the coordinator to the manager and the catalog
+// service: install, update and remove change what the agent can launch.
+TEST_F(InstalledAdapterTest, PackageCommandsChangeWhatIsInstalled) {
+  fake_catalog::FakeCatalog service;
+  const fake_catalog::AdapterPackage fake{.program = ORBIVEL_FAKE_ADAPTER,
+                                          .args = {write_script(dir.path() / "script.json")}};
+  auto catalog = managed_adapters::am::catalog::Catalog::parse(
+      fake_catalog::catalog_text({fake_catalog::serve_package(service, fake)}));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> done;
+  auto await_done = [&](std::size_t count) {
+    std::unique_lock held(mutex);
+    return changed.wait_for(held, 30s, [&] { return done.size() >= count; });
+  };
+  ma::Settings settings;
+  settings.on_operation_done = [&](const std::string& id) {
+    std::lock_guard held(mutex);
+    done.push_back(id);
+    changed.notify_all();
+  };
+  auto opened = ma::ManagedAdapters::open(dir.path() / "adapters", std::move(*catalog), settings);
+  ASSERT_TRUE(opened) << opened.error();
+  auto owner = *opened;
+  coordinator->attach_managed_adapters(owner);
+  admit("device-1");
+
+  auto command = [&](std::string method, std::string payload, std::string request_id) {
+    rpc::AgentCommand c{request_id, std::move(method), std::move(payload)};
+    auto replies = coordinator->handle_agent_connection("device-1", 1, AgentCoordinator::Body(c));
+    EXPECT_TRUE(replies && replies->size() == 1u) << request_id;
+    if (!replies || replies->empty()) return rpc::AgentCommandAck{};
+    const auto* ack = std::get_if<rpc::AgentCommandAck>(&*replies->front().body);
+    return ack ? *ack : rpc::AgentCommandAck{};
+  };
+  // The catalog entry's installation state, and the request and phase of its last operation.
+  auto entry_state = [&]() -> std::string {
+    const auto snapshot = owner->snapshot();
+    const auto& entry = (*snapshot.find("entries")->if_array())[0];
+    const auto* operation = entry.find("operation");
+    return json::to_text(*entry.find("installation_state")) + " " +
+           (operation && !operation->is_null() ? json::to_text(*operation->find("request_id")) +
+                                                     " " + json::to_text(*operation->find("phase"))
+                                               : std::string("-"));
+  };
+
+  EXPECT_TRUE(owner->launchable_ids().empty());
+  EXPECT_EQ(command("adapter.install", R"({"id":"fake"})", "op-1").status,
+            rpc::ReplyStatus::Accepted);
+  ASSERT_TRUE(await_done(1));
+  EXPECT_EQ(owner->launchable_ids(), std::vector<std::string>{"fake"});
+  EXPECT_EQ(entry_state(), R"("installed" "op-1" "installed")");
+
+  EXPECT_EQ(command("adapter.update", R"({"id":"fake"})", "op-2").status,
+            rpc::ReplyStatus::Accepted);
+  ASSERT_TRUE(await_done(2));
+  EXPECT_EQ(owner->launchable_ids(), std::vector<std::string>{"fake"});
+  EXPECT_EQ(entry_state(), R"("installed" "op-2" "installed")");
+
+  // An adapter the catalog does not list is refused by the manager at once.
+  const auto unknown = command("adapter.install", R"({"id":"nobody"})", "op-3");
+  EXPECT_EQ(unknown.status, rpc::ReplyStatus::Rejected);
+  EXPECT_EQ(unknown.error ? unknown.error->message : "", "adapter package operation failed");
+
+  EXPECT_EQ(command("adapter.remove", R"({"id":"fake"})", "op-4").status,
+            rpc::ReplyStatus::Accepted);
+  ASSERT_TRUE(await_done(3));
+  EXPECT_TRUE(owner->launchable_ids().empty());
+  EXPECT_EQ(entry_state(), "null -");  // listed, not installed
+  {
+    std::lock_guard held(mutex);
+    EXPECT_EQ(done, (std::vector<std::string>{"fake", "fake", "fake"}));
+  }
+  EXPECT_FALSE(service.requests().empty());  // the package came from the service
 }
 
 }  // namespace
