@@ -54,7 +54,7 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-support::Expected<Name, std::string> alternative_name(const std::string& host) {
+support::Expected<Name, Error> alternative_name(const std::string& host) {
   std::array<unsigned char, 16> address{};
   int length = 0;
   if (::inet_pton(AF_INET, host.c_str(), address.data()) == 1) {
@@ -63,56 +63,56 @@ support::Expected<Name, std::string> alternative_name(const std::string& host) {
     length = 16;
   }
   Name name(GENERAL_NAME_new());
-  if (!name) return support::unexpected(std::string("out of memory"));
+  if (!name) return support::unexpected(Error("out of memory"));
   if (length > 0) {
     ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
     if (ip == nullptr || ASN1_OCTET_STRING_set(ip, address.data(), length) != 1) {
       ASN1_OCTET_STRING_free(ip);
-      return support::unexpected(std::string("out of memory"));
+      return support::unexpected(Error("out of memory"));
     }
     GENERAL_NAME_set0_value(name.get(), GEN_IPADD, ip);
     return name;
   }
   for (unsigned char c : host) {
-    if (c >= 0x80) return support::unexpected("host name is not ASCII: " + host);
+    if (c >= 0x80) return support::unexpected(Error("host name is not ASCII: " + host));
   }
-  if (host.empty()) return support::unexpected(std::string("empty host name"));
+  if (host.empty()) return support::unexpected(Error("empty host name"));
   ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
   if (dns == nullptr || ASN1_STRING_set(dns, host.data(), static_cast<int>(host.size())) != 1) {
     ASN1_IA5STRING_free(dns);
-    return support::unexpected(std::string("out of memory"));
+    return support::unexpected(Error("out of memory"));
   }
   GENERAL_NAME_set0_value(name.get(), GEN_DNS, dns);
   return name;
 }
 
 // The serial: the first 20 bytes of the SHA-256 of the public point, made positive.
-support::Expected<void, std::string> set_serial(X509* certificate, EVP_PKEY* key) {
+support::Expected<void, Error> set_serial(X509* certificate, EVP_PKEY* key) {
   std::array<unsigned char, 65> point{};
   std::size_t length = 0;
   if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
                                       point.size(), &length) != 1 ||
       length != point.size()) {
-    return support::unexpected(openssl_reason("cannot encode the public key"));
+    return support::unexpected(Error(openssl_reason("cannot encode the public key")));
   }
   auto digest = support::encoding::sha256(
       std::string_view(reinterpret_cast<const char*>(point.data()), point.size()));
   digest[0] &= 0x7F;
   BigNumber serial(BN_bin2bn(digest.data(), 20, nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) == nullptr) {
-    return support::unexpected(openssl_reason("cannot set the serial number"));
+    return support::unexpected(Error(openssl_reason("cannot set the serial number")));
   }
   return {};
 }
 
-support::Expected<void, std::string> set_names(X509* certificate,
-                                               const std::vector<std::string>& host_names) {
+support::Expected<void, Error> set_names(X509* certificate,
+                                         const std::vector<std::string>& host_names) {
   X509_NAME* subject = X509_get_subject_name(certificate);
   if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                                  reinterpret_cast<const unsigned char*>(kCommonName), -1, -1,
                                  0) != 1 ||
       X509_set_issuer_name(certificate, subject) != 1) {
-    return support::unexpected(openssl_reason("cannot set the subject"));
+    return support::unexpected(Error(openssl_reason("cannot set the subject")));
   }
   if (host_names.empty()) return {};
   Names names(GENERAL_NAMES_new());
@@ -120,24 +120,23 @@ support::Expected<void, std::string> set_names(X509* certificate,
     auto name = alternative_name(host);
     if (!name) return support::unexpected(name.error());
     if (sk_GENERAL_NAME_push(names.get(), name->get()) == 0) {
-      return support::unexpected(std::string("out of memory"));
+      return support::unexpected(Error("out of memory"));
     }
     name->release();
   }
   if (X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) !=
       1) {
-    return support::unexpected(openssl_reason("cannot add the subject alternative names"));
+    return support::unexpected(Error(openssl_reason("cannot add the subject alternative names")));
   }
   return {};
 }
 
-support::Expected<CertificatePair, std::string> generate(
-    const std::vector<std::string>& host_names) {
+support::Expected<CertificatePair, Error> generate(const std::vector<std::string>& host_names) {
   Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return support::unexpected(openssl_reason("key generation failed"));
+  if (!key) return support::unexpected(Error(openssl_reason("key generation failed")));
   Certificate certificate(X509_new());
   if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1) {
-    return support::unexpected(openssl_reason("cannot make a certificate"));
+    return support::unexpected(Error(openssl_reason("cannot make a certificate")));
   }
   if (auto serial = set_serial(certificate.get(), key.get()); !serial) {
     return support::unexpected(serial.error());
@@ -146,16 +145,16 @@ support::Expected<CertificatePair, std::string> generate(
   // The X509 setter picks UTCTime for 1975 and GeneralizedTime for 4096, as RFC 5280 asks.
   if (ASN1_TIME_set_string_X509(X509_getm_notBefore(certificate.get()), "19750101000000Z") != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notAfter(certificate.get()), "40960101000000Z") != 1) {
-    return support::unexpected(openssl_reason("cannot set the validity"));
+    return support::unexpected(Error(openssl_reason("cannot set the validity")));
   }
   if (X509_set_pubkey(certificate.get(), key.get()) != 1) {
-    return support::unexpected(openssl_reason("cannot set the public key"));
+    return support::unexpected(Error(openssl_reason("cannot set the public key")));
   }
   if (auto names = set_names(certificate.get(), host_names); !names) {
     return support::unexpected(names.error());
   }
   if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) {
-    return support::unexpected(openssl_reason("signing failed"));
+    return support::unexpected(Error(openssl_reason("signing failed")));
   }
 
   Bio cert_bio(BIO_new(BIO_s_mem()));
@@ -163,7 +162,7 @@ support::Expected<CertificatePair, std::string> generate(
   if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), certificate.get()) != 1 ||
       PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
           1) {
-    return support::unexpected(openssl_reason("cannot encode the certificate"));
+    return support::unexpected(Error(openssl_reason("cannot encode the certificate")));
   }
   return CertificatePair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
@@ -195,8 +194,7 @@ bool holds_private_key_block(std::string_view pem) {
 support::Expected<CertificatePair, Error> generate_self_signed(
     const std::vector<std::string>& host_names) {
   auto pair = generate(host_names);
-  if (!pair)
-    return support::unexpected(Error::wrap("Generate Agent certificate", Error(pair.error())));
+  if (!pair) return support::unexpected(Error::wrap("Generate Agent certificate", pair.error()));
   return std::move(pair).value();
 }
 
