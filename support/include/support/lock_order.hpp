@@ -43,9 +43,9 @@
 //      The leaves: the hub's authenticated, subscriptions, revisions, summaries, outbound,
 //      delegate and waker mutexes and its session registry; the harness registry, a transport's
 //      pending table, a bridge client's child and diagnostics mutexes, a shared bridge's
-//      handshake record and the child reaper; the access table's state (a readers-writer lock);
-//      the store's upload-lock table and image decode gate; the diagnostics recorder and its HTTP
-//      endpoint's connection set; the adapter store's lease table (held through a listing's file
+//      handshake record and the child reaper; the adapter owner's worker list; the access
+//      table's state (a readers-writer lock); the store's upload-lock table and image decode
+//      gate; the diagnostics recorder and its HTTP endpoint's connection set; the adapter store's lease table (held through a listing's file
 //      checks, which take no lock); the state of every support::async primitive.
 //
 //   6. The log's output lock (support/log.hpp), innermost of all: anything may log while holding
