@@ -58,7 +58,7 @@ function adapterScript() {
       list_models: { result: { models: [] } },
       start_turn: {
         delay_ms: 1,
-        before: [item('running'), { do: 'sleep_ms', ms: 20_000 }, item('completed')],
+        before: [item('running'), { do: 'sleep_ms', ms: 3_000 }, item('completed')],
         result: { stopReason: 'end_turn' },
       },
       cancel_turn: { result: null },
