@@ -298,7 +298,7 @@ export function LibraryView(props: LibraryViewProps): JSX.Element {
           />
         </ModalDialog>
       </Show>
-      <SessionTrashDialog actions={props.actions} snapshot={props.sessionActions} />
+      <SessionTrashDialog actions={props.actions} snapshot={props.sessionActions} onConnections={props.onConnections} />
     </section>
   );
 }
@@ -419,6 +419,7 @@ export function SessionTrashDialog(props: {
   snapshot: () => SessionActionsSnapshot;
   // The read-only conversation of an inspected trashed session, when the workbench gives one.
   inspection?: (sessionId: string) => JSX.Element;
+  onConnections?: () => void;
 }): JSX.Element {
   const s = () => props.snapshot();
   const allSelected = () => s().trash.length > 0 && s().trash.every((row) => row.selected);
@@ -574,18 +575,33 @@ export function SessionTrashDialog(props: {
               <Show
                 when={dialog().kind !== 'menu'}
                 fallback={
-                  <For each={dialog().choices}>
-                    {(choice) => (
-                      <button
-                        type="button"
-                        class={choice.destructive ? 'qz-session-danger' : undefined}
-                        disabled={!choice.enabled}
-                        onClick={() => props.actions.choose(dialog().key, choice.id)}
-                      >
-                        {choice.label}
-                      </button>
-                    )}
-                  </For>
+                  <>
+                    <For each={dialog().choices}>
+                      {(choice) => (
+                        <button
+                          type="button"
+                          class={choice.destructive ? 'qz-session-danger' : undefined}
+                          disabled={!choice.enabled}
+                          onClick={() => props.actions.choose(dialog().key, choice.id)}
+                        >
+                          {choice.label}
+                        </button>
+                      )}
+                    </For>
+                    <Show when={props.onConnections}>
+                      {(change) => (
+                        <button
+                          type="button"
+                          onClick={() => {
+                            props.actions.dispatch({ type: 'dismiss_dialog', key: dialog().key });
+                            change()();
+                          }}
+                        >
+                          Change computer
+                        </button>
+                      )}
+                    </Show>
+                  </>
                 }
               >
                 <form
