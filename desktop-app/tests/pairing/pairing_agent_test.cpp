@@ -15,6 +15,7 @@
 
 #include "account/account.hpp"
 #include "account/linking.hpp"
+#include "account/sign_out.hpp"
 #include "agent_process.hpp"
 #include "device_kit/credentials.hpp"
 #include "device_kit/device_socket.hpp"
@@ -288,7 +289,7 @@ TEST_F(PairingWithTheAgent, TheOwnerViewDescribesThisComputerOnlyWhenLinkedToThi
             computers::access::kNotLinkedHere);
 }
 
-TEST_F(PairingWithTheAgent, ANewStartReloadAndSignOutEachDeleteTheInvitation) {
+TEST_F(PairingWithTheAgent, ANewStartAReloadAndCancelAllEachDeleteTheInvitation) {
   auto first = run(pairings_->start("main"));
   ASSERT_TRUE(first) << first.error();
   auto second = run(pairings_->start("main"));
@@ -316,6 +317,29 @@ TEST_F(PairingWithTheAgent, ANewStartReloadAndSignOutEachDeleteTheInvitation) {
   EXPECT_EQ(agent_view(text(*other, "id")).error(),
             "This invitation expired or was cancelled. Create a new one.");
   EXPECT_EQ(pairings_->flow_id("other"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orbivel_desktop::pairing
+
+namespace orbivel_desktop::pairing {
+namespace {
+
+TEST_F(PairingWithTheAgent, SignOutDeletesTheInvitationAndLaterRequestsFindItClosed) {
+  auto started = run(pairings_->start("main"));
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = text(*started, "id");
+  const account::SavedAccount saved = *account::load(*store_).value();
+
+  account::SignOutHost host;
+  host.cancel_pairing = [this]() { return pairings_->cancel_all(); };
+  auto signed_out = run(account::sign_out(*accounts_, host, "main"));
+  ASSERT_TRUE(signed_out) << signed_out.error();
+  EXPECT_EQ(agent_view(id).error(), "This invitation expired or was cancelled. Create a new one.");
+  EXPECT_EQ(run(pairings_->status("main", id)).error(), "Sign in to Orbivel first.");
+
+  ASSERT_TRUE(account::save(*store_, saved));
+  EXPECT_EQ(run(pairings_->status("main", id)).error(), kFlowClosed);
 }
 
 }  // namespace
