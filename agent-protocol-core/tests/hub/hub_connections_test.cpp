@@ -101,6 +101,35 @@ TEST_F(Connections, TheWakerMayCallBackIntoTheHub) {
   EXPECT_GE(calls, 5);
 }
 
+std::vector<rpc::Event> app_events(std::uint64_t first, std::uint64_t count) {
+  std::vector<rpc::Event> events;
+  for (std::uint64_t seq = first; seq < first + count; ++seq) {
+    events.push_back(
+        rpc::Event{seq, "e" + std::to_string(seq), "app.note", std::nullopt, "{}", "s1"});
+  }
+  return events;
+}
+
+std::vector<std::uint64_t> seqs_of(const std::vector<rpc::Envelope>& envelopes) {
+  std::vector<std::uint64_t> seqs;
+  for (const auto& event : bodies<rpc::Event>(envelopes)) seqs.push_back(event.seq);
+  return seqs;
+}
+
+// Events published together reach every follower in order, with one wake-up each.
+TEST_F(Connections, EventsPublishedTogetherQueueInOrderWithOneWakeEach) {
+  admit("dev-b");
+  send("dev-a", session_subscribe("s", "s1"));
+  send("dev-b", session_subscribe("s", "s1"));
+  drain("dev-a");
+  drain("dev-b");
+  waker->clear();
+  hub->publish_events("s1", app_events(1, 3));
+  EXPECT_EQ(waker->wakes(), (std::vector<RecordingWaker::Wake>{{"dev-a", "s1"}, {"dev-b", "s1"}}));
+  EXPECT_EQ(seqs_of(drain("dev-a")), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(seqs_of(drain("dev-b")), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
 class BoundedQueues : public HubFixture {
  protected:
   BoundedQueues() {
@@ -130,6 +159,16 @@ TEST_F(BoundedQueues, AnOverflowDropsTheQueueAndMarksTheConnectionUntilItsNextHe
   auto fresh = hub->take_outbound("dev-a");
   EXPECT_FALSE(fresh.overflowed);
   EXPECT_EQ(fresh.envelopes, std::vector{notice("fresh")});
+}
+
+TEST_F(BoundedQueues, EventsPublishedTogetherOverflowAsSingleOnesWould) {
+  add_session("s1");
+  send("dev-a", session_subscribe("s", "s1"));
+  drain("dev-a");
+  waker->clear();
+  hub->publish_events("s1", app_events(1, 4));
+  EXPECT_EQ(waker->wakes().size(), 1u);
+  EXPECT_TRUE(hub->take_outbound("dev-a").overflowed);
 }
 
 TEST_F(BoundedQueues, BytesCountAsWellAsEnvelopes) {

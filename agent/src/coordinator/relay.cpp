@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/bind_executor.hpp>
@@ -69,35 +70,43 @@ support::Expected<Batch, hub::StoreError> read_after(EventStore& store, std::str
 
 // The batch's events after `cursor` to the hub, in order. Events another relay of the session
 // handed over since the read are skipped; those handed over before a failure stay handed over.
+// Runs of events go to the hub together; a transcript item's summary change goes out before the
+// item, as it would alone.
 Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Batch& batch,
                   std::uint64_t& cursor) {
+  std::vector<hub::Event> run;
+  auto publish_run = [&] {
+    if (!run.empty()) session_hub.publish_events(session_id, std::exchange(run, {}));
+  };
+  Drained drained;
   for (auto& event : batch.events) {
     if (event.session_id != session_id || event.seq <= batch.after) {
-      return store::fail(fmt::format(
+      drained = store::fail(fmt::format(
           "invalid durable relay row for session={} cursor={} row_session={} row_seq={}",
           session_id, batch.after, event.session_id, event.seq));
+      break;
     }
     if (event.seq <= cursor) continue;
     if (event.seq != cursor + 1) {
-      return store::fail(fmt::format("noncontiguous durable relay rows: expected {}, got {}",
-                                     cursor + 1, event.seq));
+      drained = store::fail(fmt::format("noncontiguous durable relay rows: expected {}, got {}",
+                                        cursor + 1, event.seq));
+      break;
     }
+    cursor = event.seq;
     // The hub stores the devices' own events and hands them out itself as it does so; giving
     // them out again here would deliver them twice.
-    if (event.kind == hub::kAppEventKind) {
-      cursor = event.seq;
-      continue;
-    }
+    if (event.kind == hub::kAppEventKind) continue;
     if (event.kind == kItemEventKind) {
       // A payload that is no JSON changes no summary; the event is delivered all the same.
       if (auto item = support::json::parse(event.payload)) {
+        publish_run();
         session_hub.update_summary(session_id, hub::FoldItem{std::move(*item), batch.attention});
       }
     }
-    cursor = event.seq;
-    session_hub.publish_event(session_id, std::move(event));
+    run.push_back(std::move(event));
   }
-  return {};
+  publish_run();
+  return drained;
 }
 
 void settle(DrainState& state, const RelaySettings& settings, std::string_view session_id,

@@ -92,6 +92,50 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
   if (waker) waker->wake(key, session_id);
 }
 
+void SessionHub::enqueue_measured_all(std::string_view key, std::string_view session_id,
+                                      std::vector<std::pair<Envelope, std::size_t>>& envelopes,
+                                      bool last) {
+  if (envelopes.empty() || !is_authenticated(key)) return;
+  bool changed = false;
+  {
+    support::MutexLock lock(state_->outbound_mutex);
+    auto it = state_->outbound.find(key);
+    if (it == state_->outbound.end()) it = state_->outbound.try_emplace(std::string(key)).first;
+    OutboundQueue& queue = it->second;
+    FollowKey follow{std::string(key), std::string()};
+    for (auto& [envelope, bytes] : envelopes) {
+      if (queue.overflowed) break;  // the transport is closing it; it was woken already
+      if (const auto* event = event_of(envelope)) {
+        if (follow.second != event->session_id) follow.second = event->session_id;
+        auto mark = state_->catch_ups.find(follow);
+        if (mark != state_->catch_ups.end() &&
+            (mark->second.stopped ||
+             (mark->second.running == 0 && event->seq <= mark->second.through))) {
+          continue;  // no longer followed, or the connection's catch-up carried it
+        }
+      }
+      changed = true;
+      if (queue.items.size() + 1 > state_->settings.max_queued_envelopes ||
+          queue.bytes + bytes > state_->settings.max_queued_bytes) {
+        // As in enqueue_measured: the reader resumes from its cursor on a new connection.
+        queue.items.clear();
+        queue.bytes = 0;
+        queue.overflowed = true;
+      } else {
+        queue.bytes += bytes;
+        queue.items.push_back({last ? std::move(envelope) : envelope, bytes});
+      }
+    }
+  }
+  if (!changed) return;
+  std::shared_ptr<Waker> waker;
+  {
+    support::MutexLock lock(state_->waker_mutex);
+    waker = state_->waker;
+  }
+  if (waker) waker->wake(key, session_id);
+}
+
 OutboundDrain SessionHub::take_outbound(std::string_view key) {
   const bool authenticated = is_authenticated(key);
   OutboundDrain drain;

@@ -113,6 +113,26 @@ void SessionHub::publish_event(std::string_view session_id, Event event) {
   fan_out(transcript_devices(session_id), session_id, envelope_of(std::move(published)));
 }
 
+void SessionHub::publish_events(std::string_view session_id, std::vector<Event> events) {
+  if (events.empty() || !has_session(session_id) || lifecycle_error(session_id)) return;
+  const auto keys = transcript_devices(session_id);
+  if (keys.empty()) return;
+  auto session = state_->registry.state(session_id);
+  auto& store = session->store();
+  std::vector<std::pair<Envelope, std::size_t>> measured;
+  measured.reserve(events.size());
+  for (auto& event : events) {
+    auto public_form = store.history_event(event);
+    Envelope envelope = envelope_of(public_form ? std::move(*public_form)
+                                                : history::preview_event(std::move(event)));
+    const std::size_t bytes = rpc::encoded_length(envelope);
+    measured.emplace_back(std::move(envelope), bytes);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    enqueue_measured_all(keys[i], session_id, measured, i + 1 == keys.size());
+  }
+}
+
 void SessionHub::publish_stream(std::string_view session_id, const StreamChunk& chunk) {
   if (!has_session(session_id) || lifecycle_error(session_id)) return;
   fan_out(transcript_devices(session_id), session_id, envelope_of(chunk));

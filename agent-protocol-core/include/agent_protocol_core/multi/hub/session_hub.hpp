@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent_protocol_contracts/rpc/envelope.hpp"
@@ -101,6 +102,9 @@ class SessionHub {
   // Makes one durable event public in its history form (its plain preview when the store
   // cannot build that form); dropped for unknown, trashed and expired sessions.
   void publish_event(std::string_view session_id, Event event);
+  // As publish_event for each event in order, with the session's checks, its followers and
+  // each connection's wake-up done once for all of them.
+  void publish_events(std::string_view session_id, std::vector<Event> events);
   // Forwards one stream chunk, unstored and unrenumbered, under the same rules.
   void publish_stream(std::string_view session_id, const StreamChunk& chunk);
   // Sends one notification to every authenticated connection.
@@ -135,6 +139,10 @@ class SessionHub {
                              agent_protocol_contracts::rpc::CommandAck& ack);
   void enqueue_measured(std::string_view key, std::string_view session_id, Envelope envelope,
                         std::size_t bytes);
+  // enqueue_measured for each envelope in order, with one wake-up; the envelopes are copied,
+  // or moved when `last` (nothing reads them afterwards).
+  void enqueue_measured_all(std::string_view key, std::string_view session_id,
+                            std::vector<std::pair<Envelope, std::size_t>>& envelopes, bool last);
   // Brackets a session subscription's catch-up: the session's events for the connection are
   // held meanwhile, and at the end those the catch-up carried (at or below `through`) are
   // dropped, queued or still to come.
