@@ -265,6 +265,7 @@ bool ConversationWorkflow::drop_previews() {
     if (!entry.item.live_preview && !entry.item.preview_incomplete) continue;
     entry.item.live_preview.reset();
     entry.item.preview_incomplete = false;
+    entry.grew_only = false;
     budget_ -= entry.bytes;
     entry.bytes = entry.item.text_bytes();
     budget_ += entry.bytes;
@@ -330,6 +331,7 @@ ConversationWorkflow::Upsert ConversationWorkflow::upsert(ConversationItem item)
   Entry& entry = items_[id];
   entry.item = std::move(item);
   entry.bytes = bytes;
+  entry.grew_only = false;
   touch();
   changed_.insert(id);
   if (!running) forget_live(id);
@@ -688,20 +690,35 @@ bool ConversationWorkflow::on_stream(const Json& event) {
   if (!so_far && preview_count_ >= Limits::kPreviews) return false;
   if (stream == streams_.end() && streams_.size() >= Limits::kStreams) return false;
 
-  ConversationItem item = held->second.item;
   // Streams count their frames from 1: a stream first met past its start has lost its head.
-  if (stream != streams_.end() ? *seq != stream->second.seq + 1 : *seq != 1) {
-    item.preview_incomplete = true;
+  const bool gap = stream != streams_.end() ? *seq != stream->second.seq + 1 : *seq != 1;
+  Entry& held_entry = held->second;
+  if (so_far && held_entry.item.live_preview && held_entry.preview_channel == channel &&
+      (!gap || held_entry.item.preview_incomplete)) {
+    // The usual frame: the shown channel grows. Appended in place, so that a frame costs its
+    // own text, not the preview's.
+    if (budget_ + part->size() > Limits::kTextBudget) return false;
+    if (!changed_.contains(*item_id)) held_entry.grew_only = true;
+    held_entry.item.live_preview->append(*part);
+    live->channels.find(channel)->second.append(*part);
+    held_entry.bytes += part->size();
+    budget_ += part->size();
+    touch();
+    changed_.insert(*item_id);
+  } else {
+    ConversationItem item = held_entry.item;
+    if (gap) item.preview_incomplete = true;
+    std::string text = so_far ? *so_far : std::string();
+    text += *part;
+    item.live_preview = text;
+    if (upsert(std::move(item)) == Upsert::refused) return false;
+    items_.at(*item_id).preview_channel = channel;
+    Live& kept = live_[*item_id];
+    auto [slot, fresh] = kept.channels.try_emplace(channel);
+    if (fresh) preview_count_ += 1;
+    slot->second = std::move(text);
   }
-  std::string text = so_far ? *so_far : std::string();
-  text += *part;
-  item.live_preview = text;
-  if (upsert(std::move(item)) == Upsert::refused) return false;
-  Live& kept = live_[*item_id];
-  auto [slot, fresh] = kept.channels.try_emplace(channel);
-  if (fresh) preview_count_ += 1;
-  slot->second = std::move(text);
-  kept.streams.insert(*stream_id);
+  live_[*item_id].streams.insert(*stream_id);
   Stream& entry = streams_[*stream_id];
   // A stream that moves to another item leaves the first one's list.
   if (!entry.item_id.empty() && entry.item_id != *item_id) {
@@ -783,7 +800,25 @@ std::optional<Json> ConversationWorkflow::patch_since(std::optional<std::uint32_
       if (at != position_.end()) marked.emplace_back(at->second, &at->first);
     }
     std::sort(marked.begin(), marked.end());
-    for (const auto& [at, id] : marked) items.push_back(items_.at(*id).item.to_json());
+    for (const auto& [at, id] : marked) {
+      Entry& entry = items_.at(*id);
+      const auto& preview = entry.item.live_preview;
+      if (entry.grew_only && entry.page_preview && preview &&
+          *entry.page_preview <= preview->size()) {
+        // Only the text since the page's copy: the host appends it to what it holds.
+        std::optional<std::string> whole = std::move(entry.item.live_preview);
+        entry.item.live_preview.reset();
+        Json value = entry.item.to_json();
+        entry.item.live_preview = std::move(whole);
+        value["live_preview_from"] = Json(std::uint64_t{*entry.page_preview});
+        value["live_preview_append"] = Json(preview->substr(*entry.page_preview));
+        items.push_back(std::move(value));
+      } else {
+        items.push_back(entry.item.to_json());
+      }
+      entry.page_preview = preview ? std::optional<std::size_t>(preview->size()) : std::nullopt;
+      entry.grew_only = false;
+    }
     support::json::Array removed;
     for (const auto& id : removed_) {
       if (patch_ids_.contains(id) && !items_.contains(id)) removed.push_back(Json(id));
@@ -791,7 +826,13 @@ std::optional<Json> ConversationWorkflow::patch_since(std::optional<std::uint32_
     out["removed_item_ids"] = Json(std::move(removed));
   } else {
     items.reserve(order_.size());
-    for (const auto& id : order_) items.push_back(items_.at(id).item.to_json());
+    for (const auto& id : order_) {
+      Entry& entry = items_.at(id);
+      items.push_back(entry.item.to_json());
+      const auto& preview = entry.item.live_preview;
+      entry.page_preview = preview ? std::optional<std::size_t>(preview->size()) : std::nullopt;
+      entry.grew_only = false;
+    }
     out["removed_item_ids"] = Json(support::json::Array{});
   }
   out["reset"] = Json(!incremental);

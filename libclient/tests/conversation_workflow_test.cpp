@@ -390,9 +390,20 @@ TEST(ConversationWorkflow, PatchesCarryOnlyWhatChanged) {
   EXPECT_EQ(*(*streamed->find("items")->if_array())[0].find("item_id")->if_string(), "b");
   EXPECT_FALSE(streamed->find("order"));
   EXPECT_TRUE(streamed->find("removed_item_ids")->if_array()->empty());
+  // Once the page holds a preview, the next parts travel alone.
+  const auto with_x = workflow.header().revision;
+  send(workflow, frame(1, "s", 2, "b", "yz"));
+  send(workflow, frame(1, "s", 3, "b", "!"));
+  auto grown = workflow.patch_since(with_x);
+  const Json& b = (*grown->find("items")->if_array())[0];
+  EXPECT_FALSE(b.find("live_preview"));
+  EXPECT_EQ(text(*b.find("live_preview_from")), "1");
+  EXPECT_EQ(*b.find("live_preview_append")->if_string(), "yz!");
+  EXPECT_EQ(workflow.item("b")->live_preview, "xyz!");
 
   // An insert before the others changes the order; a bound that drops "a" removes it.
   const auto before_insert = workflow.header().revision;
+  (void)workflow.patch_since(before_insert);
   send(workflow, durable(1, 9, record("c", "message", "completed")));
   Json bounds = parse(
       R"({"type":"bounds","generation":1,"session_id":"s1","ids":["b","c"],"has_more":false,"has_newer":false})");

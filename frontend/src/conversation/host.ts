@@ -29,6 +29,20 @@ export interface ConversationOperations {
 
 export type ConversationListener = (snapshot: ConversationSnapshot) => void;
 
+// An item whose preview only grew comes with the new text alone, to be added to the copy's: the
+// copy holds exactly the preview last sent, whose length in bytes the patch names.
+type PatchedItem = ConversationItem & { live_preview_from?: number; live_preview_append?: string };
+
+function grown(item: PatchedItem, held: ConversationItem | undefined): ConversationItem {
+  if (item.live_preview_append === undefined) return item;
+  const { live_preview_from: from = 0, live_preview_append: append, ...rest } = item;
+  const before = held?.live_preview;
+  if (before === undefined ? from !== 0 : before.length > from || (from > 0 && before.length === 0)) {
+    throw new Error(INCOMPLETE_PATCH);
+  }
+  return { ...rest, live_preview: (before ?? '') + append };
+}
+
 // Lays a patch over a copy: after a reset from nothing, else over the copy's items.
 export function applyPatch(copy: ConversationSnapshot | undefined, patch: ConversationPatch): ConversationSnapshot {
   const base = patch.reset || !copy ? [] : copy.items;
@@ -38,7 +52,7 @@ export function applyPatch(copy: ConversationSnapshot | undefined, patch: Conver
   const byId = new Map<string, ConversationItem>();
   for (const item of base) byId.set(item.item_id, item);
   for (const id of patch.removed_item_ids) byId.delete(id);
-  for (const item of patch.items) byId.set(item.item_id, item);
+  for (const item of patch.items) byId.set(item.item_id, grown(item, byId.get(item.item_id)));
   let items: ConversationItem[];
   if (patch.order) {
     items = patch.order.map((id) => {

@@ -38,8 +38,8 @@ export function renderMarkdown(text: string): string {
 
 // Long live text is drawn in pieces: everything up to a blank line outside a code fence is
 // settled and drawn once; only the part after the last such line is drawn again as it grows.
-export const PIECE_THRESHOLD = 64 * 1024;
-const PIECE_STEP = 16 * 1024;
+export const PIECE_THRESHOLD = 8 * 1024;
+const PIECE_STEP = 4 * 1024;
 
 // The end of the last blank line before `limit` that no open fence contains, or 0.
 export function settledEnd(text: string, from: number, limit: number): number {
@@ -58,6 +58,18 @@ export function settledEnd(text: string, from: number, limit: number): number {
   return end;
 }
 
+// Whether `text` goes on from `settled`. A live preview only grows, and comparing megabytes every
+// frame would cost what the pieces save: the two ends of the settled text are compared.
+const EDGE = 256;
+export function continues(text: string, settled: string): boolean {
+  if (text.length < settled.length) return false;
+  if (settled.length <= EDGE * 2) return text.startsWith(settled);
+  return (
+    text.startsWith(settled.slice(0, EDGE)) &&
+    text.slice(settled.length - EDGE, settled.length) === settled.slice(settled.length - EDGE)
+  );
+}
+
 export interface Pieces {
   // The settled source, in pieces, with their markup.
   settled: Array<{ source: string; html: string }>;
@@ -71,17 +83,24 @@ export function piecesFor(
   text: string,
   previous: Pieces | undefined,
 ): { pieces: Pieces; added: number; kept: boolean } {
-  const kept = previous !== undefined && text.startsWith(previous.settledSource);
+  const kept = previous !== undefined && continues(text, previous.settledSource);
   let settled = kept ? previous.settled : [];
   let settledSource = kept ? previous.settledSource : '';
   const before = settled.length;
-  if (text.length - settledSource.length > PIECE_STEP * 2) {
-    const end = settledEnd(text, settledSource.length, text.length - PIECE_STEP);
-    if (end > settledSource.length) {
-      const source = text.slice(settledSource.length, end);
-      settled = [...settled, { source, html: renderMarkdown(source) }];
-      settledSource = text.slice(0, end);
-    }
+  // Settled in pieces of a few kilobytes, so that only the pieces on screen need layout.
+  let settledLength = settledSource.length;
+  const added: Array<{ source: string; html: string }> = [];
+  while (text.length - settledLength > PIECE_STEP * 2) {
+    let end = settledEnd(text, settledLength, Math.min(text.length - PIECE_STEP, settledLength + PIECE_STEP * 2));
+    if (end <= settledLength) end = settledEnd(text, settledLength, text.length - PIECE_STEP);
+    if (end <= settledLength) break;
+    const source = text.slice(settledLength, end);
+    added.push({ source, html: renderMarkdown(source) });
+    settledLength = end;
+  }
+  if (added.length > 0) {
+    settled = [...settled, ...added];
+    settledSource = text.slice(0, settledLength);
   }
   return {
     pieces: { settled, settledSource, tail: text.slice(settledSource.length) },

@@ -6,6 +6,7 @@ import { ActivityDot } from '../components/ActivityDot';
 import { copyText } from '../components/copyText';
 import { icon } from '../components/icons';
 import type {
+  ActivityContent,
   ActivityFunctions,
   ActivityRow,
   ConversationItem,
@@ -88,6 +89,29 @@ export function promptText(item: ConversationItem, record: Json): string {
 }
 
 const ACTIVITY_KINDS = new Set(['command', 'tool', 'file_change', 'reasoning']);
+const NO_CONTENT: ActivityContent = { label: '', detail_available: false };
+
+// The part of a live preview that decides a label: its first line that is not blank, and no
+// more than the label keeps of it.
+export function previewHead(preview: string): string {
+  const start = preview.search(/\S/);
+  if (start < 0) return preview.slice(0, 1);
+  const lineStart = preview.lastIndexOf('\n', start) + 1;
+  const end = preview.indexOf('\n', start);
+  return preview.slice(lineStart, Math.min(end < 0 ? preview.length : end, lineStart + 8192));
+}
+
+// activity_content with a live preview that can be megabytes long: the module sees only the
+// preview's head, and the output, which is the preview itself whenever it is not blank, is
+// taken from the item.
+function contentOf(functions: ActivityFunctions, item: ConversationItem): ActivityContent {
+  const preview = item.live_preview;
+  if (preview === undefined || preview.length <= 8192) {
+    return functions.activityContent(item.kind, item.content, item.title, preview);
+  }
+  const content = functions.activityContent(item.kind, item.content, item.title, previewHead(preview));
+  return content.output !== undefined ? { ...content, output: preview } : content;
+}
 const STATES = new Set(['running', 'completed', 'failed', 'error', 'pending', 'waiting', 'cancelled']);
 
 // Only known states reach the stylesheet; anything else draws as a plain dot.
@@ -145,13 +169,9 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
   const record = createMemo(() => recordOf(item().content));
   const reply = createMemo(() => replyText(item(), record()));
   const prompt = createMemo(() => promptText(item(), record()));
+  // Only the four activity kinds show it; a message streaming megabytes never pays for it.
   const content = createMemo(() =>
-    props.context.functions.activityContent(
-      item().kind,
-      item().content,
-      item().title,
-      item().live_preview,
-    ),
+    ACTIVITY_KINDS.has(item().kind) ? contentOf(props.context.functions, item()) : NO_CONTENT,
   );
   const notice = createMemo(() =>
     props.context.functions.terminalNotice(item().kind, item().status, JSON.stringify(record())),
@@ -287,9 +307,7 @@ function WorkGroup(props: {
   const preview = createMemo(() => {
     const id = props.row.preview_item_id;
     const item = id ? props.items.get(id) : undefined;
-    return item
-      ? props.context.functions.activityContent(item.kind, item.content, item.title, item.live_preview).label
-      : undefined;
+    return item ? contentOf(props.context.functions, item).label : undefined;
   });
   return (
     <details

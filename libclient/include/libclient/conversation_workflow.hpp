@@ -116,6 +116,12 @@ class ConversationWorkflow {
   struct Entry {
     ConversationItem item;
     std::size_t bytes = 0;
+    // The channel whose text `item.live_preview` holds.
+    std::string preview_channel;
+    // The length of the preview the page was last sent, and whether the item has only grown
+    // its preview since: then a patch sends the new text alone.
+    std::optional<std::size_t> page_preview;
+    bool grew_only = false;
   };
   struct Request {
     std::uint32_t token = 0;

@@ -9,6 +9,7 @@ import { loadClientModule } from '../../../src/app/modules';
 import { createComputerConnector } from '../../../src/connection';
 import { ConversationController, type ClientSource, type ConversationClient } from '../../../src/conversation/controller';
 import { ConversationHost, perFrame } from '../../../src/conversation/host';
+import { renderMarkdown } from '../../../src/conversation/markdown';
 import { ConversationView } from '../../../src/conversation/view';
 import { shell } from '../../../src/shell';
 import { ActivityFunctions, ConversationWorkflow, type ConversationSnapshot } from '../../../src/wasm/conversation';
@@ -75,6 +76,10 @@ interface Mounted {
   host: ConversationHost;
   controller: ConversationController;
   frames: number;
+  // Main-thread ms of each snapshot handed to the view: the view's update and the layout it needs.
+  renders: number[];
+  // Of which the view's own update, before style and layout.
+  updates: number[];
   snapshot: () => ConversationSnapshot;
 }
 
@@ -84,10 +89,15 @@ async function mount(source: ClientSource, sessionId: string, options: { readOnl
   const controller = new ConversationController(host, source);
   const functions = new ActivityFunctions(module);
   const [state, setState] = createSignal<ConversationSnapshot>(host.snapshot(), { equals: false });
-  const mounted: Mounted = { host, controller, frames: 0, snapshot: state };
+  const mounted: Mounted = { host, controller, frames: 0, renders: [], updates: [], snapshot: state };
   const feed = perFrame((snapshot) => {
+    const start = performance.now();
     mounted.frames += 1;
     setState(snapshot);
+    const updated = performance.now();
+    void document.body.offsetHeight;
+    mounted.renders.push(performance.now() - start);
+    mounted.updates.push(updated - start);
   });
   host.subscribe(feed.push);
   const root = document.getElementById('app')!;
@@ -165,8 +175,10 @@ const api = {
 declare global {
   interface Window {
     __conversation: typeof api;
+    __conversationBench: { renderMarkdown: (text: string) => string };
   }
 }
 
 window.__conversation = api;
+window.__conversationBench = { renderMarkdown };
 document.documentElement.dataset.harness = 'ready';

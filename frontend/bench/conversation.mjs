@@ -1,0 +1,233 @@
+// The conversation view in Chromium, fed through the stand-in client of the browser tests' harness
+// (real module, host, controller and view), under the test bridge's origin and policy:
+//   B1: a window of 1,200 items: time to the first drawn rows and the heap, beside the same
+//       1,200 replies written straight into the page as Markdown;
+//   B2: one reply streamed at 60 parts a second up to 1 MiB and up to 8 MiB: main-thread ms per
+//       frame (our work plus the style and layout it causes) at p50/p95, and dropped frames,
+//       beside frames in which nothing streams;
+//   B3: scrolling through the 1,200 rows: long tasks and rows drawn.
+// Usage: node bench/conversation.mjs <orbivel-desktop-bridge> [--skip-8mib]
+import { resolve } from 'node:path';
+import { bridgeInit, launch, startBridge } from '../tests/e2e/harness.mjs';
+import { buildHarness, routeHarness } from '../tests/e2e/conversation/build.mjs';
+
+const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
+const skipLarge = process.argv.includes('--skip-8mib');
+
+const harness = await buildHarness();
+const bridge = await startBridge(program);
+const browser = await launch();
+
+async function open() {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+  page.setDefaultTimeout(300_000);
+  await page.addInitScript(bridgeInit(bridge.socket));
+  await routeHarness(page, harness);
+  await page.goto(bridge.url + '/');
+  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
+  return page;
+}
+
+// A reply of about `bytes` bytes in Markdown: paragraphs, lists and code, as agents write them.
+function replyText(n) {
+  return [
+    `## Step ${n}`,
+    `The parser now reads the header before the body, so a truncated frame is refused early. See https://example.com/${n}.`,
+    `- first point with **bold** text\n- second point with \`code\``,
+    '```ts\nconst value = read(frame);\nif (!value) return;\n```',
+  ].join('\n\n');
+}
+
+function windowOf(count, extra = []) {
+  const items = Array.from({ length: count }, (_, n) => ({ id: `m${n}`, kind: 'message', status: 'completed', body: { text: replyText(n) } }));
+  items.push(...extra);
+  return {
+    type: 'history',
+    session_id: 's1',
+    cursor: items.length,
+    window: {
+      items: items.map((item, n) => ({ item, first_seq: n + 1, last_seq: n + 1, detail_available: false })),
+      before: null,
+      has_newer: false,
+    },
+  };
+}
+
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
+};
+const ms = (value) => value.toFixed(2);
+
+async function heapMb(page) {
+  const session = await page.context().newCDPSession(page);
+  await session.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await session.send('Runtime.getHeapUsage');
+  await session.detach();
+  return (usedSize / 1048576).toFixed(1);
+}
+
+// B1 ------------------------------------------------------------------------------------------
+async function firstPaint() {
+  const page = await open();
+  await page.evaluate(() => window.__conversation.standIn('s1'));
+  const before = await heapMb(page);
+  const event = windowOf(1200);
+  const drawn = await page.evaluate(async (e) => {
+    const start = performance.now();
+    window.__conversation.fake.emit(e);
+    await new Promise((done) => {
+      const check = () =>
+        document.querySelector('[data-conversation-item="m1199"][data-conversation-mounted="true"] .qz-conversation__markdown p')
+          ? done()
+          : requestAnimationFrame(check);
+      check();
+    });
+    // The frame after the rows are there is the one that paints them.
+    await new Promise((done) => requestAnimationFrame(() => done()));
+    return {
+      ms: performance.now() - start,
+      mounted: document.querySelectorAll('[data-conversation-mounted="true"]').length,
+    };
+  }, event);
+  const after = await heapMb(page);
+  // Baseline: the same replies written straight into an empty page, all of them.
+  const baseline = await page.evaluate(async (texts) => {
+    const root = document.createElement('div');
+    document.body.replaceChildren(root);
+    const start = performance.now();
+    const { renderMarkdown } = window.__conversationBench;
+    root.innerHTML = texts.map((t) => `<div>${renderMarkdown(t)}</div>`).join('');
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    return performance.now() - start;
+  }, event.window.items.map((i) => i.item.body.text));
+  console.log(
+    `B1 1,200 items: first rows drawn in ${ms(drawn.ms)} ms (${drawn.mounted} rows mounted), heap ${before} -> ${after} MB; ` +
+      `baseline all 1,200 replies as Markdown straight into the page: ${ms(baseline)} ms`,
+  );
+  await page.close();
+}
+
+// B2 ------------------------------------------------------------------------------------------
+async function streaming(totalBytes, frames) {
+  const page = await open();
+  await page.evaluate(() => window.__conversation.standIn('s1'));
+  await page.evaluate((e) => window.__conversation.fake.emit(e), windowOf(40, [{ id: 'live', kind: 'message', status: 'running', body: {} }]));
+  await page.waitForSelector('[data-conversation-item="live"][data-conversation-mounted="true"]');
+  const result = await page.evaluate(
+    async ({ totalBytes, frames }) => {
+      const part = Math.ceil(totalBytes / frames);
+      // Paragraphs, lists and code, as a reply is written; parts end wherever the size says.
+      const sample =
+        'A line of the streamed reply with `code` and **bold** words, and more words after them.\n' +
+        'A second line of the same paragraph, which goes on for a while before it ends.\n\n' +
+        '- a point of a list\n- another point with `code`\n\n' +
+        '```\nconst value = read(frame);\n```\n\n';
+      const text = sample.repeat(Math.ceil(part / sample.length)).slice(0, part);
+      const { fake, mounted } = window.__conversation;
+      const frame = () => new Promise((done) => requestAnimationFrame((now) => done(now)));
+      // Frames with nothing streamed: what the page costs anyway.
+      const idle = [];
+      for (let n = 0; n < 60; n += 1) {
+        await frame();
+        const start = performance.now();
+        void document.body.offsetHeight;
+        idle.push(performance.now() - start);
+      }
+      // One part a frame; each frame also draws the snapshot of the part before.
+      const emits = [];
+      const gaps = [];
+      mounted.renders.length = 0;
+      mounted.updates.length = 0;
+      let last = await frame();
+      for (let seq = 1; seq <= frames; seq += 1) {
+        const now = await frame();
+        gaps.push(now - last);
+        last = now;
+        const start = performance.now();
+        fake.emit({
+          type: 'stream_chunk',
+          session_id: 's1',
+          stream_id: 'live',
+          seq,
+          kind: 'harness.content',
+          payload: JSON.stringify({ itemId: 'live', channel: 'text', text }),
+        });
+        emits.push(performance.now() - start);
+      }
+      await frame();
+      await frame();
+      const renders = mounted.renders.slice();
+      const updates = mounted.updates.slice(-renders.length);
+      const perFrame = emits.map((ms, n) => ms + (renders[n] ?? 0));
+      const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
+      return {
+        perFrame,
+        emits,
+        renders,
+        updates,
+        gaps,
+        idle,
+        shown: block.textContent.length,
+        preview: mounted.host.snapshot().items.at(-1).live_preview?.length ?? 0,
+      };
+    },
+    { totalBytes, frames },
+  );
+  const late = result.gaps.filter((gap) => gap > 25).length;
+  console.log(
+    `B2 ${(totalBytes / 1048576).toFixed(0)} MiB in ${frames} parts: main thread per frame p50 ${ms(quantile(result.perFrame, 0.5))} ms, ` +
+      `p95 ${ms(quantile(result.perFrame, 0.95))} ms, max ${ms(Math.max(...result.perFrame))} ms ` +
+      `(workflow and patch p95 ${ms(quantile(result.emits, 0.95))} ms, view p95 ${ms(quantile(result.renders, 0.95))} ms, of which its update before layout p95 ${ms(quantile(result.updates, 0.95))} ms); ` +
+      `${late} of ${result.gaps.length} frames late (>25 ms); preview ${result.preview} B, shown ${result.shown} characters; ` +
+      `baseline idle frame p95 ${ms(quantile(result.idle, 0.95))} ms`,
+  );
+  await page.close();
+}
+// B3 ------------------------------------------------------------------------------------------
+async function scrolling() {
+  const page = await open();
+  await page.evaluate(() => window.__conversation.standIn('s1'));
+  await page.evaluate((e) => window.__conversation.fake.emit(e), windowOf(1200));
+  await page.waitForSelector('[data-conversation-item="m1199"][data-conversation-mounted="true"]');
+  const result = await page.evaluate(async () => {
+    const long = [];
+    const observer = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) long.push(entry.duration);
+    });
+    observer.observe({ type: 'longtask', buffered: false });
+    const viewport = document.querySelector('.qz-conversation__viewport');
+    const mounted = [];
+    const frames = [];
+    let last = performance.now();
+    // Up through the whole transcript, 600 px a frame, as a fast wheel does.
+    while (viewport.scrollTop > 0) {
+      viewport.dispatchEvent(new WheelEvent('wheel', { deltaY: -600, bubbles: true }));
+      viewport.scrollTop -= 600;
+      await new Promise((done) => requestAnimationFrame(() => done()));
+      const now = performance.now();
+      frames.push(now - last);
+      last = now;
+      mounted.push(document.querySelectorAll('[data-conversation-mounted="true"]').length);
+    }
+    await new Promise((done) => setTimeout(done, 300));
+    observer.disconnect();
+    return { long, mounted, frames };
+  });
+  console.log(
+    `B3 scrolling 1,200 rows in ${result.frames.length} frames: frame p50 ${ms(quantile(result.frames, 0.5))} ms, ` +
+      `p95 ${ms(quantile(result.frames, 0.95))} ms; ${result.long.length} long tasks (max ${ms(Math.max(0, ...result.long))} ms); ` +
+      `rows drawn at most ${Math.max(...result.mounted)}, median ${quantile(result.mounted, 0.5)}`,
+  );
+  await page.close();
+}
+
+try {
+  await firstPaint();
+  await streaming(1048576, 240);
+  if (!skipLarge) await streaming(8 * 1048576, 240);
+  await scrolling();
+} finally {
+  await browser.close();
+  await bridge.close();
+}
