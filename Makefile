@@ -17,9 +17,13 @@ configure: setup
 build: configure
 	cmake --build $(BUILD)
 
-# Builds and starts the agent on its defaults, in the foreground: Ctrl-C shuts it down in order.
-run: build
-	$(BUILD)/agent/orbivel serve
+# Builds the optimised agent and starts it on its defaults, in the foreground: Ctrl-C shuts it
+# down in order. It has its own build folder, so `make test` keeps the debug tree.
+RUN_BUILD := build/release
+run: setup
+	cmake --preset release $(CMAKE_ARGS) >/dev/null
+	cmake --build $(RUN_BUILD) --target orbivel
+	$(RUN_BUILD)/agent/orbivel serve
 
 # Builds and starts the desktop program on the current display (it needs a D-Bus session bus).
 desktop: configure

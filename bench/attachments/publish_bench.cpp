@@ -183,19 +183,27 @@ void BM_DrainThousand(benchmark::State& state) {
   Bench bench;
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      auto locked = bench.store->lock();
+    // The queue filled in one transaction: a commit per row would cost far more than the drain.
+    auto queued = bench.store->write([](orbivel_agent::store::sqlite::Connection& connection)
+                                         -> orbivel_agent::store::StoreResult<void> {
       for (int i = 0; i < 1000; ++i) {
         char id[53];
         std::snprintf(id, sizeof id, "att_%048x", i);
-        for (const char* suffix : {".bin", ".preview.png"}) {
-          images::fixtures::write_file(bench.store->attachment_root() / (std::string(id) + suffix),
-                                       "x");
-        }
-        auto insert =
-            locked.connection().prepare("INSERT INTO attachment_deletions (id) VALUES (?1)");
+        auto insert = connection.prepare("INSERT INTO attachment_deletions (id) VALUES (?1)");
+        SUPPORT_RETURN_IF_ERROR(insert);
         insert->text(1, id);
-        if (!insert->run()) throw std::runtime_error("queue insert failed");
+        auto ran = insert->run();
+        SUPPORT_RETURN_IF_ERROR(ran);
+      }
+      return {};
+    });
+    if (!queued) throw std::runtime_error("queue insert failed");
+    for (int i = 0; i < 1000; ++i) {
+      char id[53];
+      std::snprintf(id, sizeof id, "att_%048x", i);
+      for (const char* suffix : {".bin", ".preview.png"}) {
+        images::fixtures::write_file(bench.store->attachment_root() / (std::string(id) + suffix),
+                                     "x");
       }
     }
     state.ResumeTiming();
@@ -203,6 +211,6 @@ void BM_DrainThousand(benchmark::State& state) {
     if (!drained) state.SkipWithError(drained.error().message.c_str());
   }
 }
-BENCHMARK(BM_DrainThousand)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_DrainThousand)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

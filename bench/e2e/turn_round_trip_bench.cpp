@@ -1,15 +1,24 @@
 // A turn's round trip through the whole agent: a device on this computer sends "turn.start" to
 // the real `orbivel serve`, the agent runs it on the fake adapter (installed as an adapter
-// package), the adapter streams a message in 100 content deltas, and the device waits for the
-// event that settles the turn. Reported: the median and 99th percentile turn in milliseconds
-// (p50_ms, p99_ms) over the iterations.
+// package), the adapter streams a message in 0 or 100 content deltas, and the device waits for
+// the event that settles the turn. Reported: the median and 99th percentile turn in
+// milliseconds (p50_ms, p99_ms) over the iterations, and the same of the first content frame's
+// arrival after "turn.start" (first_frame_p50_ms, first_frame_p99_ms).
 //
-// The baseline, in the same run and on the same socket: one query ("workspaces.list") answered
-// by the agent, the floor of a device's round trip through the TLS websocket, the hub and the
-// coordinator.
+// Baselines, in the same run: a Ping and one query ("workspaces.list") on the same socket, the
+// floor of a device's round trip through the TLS websocket and the hub (and the coordinator);
+// and the turn's floor: as many commits as a turn makes (counted on the agent's database), each
+// its own transaction on a bare SQLite connection in the same folder, plus one line's round trip
+// through a child process.
+//
+// Command ids are unique for the whole process, so every repetition runs new turns (a repeated
+// id is rightly taken for a retry of the same command).
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +28,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "adapter_script.hpp"
@@ -50,7 +61,7 @@ std::uint16_t port_of(const std::string& address) {
 // One agent with one session, served from a temporary directory for the whole program.
 class Agent {
  public:
-  Agent() {
+  explicit Agent(int deltas) {
     char pattern[] = "/tmp/orbivel-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     base_ = pattern;
@@ -58,7 +69,7 @@ class Agent {
     const auto workspace = base_ / "workspace";
     std::filesystem::create_directories(workspace);
     const auto script = base_ / "script.json";
-    std::ofstream(script) << orbivel_e2e::adapter_script(orbivel_e2e::streamed_message(100));
+    std::ofstream(script) << orbivel_e2e::adapter_script(orbivel_e2e::streamed_message(deltas));
     fake_catalog::AdapterPackage fake{.program = ORBIVEL_FAKE_ADAPTER, .args = {script.string()}};
     if (auto failed = fake_catalog::install_adapter(data_dir / "adapters", fake)) {
       throw std::runtime_error(*failed);
@@ -101,6 +112,7 @@ class Agent {
   }
 
   Device& device() { return *device_; }
+  const std::filesystem::path& base() const { return base_; }
 
  private:
   std::filesystem::path base_;
@@ -108,12 +120,26 @@ class Agent {
   std::optional<Device> device_;
 };
 
-Agent& agent() {
-  static Agent shared;
-  return shared;
+Agent& agent(int deltas) {
+  if (deltas == 0) {
+    static Agent none(0);
+    return none;
+  }
+  static Agent hundred(100);
+  return hundred;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double> samples_ms) {
+std::uint64_t next_id() {
+  static std::uint64_t n = 0;
+  return n++;
+}
+
+double ms_since(Clock::time_point begun) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double> samples_ms,
+                        const std::string& prefix = "") {
   if (samples_ms.empty()) return;
   std::sort(samples_ms.begin(), samples_ms.end());
   auto at = [&](double q) {
@@ -121,17 +147,31 @@ void report_percentiles(benchmark::State& state, std::vector<double> samples_ms)
         samples_ms.size() - 1,
         static_cast<std::size_t>(q * static_cast<double>(samples_ms.size())))];
   };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  state.counters[prefix + "p50_ms"] = at(0.50);
+  state.counters[prefix + "p99_ms"] = at(0.99);
 }
 
-void BM_QueryRoundTrip(benchmark::State& state) {
-  Device& device = agent().device();
+void BM_PingRoundTrip(benchmark::State& state) {
+  Device& device = agent(0).device();
   std::vector<double> samples;
-  std::uint64_t n = 0;
   for (auto _ : state) {
     const auto begun = Clock::now();
-    auto reply = device.query("q" + std::to_string(n++), "workspaces.list");
+    if (!device.ping(next_id())) {
+      state.SkipWithError("no pong");
+      return;
+    }
+    samples.push_back(ms_since(begun));
+  }
+  report_percentiles(state, std::move(samples));
+}
+BENCHMARK(BM_PingRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_QueryRoundTrip(benchmark::State& state) {
+  Device& device = agent(0).device();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto begun = Clock::now();
+    auto reply = device.query("q" + std::to_string(next_id()), "workspaces.list");
     if (!reply) {
       state.SkipWithError("no reply");
       return;
@@ -142,23 +182,177 @@ void BM_QueryRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_TurnRoundTrip100Deltas(benchmark::State& state) {
-  Device& device = agent().device();
+void turn_round_trips(benchmark::State& state, int deltas) {
+  Device& device = agent(deltas).device();
   std::vector<double> samples;
-  std::uint64_t n = 0;
+  std::vector<double> first_frames;
   for (auto _ : state) {
+    const std::size_t chunks = device.stream_chunks();
     const auto begun = Clock::now();
-    auto ack = device.command("s1", "turn-" + std::to_string(n++), "turn.start",
+    auto ack = device.command("s1", "turn-" + std::to_string(next_id()), "turn.start",
                               R"({"input":[{"type":"text","text":"hi"}]})");
-    if (!ack || ack->status != rpc::ReplyStatus::Accepted ||
-        device.events_until(orbivel_e2e::settles_turn).empty()) {
-      state.SkipWithError("turn did not settle");
+    if (!ack || ack->status != rpc::ReplyStatus::Accepted) {
+      state.SkipWithError("turn not accepted");
       return;
     }
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    for (;;) {
+      auto event = device.next_event();
+      if (!event) {
+        state.SkipWithError("turn did not settle");
+        return;
+      }
+      if (orbivel_e2e::settles_turn(*event)) break;
+    }
+    const auto first_frame = device.stream_chunk_at(chunks);
+    samples.push_back(ms_since(begun));
+    if (first_frame) {
+      first_frames.push_back(
+          std::chrono::duration<double, std::milli>(*first_frame - begun).count());
+    }
   }
   report_percentiles(state, std::move(samples));
+  report_percentiles(state, std::move(first_frames), "first_frame_");
+}
+
+void BM_TurnRoundTrip0Deltas(benchmark::State& state) {
+  turn_round_trips(state, 0);
+}
+BENCHMARK(BM_TurnRoundTrip0Deltas)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TurnRoundTrip100Deltas(benchmark::State& state) {
+  turn_round_trips(state, 100);
 }
 BENCHMARK(BM_TurnRoundTrip100Deltas)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The agent's database: the largest SQLite file under its data directory.
+std::filesystem::path agent_database(const std::filesystem::path& base) {
+  std::filesystem::path found;
+  std::uintmax_t largest = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+    if (!entry.is_regular_file()) continue;
+    char magic[16] = {};
+    std::ifstream(entry.path(), std::ios::binary).read(magic, sizeof magic);
+    if (std::string_view(magic, sizeof magic) != std::string_view("SQLite format 3\0", 16)) {
+      continue;
+    }
+    if (entry.file_size() > largest) {
+      largest = entry.file_size();
+      found = entry.path();
+    }
+  }
+  return found;
+}
+
+// The file change counter of a database in rollback-journal mode: one more for every commit.
+std::uint32_t change_counter(const std::filesystem::path& database) {
+  unsigned char header[28] = {};
+  std::ifstream(database, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
+  return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+         (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+}
+
+// The commits of one turn with 0 deltas, counted on the agent's own database from the turn's
+// start to the next turn's acknowledgement (the work a turn leaves behind counts too).
+std::uint64_t commits_per_turn() {
+  static const std::uint64_t counted = [] {
+    Device& device = agent(0).device();
+    const auto database = agent_database(agent(0).base());
+    auto run_turn = [&device] {
+      auto ack = device.command("s1", "turn-" + std::to_string(next_id()), "turn.start",
+                                R"({"input":[{"type":"text","text":"hi"}]})");
+      return ack && !device.events_until(orbivel_e2e::settles_turn).empty();
+    };
+    if (database.empty() || !run_turn()) return std::uint64_t{0};
+    std::this_thread::sleep_for(200ms);  // what the last turn left behind settles
+    const std::uint32_t before = change_counter(database);
+    if (!run_turn()) return std::uint64_t{0};
+    std::this_thread::sleep_for(200ms);
+    return static_cast<std::uint64_t>(change_counter(database) - before);
+  }();
+  return counted;
+}
+
+// A child process that echoes each line back: the bare bridge.
+class EchoChild {
+ public:
+  EchoChild() {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~EchoChild() {
+    ::close(in_);
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool round_trip(const std::string& line) {
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    std::size_t got = 0;
+    char buffer[4096];
+    while (got < line.size()) {
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+void BM_TurnFloor(benchmark::State& state) {
+  const std::uint64_t commits = commits_per_turn();
+  if (commits == 0) {
+    state.SkipWithError("no turn to count");
+    return;
+  }
+  const auto path = agent(0).base() / "floor.sqlite";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t (v TEXT)", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+    state.SkipWithError("no bare store");
+    return;
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES ('a turn''s event')", -1, &insert, nullptr);
+  EchoChild bridge;
+  const std::string line(200, 'x');
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto begun = Clock::now();
+    for (std::uint64_t i = 0; i < commits; ++i) {
+      sqlite3_reset(insert);
+      if (sqlite3_step(insert) != SQLITE_DONE) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    }
+    if (!bridge.round_trip(line + "\n")) state.SkipWithError("no echo");
+    samples.push_back(ms_since(begun));
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.counters["commits"] = static_cast<double>(commits);
+  report_percentiles(state, std::move(samples));
+}
+BENCHMARK(BM_TurnFloor)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

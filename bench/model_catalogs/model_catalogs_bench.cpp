@@ -112,9 +112,14 @@ struct World {
   bool hanging = false;
 };
 
-// Left to the end of the process: the hanging refreshes hold it until then, and the silent
-// adapters end when their standard input closes with it.
-World& world() {
+// Two agents, each left to the end of the process: the hanging refreshes hold theirs until
+// then, and the silent adapters end when their standard input closes with it. The baseline's
+// agent never starts a refresh, so the two benchmarks are valid in either order.
+World& quiet_world() {
+  static auto* w = new World;
+  return *w;
+}
+World& hanging_world() {
   static auto* w = new World;
   return *w;
 }
@@ -126,8 +131,7 @@ void report(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void run_queries(benchmark::State& state) {
-  auto& w = world();
+void run_queries(benchmark::State& state, World& w) {
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
@@ -141,13 +145,13 @@ void run_queries(benchmark::State& state) {
 }
 
 void BM_ModelsQueryBaseline(benchmark::State& state) {
-  run_queries(state);
+  run_queries(state, quiet_world());
 }
 BENCHMARK(BM_ModelsQueryBaseline)->Unit(benchmark::kMicrosecond);
 
 void BM_ModelsQueryWhileTwoRefreshesHang(benchmark::State& state) {
-  world().hang_two_refreshes();
-  run_queries(state);
+  hanging_world().hang_two_refreshes();
+  run_queries(state, hanging_world());
 }
 BENCHMARK(BM_ModelsQueryWhileTwoRefreshesHang)->Unit(benchmark::kMicrosecond);
 

@@ -32,6 +32,7 @@ bool Device::pump() {
     take(std::move(*event));
   } else if (std::holds_alternative<rpc::StreamChunk>(*envelope->body)) {
     ++stream_chunks_;
+    chunk_times_.push_back(std::chrono::steady_clock::now());
   } else if (auto* subscribed = std::get_if<rpc::Subscribed>(&*envelope->body)) {
     // A session's catch-up events come before everything sent after it.
     if (subscribed->content) {
@@ -69,6 +70,12 @@ void Device::take(rpc::Event event) {
 std::size_t Device::stream_chunks_before(const rpc::Event& event) const {
   auto found = chunks_before_.find({event.session_id, event.seq});
   return found == chunks_before_.end() ? 0 : found->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Device::stream_chunk_at(
+    std::size_t index) const {
+  if (index >= chunk_times_.size()) return std::nullopt;
+  return chunk_times_[index];
 }
 
 template <typename T>

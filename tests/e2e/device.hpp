@@ -72,6 +72,8 @@ class Device {
   std::size_t stream_chunks() const { return stream_chunks_; }
   // The stream output received before the event arrived (taken by this device).
   std::size_t stream_chunks_before(const rpc::Event& event) const;
+  // When the stream chunk of this index (counted as stream_chunks counts) was read, if it was.
+  std::optional<std::chrono::steady_clock::time_point> stream_chunk_at(std::size_t index) const;
 
   void close();
 
@@ -90,6 +92,7 @@ class Device {
   std::map<std::string, std::set<std::uint64_t>> taken_;  // seqs queued so far, per session
   std::size_t stream_chunks_ = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::size_t> chunks_before_;
+  std::vector<std::chrono::steady_clock::time_point> chunk_times_;
 };
 
 // The transcript item an event carries, when it carries one.
