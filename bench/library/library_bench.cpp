@@ -84,8 +84,12 @@ void prepare(libclient::LibraryWorkflow& workflow, int sessions) {
   (void)workflow.navigation_patch(std::nullopt);
 }
 
-std::uint64_t revision(libclient::LibraryWorkflow& workflow) {
+std::uint64_t current(libclient::LibraryWorkflow& workflow) {
   return *workflow.snapshot().find("revision")->if_u64();
+}
+
+std::uint64_t revision(const libclient::Outcome& transition) {
+  return *transition->find("revision")->if_u64();
 }
 
 // Baseline: everything, as a page without patches would receive it.
@@ -108,13 +112,13 @@ void BM_PatchOneSessionChanged(benchmark::State& state) {
   libclient::LibraryWorkflow workflow;
   prepare(workflow, sessions);
   const Json changed[2] = {update(sessions, sessions / 2), update(sessions, -1)};
-  std::uint64_t seen = revision(workflow);
+  std::uint64_t seen = current(workflow);
   int turn = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    (void)workflow.dispatch(changed[turn++ % 2]);
+    const auto transition = workflow.dispatch(changed[turn++ % 2]);
     std::string text = support::json::to_text(workflow.navigation_patch(seen));
-    seen = revision(workflow);
+    seen = revision(transition);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -152,12 +156,12 @@ void BM_Search(benchmark::State& state) {
     queries[n]["type"] = Json("search");
     queries[n]["query"] = Json(n == 0 ? "  PLAN " : "flaky");
   }
-  std::uint64_t seen = revision(workflow);
+  std::uint64_t seen = current(workflow);
   int turn = 0;
   for (auto _ : state) {
-    (void)workflow.dispatch(queries[turn++ % 2]);
+    const auto transition = workflow.dispatch(queries[turn++ % 2]);
     std::string text = support::json::to_text(workflow.navigation_patch(seen));
-    seen = revision(workflow);
+    seen = revision(transition);
     benchmark::DoNotOptimize(text);
   }
 }

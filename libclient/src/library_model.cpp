@@ -96,6 +96,17 @@ std::optional<std::string> indicator_of(const LibrarySession& session) {
   return std::nullopt;
 }
 
+// The cached order and lowered titles still hold when only the sessions' flags changed.
+bool same_order(const std::vector<LibrarySession>& a, const std::vector<LibrarySession>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t n = 0; n < a.size(); ++n) {
+    if (a[n].id != b[n].id || a[n].title != b[n].title ||
+        a[n].last_activity_at != b[n].last_activity_at)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void LibraryModel::changed(bool structural) {
@@ -118,7 +129,7 @@ std::optional<std::uint32_t> LibraryModel::next_token() {
 void LibraryModel::update(LibrarySource source) {
   if (source == source_) return;
   const bool disconnected = source_.connected && !source.connected;
-  if (!(source.sessions == source_.sessions)) order_.reset();
+  if (!same_order(source.sessions, source_.sessions)) order_.reset();
   source_ = std::move(source);
   if (disconnected) {
     refresh_.reset();
