@@ -267,6 +267,10 @@ asio::awaitable<void> accept_on(std::shared_ptr<tcp::acceptor> acceptor, Listene
       socket.close(ignored);
       continue;
     }
+    // A device's replies and events are small writes: none may wait for the peer's delayed
+    // acknowledgement of the one before.
+    boost::system::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     const std::uint64_t number = shared->counter->fetch_add(1);
     connections->spawn(serve_connection(
         std::move(socket), is_loopback_peer(peer.address()), number, std::move(*permit),
