@@ -9,6 +9,7 @@
 #include "libclient/conversation_workflow.hpp"
 #include "libclient/relay_functions.hpp"
 #include "libclient/session_actions.hpp"
+#include "libclient/theme_model.hpp"
 #include "libclient/welcome_model.hpp"
 
 namespace libclient {
@@ -25,6 +26,7 @@ const ClassEntry kClasses[] = {
     {"SessionActionsWorkflow", &make_session_actions_workflow},
     {"ConversationWorkflow", &make_conversation_workflow},
     {"AccessExchange", &make_access_exchange},
+    {"ThemeModel", &make_theme_model},
 };
 
 const FunctionEntry kFunctions[] = {
