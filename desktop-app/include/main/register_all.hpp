@@ -17,6 +17,7 @@
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
 #include "support/expected.hpp"
+#include "updates/updates.hpp"
 
 namespace orbivel_desktop::main {
 
@@ -32,6 +33,9 @@ struct Services {
   // Whether a window's page is visible (nothing when it is gone): the program's own windows
   // when unset; the bridge, whose pages stand outside any window, says so itself.
   std::function<boost::asio::awaitable<std::optional<bool>>(std::string label)> window_visible;
+  // The release catalog, the running version, the installation kind and the updater's public
+  // key: the build's own in the program.
+  updates::UpdateSettings updates;
 };
 
 // Registers the bodies and the state objects they share on `app`. Before the event loop runs.

@@ -2,7 +2,10 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "main/startup.hpp"
 #include "runtime/paths.hpp"
 #include "shell/app.hpp"
+#include "shell/lifecycle.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/log.hpp"
 #include "transport/transport.hpp"
@@ -33,6 +37,7 @@ namespace context = orbivel_desktop::context;
 namespace account = orbivel_desktop::account;
 namespace supervisor = orbivel_desktop::supervisor;
 namespace transport = orbivel_desktop::transport;
+namespace updates = orbivel_desktop::updates;
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
@@ -52,9 +57,13 @@ support::Expected<void, std::string> open_in_browser(std::string_view url) {
   return {};
 }
 
-main::Startup make_context() {
+// An AppImage installation when $APPIMAGE is set, even empty.
+main::Startup make_context(updates::UpdateSettings& update) {
   auto built = std::make_shared<const context::ApplicationContext>(
       context::build_context(context::embedded_assets()));
+  update.running_version = built->package.version_text;
+  update.public_key = built->config.updater.pubkey;
+  if (const char* appimage = std::getenv("APPIMAGE")) update.appimage = appimage;
   main::Startup startup;
   startup.context.application_id = built->config.identifier;
   for (const auto& window : built->config.windows) {
@@ -84,12 +93,13 @@ main::Startup make_context() {
 
 struct ContextThread {
   main::Startup startup;
+  updates::UpdateSettings updates;
   bool made = false;
 };
 
 void* run_context(void* data) {
   auto* context = static_cast<ContextThread*>(data);
-  context->startup = make_context();
+  context->startup = make_context(context->updates);
   context->made = true;
   return nullptr;
 }
@@ -119,8 +129,9 @@ int main() {
   auto dispatcher = main::install(app, std::move(context.startup));
 
   // Every part's commands; the test bridge registers the same.
-  main::register_all(app, *dispatcher,
-                     main::Services{account::make_secret_service_store(), open_in_browser});
+  main::Services services{account::make_secret_service_store(), open_in_browser};
+  services.updates = context.updates;
+  main::register_all(app, *dispatcher, std::move(services));
   // The window's own commands and the lifecycle: the program's only, as they need its windows.
   main::DesktopCommandsSettings desktop{.icon = context::embedded_window_icon()};
   desktop.quit.cancel_sign_in = [&app]() -> boost::asio::awaitable<void> {
@@ -139,5 +150,14 @@ int main() {
     co_return std::nullopt;
   };
   main::register_desktop_commands(*dispatcher, app, std::move(desktop));
-  return app.run();
+  const int code = app.run();
+  if (code != shell::restart_exit_code) return code;
+  // An installed update: the new AppImage takes this process's place.
+  if (context.updates.appimage && !context.updates.appimage->empty()) {
+    std::string program = *context.updates.appimage;
+    char* argv[] = {program.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    support::log::line("Could not restart Orbivel: {}", std::strerror(errno));
+  }
+  return 0;
 }

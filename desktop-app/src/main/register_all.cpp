@@ -12,6 +12,7 @@
 #include "main/computers_commands.hpp"
 #include "main/pairing_commands.hpp"
 #include "main/transport_commands.hpp"
+#include "main/update_commands.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transport/connect.hpp"
 #include "transport/transport.hpp"
@@ -104,6 +105,10 @@ void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_transport(app, dispatcher);
   register_account(app, dispatcher, std::move(services.credentials), services.open_url,
                    std::move(services.hosted), {std::move(services.window_visible)});
+  // After the agent commands: the installation stops and restarts their supervisor.
+  updates::UpdateHooks update_hooks;
+  update_hooks.open_url = services.open_url;
+  register_update_commands(dispatcher, app, std::move(services.updates), std::move(update_hooks));
 }
 
 shell::Admission page_admission(std::shared_ptr<const context::ApplicationContext> context) {
