@@ -2,9 +2,10 @@
 // (real module, host, controller and view), under the test bridge's origin and policy:
 //   B1: a window of 1,200 items: time to the first drawn rows and the heap, beside the same
 //       1,200 replies written straight into the page as Markdown;
-//   B2: one reply streamed at 60 parts a second up to 1 MiB and up to 8 MiB: main-thread ms per
-//       frame (our work plus the style and layout it causes) at p50/p95, and dropped frames,
-//       beside frames in which nothing streams;
+//   B2: one reply streamed at 60 parts a second up to 1 MiB and up to 8 MiB (the 8 MiB also with
+//       the preview first brought near that size, then parts of 2 KiB): main-thread ms per frame
+//       (our work plus the style and layout it causes) at p50/p95, and late frames, beside
+//       frames in which nothing streams;
 //   B3: scrolling through the 1,200 rows: long tasks and rows drawn.
 // Usage: node bench/conversation.mjs <orbivel-desktop-bridge> [--skip-8mib]
 import { resolve } from 'node:path';
@@ -109,14 +110,14 @@ async function firstPaint() {
 }
 
 // B2 ------------------------------------------------------------------------------------------
-async function streaming(totalBytes, frames) {
+async function streaming(totalBytes, frames, prefill = 0) {
   const page = await open();
   await page.evaluate(() => window.__conversation.standIn('s1'));
   await page.evaluate((e) => window.__conversation.fake.emit(e), windowOf(40, [{ id: 'live', kind: 'message', status: 'running', body: {} }]));
   await page.waitForSelector('[data-conversation-item="live"][data-conversation-mounted="true"]');
   const result = await page.evaluate(
-    async ({ totalBytes, frames }) => {
-      const part = Math.ceil(totalBytes / frames);
+    async ({ totalBytes, frames, prefill }) => {
+      const part = Math.ceil((totalBytes - prefill) / frames);
       // Paragraphs, lists and code, as a reply is written; parts end wherever the size says.
       const sample =
         'A line of the streamed reply with `code` and **bold** words, and more words after them.\n' +
@@ -126,6 +127,22 @@ async function streaming(totalBytes, frames) {
       const text = sample.repeat(Math.ceil(part / sample.length)).slice(0, part);
       const { fake, mounted } = window.__conversation;
       const frame = () => new Promise((done) => requestAnimationFrame((now) => done(now)));
+      const send = (seq, body) =>
+        fake.emit({
+          type: 'stream_chunk',
+          session_id: 's1',
+          stream_id: 'live',
+          seq,
+          kind: 'harness.content',
+          payload: JSON.stringify({ itemId: 'live', channel: 'text', text: body }),
+        });
+      // Untimed: the preview brought near its size first, in parts of 512 KiB.
+      const big = sample.repeat(Math.ceil(524288 / sample.length)).slice(0, 524288);
+      let seq = 0;
+      for (let sent = 0; sent + big.length <= prefill; sent += big.length) {
+        send(++seq, big);
+        await frame();
+      }
       // Frames with nothing streamed: what the page costs anyway.
       const idle = [];
       for (let n = 0; n < 60; n += 1) {
@@ -140,19 +157,12 @@ async function streaming(totalBytes, frames) {
       mounted.renders.length = 0;
       mounted.updates.length = 0;
       let last = await frame();
-      for (let seq = 1; seq <= frames; seq += 1) {
+      for (let n = 1; n <= frames; n += 1) {
         const now = await frame();
         gaps.push(now - last);
         last = now;
         const start = performance.now();
-        fake.emit({
-          type: 'stream_chunk',
-          session_id: 's1',
-          stream_id: 'live',
-          seq,
-          kind: 'harness.content',
-          payload: JSON.stringify({ itemId: 'live', channel: 'text', text }),
-        });
+        send(++seq, text);
         emits.push(performance.now() - start);
       }
       await frame();
@@ -172,11 +182,11 @@ async function streaming(totalBytes, frames) {
         preview: mounted.host.snapshot().items.at(-1).live_preview?.length ?? 0,
       };
     },
-    { totalBytes, frames },
+    { totalBytes, frames, prefill },
   );
   const late = result.gaps.filter((gap) => gap > 25).length;
   console.log(
-    `B2 ${(totalBytes / 1048576).toFixed(0)} MiB in ${frames} parts: main thread per frame p50 ${ms(quantile(result.perFrame, 0.5))} ms, ` +
+    `B2 ${(totalBytes / 1048576).toFixed(0)} MiB, the last ${((totalBytes - prefill) / 1048576).toFixed(2)} MiB in ${frames} parts of ${Math.ceil((totalBytes - prefill) / frames)} B: main thread per frame p50 ${ms(quantile(result.perFrame, 0.5))} ms, ` +
       `p95 ${ms(quantile(result.perFrame, 0.95))} ms, max ${ms(Math.max(...result.perFrame))} ms ` +
       `(workflow and patch p95 ${ms(quantile(result.emits, 0.95))} ms, view p95 ${ms(quantile(result.renders, 0.95))} ms, of which its update before layout p95 ${ms(quantile(result.updates, 0.95))} ms); ` +
       `${late} of ${result.gaps.length} frames late (>25 ms); preview ${result.preview} B, shown ${result.shown} characters; ` +
@@ -225,7 +235,11 @@ async function scrolling() {
 try {
   await firstPaint();
   await streaming(1048576, 240);
-  if (!skipLarge) await streaming(8 * 1048576, 240);
+  if (!skipLarge) {
+    await streaming(8 * 1048576, 240);
+    // The same size reached with parts of a few kilobytes, as replies stream.
+    await streaming(8 * 1048576, 240, 8 * 1048576 - 240 * 2048);
+  }
   await scrolling();
 } finally {
   await browser.close();

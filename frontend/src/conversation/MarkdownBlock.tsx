@@ -3,7 +3,7 @@
 // Links never navigate the page: a click or middle click hands an http(s) address to the shell.
 import { createEffect, createSignal, onCleanup, Show, type JSX } from 'solid-js';
 import { copyText } from '../components/copyText';
-import { isLiveLink, piecesFor, PIECE_THRESHOLD, renderMarkdown, type Pieces } from './markdown';
+import { Drawing, isLiveLink, type Growth } from './markdown';
 
 export const LINK_FAILED = 'Can\u2019t open this link in your browser. ';
 export const COPY_FAILED = 'Copy failed \u2014 try again';
@@ -20,47 +20,13 @@ export function selectionTouches(element: Element): boolean {
   return false;
 }
 
-// Draws `text` into `target`, in pieces once it is long: settled pieces are appended once, the
-// tail is drawn again.
-class Drawing {
-  private pieces: Pieces | undefined;
-  private readonly tail: HTMLDivElement;
-
-  constructor(private readonly target: HTMLElement) {
-    this.tail = document.createElement('div');
-    this.tail.className = 'qz-conversation__markdown-tail';
-  }
-
-  draw(text: string): void {
-    if (text.length <= PIECE_THRESHOLD) {
-      this.pieces = undefined;
-      this.tail.innerHTML = renderMarkdown(text);
-      if (this.target.firstChild !== this.tail || this.target.childNodes.length !== 1) {
-        this.target.replaceChildren(this.tail);
-      }
-      return;
-    }
-    const { pieces, added, kept } = piecesFor(text, this.pieces);
-    if (kept && this.target.lastChild === this.tail) {
-      for (const piece of pieces.settled.slice(pieces.settled.length - added)) {
-        this.target.insertBefore(this.piece(piece.html), this.tail);
-      }
-    } else {
-      this.target.replaceChildren(...pieces.settled.map((piece) => this.piece(piece.html)), this.tail);
-    }
-    this.pieces = pieces;
-    this.tail.innerHTML = renderMarkdown(pieces.tail);
-  }
-
-  private piece(html: string): HTMLDivElement {
-    const element = document.createElement('div');
-    element.className = 'qz-conversation__markdown-piece';
-    element.innerHTML = html;
-    return element;
-  }
-}
-
-export function MarkdownBlock(props: { text: string; openUrl: OpenUrl; class?: string }): JSX.Element {
+export function MarkdownBlock(props: {
+  text: string;
+  openUrl: OpenUrl;
+  class?: string;
+  // How `text` grew from the text before, when it only grew (a live preview).
+  growth?: Growth;
+}): JSX.Element {
   let block!: HTMLDivElement;
   let drawing: Drawing | undefined;
   let rendered: string | undefined;
@@ -68,10 +34,11 @@ export function MarkdownBlock(props: { text: string; openUrl: OpenUrl; class?: s
   const timers = new Set<ReturnType<typeof setTimeout>>();
   const [failedUrl, setFailedUrl] = createSignal<string | undefined>();
 
-  const draw = (text: string): void => {
+  const draw = (text: string, growth?: Growth): void => {
     drawing ??= new Drawing(block);
     if (text !== rendered) {
-      drawing.draw(text);
+      // A growth is only good against the text drawn just before.
+      drawing.draw(text, growth && growth.base === rendered ? growth : undefined);
       rendered = text;
     }
     block.removeAttribute('data-conversation-render-stale');
@@ -83,7 +50,7 @@ export function MarkdownBlock(props: { text: string; openUrl: OpenUrl; class?: s
       if (text !== rendered) block.setAttribute('data-conversation-render-stale', 'true');
       return;
     }
-    draw(text);
+    draw(text, props.growth);
   });
 
   const onSelection = (): void => {

@@ -33,6 +33,10 @@ export type ConversationListener = (snapshot: ConversationSnapshot) => void;
 // copy holds exactly the preview last sent, whose length in bytes the patch names.
 type PatchedItem = ConversationItem & { live_preview_from?: number; live_preview_append?: string };
 
+// For the view: how each item's preview grew in the patch that made it. The view draws only the
+// added text when it drew the base just before.
+export const previewGrowth = new WeakMap<ConversationItem, { base: string; append: string }>();
+
 function grown(item: PatchedItem, held: ConversationItem | undefined): ConversationItem {
   if (item.live_preview_append === undefined) return item;
   const { live_preview_from: from = 0, live_preview_append: append, ...rest } = item;
@@ -40,7 +44,9 @@ function grown(item: PatchedItem, held: ConversationItem | undefined): Conversat
   if (before === undefined ? from !== 0 : before.length > from || (from > 0 && before.length === 0)) {
     throw new Error(INCOMPLETE_PATCH);
   }
-  return { ...rest, live_preview: (before ?? '') + append };
+  const next: ConversationItem = { ...rest, live_preview: (before ?? '') + append };
+  if (before !== undefined) previewGrowth.set(next, { base: before, append });
+  return next;
 }
 
 // Lays a patch over a copy: after a reset from nothing, else over the copy's items.

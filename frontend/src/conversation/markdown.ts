@@ -75,36 +75,124 @@ export interface Pieces {
   settled: Array<{ source: string; html: string }>;
   settledSource: string;
   tail: string;
+  // The whole text these pieces were made for.
+  text: string;
+}
+
+// How a live preview grew since the text drawn last: that text and what was added to it.
+export interface Growth {
+  base: string;
+  append: string;
+}
+
+// Cuts settled pieces off the front of `rest`, a few kilobytes each, so that only the pieces on
+// screen need layout; answers them and the length they cover.
+function settle(rest: string): { added: Array<{ source: string; html: string }>; length: number } {
+  const added: Array<{ source: string; html: string }> = [];
+  let at = 0;
+  while (rest.length - at > PIECE_STEP * 2) {
+    let end = settledEnd(rest, at, Math.min(rest.length - PIECE_STEP, at + PIECE_STEP * 2));
+    if (end <= at) end = settledEnd(rest, at, rest.length - PIECE_STEP);
+    if (end <= at) break;
+    const source = rest.slice(at, end);
+    added.push({ source, html: renderMarkdown(source) });
+    at = end;
+  }
+  return { added, length: at };
 }
 
 // Extends `previous` for `text` when `text` continues its settled source; else starts over. Only
-// a newly settled piece, if any, is rendered here; the caller renders the tail.
+// newly settled pieces are rendered here; the caller renders the tail. With `growth` naming the
+// text drawn before, only the old tail and the added text are read: the megabytes before them
+// are never copied or compared.
 export function piecesFor(
   text: string,
   previous: Pieces | undefined,
+  growth?: Growth,
 ): { pieces: Pieces; added: number; kept: boolean } {
+  if (previous && growth && growth.base === previous.text) {
+    const rest = previous.tail + growth.append;
+    const { added, length } = settle(rest);
+    if (added.length === 0) {
+      return { pieces: { ...previous, tail: rest, text }, added: 0, kept: true };
+    }
+    return {
+      pieces: {
+        settled: [...previous.settled, ...added],
+        settledSource: previous.settledSource + rest.slice(0, length),
+        tail: rest.slice(length),
+        text,
+      },
+      added: added.length,
+      kept: true,
+    };
+  }
   const kept = previous !== undefined && continues(text, previous.settledSource);
-  let settled = kept ? previous.settled : [];
-  let settledSource = kept ? previous.settledSource : '';
-  const before = settled.length;
-  // Settled in pieces of a few kilobytes, so that only the pieces on screen need layout.
-  let settledLength = settledSource.length;
-  const added: Array<{ source: string; html: string }> = [];
-  while (text.length - settledLength > PIECE_STEP * 2) {
-    let end = settledEnd(text, settledLength, Math.min(text.length - PIECE_STEP, settledLength + PIECE_STEP * 2));
-    if (end <= settledLength) end = settledEnd(text, settledLength, text.length - PIECE_STEP);
-    if (end <= settledLength) break;
-    const source = text.slice(settledLength, end);
-    added.push({ source, html: renderMarkdown(source) });
-    settledLength = end;
-  }
-  if (added.length > 0) {
-    settled = [...settled, ...added];
-    settledSource = text.slice(0, settledLength);
-  }
+  const settled = kept ? previous.settled : [];
+  const settledSource = kept ? previous.settledSource : '';
+  const { added, length } = settle(text.slice(settledSource.length));
+  const covered = settledSource.length + length;
   return {
-    pieces: { settled, settledSource, tail: text.slice(settledSource.length) },
-    added: settled.length - before,
+    pieces: {
+      settled: added.length > 0 ? [...settled, ...added] : settled,
+      settledSource: added.length > 0 ? text.slice(0, covered) : settledSource,
+      tail: text.slice(covered),
+      text,
+    },
+    added: added.length,
     kept,
   };
 }
+
+// Draws `text` into `target`, in pieces once it is long: settled pieces are appended once, the
+// tail is drawn again.
+export class Drawing {
+  private pieces: Pieces | undefined;
+  private readonly tail: HTMLDivElement;
+  // Settled pieces go into groups of GROUP_SIZE, so that layout walks a few groups, not
+  // thousands of pieces, and whole groups off screen are skipped.
+  private group: HTMLDivElement | undefined;
+
+  constructor(private readonly target: HTMLElement) {
+    this.tail = document.createElement('div');
+    this.tail.className = 'qz-conversation__markdown-tail';
+  }
+
+  draw(text: string, growth?: Growth): void {
+    if (text.length <= PIECE_THRESHOLD) {
+      this.pieces = undefined;
+      this.group = undefined;
+      this.tail.innerHTML = renderMarkdown(text);
+      if (this.target.firstChild !== this.tail || this.target.childNodes.length !== 1) {
+        this.target.replaceChildren(this.tail);
+      }
+      return;
+    }
+    const { pieces, added, kept } = piecesFor(text, this.pieces, growth);
+    if (!kept || this.target.lastChild !== this.tail) {
+      this.group = undefined;
+      this.target.replaceChildren(this.tail);
+      this.append(pieces.settled);
+    } else {
+      this.append(pieces.settled.slice(pieces.settled.length - added));
+    }
+    this.pieces = pieces;
+    this.tail.innerHTML = renderMarkdown(pieces.tail);
+  }
+
+  private append(list: Array<{ html: string }>): void {
+    for (const piece of list) {
+      if (!this.group || this.group.childElementCount >= GROUP_SIZE) {
+        this.group = document.createElement('div');
+        this.group.className = 'qz-conversation__markdown-group';
+        this.target.insertBefore(this.group, this.tail);
+      }
+      const element = document.createElement('div');
+      element.className = 'qz-conversation__markdown-piece';
+      element.innerHTML = piece.html;
+      this.group.append(element);
+    }
+  }
+}
+
+const GROUP_SIZE = 32;

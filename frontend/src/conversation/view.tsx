@@ -15,6 +15,7 @@ import type {
   UsageCounts,
 } from '../wasm/conversation';
 import { ScrollFollower } from './follower';
+import { previewGrowth } from './host';
 import { COPY_FAILED, COPY_RESET_MS, MarkdownBlock, type OpenUrl } from './MarkdownBlock';
 import { RowMountRegistry } from './rows';
 import './conversation.css';
@@ -274,7 +275,11 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
                   <span role="status">Responding…</span>
                 </Show>
               </header>
-              <MarkdownBlock text={reply()} openUrl={props.context.openUrl} />
+              <MarkdownBlock
+                text={reply()}
+                openUrl={props.context.openUrl}
+                growth={item().live_preview ? previewGrowth.get(item()) : undefined}
+              />
               <Show when={item().kind === 'message' && reply() !== ''}>
                 <ReplyCopyButton text={reply()} />
               </Show>

@@ -14,9 +14,14 @@ describe('Markdown pieces', () => {
     const block = 'Some words of a paragraph that goes on.\n```\ncode\n\nstill code\n```\n\n';
     let text = '';
     let pieces: Pieces | undefined;
+    let grown: Pieces | undefined;
     for (let n = 0; n < 400; n += 1) {
+      const base = text;
       text += block;
+      // Told how the text grew, the pieces come out the same without reading the text before.
+      grown = piecesFor(text, grown, { base, append: block }).pieces;
       const next = piecesFor(text, pieces);
+      expect(grown.settledSource + grown.tail).toBe(text);
       if (pieces && next.kept) expect(next.pieces.settled.slice(0, pieces.settled.length)).toEqual(pieces.settled);
       pieces = next.pieces;
       expect(pieces.settled.map((p) => p.source).join('') + pieces.tail).toBe(text);
