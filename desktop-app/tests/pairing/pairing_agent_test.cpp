@@ -27,6 +27,7 @@
 #include "pairing/pairing.hpp"
 #include "relay_link.hpp"
 #include "run.hpp"
+#include "support/async/timeout.hpp"
 #include "support/encoding/base64.hpp"
 #include "support/json/parse.hpp"
 #include "testing/temp_dir.hpp"
@@ -340,6 +341,75 @@ TEST_F(PairingWithTheAgent, SignOutDeletesTheInvitationAndLaterRequestsFindItClo
 
   ASSERT_TRUE(account::save(*store_, saved));
   EXPECT_EQ(run(pairings_->status("main", id)).error(), kFlowClosed);
+}
+
+}  // namespace
+}  // namespace orbivel_desktop::pairing
+
+namespace orbivel_desktop::pairing {
+namespace {
+
+// The agent starts unlinked: the linking run has it enroll, approves the enrollment as the
+// signed-in account and asks it to synchronise until it reports itself linked.
+class LinkingWithTheAgent : public PairingWithTheAgent {
+ protected:
+  static constexpr const char* kAccount = "3e5f7a9b-1c2d-4e6f-8a0b-2c4d6e8f0a1b";
+
+  void SetUp() override {
+    std::string line;
+    agent_ = start_agent(line);
+    auto record = supervisor::parse_ready_record(line);
+    ASSERT_TRUE(record) << line;
+    auto connection = supervisor::connection_from_ready(std::move(*record));
+    ASSERT_TRUE(connection) << connection.error();
+    connection_ = std::move(*connection);
+    desktop_plane_.plane.set_desktop_account(kAccount, "owner@example.test");
+    account::SavedAccount saved = desktop_plane_.signed_in();
+    saved.account.account_id = kAccount;
+    ASSERT_TRUE(account::save(*store_, saved));
+    accounts_ = std::make_shared<account::AccountState>(
+        account::AccountEnvironment{store_, blocking_.get_executor(), desktop_plane_.settings()});
+  }
+
+  std::size_t approvals() const {
+    std::size_t n = 0;
+    for (const auto& r : desktop_plane_.plane.requests()) {
+      if (r.path.starts_with("/api/v1/computers/enrollments/") && r.path.ends_with("/approve")) ++n;
+    }
+    return n;
+  }
+};
+
+// The agent waits 5 s between two passes of its account worker whatever wakes it, so this run
+// takes over 5 s: it is left out of the suite and run on demand with
+// --gtest_also_run_disabled_tests --gtest_filter=LinkingWithTheAgent.*
+TEST_F(LinkingWithTheAgent, DISABLED_AnUnlinkedAgentIsEnrolledApprovedAndReportsItselfLinked) {
+  auto host = std::make_shared<account::LinkingHost>();
+  std::vector<std::string> events;
+  host->emit = [&](const json::Value& payload) { events.push_back(json::to_text(payload)); };
+  // The hosted side of the approval: once the desktop has approved at its control plane, the
+  // agent's control plane answers the agent's next poll (which the refresh asks for) as linked.
+  bool approved = false;
+  host->owner =
+      [&](const supervisor::AgentConnection& c, std::string method,
+          std::string path) -> asio::awaitable<support::Expected<json::Value, std::string>> {
+    if (!approved && path == "/v1/account/refresh" && approvals() > 0) {
+      agent_plane_.approve(kAccount, epoch_);
+      approved = true;
+    }
+    co_return co_await account::owner(c, std::move(method), std::move(path));
+  };
+  host->pause = [](std::chrono::steady_clock::duration) -> asio::awaitable<bool> {
+    co_return co_await support::async::sleep_for(100ms);
+  };
+  host->settings.limit = 10s;
+  run(account::registration_run(accounts_, host, connection_, accounts_->generation.load()));
+  EXPECT_EQ(approvals(), 1u);
+  ASSERT_FALSE(events.empty()) << agent_->errors();
+  EXPECT_EQ(events.back(),
+            "{\"accountId\":\"" + std::string(kAccount) + "\",\"state\":\"linked\"}");
+  for (const std::string& event : events)
+    EXPECT_EQ(event.find("needs_attention"), std::string::npos) << event;
 }
 
 }  // namespace
