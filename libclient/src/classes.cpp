@@ -5,6 +5,7 @@
 #include "libclient/boundary.hpp"
 #include "libclient/composer_workflow.hpp"
 #include "libclient/connections_workflow.hpp"
+#include "libclient/feedback_workflow.hpp"
 #include "libclient/library_model.hpp"
 #include "libclient/library_workflow.hpp"
 #include "libclient/model_catalog_workflow.hpp"
@@ -31,6 +32,7 @@ const ClassEntry kClasses[] = {
     {"ComposerWorkflow", &make_composer_workflow},
     {"ModelCatalogWorkflow", &make_model_catalog_workflow},
     {"ThemeModel", &make_theme_model},
+    {"FeedbackWorkflow", &make_feedback_workflow},
 };
 
 const FunctionEntry kFunctions[] = {
