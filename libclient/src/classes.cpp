@@ -10,6 +10,10 @@
 #include "libclient/library_workflow.hpp"
 #include "libclient/model_catalog_workflow.hpp"
 #include "libclient/conversation_workflow.hpp"
+#include "libclient/detail_workflow.hpp"
+#include "libclient/interaction_workflow.hpp"
+#include "libclient/read_receipt_workflow.hpp"
+#include "libclient/stop_workflow.hpp"
 #include "libclient/relay_functions.hpp"
 #include "libclient/session_actions.hpp"
 #include "libclient/theme_model.hpp"
@@ -28,6 +32,10 @@ const ClassEntry kClasses[] = {
     {"LibraryWorkflow", &make_library_workflow},
     {"SessionActionsWorkflow", &make_session_actions_workflow},
     {"ConversationWorkflow", &make_conversation_workflow},
+    {"InteractionWorkflow", &make_interaction_workflow},
+    {"DetailWorkflow", &make_detail_workflow},
+    {"ReadReceiptWorkflow", &make_read_receipt_workflow},
+    {"StopWorkflow", &make_stop_workflow},
     {"AccessExchange", &make_access_exchange},
     {"ComposerWorkflow", &make_composer_workflow},
     {"ModelCatalogWorkflow", &make_model_catalog_workflow},

@@ -1,0 +1,89 @@
+// Field readers and effect builders shared by the small session workflows (stop, interaction,
+// detail, read receipt): each reader names the field it refused.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libclient/boundary.hpp"
+#include "libclient/unicode_lower.hpp"
+
+namespace libclient::fields {
+
+template <typename T>
+using Read = support::Expected<T, std::string>;
+
+inline Read<std::string> text(const Json& object, std::string_view name) {
+  const Json* value = object.is_object() ? object.find(name) : nullptr;
+  if (!value || !value->if_string())
+    return support::unexpected(std::string(name) + " must be a text");
+  return *value->if_string();
+}
+
+// Absent or null gives nothing; anything but a text is refused.
+inline Read<std::optional<std::string>> optional_text(const Json& object, std::string_view name) {
+  const Json* value = object.is_object() ? object.find(name) : nullptr;
+  if (!value || value->is_null()) return std::optional<std::string>{};
+  if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
+  return std::optional<std::string>(*value->if_string());
+}
+
+inline Read<bool> flag(const Json& object, std::string_view name) {
+  const Json* value = object.is_object() ? object.find(name) : nullptr;
+  if (!value || !value->if_bool())
+    return support::unexpected(std::string(name) + " must be a boolean");
+  return *value->if_bool();
+}
+
+inline Read<std::uint64_t> number(const Json& object, std::string_view name) {
+  const Json* value = object.is_object() ? object.find(name) : nullptr;
+  if (!value || !value->if_u64())
+    return support::unexpected(std::string(name) + " must be a whole number");
+  return *value->if_u64();
+}
+
+inline Read<std::uint32_t> token(const Json& object, std::string_view name = "token") {
+  auto value = number(object, name);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max())
+    return support::unexpected(std::string(name) + " must be a 32-bit number");
+  return static_cast<std::uint32_t>(*value);
+}
+
+inline Json release(std::uint32_t token) {
+  Json value;
+  value["type"] = Json("release");
+  value["token"] = Json(token);
+  return value;
+}
+
+inline Json with_request(std::string_view type, Json request) {
+  Json value;
+  value["type"] = Json(type);
+  value["request"] = std::move(request);
+  return value;
+}
+
+inline Json schedule(Json request, std::uint32_t delay_ms) {
+  Json value = with_request("schedule", std::move(request));
+  value["delay_ms"] = Json(delay_ms);
+  return value;
+}
+
+// {"revision", "effects"} of one dispatch.
+inline Json transition(std::uint64_t revision, std::vector<Json>& effects) {
+  Json result;
+  result["revision"] = Json(revision);
+  result["effects"] = Json(support::json::Array{});
+  for (auto& effect : effects) result["effects"].push_back(std::move(effect));
+  return result;
+}
+
+inline bool blank(std::string_view text) {
+  return unicode::trim(text).empty();
+}
+
+}  // namespace libclient::fields
