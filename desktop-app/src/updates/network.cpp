@@ -184,8 +184,10 @@ asio::awaitable<std::optional<std::string>> probe_activity(std::string address, 
   std::size_t messages = 0;
   ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping && ++messages >= kProbeMessages) {
+      // The stream answers pings from what it already holds: only a connection that ends stops
+      // the read they belong to.
       boost::system::error_code ignored;
-      socket.lowest_layer().cancel(ignored);
+      socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     }
   });
 

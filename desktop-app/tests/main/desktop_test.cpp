@@ -153,8 +153,9 @@ TEST_F(DesktopTest, CallsAreRefusedBeforeTheBodyWhenTheNameOrArgumentsAreWrong) 
        "required\""},
       {"desktop_open_authentication_url", "{url: 'https://user@sign-in.example/'}",
        R"(rejected: "Invalid browser URL")"},
-      {"desktop_check_for_updates", "{}",
-       R"(rejected: "desktop_check_for_updates is not available in this build.")"},
+      {"desktop_download_update", "{version: '1.0.0'}",
+       "rejected: \"invalid args `filename` for command `desktop_download_update`: a value is "
+       "required\""},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(*main_, c.cmd, c.args), c.answer) << c.cmd;
   EXPECT_EQ(main_->title(), "Orbivel");

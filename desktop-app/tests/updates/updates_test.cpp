@@ -24,6 +24,7 @@
 #include "support/json/value.hpp"
 #include "support/json/write.hpp"
 #include "test_servers.hpp"
+#include "updates/network.hpp"
 
 namespace orbivel_desktop::updates {
 namespace {
@@ -47,13 +48,15 @@ std::string frame(rpc::envelope::Body body) {
 }
 
 // The local agent's websocket: hello, welcome, the sessions-list subscription and one list,
-// busy or idle as the test says.
+// busy or idle as the test says; or, after the hello, a close, pings only, or silence.
 class AgentSocket {
  public:
   AgentSocket()
       : certificate_(transport::testing::make_certificate()),
         server_(certificate_, [this](transport::testing::ServerConnection& c) { serve(c); }) {}
 
+  enum class Mode { list, close, pings, silent };
+  std::atomic<Mode> mode{Mode::list};
   std::atomic<bool> busy{false};
   std::atomic<int> probes{0};
   const transport::testing::Certificate& certificate() const { return certificate_; }
@@ -65,6 +68,22 @@ class AgentSocket {
     auto hello = connection.ws_read();
     if (!hello) return;
     ++probes;
+    switch (mode.load()) {
+      case Mode::list:
+        break;
+      case Mode::close:
+        connection.ws_close(1000, "bye");
+        return;
+      case Mode::pings:
+        // Unmasked ping frames without payload, straight onto the stream.
+        for (std::size_t i = 0; i < kProbeMessages; ++i)
+          connection.write(std::string("\x89\x00", 2));
+        connection.ws_read();
+        return;
+      case Mode::silent:
+        connection.hang();
+        return;
+    }
     connection.ws_write({true, frame(rpc::Welcome{rpc::kProtocolMajor, rpc::kProtocolMinor, {}})});
     auto subscribe = connection.ws_read();
     if (!subscribe) return;
@@ -401,6 +420,19 @@ TEST_F(UpdatesTest, InstallationIsGuardedAndReplacesTheAppImage) {
   EXPECT_EQ(pairing_cancels_, 0);
   EXPECT_EQ(run(agent_->status()).state, "ready") << "the agent was left alone";
 
+  // Whatever else the agent does leaves its activity unknown, and nothing is installed.
+  for (auto mode : {AgentSocket::Mode::close, AgentSocket::Mode::pings}) {
+    socket_.mode = mode;
+    EXPECT_EQ(text(run(updates.readiness())), text({1, "unknown"}));
+  }
+  EXPECT_EQ(run(updates.install("0.5.0")).error(),
+            "Couldn\u2019t verify the local Agent\u2019s activity. Check again before restarting.");
+  socket_.mode = AgentSocket::Mode::silent;
+  UpdateSettings impatient = settings(true);
+  impatient.probe_limit = 200ms;
+  EXPECT_EQ(text(run(Updates(impatient, hooks()).readiness())), text({1, "unknown"}));
+
+  socket_.mode = AgentSocket::Mode::list;
   socket_.busy = false;
   EXPECT_EQ(text(run(updates.readiness())), text({1, "idle"}));
   {
