@@ -17,6 +17,7 @@ import type {
 import { ScrollFollower } from './follower';
 import { previewGrowth } from './host';
 import { COPY_FAILED, COPY_RESET_MS, MarkdownBlock, type OpenUrl } from './MarkdownBlock';
+import { ReadVisibilityTracker, type ReadReceipts } from './reads';
 import { RowMountRegistry } from './rows';
 import './conversation.css';
 
@@ -38,6 +39,8 @@ export interface ConversationViewProps {
   openUrl: OpenUrl;
   title: string;
   readOnly?: boolean;
+  // The read receipts, told whether the newest part is in view.
+  reads?: ReadReceipts;
 }
 
 type Json = Record<string, unknown>;
@@ -517,7 +520,10 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
     },
   };
 
+  // The newest item id: the last item of the last row.
+  const newest = (): string | undefined => rows().at(-1)?.item_ids.at(-1);
   let follower: ScrollFollower | undefined;
+  let tracker: ReadVisibilityTracker | undefined;
   onMount(() => {
     follower = new ScrollFollower({
       viewport,
@@ -525,13 +531,19 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
       viewportChanged: (atLatest) => props.controller.viewport(atLatest),
     });
     follower.update(header());
+    if (props.reads) {
+      tracker = new ReadVisibilityTracker(props.reads, viewport, thread, () => props.readOnly === true);
+      tracker.update(header(), newest());
+    }
   });
   createEffect(() => {
     const current = header();
     follower?.update(current);
+    tracker?.update(current, newest());
   });
   onCleanup(() => {
     follower?.dispose();
+    tracker?.dispose();
     registry.dispose();
   });
 

@@ -17,7 +17,7 @@ const harness = await buildHarness();
 const bridge = await startBridge(program);
 const browser = await launch();
 
-async function open({ clock = false, height = 700 } = {}) {
+async function open({ clock = false, height = 700, readOnly = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1000, height } });
   page.setDefaultTimeout(60_000);
   const problems = [];
@@ -32,7 +32,8 @@ async function open({ clock = false, height = 700 } = {}) {
   await routeHarness(page, harness);
   await page.goto(bridge.url + '/');
   await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
-  await page.evaluate(() => window.__conversation.standIn('s1'));
+  await page.bringToFront();
+  await page.evaluate((r) => window.__conversation.standIn('s1', r), readOnly);
   return { page, problems };
 }
 
@@ -293,6 +294,30 @@ try {
     expect(calls.includes('older s1'), `calls ${calls}`);
     expect(problems.length === 0, problems.join('\n'));
     await page.close();
+  });
+
+  await check('the newest part is reported read only while it is in view, and never when read only', async () => {
+    const lastRead = (page) => page.evaluate(() => window.__conversation.mounted.reads.at(-1));
+    const { page, problems } = await open();
+    await page.focus('.qz-conversation__viewport');
+    const items = Array.from({ length: 30 }, (_, n) => message(`m${n}`, paragraph(n)));
+    await emit(page, historyEvent(items));
+    await page.waitForFunction(() => window.__conversation.mounted.reads.at(-1) === 's1@30 true true');
+    await page.mouse.move(500, 300);
+    await page.mouse.wheel(0, -600);
+    await page.waitForFunction(() => window.__conversation.mounted.reads.at(-1) === 's1@30 false false');
+    expect((await lastRead(page)) === 's1@30 false false', 'still visible');
+    expect(problems.length === 0, problems.join('\n'));
+    await page.close();
+
+    const inspection = await open({ readOnly: true });
+    await inspection.page.focus('.qz-conversation__viewport');
+    await emit(inspection.page, historyEvent(items));
+    await inspection.page.waitForSelector('[data-conversation-item="m29"][data-conversation-mounted="true"]');
+    await inspection.page.waitForTimeout(300);
+    const reads = await inspection.page.evaluate(() => window.__conversation.mounted.reads);
+    expect(reads.length > 0 && reads.every((r) => r.endsWith(' false false')), `read only reported ${reads.at(-1)}`);
+    await inspection.page.close();
   });
 
   await check('a dropped socket shows the notice, and 15 s without a window offers Retry', async () => {

@@ -73,6 +73,8 @@ class FakeClient implements ConversationClient {
 }
 
 interface Mounted {
+  // What the view told the read receipts, in order: "key visible atBottom".
+  reads: string[];
   host: ConversationHost;
   controller: ConversationController;
   frames: number;
@@ -89,7 +91,7 @@ async function mount(source: ClientSource, sessionId: string, options: { readOnl
   const controller = new ConversationController(host, source);
   const functions = new ActivityFunctions(module);
   const [state, setState] = createSignal<ConversationSnapshot>(host.snapshot(), { equals: false });
-  const mounted: Mounted = { host, controller, frames: 0, renders: [], updates: [], snapshot: state };
+  const mounted: Mounted = { reads: [], host, controller, frames: 0, renders: [], updates: [], snapshot: state };
   const feed = perFrame((snapshot) => {
     const start = performance.now();
     mounted.frames += 1;
@@ -112,6 +114,10 @@ async function mount(source: ClientSource, sessionId: string, options: { readOnl
         openUrl={(url) => shell().invoke('desktop_open_authentication_url', { url })}
         title="Test conversation"
         readOnly={options.readOnly}
+        reads={{
+          key: (header) => `${header.session_id ?? ''}@${header.read_through_seq}`,
+          viewport: (key, visible, atBottom) => mounted.reads.push(`${String(key)} ${visible} ${atBottom}`),
+        }}
       />
     ),
     root,
@@ -129,7 +135,7 @@ const api = {
   mounted: undefined as Mounted | undefined,
   client: undefined as unknown,
 
-  async standIn(sessionId = 's1'): Promise<void> {
+  async standIn(sessionId = 's1', readOnly = false): Promise<void> {
     const fake = new FakeClient();
     api.fake = fake;
     api.mounted = await mount(
@@ -138,6 +144,7 @@ const api = {
         () => () => {},
       ),
       sessionId,
+      { readOnly },
     );
   },
 
