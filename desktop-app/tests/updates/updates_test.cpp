@@ -1,6 +1,7 @@
 // The updates against the release catalog stand-in over real TLS, with installers signed by keys
 // made here, and a stand-in agent (a script the real supervisor starts, whose websocket is a
-// loopback TLS server speaking the agent protocol) for the readiness and the installation.
+// loopback TLS server speaking the agent protocol) for the readiness and the installation; the
+// readiness once more against the real agent program.
 #include "updates/updates.hpp"
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -526,6 +528,48 @@ TEST_F(UpdatesTest, CommandsThroughTheDispatcher) {
     const main::Result result = future.get();
     EXPECT_EQ(result ? "ok:" + *result : "error:" + result.error(), c.answer);
   }
+}
+
+// The real agent program, started by the supervisor: idle on a fresh data directory, so an
+// installation may go ahead.
+TEST(UpdateReadiness, TheRealAgentIsProbedAsIdle) {
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::TempDir home;
+  testing::TempDir resources;
+  fs::create_symlink(ORBIVEL_EXECUTABLE, resources.path() / "orbivel");
+  const fs::path data = home.path() / "orbivel" / "production";
+  fs::create_directories(data);
+  fs::permissions(home.path() / "orbivel", fs::perms::owner_all);
+  fs::permissions(data, fs::perms::owner_all);
+  std::ofstream(data / "agent.network.json") << R"({"version":1,"listen_address":"127.0.0.1:0"})";
+  fs::permissions(data / "agent.network.json", fs::perms::owner_read | fs::perms::owner_write);
+
+  supervisor::SupervisorSettings settings;
+  settings.directories.resources = resources.path();
+  host::Environment environment = {{"XDG_DATA_HOME", home.path().string()},
+                                   {"HOME", home.path().string()},
+                                   {"PATH", "/usr/bin:/bin"}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.emplace_back(name, value);
+  }
+  settings.environment = std::move(environment);
+  settings.paths_limit = 60s;
+  settings.ready_limit = 90s;
+  settings.diagnostics = [](std::string_view) {};
+  testing::SupervisorRuntime runtime;
+  auto agent = std::make_shared<supervisor::AgentSupervisor>(runtime.hooks(), settings);
+  auto started = runtime.run(agent->start());
+  ASSERT_TRUE(started) << started.error();
+
+  UpdateHooks hooks;
+  hooks.state = std::make_shared<main::UpdateState>();
+  hooks.agent = agent;
+  hooks.window_count = []() -> boost::asio::awaitable<std::uint32_t> { co_return 1; };
+  UpdateSettings update_settings;
+  update_settings.running_version = std::string(kRunning);
+  Updates updates(update_settings, hooks);
+  EXPECT_EQ(text(runtime.run(updates.readiness())), text({1, "idle"}));
+  EXPECT_TRUE(runtime.run(agent->stop()));
 }
 
 }  // namespace
