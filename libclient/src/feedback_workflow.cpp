@@ -1,7 +1,6 @@
 #include "libclient/feedback_workflow.hpp"
 
 #include <algorithm>
-#include <regex>
 #include <utility>
 
 #include "support/encoding/utf8.hpp"
@@ -39,35 +38,190 @@ constexpr std::string_view kRevisionExhausted = "feedback revision exhausted";
 // The page holds numbers exactly up to 2^53.
 constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 53) - 1;
 
-struct Pattern {
-  std::regex expression;
-};
+// The redaction patterns, written as matchers rather than std::regex: the module has no locale
+// (std::regex would pull one in), and each pattern is a short scan. Each answers where a match
+// that starts at `at` ends, or nothing.
+using Matcher = std::optional<std::size_t> (*)(std::string_view text, std::size_t at);
+
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_token_char(char c) {
+  return is_word(c) || c == '-';
+}
+bool at_boundary(std::string_view text, std::size_t at) {
+  const bool before = at > 0 && is_word(text[at - 1]);
+  const bool after = at < text.size() && is_word(text[at]);
+  return before != after;
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// Whether `word` (lower case) is at `at`, ignoring case.
+bool has(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+template <typename Predicate>
+std::size_t run(std::string_view text, std::size_t at, Predicate keep) {
+  while (at < text.size() && keep(text[at])) ++at;
+  return at;
+}
+bool value_char(char c) {
+  return !is_space(c) && c != ',' && c != ';' && c != '"' && c != '\'';
+}
+
+// qzl1. qzg1. qzg2. qzr1. qzw1. qze1. and what follows up to white space or a separator.
+std::optional<std::size_t> own_token(std::string_view text, std::size_t at) {
+  if (!at_boundary(text, at)) return std::nullopt;
+  for (std::string_view prefix : {"qzl1.", "qzg1.", "qzg2.", "qzr1.", "qzw1.", "qze1."}) {
+    if (!has(text, at, prefix)) continue;
+    const std::size_t end = run(text, at + prefix.size(), value_char);
+    if (end > at + prefix.size()) return end;
+  }
+  return std::nullopt;
+}
+
+// A word of exactly 64 hexadecimal digits: the owner token.
+std::optional<std::size_t> owner_token(std::string_view text, std::size_t at) {
+  if (!at_boundary(text, at)) return std::nullopt;
+  const std::size_t end = run(text, at, is_hex);
+  if (end - at != 64 || (end < text.size() && is_word(text[end]))) return std::nullopt;
+  return end;
+}
+
+std::optional<std::size_t> bearer(std::string_view text, std::size_t at) {
+  if (!has(text, at, "bearer")) return std::nullopt;
+  const std::size_t spaces = run(text, at + 6, is_space);
+  if (spaces == at + 6) return std::nullopt;
+  const std::size_t end =
+      run(text, spaces, [](char c) { return !is_space(c) && c != ',' && c != ';'; });
+  if (end == spaces) return std::nullopt;
+  return end;
+}
+
+// Provider keys: the secret-key prefix "sk-" and the session-key prefix "sess-".
+std::optional<std::size_t> provider_key(std::string_view text, std::size_t at) {
+  if (!at_boundary(text, at)) return std::nullopt;
+  for (std::string_view prefix : {"sk-", "sess-"}) {
+    if (!has(text, at, prefix)) continue;
+    const std::size_t end = run(text, at + prefix.size(), is_token_char);
+    if (end > at + prefix.size()) return end;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> web_token(std::string_view text, std::size_t at) {
+  if (!at_boundary(text, at) || !has(text, at, "eyj")) return std::nullopt;
+  const std::size_t first = run(text, at + 3, is_token_char);
+  if (first == at + 3 || first >= text.size() || text[first] != '.') return std::nullopt;
+  const std::size_t second = run(text, first + 1, is_token_char);
+  if (second == first + 1 || second >= text.size() || text[second] != '.') return std::nullopt;
+  std::size_t third = run(text, second + 1, is_token_char);
+  // The match ends at a word boundary: trailing hyphens stay outside it.
+  while (third > second + 1 && text[third - 1] == '-') --third;
+  if (third == second + 1) return std::nullopt;
+  return third;
+}
+
+std::optional<std::size_t> named_secret(std::string_view text, std::size_t at) {
+  if (!at_boundary(text, at)) return std::nullopt;
+  std::optional<std::size_t> name_end;
+  auto try_name = [&](std::string_view a, std::string_view b) {
+    if (name_end || !has(text, at, a)) return;
+    std::size_t i = at + a.size();
+    if (b.empty()) {
+      name_end = i;
+      return;
+    }
+    if (i < text.size() && (text[i] == '_' || text[i] == '-')) {
+      if (has(text, i + 1, b)) {
+        name_end = i + 1 + b.size();
+        return;
+      }
+    }
+    if (has(text, i, b)) name_end = i + b.size();
+  };
+  try_name("token", "");
+  try_name("api", "key");
+  try_name("password", "");
+  try_name("secret", "");
+  try_name("authorization", "");
+  try_name("access", "token");
+  try_name("refresh", "token");
+  if (!name_end) return std::nullopt;
+  std::size_t i = *name_end;
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+  i = run(text, i, is_space);
+  if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return std::nullopt;
+  i = run(text, i + 1, is_space);
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+  const std::size_t end = run(text, i, value_char);
+  if (end == i) return std::nullopt;
+  return end;
+}
+
+std::optional<std::size_t> web_address(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  if (has(text, i, "https://")) {
+    i += 8;
+  } else if (has(text, i, "http://")) {
+    i += 7;
+  } else {
+    return std::nullopt;
+  }
+  return run(text, i, [](char c) { return !is_space(c); });
+}
+
+std::optional<std::size_t> home_path(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  if (has(text, i, "/users/")) {
+    i += 7;
+  } else if (has(text, i, "/home/")) {
+    i += 6;
+  } else if (i < text.size() && is_letter(text[i]) && has(text, i + 1, ":\\users\\")) {
+    i += 9;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t end = run(text, i, [](char c) { return !is_space(c); });
+  if (end == i) return std::nullopt;
+  return end;
+}
+
+std::optional<std::size_t> email_address(std::string_view text, std::size_t at) {
+  const std::size_t local = run(
+      text, at, [](char c) { return is_word(c) || c == '.' || c == '%' || c == '+' || c == '-'; });
+  if (local == at || local >= text.size() || text[local] != '@') return std::nullopt;
+  const std::size_t domain = local + 1;
+  const std::size_t end = run(text, domain, [](char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+  // The longest domain whose last dot is followed by at least two letters.
+  for (std::size_t dot = end; dot > domain + 1; --dot) {
+    if (text[dot - 1] != '.') continue;
+    const std::size_t letters = run(text, dot, is_letter);
+    if (letters - dot >= 2) return letters;
+  }
+  return std::nullopt;
+}
 
 // In the order they apply. The system's own token forms come first: a relay proof or grant key
-// pasted into an error text is as secret as any provider key. Provider keys are recognised by
-// the secret-key prefix "sk-" and the session-key prefix "sess-".
-const std::vector<std::regex>& patterns() {
-  static const std::vector<std::regex> list = [] {
-    const auto flags = std::regex::ECMAScript | std::regex::icase;
-    std::vector<std::regex> out;
-    for (
-        const char* p : {
-            R"(\bqz(?:l1|g1|g2|r1|w1|e1)\.[^\s,;"']+)",
-            R"(\b[0-9a-f]{64}\b)",
-            R"(bearer\s+[^\s,;]+)",
-            R"(\b(?:sk|sess)-[A-Za-z0-9_-]+)",
-            R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)",
-            R"(\b(?:token|api[_-]?key|password|secret|authorization|access[_-]?token|refresh[_-]?token)["']?\s*[=:]\s*["']?[^\s,;"']+)",
-            R"(https?://[^\s]*)",
-            R"((?:/Users/|/home/|[A-Za-z]:\\Users\\)[^\s]+)",
-            R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})",
-        }) {
-      out.emplace_back(p, flags);
-    }
-    return out;
-  }();
-  return list;
-}
+// pasted into an error text is as secret as any provider key.
+constexpr Matcher kPatterns[] = {own_token,    owner_token, bearer,    provider_key, web_token,
+                                 named_secret, web_address, home_path, email_address};
 
 std::size_t scalars(std::string_view text) {
   std::size_t count = 0;
@@ -198,11 +352,21 @@ void indent_into(const Json& value, int depth, std::string& out) {
 }  // namespace
 
 std::string redact_text(std::string_view text) {
-  std::string out(text);
-  for (const std::regex& pattern : patterns()) {
-    out = std::regex_replace(out, pattern, "[redacted]");
+  std::string current(text);
+  for (Matcher match : kPatterns) {
+    std::string out;
+    out.reserve(current.size());
+    for (std::size_t i = 0; i < current.size();) {
+      if (auto end = match(current, i)) {
+        out += "[redacted]";
+        i = *end;
+      } else {
+        out += current[i++];
+      }
+    }
+    current = std::move(out);
   }
-  return out;
+  return current;
 }
 
 std::optional<Json> rebuild_diagnostics(std::string_view text) {

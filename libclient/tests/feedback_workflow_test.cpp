@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
 
 #include "support/json/parse.hpp"
@@ -39,6 +41,78 @@ TEST(FeedbackRedaction, EveryPatternBecomesRedacted) {
       {"qzg3.not-ours and " + std::string(63, 'a'), "qzg3.not-ours and " + std::string(63, 'a')},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+}
+
+// The matchers against the same patterns as regular expressions, over texts built from the
+// pieces where they could disagree.
+TEST(FeedbackRedaction, MatchersAgreeWithTheRegularExpressions) {
+  const auto flags = std::regex::ECMAScript | std::regex::icase;
+  const std::regex expressions[] = {
+      std::regex(R"(\bqz(?:l1|g1|g2|r1|w1|e1)\.[^\s,;"']+)", flags),
+      std::regex(R"(\b[0-9a-f]{64}\b)", flags),
+      std::regex(R"(bearer\s+[^\s,;]+)", flags),
+      std::regex(R"(\b(?:sk|sess)-[A-Za-z0-9_-]+)", flags),
+      std::regex(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", flags),
+      std::regex(
+          R"(\b(?:token|api[_-]?key|password|secret|authorization|access[_-]?token|refresh[_-]?token)["']?\s*[=:]\s*["']?[^\s,;"']+)",
+          flags),
+      std::regex(R"(https?://[^\s]*)", flags),
+      std::regex(R"((?:/Users/|/home/|[A-Za-z]:\\Users\\)[^\s]+)", flags),
+      std::regex(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", flags),
+  };
+  const std::string pieces[] = {"qzg1.",
+                                "QZR1.",
+                                "qzx1.",
+                                std::string(64, 'f'),
+                                std::string(63, 'A'),
+                                "Bearer",
+                                "bearer ",
+                                "sk-",
+                                "sess-",
+                                "xsk-",
+                                "eyJ",
+                                ".",
+                                "-",
+                                "_",
+                                "token",
+                                "api_key",
+                                "apikey",
+                                "Api-Key",
+                                "access-token",
+                                "refresh_token",
+                                "password",
+                                "SECRET",
+                                "authorization",
+                                "=",
+                                ":",
+                                "\"",
+                                "'",
+                                " ",
+                                "\t",
+                                ",",
+                                ";",
+                                "http://",
+                                "HTTPS://",
+                                "/home/",
+                                "/Users/",
+                                "c:\\users\\",
+                                "a",
+                                "Z9",
+                                "@",
+                                "ex.co",
+                                "b.c.de",
+                                "é",
+                                "x"};
+  std::mt19937 random(71);
+  for (int round = 0; round < 3'000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    std::string expected = text;
+    for (const std::regex& e : expressions)
+      expected = std::regex_replace(expected, e, "[redacted]");
+    ASSERT_EQ(redact_text(text), expected) << text;
+  }
 }
 
 TEST(FeedbackRedaction, DiagnosticsKeepOnlyKnownMembersRedactedAndCut) {
