@@ -7,6 +7,7 @@ import { ApplicationRoot } from './app/root';
 import { createComputerConnector } from './connection';
 import { buildWindowFrame } from './frame/frame';
 import { createSettingsOverlay } from './settings/overlay';
+import { ThemeModel } from './settings/theme_model';
 import { shell } from './shell';
 import type { JsonArgs } from './shell/bridge';
 import type { ShellCommand } from './shell/commands';
@@ -20,7 +21,10 @@ function start(): void {
   const content = document.createElement('div');
   content.className = 'qz-application-content';
   body.append(content);
-  const settings = createSettingsOverlay(content, { load: loadClientModule });
+  const settings = createSettingsOverlay(content, {
+    load: loadClientModule,
+    createTheme: (module, storage, dark) => new ThemeModel(module, storage, dark),
+  });
   const gate = new WelcomeGate(new AccountBridge(shell, page), loadClientModule, settings.accountChanged);
   render(
     () => (

@@ -7,8 +7,10 @@ import { icon, type IconName } from '../components/icons';
 import type { ClientModule } from '../wasm/client';
 import type { AccountRecord } from '../welcome/gate';
 import { AccountSection } from './account';
+import { AppearancePage } from './appearance';
 import './settings.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
+import type { FullThemeSnapshot } from './theme_model';
 
 export type SettingsSection = 'account' | 'appearance' | 'updates' | 'agents' | 'feedback';
 
@@ -199,10 +201,15 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                     <AccountSection record={account()} onBack={() => setOpen(false)} />
                   </Match>
                   <Match when={section() === 'appearance'}>
-                    <h1 id="settings-heading">Appearance</h1>
-                    <Show when={theme()} fallback={<p>Loading themes…</p>}>
-                      <p>Choose how Orbivel looks on this device.</p>
-                    </Show>
+                    <AppearancePage
+                      snapshot={theme() as FullThemeSnapshot | undefined}
+                      apply={(action) => {
+                        if (!model?.apply) return undefined;
+                        const next = model.apply(action);
+                        show(next);
+                        return next as FullThemeSnapshot;
+                      }}
+                    />
                   </Match>
                   <Match when={section() === 'updates'}>
                     <h1 id="settings-heading">Updates</h1>

@@ -13,6 +13,8 @@ export interface ThemeStorage {
 export interface ThemeModelLike {
   snapshot(): ThemeSnapshot;
   system_changed(dark: boolean): ThemeSnapshot;
+  // The Appearance section's choices; a model without it shows the themes read-only.
+  apply?(action: { type: string; id?: string }): ThemeSnapshot;
   free(): void;
 }
 

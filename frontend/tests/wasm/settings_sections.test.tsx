@@ -1,0 +1,113 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { createSettingsOverlay, type SettingsOverlay } from '../../src/settings/overlay';
+import { THEME_KEY, themeStorage } from '../../src/settings/theme';
+import { ThemeModel } from '../../src/settings/theme_model';
+import { ClientModule } from '../../src/wasm/client';
+
+const folder = process.env.ORBIVEL_WASM_DIR;
+if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
+const bytes = readFileSync(join(folder, 'libclient.wasm'));
+
+let module: ClientModule;
+beforeAll(async () => {
+  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+});
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe('ThemeModel through the module', () => {
+  beforeEach(() => localStorage.clear());
+
+  it('stores the choice, refuses a failed save and reads the earlier stored form', () => {
+    const model = new ThemeModel(module, themeStorage, true);
+    expect(model.snapshot().active.colors.background).toBe('#282C34');
+    const chosen = model.apply({ type: 'select', id: 'warm-neutral' });
+    expect(chosen.active.info.id).toBe('warm-neutral');
+    expect(JSON.parse(localStorage.getItem(THEME_KEY)!)).toEqual({
+      custom: [],
+      preferences: { theme: 'warm-neutral' },
+      version: 2,
+    });
+    model.free();
+
+    const failing = new ThemeModel(module, { load: () => undefined, save: () => { throw new Error('quota'); } }, false);
+    const refused = failing.apply({ type: 'select', id: 'one-dark' });
+    expect(refused.error).toBe('Could not save your appearance. Try again.');
+    expect(refused.active.info.id).toBe('github-light');
+    failing.free();
+
+    const legacy = new ThemeModel(
+      module,
+      { load: () => JSON.stringify({ preferences: { mode: 'system', light: 'warm-neutral', dark: 'one-dark' } }), save: () => true },
+      false,
+    );
+    expect(legacy.snapshot().preferences.theme).toBeUndefined();
+    legacy.free();
+
+    const throwing = new ThemeModel(module, { load: () => { throw new Error('denied'); }, save: () => true }, false);
+    expect(throwing.snapshot().error).toBe(
+      'Could not load your appearance. Restart Orbivel or reset appearance to try again.',
+    );
+    throwing.free();
+  });
+});
+
+describe('The Appearance section', () => {
+  let overlay: SettingsOverlay | undefined;
+  beforeEach(() => {
+    localStorage.clear();
+    document.body.innerHTML = '';
+  });
+  afterEach(() => overlay?.dispose());
+
+  async function open() {
+    const content = document.createElement('div');
+    document.body.append(content);
+    overlay = createSettingsOverlay(content, {
+      load: () => Promise.resolve(module),
+      createTheme: (m, storage, dark) => new ThemeModel(m, storage, dark),
+    });
+    await settle();
+    const settings = [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Settings')!;
+    settings.click();
+  }
+
+  it('lists light themes before dark ones and applies a choice', async () => {
+    await open();
+    const cards = [...document.querySelectorAll('.qz-theme-grid .qz-theme-caption')].map((c) => c.firstChild?.textContent);
+    expect(cards).toEqual(['GitHub Light', 'Catppuccin Latte', 'Warm Neutral', 'One Dark', 'Catppuccin Mocha']);
+    const system = document.querySelector<HTMLInputElement>('input[value="system"]')!;
+    expect(system.checked).toBe(true);
+    const dark = document.querySelector<HTMLInputElement>('input[value="one-dark"]')!;
+    dark.click();
+    expect(document.documentElement.style.getPropertyValue('--qz-background')).toBe('#282C34');
+    expect(document.documentElement.style.getPropertyValue('--qz-on-accent')).toBe('#1C2530');
+    expect(document.documentElement.style.colorScheme).toBe('dark');
+    expect(JSON.parse(localStorage.getItem(THEME_KEY)!).preferences.theme).toBe('one-dark');
+  });
+
+  it('offers Restore default themes over corrupt storage, and a choice from another page arrives', async () => {
+    localStorage.setItem(THEME_KEY, '{corrupt');
+    await open();
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe(
+      'Could not read saved themes. Reset appearance to restore the built-in themes.',
+    );
+    const warm = document.querySelector<HTMLInputElement>('input[value="warm-neutral"]')!;
+    warm.click();
+    // Refused: the radio buttons go back to the model's choice.
+    expect(warm.checked).toBe(false);
+    expect(document.querySelector<HTMLInputElement>('input[value="system"]')!.checked).toBe(true);
+    const restore = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Restore default themes')!;
+    restore.click();
+    expect(document.querySelector('[role="alert"]')).toBeNull();
+    expect(JSON.parse(localStorage.getItem(THEME_KEY)!)).toEqual({ custom: [], preferences: {}, version: 2 });
+
+    localStorage.setItem(THEME_KEY, JSON.stringify({ version: 2, preferences: { theme: 'catppuccin-mocha' }, custom: [] }));
+    window.dispatchEvent(new StorageEvent('storage', { key: THEME_KEY }));
+    await settle();
+    expect(document.documentElement.style.getPropertyValue('--qz-background')).toBe('#1E1E2E');
+    expect(document.querySelector<HTMLInputElement>('input[value="catppuccin-mocha"]')!.checked).toBe(true);
+  });
+});
