@@ -356,6 +356,17 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
   EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
             "Could not download or verify the update. Try again.");
 
+  // Larger than the download bound, or an updater document larger than its own.
+  UpdateSettings bounded = settings(true);
+  bounded.max_download_bytes = build.size() - 1;
+  offer("0.5.0", build, trusted_.signature_base64(build));
+  EXPECT_EQ(run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+            "Could not download or verify the update. Try again.");
+  bounded = settings(true);
+  bounded.max_metadata_bytes = 64;
+  EXPECT_EQ(outcome(run(Updates(bounded, hooks()).check())),
+            "error Could not check for signed updates.");
+
   // Properly signed, but older than this build, or this build itself.
   for (std::string_view version : {"0.4.9", "0.4.10"}) {
     SCOPED_TRACE(version);
