@@ -180,12 +180,15 @@ asio::awaitable<std::optional<std::string>> probe_activity(std::string address, 
   ws.set_option(timeout);
   ws.binary(true);
   ws.read_message_max(kProbeMessageBytes);
-  // Pings are answered by the stream itself; each still counts as one of the messages.
+  // Pings are answered by the stream itself; each still counts as one of the messages. A pong
+  // is a message of a kind that ends the probe. The stream handles control frames from what it
+  // already holds: only a connection that ends stops the read they arrive in.
   std::size_t messages = 0;
+  bool other_kind = false;
   ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping && ++messages >= kProbeMessages) {
-      // The stream answers pings from what it already holds: only a connection that ends stops
-      // the read they belong to.
+    if (kind == websocket::frame_type::close) return;
+    if (kind == websocket::frame_type::pong) other_kind = true;
+    if (other_kind || ++messages >= kProbeMessages) {
       boost::system::error_code ignored;
       socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     }
@@ -204,7 +207,7 @@ asio::awaitable<std::optional<std::string>> probe_activity(std::string address, 
   while (messages < kProbeMessages) {
     buffer.clear();
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || messages >= kProbeMessages) co_return std::nullopt;
+    if (ec || other_kind || messages >= kProbeMessages) co_return std::nullopt;
     ++messages;
     if (!ws.got_binary()) co_return std::nullopt;
     const auto data = buffer.cdata();

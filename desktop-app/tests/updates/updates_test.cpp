@@ -50,14 +50,14 @@ std::string frame(rpc::envelope::Body body) {
 }
 
 // The local agent's websocket: hello, welcome, the sessions-list subscription and one list,
-// busy or idle as the test says; or, after the hello, a close, pings only, or silence.
+// busy or idle as the test says; or, after the hello, a close, pings only, a pong, or silence.
 class AgentSocket {
  public:
   AgentSocket()
       : certificate_(transport::testing::make_certificate()),
         server_(certificate_, [this](transport::testing::ServerConnection& c) { serve(c); }) {}
 
-  enum class Mode { list, close, pings, silent };
+  enum class Mode { list, close, pings, pong, silent };
   std::atomic<Mode> mode{Mode::list};
   std::atomic<bool> busy{false};
   std::atomic<int> probes{0};
@@ -80,6 +80,10 @@ class AgentSocket {
         // Unmasked ping frames without payload, straight onto the stream.
         for (std::size_t i = 0; i < kProbeMessages; ++i)
           connection.write(std::string("\x89\x00", 2));
+        connection.ws_read();
+        return;
+      case Mode::pong:
+        connection.write(std::string("\x8a\x00", 2));
         connection.ws_read();
         return;
       case Mode::silent:
@@ -434,7 +438,7 @@ TEST_F(UpdatesTest, InstallationIsGuardedAndReplacesTheAppImage) {
   EXPECT_EQ(run(agent_->status()).state, "ready") << "the agent was left alone";
 
   // Whatever else the agent does leaves its activity unknown, and nothing is installed.
-  for (auto mode : {AgentSocket::Mode::close, AgentSocket::Mode::pings}) {
+  for (auto mode : {AgentSocket::Mode::close, AgentSocket::Mode::pings, AgentSocket::Mode::pong}) {
     socket_.mode = mode;
     EXPECT_EQ(text(run(updates.readiness())), text({1, "unknown"}));
   }
