@@ -2,6 +2,7 @@
 #include "libclient/access_exchange.hpp"
 #include "libclient/access_workflow.hpp"
 #include "libclient/activity.hpp"
+#include "libclient/attachment_workflows.hpp"
 #include "libclient/boundary.hpp"
 #include "libclient/composer_workflow.hpp"
 #include "libclient/connections_workflow.hpp"
@@ -41,6 +42,8 @@ const ClassEntry kClasses[] = {
     {"ModelCatalogWorkflow", &make_model_catalog_workflow},
     {"ThemeModel", &make_theme_model},
     {"FeedbackWorkflow", &make_feedback_workflow},
+    {"UploadWorkflow", &make_upload_workflow},
+    {"AttachmentWorkflow", &make_attachment_workflow},
 };
 
 const FunctionEntry kFunctions[] = {
