@@ -1151,6 +1151,10 @@ struct ComposerWorkflow::State {
         next->harness != creation.session("harness")) {
       return;
     }
+    // The creation lives in the record that moves: take what is needed of it first.
+    const std::string session_key = next->key;
+    const std::string command_id = creation.command_id();
+    Json creation_request = creation.request;
     Draft moved = std::move(*d);
     drafts.erase(key);
     moved.activating = false;
@@ -1160,9 +1164,6 @@ struct ComposerWorkflow::State {
     moved.policy.reset();
     moved.permissions_loading = false;
     moved.authentication.reset();
-    const std::string session_key = next->key;
-    const std::string command_id = creation.command_id();
-    Json creation_request = creation.request;
     drafts[session_key] = std::move(moved);
     source = std::move(*next);
     schedule("cancel_creation_timer", key, command_id, std::nullopt, effects);
