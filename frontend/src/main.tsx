@@ -24,6 +24,7 @@ function start(): void {
   const settings = createSettingsOverlay(content, {
     load: loadClientModule,
     createTheme: (module, storage, dark) => new ThemeModel(module, storage, dark),
+    feedbackEndpoint: import.meta.env.VITE_ORBIVEL_FEEDBACK_URL as string | undefined,
   });
   const gate = new WelcomeGate(new AccountBridge(shell, page), loadClientModule, settings.accountChanged);
   render(

@@ -8,6 +8,8 @@ import type { ClientModule } from '../wasm/client';
 import type { AccountRecord } from '../welcome/gate';
 import { AccountSection } from './account';
 import { AppearancePage } from './appearance';
+import type { FeedbackContext } from './feedback';
+import { ReportIssuePage } from './feedback_page';
 import './settings.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
 import type { FullThemeSnapshot } from './theme_model';
@@ -41,6 +43,8 @@ export interface SettingsOptions {
   load: () => Promise<ClientModule>;
   // The theme model over the loaded module; without one the overlay stays unthemed.
   createTheme?: (module: ClientModule, storage: ThemeStorage, systemDark: boolean) => ThemeModelLike;
+  // The feedback service's address (a build setting); without one the report form says so.
+  feedbackEndpoint?: string;
 }
 
 function Icon(props: { name: IconName }): JSX.Element {
@@ -96,6 +100,8 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
   };
   const dark = window.matchMedia?.('(prefers-color-scheme: dark)');
   let module: ClientModule | undefined;
+  const [loadedModule, setLoadedModule] = createSignal<ClientModule>();
+  let gatherFeedback: (() => unknown) | undefined;
   const createModel = () => {
     if (!module || !options.createTheme) return;
     model?.free();
@@ -111,6 +117,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
     (loaded) => {
       if (disposed) return;
       module = loaded;
+      setLoadedModule(() => loaded);
       createModel();
     },
     // The welcome gate says the page cannot start; the overlay just stays unthemed.
@@ -217,8 +224,14 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                   <Match when={section() === 'agents'}>
                     <h1 id="settings-heading">Coding agents</h1>
                   </Match>
-                  <Match when={section() === 'feedback'}>
-                    <h1 id="settings-heading">Report an issue</h1>
+                  <Match when={section() === 'feedback' && loadedModule()}>
+                    <ReportIssuePage
+                      module={loadedModule()!}
+                      endpoint={options.feedbackEndpoint}
+                      context={() => gatherFeedback?.() as FeedbackContext | undefined}
+                      onBusy={setBusy}
+                      onClose={() => setOpen(false)}
+                    />
                   </Match>
                 </Switch>
               </div>
@@ -236,7 +249,9 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
     clientChanged: (next) => {
       client = next;
     },
-    feedbackContextChanged: () => {},
+    feedbackContextChanged: (gather) => {
+      gatherFeedback = gather;
+    },
     openCodingAgents: () => {
       setSection('agents');
       setOpen(true);

@@ -5,6 +5,8 @@ import { createSettingsOverlay, type SettingsOverlay } from '../../src/settings/
 import { THEME_KEY, themeStorage } from '../../src/settings/theme';
 import { ThemeModel } from '../../src/settings/theme_model';
 import { ClientModule } from '../../src/wasm/client';
+import { FeedbackController, type FeedbackContext, type FeedbackSnapshot } from '../../src/settings/feedback';
+import { startFeedbackService } from '../../../tests/fakes/fake-feedback-service/service.mjs';
 
 const folder = process.env.ORBIVEL_WASM_DIR;
 if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
@@ -109,5 +111,100 @@ describe('The Appearance section', () => {
     await settle();
     expect(document.documentElement.style.getPropertyValue('--qz-background')).toBe('#1E1E2E');
     expect(document.querySelector<HTMLInputElement>('input[value="catppuccin-mocha"]')!.checked).toBe(true);
+  });
+});
+
+describe('FeedbackController against the feedback service stand-in', () => {
+  let service: Awaited<ReturnType<typeof startFeedbackService>>;
+  beforeEach(async () => {
+    service = await startFeedbackService();
+  });
+  afterEach(() => service.close());
+
+  const context = (): FeedbackContext => ({
+    screen: 'conversation',
+    connection_state: 'ready',
+    agent: { version: '1.0.0', provider: 'codex' },
+    errors: [
+      'mail ana@example.com failed',
+      'GET https://internal.example/x?t=1 refused',
+      'header Bearer abc123 rejected',
+      'grant qzg1.c2VjcmV0.more leaked',
+    ],
+    conversation: 'user: hello',
+  });
+
+  async function form(onChange = (_s: FeedbackSnapshot) => {}) {
+    const controller = new FeedbackController({
+      module,
+      endpoint: service.url,
+      context,
+      chooseFiles: async () => [new File(['two bytes'], 'C:\\tmp\\notes\u0007.txt', { type: 'text/plain' })],
+      onChange,
+      platform: 'Linux x86_64',
+    });
+    await controller.idle();
+    controller.dispatch({ type: 'edit', field: 'summary', value: 'Crash on open' });
+    controller.dispatch({ type: 'edit', field: 'description', value: 'It broke.' });
+    controller.dispatch({ type: 'consent', field: 'conversation', enabled: true });
+    controller.dispatch({ type: 'attach', revision: controller.snapshot().revision });
+    await controller.idle();
+    return controller;
+  }
+  const send = async (controller: FeedbackController) => {
+    controller.dispatch({ type: 'send', revision: controller.snapshot().revision, submission_id: crypto.randomUUID() });
+    await controller.idle();
+  };
+
+  it('sends one report in member order with redacted diagnostics and its files', async () => {
+    const controller = await form();
+    expect(controller.snapshot().files.map((f) => f.name)).toEqual(['notes.txt']);
+    await send(controller);
+    expect(controller.snapshot().receipt).toBe('report-1');
+    const request = service.requests[0]!;
+    expect(request.path).toBe('/feedback/v1/feedback');
+    expect(request.headers.cookie).toBeUndefined();
+    expect(request.headers.referer).toBeUndefined();
+    const report = request.parts.find((p) => p.name === 'report')!.content.toString();
+    expect(Object.keys(JSON.parse(report))).toEqual(['description', 'diagnostics', 'kind', 'submission_id', 'summary']);
+    const errors = JSON.parse(report).diagnostics.errors;
+    expect(errors).toEqual([
+      'mail [redacted] failed',
+      'GET [redacted] refused',
+      'header [redacted] rejected',
+      'grant [redacted] leaked',
+    ]);
+    expect(JSON.parse(report).diagnostics.client).toEqual({
+      platform: 'desktop',
+      app_version: '0.4.10',
+      os: 'Linux x86_64',
+      screen: 'conversation',
+      connection_state: 'ready',
+    });
+    const files = request.parts.filter((p) => p.name === 'attachments');
+    expect(files.map((f) => [f.filename, f.content.toString()])).toEqual([
+      ['notes.txt', 'two bytes'],
+      ['conversation.txt', 'user: hello'],
+    ]);
+    controller.dispose();
+  });
+
+  it('counts a redirect as unconfirmed, retries with the same report, and stops at 409', async () => {
+    service.replies.push({ status: 307, location: `${service.url}/elsewhere` }, { status: 409, body: '{}' });
+    const controller = await form();
+    await send(controller);
+    expect(controller.snapshot().error).toBe(
+      'Your report wasn’t confirmed. Check your connection and retry the same report.',
+    );
+    expect(controller.snapshot().send_label).toBe('Retry report');
+    await send(controller);
+    expect(service.requests.map((r) => r.path)).toEqual(['/feedback/v1/feedback', '/feedback/v1/feedback']);
+    const reports = service.requests.map((r) => r.parts.find((p) => p.name === 'report')!.content.toString());
+    expect(reports[1]).toBe(reports[0]);
+    expect(controller.snapshot().error).toBe(
+      'This report conflicts with a previous submission. Close this form to start a new report.',
+    );
+    expect(controller.snapshot().can_send).toBe(false);
+    controller.dispose();
   });
 });
