@@ -2,9 +2,9 @@
 // holds no state of its own.
 import type { JSX } from 'solid-js';
 import { ConnectionsPage, type ConnectionsServices } from '../connections/page';
-import { LibraryWorkbench } from '../library/workbench';
 import type { SettingsHooks } from '../settings/overlay';
 import { WelcomeGateView, type WelcomeGate } from '../welcome/gate';
+import { Workbench } from '../workbench/Workbench';
 
 export function ApplicationRoot(props: {
   gate: WelcomeGate;
@@ -17,7 +17,7 @@ export function ApplicationRoot(props: {
       signedIn={(gate) => (
         <ConnectionsPage
           services={props.connections}
-          workbench={LibraryWorkbench}
+          workbench={Workbench}
           signingOut={gate.view().phase === 'signing-out'}
           signOutError={gate.view().error}
           onSignOut={() => void gate.signOut()}
