@@ -41,6 +41,8 @@ export interface ConversationViewProps {
   readOnly?: boolean;
   // The read receipts, told whether the newest part is in view.
   reads?: ReadReceipts;
+  // The saved-content panel of an expanded item whose full output the agent keeps.
+  savedDetail?: (item: ConversationItem) => JSX.Element;
 }
 
 type Json = Record<string, unknown>;
@@ -165,6 +167,7 @@ interface ViewContext {
   openUrl: OpenUrl;
   expanded: () => Set<string>;
   setExpanded: (id: string, open: boolean) => void;
+  savedDetail?: (item: ConversationItem) => JSX.Element;
 }
 
 function TranscriptItemView(props: { item: ConversationItem; context: ViewContext }): JSX.Element {
@@ -263,7 +266,12 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
                     </details>
                   </Show>
                   <Show when={content().detail_available}>
-                    <p class="qz-conversation__note">{DETAIL_UNAVAILABLE}</p>
+                    <Show
+                      when={props.context.savedDetail}
+                      fallback={<p class="qz-conversation__note">{DETAIL_UNAVAILABLE}</p>}
+                    >
+                      {(panel) => panel()(item())}
+                    </Show>
                   </Show>
                 </Show>
               </details>
@@ -509,6 +517,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
   const context: ViewContext = {
     functions: props.functions,
     openUrl: props.openUrl,
+    savedDetail: props.savedDetail,
     expanded: expandedItems,
     setExpanded: (id, open) => {
       const current = expandedItems();

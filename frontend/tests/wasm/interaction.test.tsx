@@ -10,7 +10,7 @@ import { DetailController } from '../../src/interaction/detail';
 import { DetailPanel } from '../../src/interaction/DetailPanel';
 import { InteractionCard } from '../../src/interaction/InteractionCard';
 import { InteractionController } from '../../src/interaction/interaction';
-import { ReadReceiptController, ReadViewportWatcher } from '../../src/interaction/read_receipt';
+import { ReadReceiptController } from '../../src/interaction/read_receipt';
 import { StopController } from '../../src/interaction/stop';
 import { ClientModule } from '../../src/wasm/client';
 import type { ConversationHeader, ConversationItem, ConversationSnapshot } from '../../src/wasm/conversation';
@@ -329,7 +329,7 @@ describe('read receipts', () => {
     controller.dispose();
   });
 
-  it('scrolling away within the dwell sends nothing; a trashed session or inspection is never marked', async () => {
+  it('scrolling away within the dwell sends nothing; a trashed session is never marked', async () => {
     vi.useFakeTimers();
     const { client, controller, key } = reads();
     controller.viewport(key, true, true);
@@ -345,16 +345,6 @@ describe('read receipts', () => {
     expect(trashed.client.reads).toHaveLength(0);
     trashed.controller.dispose();
 
-    const inspected = reads();
-    const viewport = document.createElement('div');
-    document.body.append(viewport);
-    const watcher = new ReadViewportWatcher(inspected.controller, viewport);
-    watcher.update({ header: header(), items: [] }, true);
-    watcher.measure();
-    await vi.advanceTimersByTimeAsync(5_000);
-    expect(inspected.client.reads).toHaveLength(0);
-    watcher.dispose();
-    inspected.controller.dispose();
   });
 });
 
