@@ -52,7 +52,7 @@ class FakeUploads implements UploadClient {
     this.begins.push({ sessionId, file, key: options.idempotencyKey });
     return { attachmentId: `att-${options.idempotencyKey}` };
   }
-  async writeAttachmentContent(sessionId: string, attachmentId: string, bytes: Uint8Array, options?: { signal?: AbortSignal }) {
+  async writeAttachmentContent(_sessionId: string, attachmentId: string, bytes: Uint8Array, options?: { signal?: AbortSignal }) {
     this.entered += 1;
     if (this.holdPut) {
       await new Promise((_, reject) =>
@@ -207,7 +207,7 @@ describe('UploadHost', () => {
 // The agent's content route for the reader, and the shell's presentation.
 class FakeReader implements ReaderClient {
   supportsAttachments = true;
-  content = new Uint8Array(40_000).fill(65);
+  content: Uint8Array = new Uint8Array(40_000).fill(65);
   connectionStatus() {
     return 'connected';
   }
