@@ -9,6 +9,7 @@
 #include "libclient/feedback_workflow.hpp"
 #include "libclient/library_model.hpp"
 #include "libclient/library_workflow.hpp"
+#include "libclient/provider_workflow.hpp"
 #include "libclient/model_catalog_workflow.hpp"
 #include "libclient/conversation_workflow.hpp"
 #include "libclient/detail_workflow.hpp"
@@ -42,6 +43,7 @@ const ClassEntry kClasses[] = {
     {"ModelCatalogWorkflow", &make_model_catalog_workflow},
     {"ThemeModel", &make_theme_model},
     {"FeedbackWorkflow", &make_feedback_workflow},
+    {"ProviderWorkflow", &make_provider_workflow},
     {"UploadWorkflow", &make_upload_workflow},
     {"AttachmentWorkflow", &make_attachment_workflow},
 };
@@ -56,6 +58,7 @@ const FunctionEntry kFunctions[] = {
     {"activity_detail", &activity_detail_function},
     {"conversation_usage", &conversation_usage_function},
     {"terminal_notice", &terminal_notice_function},
+    {"provider_limits", &provider_limits_function},
     {"creation_acknowledgement", &creation_acknowledgement_function},
 };
 
