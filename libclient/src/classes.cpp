@@ -2,6 +2,7 @@
 #include "libclient/access_exchange.hpp"
 #include "libclient/access_workflow.hpp"
 #include "libclient/activity.hpp"
+#include "libclient/authentication_workflow.hpp"
 #include "libclient/attachment_workflows.hpp"
 #include "libclient/boundary.hpp"
 #include "libclient/composer_workflow.hpp"
@@ -44,6 +45,7 @@ const ClassEntry kClasses[] = {
     {"ThemeModel", &make_theme_model},
     {"FeedbackWorkflow", &make_feedback_workflow},
     {"ProviderWorkflow", &make_provider_workflow},
+    {"AuthenticationWorkflow", &make_authentication_workflow},
     {"UploadWorkflow", &make_upload_workflow},
     {"AttachmentWorkflow", &make_attachment_workflow},
 };
