@@ -5,6 +5,9 @@ import { createSettingsOverlay, type SettingsOverlay } from '../../src/settings/
 import { THEME_KEY, themeStorage } from '../../src/settings/theme';
 import { ThemeModel } from '../../src/settings/theme_model';
 import { ClientModule } from '../../src/wasm/client';
+import { render } from 'solid-js/web';
+import { SignInController, type AuthenticationSnapshot } from '../../src/settings/sign_in';
+import { ProviderSignInPanel } from '../../src/settings/sign_in_panel';
 import { FeedbackController, type FeedbackContext, type FeedbackSnapshot } from '../../src/settings/feedback';
 import { startFeedbackService } from '../../../tests/fakes/fake-feedback-service/service.mjs';
 
@@ -205,6 +208,105 @@ describe('FeedbackController against the feedback service stand-in', () => {
       'This report conflicts with a previous submission. Close this form to start a new report.',
     );
     expect(controller.snapshot().can_send).toBe(false);
+    controller.dispose();
+  });
+});
+
+describe('SignInController and its panel', () => {
+  const secretRecord = (label: string) =>
+    JSON.stringify({
+      schemaVersion: 1,
+      supported: true,
+      methods: [{ id: 'key', label: 'API key', scheme: 'api_key' }],
+      status: { state: 'signed_out', ready: false },
+      busy: false,
+      flow: {
+        flowId: 'f1',
+        revision: 1,
+        progress: 'waiting',
+        status: { state: 'signed_out', ready: false },
+        expiresAtMs: Date.now() + 600_000,
+        interactionId: 'i1',
+        interaction: label === 'device'
+          ? { kind: 'device_code', url: 'https://sign-in.example/device', code: 'WXYZ-0001' }
+          : { kind: 'secret_input', label },
+      },
+    });
+  const source = {
+    scope: 'local',
+    provider_id: 'codex',
+    connected: true,
+    supported: true,
+    available: true,
+    can_change: true,
+    visible: true,
+    foreground: true,
+  };
+
+  function setup(recordText: string) {
+    const queries: Array<{ method: string; payload: unknown }> = [];
+    const opened: string[] = [];
+    let latest: AuthenticationSnapshot | undefined;
+    const controller = new SignInController(
+      module,
+      {
+        query: async (method, payload) => {
+          queries.push({ method, payload: JSON.parse(JSON.stringify(payload)) });
+          return method === 'adapter.auth.get' ? recordText : '{}';
+        },
+        openUrl: async (url) => {
+          opened.push(url);
+        },
+      },
+      (s) => (latest = s),
+    );
+    return { controller, queries, opened, latest: () => latest ?? controller.snapshot() };
+  }
+
+  it('refuses a 4,097-byte secret and sends a valid one exactly once', async () => {
+    const { controller, queries, latest } = setup(secretRecord('API key'));
+    controller.source(source);
+    await controller.idle();
+    expect(latest().input?.kind).toBe('secret');
+    controller.submit(latest().key, 'k'.repeat(4_097));
+    await controller.idle();
+    expect(latest().error).toBe('Enter a valid response without line breaks, then try again.');
+    controller.submit(latest().key, 'line\nbreak');
+    await controller.idle();
+    controller.submit(latest().key, 'sk-valid-secret');
+    await controller.idle();
+    const responds = queries.filter((q) => q.method === 'adapter.auth.respond');
+    expect(responds).toEqual([
+      {
+        method: 'adapter.auth.respond',
+        payload: { id: 'codex', flowId: 'f1', interactionId: 'i1', response: { kind: 'secret', value: 'sk-valid-secret' } },
+      },
+    ]);
+    // The reply was no record: the status is re-read and the response is never resent.
+    expect(latest().message).toBe('Your response was submitted. Check sign-in status or cancel to start again.');
+    controller.act(latest().key, 'retry');
+    await controller.idle();
+    expect(queries.filter((q) => q.method === 'adapter.auth.respond')).toHaveLength(1);
+    controller.dispose();
+  });
+
+  it('shows a device code and opens the sign-in page through the shell, never as a link', async () => {
+    const { controller, opened, latest } = setup(secretRecord('device'));
+    controller.source(source);
+    await controller.idle();
+    const host = document.createElement('div');
+    document.body.append(host);
+    const dispose = render(
+      () => <ProviderSignInPanel name="Codex" snapshot={latest()} controller={controller} />,
+      host,
+    );
+    expect(host.textContent).toContain('Enter this code: WXYZ-0001');
+    expect(host.querySelector('a')).toBeNull();
+    expect(host.innerHTML).not.toContain('sign-in.example');
+    [...host.querySelectorAll('button')].find((b) => b.textContent === 'Open sign-in page')!.click();
+    await controller.idle();
+    expect(opened).toEqual(['https://sign-in.example/device']);
+    dispose();
     controller.dispose();
   });
 });
