@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "libclient/attachment_workflows.hpp"
 #include "support/json/parse.hpp"
@@ -159,16 +160,23 @@ class AttachmentWorkflow final : public Workflow {
         item = parsed ? std::move(*parsed) : Json();
       }
       Json files(support::json::Array{});
-      const Json* lists[] = {item.is_object() ? item.find("attachments") : nullptr, nullptr};
-      const Json* provider = item.is_object() ? item.find("providerItem") : nullptr;
-      if (provider && provider->is_object()) lists[1] = provider->find("attachments");
-      for (const Json* list : lists) {
-        if (!list || !list->if_array()) continue;
-        for (const auto& entry : *list->if_array()) {
-          auto record = attachment_record(entry);
-          if (record) files.push_back(std::move(*record));
+      // The agent's items carry them in their body; a provider's item may carry them itself.
+      std::vector<const Json*> holders{&item};
+      if (item.is_object()) {
+        if (const Json* provider = item.find("providerItem"); provider && provider->is_object())
+          holders.push_back(provider);
+      }
+      for (const Json* holder : holders) {
+        if (!holder->is_object()) continue;
+        const Json* body = holder->find("body");
+        for (const Json* place : {holder, body && body->is_object() ? body : nullptr}) {
+          const Json* list = place ? place->find("attachments") : nullptr;
+          if (!list || !list->if_array() || files.if_array()->size() > 0) continue;
+          for (const auto& entry : *list->if_array()) {
+            auto record = attachment_record(entry);
+            if (record) files.push_back(std::move(*record));
+          }
         }
-        if (files.if_array()->size() > 0) break;
       }
       Json result;
       result["files"] = std::move(files);

@@ -188,6 +188,13 @@ TEST(AttachmentWorkflow, FilesOfATranscriptItem) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(*list[0].find("mime_type")->if_string(), "image/png");
   EXPECT_EQ(*list[0].find("size_bytes")->if_u64(), 5u);
+  // The agent's turn items hold them in their body.
+  auto turn = r.instance->call(
+      "files",
+      parse(
+          R"({"kind":"turn","body":{"prompt":"p","attachments":[{"id":"att_1","name":"a.png","mimeType":"image/png","sizeBytes":9}]}})"));
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->find("files")->if_array()->size(), 1u);
 }
 
 }  // namespace
