@@ -124,7 +124,8 @@ std::optional<Reading> read_reply(const std::string& text, const CatalogSource& 
   const Json* catalog = parsed->find("catalog");
   if (source.is_draft && (source.harness.empty() || source.workspace_id.empty())) return reading;
   if (!catalog || !catalog->is_object()) return std::nullopt;
-  if (catalog->find("error")) return std::nullopt;
+  // The agent writes "error": null when nothing failed.
+  if (const Json* error = catalog->find("error"); error && !error->is_null()) return std::nullopt;
   if (source.is_draft) {
     const Json* schema = catalog->find("schemaVersion");
     if (!schema || !schema->if_u64() || *schema->if_u64() != 2 ||

@@ -468,7 +468,7 @@ constexpr const char* kDraftCatalogSource = R"({"type":"source","source":{"key":
 std::string discovery(std::string_view state) {
   return std::string(R"({"adapters":[{"harness":"fake","display_name":"Fake agent"}],
     "catalog":{"schemaVersion":2,"id":"fake","workspaceId":"w1","revision":1,"modelDiscovery":")") +
-         std::string(state) + R"(","refreshing":false,"permissionModes":[],
+         std::string(state) + R"(","refreshing":false,"error":null,"permissionModes":[],
     "defaultModelId":"m1","models":[{"id":"m1","displayName":"One","supportedReasoningOptions":
     [{"optionId":"hi","label":"","level":"high"}],"supportsReasoningDefault":true,
     "isDefault":true}]}})";
@@ -537,7 +537,9 @@ TEST(ModelCatalogWorkflowTest, MalformedRepliesFail) {
                             R"({"adapters":[],"catalog":{"schemaVersion":1,"id":"fake",
                                 "workspaceId":"w1","models":[]}})",
                             R"({"adapters":[],"catalog":{"schemaVersion":2,"id":"fake",
-                                "workspaceId":"w1","models":[{"name":"no id"}]}})"}) {
+                                "workspaceId":"w1","models":[{"name":"no id"}]}})",
+                            R"({"adapters":[],"catalog":{"schemaVersion":2,"id":"fake",
+                                "workspaceId":"w1","models":[],"error":{"code":"x"}}})"}) {
     SCOPED_TRACE(reply);
     Catalog catalog;
     catalog.send(kDraftCatalogSource);

@@ -133,7 +133,8 @@ function open(client: FakeClient, storage: MemoryStorage, created: string[] = []
 }
 
 async function until(condition: () => boolean, what: string) {
-  for (let n = 0; n < 400 && !condition(); n += 1) await new Promise((resolve) => setTimeout(resolve, 5));
+  const deadline = Date.now() + 10_000;
+  while (!condition() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 5));
   if (!condition()) throw new Error(`timed out waiting for ${what}`);
 }
 
