@@ -20,6 +20,7 @@
 #include "libclient/relay_functions.hpp"
 #include "libclient/session_actions.hpp"
 #include "libclient/theme_model.hpp"
+#include "libclient/update_workflow.hpp"
 #include "libclient/welcome_model.hpp"
 
 namespace libclient {
@@ -46,6 +47,7 @@ const ClassEntry kClasses[] = {
     {"FeedbackWorkflow", &make_feedback_workflow},
     {"ProviderWorkflow", &make_provider_workflow},
     {"AuthenticationWorkflow", &make_authentication_workflow},
+    {"UpdateWorkflow", &make_update_workflow},
     {"UploadWorkflow", &make_upload_workflow},
     {"AttachmentWorkflow", &make_attachment_workflow},
 };
