@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kBase = "https://catalog.test/catalog/v2/apps/desktop/releases";
 constexpr std::string_view kWindows = "x86_64-pc-windows-msvc";
-const Version kRunning{0, 4, 10};
+const Version kRunningVersion{0, 4, 10};
 
 std::string outcome(const support::Expected<std::string, std::string>& result) {
   return result ? "ok " + *result : "error " + result.error();
@@ -37,9 +37,9 @@ TEST(UpdateCatalog, StableVersions) {
       EXPECT_EQ(version->text(), c.text);
     }
   }
-  EXPECT_LT(*stable_version("0.4.9"), kRunning);
-  EXPECT_GT(*stable_version("0.4.11"), kRunning);
-  EXPECT_GT(*stable_version("1.0.0"), kRunning);
+  EXPECT_LT(*stable_version("0.4.9"), kRunningVersion);
+  EXPECT_GT(*stable_version("0.4.11"), kRunningVersion);
+  EXPECT_GT(*stable_version("1.0.0"), kRunningVersion);
 }
 
 TEST(UpdateCatalog, ReleaseRecordsAreStrict) {
@@ -119,7 +119,7 @@ TEST(UpdateCatalog, SelectionFollowsTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + " " + c.target);
     Release release{c.app, c.version, "notes", c.status, c.artifacts};
-    auto offer = select_update(release, kRunning, c.target, c.appimage);
+    auto offer = select_update(release, kRunningVersion, c.target, c.appimage);
     std::string got;
     if (!offer) {
       got = "error " + offer.error();
@@ -156,7 +156,7 @@ TEST(UpdateCatalog, Addresses) {
   EXPECT_EQ(outcome(download_url("mailto:x", "1.2.0", "a.deb", kBuildTarget, false)),
             "error Invalid release catalog URL.");
 
-  EXPECT_EQ(updater_endpoint(kBase, kBuildTarget, kRunning),
+  EXPECT_EQ(updater_endpoint(kBase, kBuildTarget, kRunningVersion),
             std::string(kBase) + "/updater/x86_64-unknown-linux-gnu/0.4.10");
 
   const std::string good = std::string(kBase) + "/1.0.0/x86_64-unknown-linux-gnu/App.AppImage";
