@@ -1,5 +1,6 @@
 // The turn controls in Chromium on this computer's real agent, through the desktop's commands in
-// the test bridge, with two pages on one session: the fake adapter's first turn asks for an
+// the test bridge, with two pages on one session: the fake adapter's first turn records a command
+// with long output (read back piece by piece) and asks for an
 // approval, which both pages show; answered in one, it leaves both, and the adapter receives one
 // answer. The second turn waits until the page stops it: the adapter is asked to cancel and the
 // page shows "Response stopped"; seen to its end, the session is marked read.
@@ -41,6 +42,26 @@ function adapterScript(log, goAhead) {
       },
     },
   };
+  // A command whose output is larger than the history keeps inline: read as saved content.
+  const output = Array.from({ length: 4000 }, (_, n) => `line ${String(n).padStart(5, '0')}`).join('\n');
+  const command = {
+    do: 'send',
+    value: {
+      jsonrpc: '2.0',
+      method: 'item',
+      params: {
+        providerSessionId: 'p1',
+        turnId: '$params.turnId',
+        item: {
+          id: 'cmd1',
+          kind: 'command',
+          status: 'completed',
+          presentation: { category: 'command', title: 'Build' },
+          body: { command: 'make', output },
+        },
+      },
+    },
+  };
   const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
   return JSON.stringify({
     log,
@@ -66,7 +87,7 @@ function adapterScript(log, goAhead) {
       },
       list_models: { result: { models: [] } },
       start_turn: [
-        { delay_ms: 1, before: [approval, { do: 'await_reply', id: 'a1' }], result: { stopReason: 'end_turn' } },
+        { delay_ms: 1, before: [command, approval, { do: 'await_reply', id: 'a1' }], result: { stopReason: 'end_turn' } },
         { delay_ms: 1, before: [{ do: 'await_file', path: goAhead }], result: { stopReason: 'cancelled' } },
       ],
       cancel_turn: { result: null },
@@ -155,6 +176,25 @@ try {
     const answers = adapterLines(base).filter((l) => l.includes('"id":"a1"'));
     expect(answers.length === 1, `the adapter received ${answers.length} answers: ${answers.join(' | ')}`);
     expect(answers[0]?.includes('allow_once'), `answer ${answers[0]}`);
+
+    // The command's full output, piece by piece. A live item does not say that its output was
+    // cut (the conversation drops the flag of live items), so the test takes the latest window.
+    await first.evaluate(() => window.__turnControls.conversation.latest());
+    await first.waitForSelector('details.qz-conversation__group > summary, [data-item-id="cmd1"]');
+    const group = first.locator('details.qz-conversation__group > summary');
+    if ((await group.count()) > 0) await group.first().click();
+    await first.click('[data-item-id="cmd1"] details.qz-conversation__activity > summary');
+    const panel = '[data-item-id="cmd1"] section.qz-saved-content';
+    await first.waitForSelector(`${panel} button:has-text("Next part")`);
+    const firstPiece = await first.textContent(panel);
+    expect(firstPiece.includes('line 00000'), 'the first piece starts the output');
+    expect(!(await first.isVisible(`${panel} button:has-text("First part")`)), 'no "First part" at the start');
+    await first.click(`${panel} button:has-text("Next part")`);
+    await first.waitForSelector(`${panel} button:has-text("First part")`);
+    const secondPiece = await first.textContent(panel);
+    expect(secondPiece !== firstPiece && secondPiece.includes('line 03999'), 'the next piece ends the output');
+    await first.click(`${panel} button:has-text("First part")`);
+    await first.waitForFunction((selector) => document.querySelector(selector)?.textContent.includes('line 00000'), panel);
 
     // A turn that runs until stopped.
     await first.evaluate(() => window.__turnControls.turn('s1', 'Wait'));

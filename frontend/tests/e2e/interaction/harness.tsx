@@ -15,6 +15,7 @@ import '../../../src/styles/index.css';
 const api = {
   client: undefined as unknown,
   controls: undefined as SessionControls | undefined,
+  conversation: undefined as ConversationController | undefined,
 
   // Connects to this computer's agent; with `workspace`, opens it and creates `sessionId`.
   async open(sessionId: string, workspace?: string): Promise<void> {
@@ -40,6 +41,7 @@ const api = {
       current: () => connector.sessionClient() as ConversationClient | undefined,
       subscribe: (callback) => connector.subscribeClient((next) => callback(next as ConversationClient | undefined)),
     });
+    api.conversation = conversation;
     const functions = new ActivityFunctions(module);
     const controls = createSessionControls({
       module,
