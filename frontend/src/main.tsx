@@ -8,6 +8,7 @@ import { createComputerConnector } from './connection';
 import { buildWindowFrame } from './frame/frame';
 import { createSettingsOverlay } from './settings/overlay';
 import { ThemeModel } from './settings/theme_model';
+import { UpdateController } from './settings/updates';
 import { shell } from './shell';
 import type { JsonArgs } from './shell/bridge';
 import type { ShellCommand } from './shell/commands';
@@ -25,6 +26,7 @@ function start(): void {
     load: loadClientModule,
     createTheme: (module, storage, dark) => new ThemeModel(module, storage, dark),
     feedbackEndpoint: import.meta.env.VITE_ORBIVEL_FEEDBACK_URL as string | undefined,
+    createUpdates: (module, onChange) => new UpdateController(module, shell(), onChange),
   });
   const gate = new WelcomeGate(new AccountBridge(shell, page), loadClientModule, settings.accountChanged);
   render(

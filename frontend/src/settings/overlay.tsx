@@ -10,6 +10,7 @@ import { AccountSection } from './account';
 import { AppearancePage } from './appearance';
 import type { FeedbackContext } from './feedback';
 import { ReportIssuePage } from './feedback_page';
+import { UpdatesPage, type UpdateController, type UpdateSnapshot } from './updates';
 import './settings.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
 import type { FullThemeSnapshot } from './theme_model';
@@ -45,6 +46,8 @@ export interface SettingsOptions {
   createTheme?: (module: ClientModule, storage: ThemeStorage, systemDark: boolean) => ThemeModelLike;
   // The feedback service's address (a build setting); without one the report form says so.
   feedbackEndpoint?: string;
+  // The desktop's self-update over the loaded module; without one the Updates entry stays off.
+  createUpdates?: (module: ClientModule, onChange: (snapshot: UpdateSnapshot) => void) => UpdateController;
 }
 
 function Icon(props: { name: IconName }): JSX.Element {
@@ -102,6 +105,8 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
   let module: ClientModule | undefined;
   const [loadedModule, setLoadedModule] = createSignal<ClientModule>();
   let gatherFeedback: (() => unknown) | undefined;
+  const [updates, setUpdates] = createSignal<UpdateSnapshot>();
+  let updater: UpdateController | undefined;
   const createModel = () => {
     if (!module || !options.createTheme) return;
     model?.free();
@@ -119,6 +124,12 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
       module = loaded;
       setLoadedModule(() => loaded);
       createModel();
+      try {
+        updater = options.createUpdates?.(loaded, setUpdates);
+        if (updater) setUpdates(updater.snapshot());
+      } catch (error) {
+        console.warn('The update workflow could not start', error);
+      }
     },
     // The welcome gate says the page cannot start; the overlay just stays unthemed.
     () => {},
@@ -180,7 +191,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
               <For each={DEVICE_SECTIONS}>
                 {([id, label, name]) =>
                   // Updates waits for the update host's first snapshot.
-                  navButton(id, label, name, () => busy() || id === 'updates')
+                  navButton(id, label, name, () => busy() || (id === 'updates' && !updates()))
                 }
               </For>
               <p class="qz-settings-label">Active computer</p>
@@ -219,7 +230,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                     />
                   </Match>
                   <Match when={section() === 'updates'}>
-                    <h1 id="settings-heading">Updates</h1>
+                    <UpdatesPage snapshot={updates()} controller={updater} />
                   </Match>
                   <Match when={section() === 'agents'}>
                     <h1 id="settings-heading">Coding agents</h1>
@@ -266,6 +277,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
       content.inert = false;
       if (workbench) workbench.inert = false;
       model?.free();
+      updater?.dispose();
       dispose();
       root.remove();
     },

@@ -8,6 +8,7 @@ import { ClientModule } from '../../src/wasm/client';
 import { render } from 'solid-js/web';
 import { SignInController, type AuthenticationSnapshot } from '../../src/settings/sign_in';
 import { ProviderSignInPanel } from '../../src/settings/sign_in_panel';
+import { UpdateController, UpdatesPage, type UpdateSnapshot } from '../../src/settings/updates';
 import { FeedbackController, type FeedbackContext, type FeedbackSnapshot } from '../../src/settings/feedback';
 import { startFeedbackService } from '../../../tests/fakes/fake-feedback-service/service.mjs';
 
@@ -306,6 +307,79 @@ describe('SignInController and its panel', () => {
     [...host.querySelectorAll('button')].find((b) => b.textContent === 'Open sign-in page')!.click();
     await controller.idle();
     expect(opened).toEqual(['https://sign-in.example/device']);
+    dispose();
+    controller.dispose();
+  });
+});
+
+describe('UpdateController over the shell update commands', () => {
+  function setup(windows: number) {
+    let clock = 1_700_000_000_000;
+    const calls: Array<{ command: string; args: unknown }> = [];
+    const shellStandIn = {
+      channel: <T,>(onmessage?: (m: T) => void) => ({ id: 1, close: () => {}, onmessage, toJSON: () => 1 }),
+      invoke: async (command: string, args?: unknown) => {
+        calls.push({ command, args });
+        if (command === 'desktop_check_for_updates') {
+          return { version: '0.5.0', notes: 'Faster', filename: 'orbivel-0.5.0.tar.gz', installable: true, prepared: true };
+        }
+        if (command === 'desktop_update_readiness') return { windows, agent_state: 'idle' };
+        return null;
+      },
+    } as unknown as ConstructorParameters<typeof UpdateController>[1];
+    let latest: UpdateSnapshot | undefined;
+    const controller = new UpdateController(module, shellStandIn, (s) => (latest = s), () => clock);
+    return {
+      controller,
+      calls,
+      latest: () => latest ?? controller.snapshot(),
+      advance: (ms: number) => (clock += ms),
+    };
+  }
+
+  it('refuses to install with two windows open', async () => {
+    const { controller, calls, latest } = setup(2);
+    await controller.idle();
+    expect(latest().phase).toBe('ready');
+    controller.dispatch({ type: 'install', revision: latest().revision });
+    await controller.idle();
+    expect(latest().error).toBe('Close the other Orbivel windows before installing this update.');
+    expect(latest().confirmation).toBe(false);
+    expect(calls.map((c) => c.command)).not.toContain('desktop_install_update');
+    controller.dispose();
+  });
+
+  it('never installs after a late confirmation, and installs after a timely one', async () => {
+    const { controller, calls, latest, advance } = setup(1);
+    await controller.idle();
+    controller.dispatch({ type: 'install', revision: latest().revision });
+    await controller.idle();
+    expect(latest().confirmation).toBe(true);
+    advance(31_000);
+    controller.dispatch({ type: 'confirm', revision: latest().revision });
+    await controller.idle();
+    expect(latest().error).toBe('Restart confirmation expired. Check readiness again.');
+    expect(calls.map((c) => c.command)).not.toContain('desktop_install_update');
+
+    controller.dispatch({ type: 'install', revision: latest().revision });
+    await controller.idle();
+    advance(2_000);
+    controller.dispatch({ type: 'confirm', revision: latest().revision });
+    await controller.idle();
+    expect(calls.filter((c) => c.command === 'desktop_install_update')).toEqual([
+      { command: 'desktop_install_update', args: { version: '0.5.0' } },
+    ]);
+    controller.dispose();
+  });
+
+  it('renders the release and the restart dialog', async () => {
+    const { controller, latest } = setup(1);
+    await controller.idle();
+    const host = document.createElement('div');
+    document.body.append(host);
+    const dispose = render(() => <UpdatesPage snapshot={latest()} controller={controller} />, host);
+    expect(host.querySelector('.qz-updates-heading')?.textContent).toBe('Orbivel 0.5.0Ready to install');
+    expect(host.textContent).toContain('Orbivel 0.4.10');
     dispose();
     controller.dispose();
   });
