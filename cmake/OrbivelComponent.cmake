@@ -20,6 +20,8 @@ set(ORBIVEL_UNITY_SKIP
   activity_test.cpp
   library_model.cpp library_model_test.cpp library_workflow.cpp library_workflow_test.cpp
   session_actions.cpp session_actions_test.cpp unicode_lower.cpp
+  interaction_workflow.cpp interaction_workflow_test.cpp detail_workflow.cpp detail_workflow_test.cpp
+  read_receipt_workflow.cpp read_receipt_workflow_test.cpp stop_workflow.cpp stop_workflow_test.cpp
   upload_workflow.cpp upload_workflow_test.cpp attachment_workflow.cpp attachment_workflow_test.cpp
   computers_commands.cpp hosted_api.cpp hosted_request_test.cpp http_response.cpp
   pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp)
