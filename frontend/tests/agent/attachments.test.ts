@@ -4,124 +4,17 @@
 // the transcript's item for its image preview.
 import 'fake-indexeddb/auto';
 import { File as NodeFile } from 'node:buffer';
-import { spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { deflateSync } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { AttachmentHost } from '../../src/attachments/reader';
 import { UploadHost } from '../../src/attachments/uploads';
-import { coreAccess } from '../../src/agent/core';
 import type { DesktopAgentClient } from '../../src/agent/desktop';
-import { ComputerConnector } from '../../src/connection/connector';
-import { createClientFactory } from '../../src/connection/factory';
-import { ShellBridge, presentAttachment } from '../../src/shell/bridge';
-import { SocketTransport, type SocketLike } from '../../src/shell/socket';
+import { presentAttachment } from '../../src/shell/bridge';
 import { ClientModule } from '../../src/wasm/client';
-import { RawWebSocket } from './loopbackShell';
-import { adapterScript, prepareAgent, required } from './lostSocket';
-import { loadCore } from './modules';
-
-// The fake adapter's script with attachments: PNG images up to 4 MiB, 4 per turn.
-function attachmentScript(): string {
-  const script = JSON.parse(adapterScript(2)) as {
-    methods: Record<string, { result?: Record<string, unknown> }>;
-  };
-  (script.methods.initialize!.result!.capabilities as string[]).push('attachments.v1');
-  script.methods.attachment_capabilities = {
-    result: {
-      capabilities: {
-        supported: true,
-        mimeTypes: ['image/png'],
-        maxCount: 4,
-        maxTotalBytes: 4_194_304,
-        maxFileBytes: 4_194_304,
-        maxImagePixels: 1_000_000,
-        imageOnlyTurns: false,
-      },
-    },
-  };
-  return JSON.stringify(script);
-}
-
-class TestBridge {
-  private constructor(
-    private readonly child: ChildProcess,
-    readonly base: string,
-    readonly url: string,
-  ) {}
-
-  static async start(): Promise<TestBridge> {
-    const base = mkdtempSync(join(tmpdir(), 'orbivel-attach-'));
-    const data = join(base, 'data', 'orbivel', 'production');
-    prepareAgent(data, base);
-    writeFileSync(join(base, 'script.json'), attachmentScript());
-    writeFileSync(join(data, 'agent.network.json'), '{"version":1,"listen_address":"127.0.0.1:0"}');
-    const child = spawn(required('ORBIVEL_BRIDGE_BIN'), [], {
-      env: {
-        PATH: '/usr/bin:/bin',
-        HOME: base,
-        XDG_DATA_HOME: join(base, 'data'),
-        XDG_CONFIG_HOME: join(base, 'config'),
-        XDG_CACHE_HOME: join(base, 'cache'),
-        ORBIVEL_ORBIVEL_BIN: required('ORBIVEL_AGENT_BIN'),
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let errors = '';
-    child.stderr!.on('data', (chunk: Buffer) => (errors += chunk.toString()));
-    const url = await new Promise<string>((resolve, reject) => {
-      const lines = createInterface({ input: child.stdout! });
-      lines.on('line', (line) => {
-        const listening = /^listening on (http:\/\/127\.0\.0\.1:\d+)\/$/.exec(line);
-        if (listening) resolve(listening[1]!);
-      });
-      child.once('exit', (code) => reject(new Error(`bridge exited (${code}): ${errors}`)));
-    });
-    return new TestBridge(child, base, url);
-  }
-
-  shell(): ShellBridge {
-    const { host, port } = new URL(this.url);
-    let socket: RawWebSocket;
-    const like: SocketLike = {
-      readyState: 0,
-      onopen: null,
-      onmessage: null,
-      onclose: null,
-      onerror: null,
-      send: (text) => socket.sendText(text),
-    };
-    socket = new RawWebSocket(
-      (ready) => {
-        const stream = net.connect({ host: '127.0.0.1', port: Number(port) });
-        stream.on('connect', ready);
-        return stream;
-      },
-      { host, path: '/bridge', origin: this.url },
-      {
-        open: () => like.onopen?.(new Event('open')),
-        message: (bytes) => like.onmessage?.({ data: Buffer.from(bytes).toString('utf8') } as MessageEvent),
-        close: () => like.onclose?.({} as CloseEvent),
-      },
-    );
-    const bridge: ShellBridge = new ShellBridge(new SocketTransport(like, (batch) => bridge.receive(batch)));
-    return bridge;
-  }
-
-  async stop(): Promise<void> {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      const exited = new Promise((resolve) => this.child.once('exit', resolve));
-      this.child.kill('SIGTERM');
-      await exited;
-    }
-    rmSync(this.base, { recursive: true, force: true });
-  }
-}
+import { TestBridge, connectedSession, required } from './attachmentBridge';
 
 // A real PNG (the agent decodes what it keeps): RGB, noisy enough that its size is near `pixels` × 3.
 function crc32(bytes: Uint8Array): number {
@@ -186,18 +79,9 @@ describe('attachments on the real agent', () => {
     const module = await ClientModule.load('libclient.wasm', {
       wasmBinary: readFileSync(join(required('ORBIVEL_WASM_DIR'), 'libclient.wasm')),
     });
-    const core = coreAccess(await loadCore());
-    const shell = bridge.shell();
-    const connector = new ComputerConnector(shell, createClientFactory({ shell, loadCore: async () => core }), {
-      addDisconnect: () => () => {},
-    });
-    await connector.connect(1, 'local');
-    const client = connector.sessionClient() as DesktopAgentClient;
-    await vi.waitFor(() => expect(client.hasCurrentSummaries()).toBe(true), { timeout: 20_000 });
-    const opened = await client.openWorkspace(join(bridge.base, 'workspace'));
-    const workspaceId = String(opened.id ?? opened.workspace_id);
-    await client.createSessionWithIdentity({ sessionId: 's1', workspaceId, harness: 'fake' }, 'create-s1');
-    await vi.waitFor(() => expect(client.summaries().map((s) => s.session_id)).toContain('s1'), { timeout: 20_000 });
+    const { shell, connector, client } = await connectedSession(bridge, (check) =>
+      vi.waitFor(check, { timeout: 20_000 }),
+    );
 
     const stored = new Map<string, string>();
     const key = '["local","s1"]';
