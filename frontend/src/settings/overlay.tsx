@@ -11,6 +11,7 @@ import { AppearancePage } from './appearance';
 import type { FeedbackContext } from './feedback';
 import { ReportIssuePage } from './feedback_page';
 import { UpdatesPage, type UpdateController, type UpdateSnapshot } from './updates';
+import { AccountLimitsPanel, CodingAgentsPage, ProviderController, type ProviderSnapshot } from './providers';
 import './settings.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
 import type { FullThemeSnapshot } from './theme_model';
@@ -24,6 +25,16 @@ export interface ConnectionsSnapshotLike {
 
 export interface AgentClientLike {
   notifyProviderFacts?(): void;
+  // The desktop client's parts the Coding agents section uses.
+  connectionStatus?(): string;
+  onConnectionState?(callback: (state: string) => void): () => void;
+  hasCapability?(name: string): boolean;
+  readonly supportsSharedSessionAccess?: boolean;
+  queryWithSignal?(method: string, payload: unknown, signal?: AbortSignal): Promise<string>;
+  manageProviderWithIdentity?(
+    request: { action: string; id: string; command_id: string },
+    signal?: AbortSignal,
+  ): Promise<void>;
 }
 
 export interface SettingsHooks {
@@ -95,6 +106,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
     content.inert = wanted;
     if (workbench) workbench.inert = wanted;
     queueMicrotask(() => (wanted ? closeButton : settingsButton)?.focus());
+    providerSource();
   };
 
   const show = (next: ThemeSnapshot) => {
@@ -107,6 +119,22 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
   let gatherFeedback: (() => unknown) | undefined;
   const [updates, setUpdates] = createSignal<UpdateSnapshot>();
   let updater: UpdateController | undefined;
+  const [providers, setProviders] = createSignal<ProviderSnapshot>();
+  let providerController: ProviderController | undefined;
+  let providerScope = '';
+  let dropConnectionListener: (() => void) | undefined;
+  const providerSource = () => {
+    if (!providerController) return;
+    providerController.source({
+      scope: providerScope,
+      connected: client?.connectionStatus?.() === 'connected',
+      supported: client?.hasCapability?.('adapter.catalog.v1') ?? false,
+      writable: client?.supportsSharedSessionAccess ?? false,
+      visible: open() && section() === 'agents',
+      foreground: !document.hidden,
+    });
+  };
+  const unavailable = () => Promise.reject(new Error('Provider transport unavailable'));
   const createModel = () => {
     if (!module || !options.createTheme) return;
     model?.free();
@@ -130,6 +158,21 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
       } catch (error) {
         console.warn('The update workflow could not start', error);
       }
+      try {
+        providerController = new ProviderController(
+          loaded,
+          {
+            query: (method, payload, signal) => client?.queryWithSignal?.(method, payload, signal) ?? unavailable(),
+            manage: (request, signal) => client?.manageProviderWithIdentity?.(request, signal) ?? unavailable(),
+            providerFactsChanged: () => client?.notifyProviderFacts?.(),
+          },
+          setProviders,
+        );
+        setProviders(providerController.snapshot());
+        providerSource();
+      } catch (error) {
+        console.warn('The coding agents workflow could not start', error);
+      }
     },
     // The welcome gate says the page cannot start; the overlay just stays unthemed.
     () => {},
@@ -150,6 +193,8 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
   dark?.addEventListener?.('change', onScheme);
   window.addEventListener('storage', onStorage);
   document.addEventListener('keydown', onKey);
+  const onVisibility = () => providerSource();
+  document.addEventListener('visibilitychange', onVisibility);
 
   const navButton = (id: SettingsSection, label: string, name: IconName, disabled: () => boolean) => (
     <button
@@ -157,7 +202,10 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
       class="qz-settings-nav__item"
       aria-current={section() === id ? 'page' : undefined}
       disabled={disabled()}
-      onClick={() => setSection(id)}
+      onClick={() => {
+        setSection(id);
+        providerSource();
+      }}
     >
       <Icon name={name} />
       <span>{label}</span>
@@ -233,7 +281,25 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                     <UpdatesPage snapshot={updates()} controller={updater} />
                   </Match>
                   <Match when={section() === 'agents'}>
-                    <h1 id="settings-heading">Coding agents</h1>
+                    <CodingAgentsPage
+                      snapshot={providers()}
+                      controller={providerController}
+                      computerName={computerName()}
+                      limits={(row) => (
+                        <AccountLimitsPanel
+                          id={row.key.id}
+                          load={
+                            client?.queryWithSignal
+                              ? async (signal) =>
+                                  loadedModule()!.callFunction(
+                                    'provider_limits',
+                                    await client!.queryWithSignal!('adapter.limits', { id: row.key.id }, signal),
+                                  ) as { supported: boolean; windows: [] }
+                              : undefined
+                          }
+                        />
+                      )}
+                    />
                   </Match>
                   <Match when={section() === 'feedback' && loadedModule()}>
                     <ReportIssuePage
@@ -257,8 +323,18 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
   return {
     accountChanged: (record) => setAccount(record),
     connectionChanged: (snapshot) => setConnections(snapshot),
-    clientChanged: (next) => {
+    clientChanged: (next, scope) => {
+      if (next !== client || scope !== providerScope) {
+        dropConnectionListener?.();
+        providerController?.resetTransport();
+        dropConnectionListener = next?.onConnectionState?.(() => {
+          providerController?.resetTransport();
+          providerSource();
+        });
+      }
       client = next;
+      providerScope = scope;
+      providerSource();
     },
     feedbackContextChanged: (gather) => {
       gatherFeedback = gather;
@@ -273,11 +349,14 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
       dark?.removeEventListener?.('change', onScheme);
       window.removeEventListener('storage', onStorage);
       document.removeEventListener('keydown', onKey);
+      document.removeEventListener('visibilitychange', onVisibility);
       content.hidden = false;
       content.inert = false;
       if (workbench) workbench.inert = false;
       model?.free();
       updater?.dispose();
+      dropConnectionListener?.();
+      providerController?.dispose();
       dispose();
       root.remove();
     },

@@ -188,7 +188,9 @@ export function UpdatesPage(props: { snapshot: UpdateSnapshot | undefined; contr
                 <p class="qz-updates-notes">{release().notes}</p>
               </Show>
               <Show when={s()!.phase === 'downloading' || s()!.downloaded_bytes > 0}>
-                <progress aria-label="Update download" max={100} value={s()!.percent ?? undefined} />
+                <Show when={s()!.percent !== undefined} fallback={<progress aria-label="Update download" max={100} />}>
+                  <progress aria-label="Update download" max={100} value={s()!.percent} />
+                </Show>
                 <p class="qz-updates-progress">
                   {s()!.percent !== undefined ? `${s()!.percent}% downloaded` : `${mib()} MiB downloaded`}
                 </p>

@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createSignal } from 'solid-js';
 import { createSettingsOverlay, type SettingsOverlay } from '../../src/settings/overlay';
 import { THEME_KEY, themeStorage } from '../../src/settings/theme';
 import { ThemeModel } from '../../src/settings/theme_model';
@@ -9,6 +10,7 @@ import { render } from 'solid-js/web';
 import { SignInController, type AuthenticationSnapshot } from '../../src/settings/sign_in';
 import { ProviderSignInPanel } from '../../src/settings/sign_in_panel';
 import { UpdateController, UpdatesPage, type UpdateSnapshot } from '../../src/settings/updates';
+import { CodingAgentsPage, ProviderController, windowSuffix, type ProviderSnapshot } from '../../src/settings/providers';
 import { FeedbackController, type FeedbackContext, type FeedbackSnapshot } from '../../src/settings/feedback';
 import { startFeedbackService } from '../../../tests/fakes/fake-feedback-service/service.mjs';
 
@@ -382,5 +384,89 @@ describe('UpdateController over the shell update commands', () => {
     expect(host.textContent).toContain('Orbivel 0.4.10');
     dispose();
     controller.dispose();
+  });
+});
+
+describe('ProviderController and the Coding agents page', () => {
+  afterEach(() => vi.useRealTimers());
+
+  const entry = (over: Record<string, unknown> = {}) => ({
+    id: 'codex',
+    display_name: 'Codex',
+    description: 'OpenAI Codex',
+    version: '1.2.0',
+    available: true,
+    ready: false,
+    sessions: { loaded: 0, active: 0 },
+    ...over,
+  });
+  const catalog = (entries: unknown[]) =>
+    JSON.stringify({ agent_support: { status: 'supported' }, entries, refresh: { refreshing: false } });
+
+  it('installs, polls every second until the catalog shows the request, and asks before removing', async () => {
+    vi.useFakeTimers();
+    let current = catalog([entry()]);
+    const reads: number[] = [];
+    const commands: Array<{ method: string; payload: unknown; id: string }> = [];
+    let latest: ProviderSnapshot | undefined;
+    const controller = new ProviderController(
+      module,
+      {
+        query: async () => {
+          reads.push(Date.now());
+          return current;
+        },
+        // The desktop client turns a request into its agent command the same way.
+        manage: async (request) => {
+          const refresh = request.action === 'refresh';
+          commands.push({
+            method: refresh ? 'adapter.catalog.refresh' : `adapter.${request.action}`,
+            payload: refresh ? {} : { id: request.id },
+            id: request.command_id,
+          });
+        },
+        providerFactsChanged: () => {},
+      },
+      (s) => (latest = s),
+    );
+    controller.source({ scope: 'local', connected: true, supported: true, writable: true, visible: true, foreground: true });
+    await vi.advanceTimersByTimeAsync(0);
+    const host = document.createElement('div');
+    document.body.append(host);
+    const [snap, setSnap] = createSignal(latest);
+    const dispose = render(() => <CodingAgentsPage snapshot={snap()} controller={controller} computerName="This computer" />, host);
+    const click = (label: string) => {
+      [...host.querySelectorAll('button')].find((b) => b.textContent === label)!.click();
+    };
+    click('Install');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(commands).toHaveLength(1);
+    expect(commands[0]!.method).toBe('adapter.install');
+    expect(commands[0]!.payload).toEqual({ id: 'codex' });
+    const requestId = commands[0]!.id;
+    current = catalog([entry({ operation: { request_id: requestId, phase: 'installing' } })]);
+    const before = reads.length;
+    await vi.advanceTimersByTimeAsync(3_000);
+    setSnap(latest);
+    expect(reads.length - before).toBeGreaterThanOrEqual(3);
+    expect(host.querySelector('.qz-provider-pending')?.textContent).toContain('Checking the Agent’s result…');
+    current = catalog([entry({ installed_version: '1.2.0', ready: true, operation: { request_id: requestId, phase: 'installed' } })]);
+    await vi.advanceTimersByTimeAsync(1_000);
+    setSnap(latest);
+    expect(latest!.pending).toBeUndefined();
+    expect(host.querySelector('.qz-provider-status')?.textContent).toBe('Ready');
+    // Remove asks first.
+    host.querySelector<HTMLButtonElement>('.qz-provider-disclosure')!.click();
+    setSnap(latest);
+    click('Remove');
+    setSnap(latest);
+    expect(latest!.confirmation?.title).toBe('Remove Codex?');
+    expect(commands).toHaveLength(1);
+    dispose();
+    controller.dispose();
+  });
+
+  it('labels limit windows by days, hours or minutes', () => {
+    expect([1440, 120, 90, undefined].map((m) => windowSuffix(m))).toEqual([' · 1d', ' · 2h', ' · 90m', '']);
   });
 });
