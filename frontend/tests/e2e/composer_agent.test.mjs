@@ -167,6 +167,50 @@ try {
     expect(!drafts.some((key) => key.includes('draft:')), `drafts ${JSON.stringify(drafts)}`);
     const selected = await page.textContent('.qz-library__session[aria-current="page"]');
     expect(selected?.includes('New session'), `selected ${selected}`);
+
+    // A send whose acknowledgement never comes survives a reload as unconfirmed; the retry
+    // repeats its command id and keeps the text written since.
+    await page.evaluate(() => {
+      window.__workbench.holdTurns = true;
+    });
+    await page.fill('textarea[aria-label="Message"]', 'And the question?');
+    await page.press('textarea[aria-label="Message"]', 'Enter');
+    await page.waitForSelector('.qz-composer__status:has-text("Sending…")');
+    const held = (await page.evaluate(() => window.__workbench.sent)).at(-1);
+    expect(held.method === 'turn.start' && held.text === 'And the question?', `held ${JSON.stringify(held)}`);
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
+    await page.evaluate((folder) => window.__workbench.real(folder), join(base, 'project'));
+    await page.click('.qz-library__session:has-text("New session")');
+    await page.waitForSelector(
+      '.qz-composer__status:has-text("Send unconfirmed. Retry checks the original message; your newer draft is kept.")',
+    );
+    await shot('5-unconfirmed');
+    await page.fill('textarea[aria-label="Message"]', 'A newer draft');
+    await page.click('button[aria-label="Retry original message"]:not([disabled])');
+    await page
+      .waitForFunction(() => window.__workbench.sent.some((r) => r.method === 'turn.start'), undefined, { timeout: 20_000 })
+      .catch(async (error) => {
+        const dock = await page.evaluate(() => document.querySelector('.qz-composer-dock')?.outerHTML);
+        throw new Error(`${error.message}; ${dock}`);
+      });
+    const retried = (await page.evaluate(() => window.__workbench.sent)).at(-1);
+    expect(retried.command_id === held.command_id && retried.text === 'And the question?', `retried ${JSON.stringify(retried)}`);
+    await page.waitForSelector('.qz-composer__status:has-text("Enter to send")');
+    const kept = await page.inputValue('textarea[aria-label="Message"]');
+    expect(kept === 'A newer draft', `kept ${kept}`);
+    await shot('6-retried');
+
+    // A draft that cannot be saved sends nothing.
+    const before = (await page.evaluate(() => window.__workbench.sent)).length;
+    await page.evaluate(() => window.__workbench.failStorage());
+    await page.fill('textarea[aria-label="Message"]', 'Never sent');
+    await page.waitForSelector('.qz-composer__status:has-text("Can’t save your draft on this device. Try saving again.")');
+    await page.press('textarea[aria-label="Message"]', 'Enter');
+    await page.waitForTimeout(300);
+    const after = (await page.evaluate(() => window.__workbench.sent)).length;
+    expect(after === before, 'a send went out without its save');
+    await shot('7-storage-failed');
     expect(problems.length === 0, problems.join('\n'));
     await page.close();
   });

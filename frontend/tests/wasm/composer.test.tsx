@@ -9,6 +9,8 @@ import { ComposerController, type ComposerClient } from '../../src/composer/cont
 import { AgentRejectedError } from '../../src/agent/errors';
 import { ClientModule } from '../../src/wasm/client';
 import { creationAcknowledgement, type ComposerSnapshot } from '../../src/wasm/composer';
+import type { ConversationItem, ConversationSnapshot } from '../../src/wasm/conversation';
+import { CONVERSATION_TEXT_LIMIT, reportConversation } from '../../src/workbench/Workbench';
 
 const folder = process.env.ORBIVEL_WASM_DIR;
 if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
@@ -263,5 +265,32 @@ describe('composer', () => {
     expect(creationAcknowledgement(module, 4, 'no')).toBe('rejected');
     expect(creationAcknowledgement(module, 6, 'adapter authentication required')).toBe('rejected');
     expect(creationAcknowledgement(module, 6, 'busy')).toBe('uncertain');
+  });
+});
+
+describe('issue-report context', () => {
+  const item = (kind: string, content: string): ConversationItem => ({
+    session_id: 's',
+    item_id: `${kind}-${content.length}`,
+    first_seq: 1,
+    last_seq: 1,
+    kind,
+    status: 'completed',
+    content,
+    preview_incomplete: false,
+  });
+  const transcript = (items: ConversationItem[]) => ({ header: {}, items }) as unknown as ConversationSnapshot;
+
+  it('writes turns and messages in order and leaves out the rest', () => {
+    expect(reportConversation(transcript([item('turn', 'ask'), item('tool', 'ls'), item('message', 'é')]))).toBe(
+      'turn completed\nask\n\nmessage completed\né\n\n',
+    );
+  });
+
+  it('gives an empty conversation, not a cut one, past the limit', () => {
+    const head = 'message completed\n'.length + 2;
+    const fits = item('message', 'x'.repeat(CONVERSATION_TEXT_LIMIT - head));
+    expect(reportConversation(transcript([fits])).length).toBe(CONVERSATION_TEXT_LIMIT);
+    expect(reportConversation(transcript([fits, item('turn', '')]))).toBe('');
   });
 });

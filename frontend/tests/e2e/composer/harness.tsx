@@ -14,6 +14,7 @@ const api = {
   client: undefined as Client | undefined,
   // The agent and session commands the page sent, in order.
   sent: [] as Array<Record<string, unknown>>,
+  holdTurns: false,
 
   async real(workspace: string): Promise<string> {
     const module = await loadClientModule();
@@ -32,6 +33,8 @@ const api = {
     const turn = client.sendTurn.bind(client);
     client.sendTurn = (request) => {
       api.sent.push({ method: 'turn.start', session_id: request.sessionId, command_id: request.commandId, text: request.text });
+      // A held turn never leaves the page, as when its acknowledgement is lost on the way back.
+      if (api.holdTurns) return new Promise<string>(() => {});
       return turn(request);
     };
     const root = document.getElementById('app')!;
@@ -51,6 +54,13 @@ const api = {
       root,
     );
     return String(opened.id ?? opened.workspace_id);
+  },
+
+  // Local storage refuses every write from now on.
+  failStorage(): void {
+    Storage.prototype.setItem = () => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    };
   },
 
   // The composer's stored drafts.
