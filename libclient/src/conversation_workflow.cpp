@@ -646,7 +646,10 @@ bool ConversationWorkflow::on_durable(const Json& event) {
     }
     if (!stale) {
       const bool silent_presentation = !record.find("presentation");
-      auto item = convert_recorded_item(record, first, *seq, false);
+      // The agent marks a live item it shortened on publishing; its saved detail is offered
+      // at once, not only after the next history window.
+      auto item =
+          convert_recorded_item(record, first, *seq, flag_member(record, "historyDetailAvailable"));
       if (!item) return false;
       if (silent_presentation && held_title) item->title = held_title;
       accepted = upsert(std::move(*item)) != Upsert::refused;

@@ -334,6 +334,12 @@ TEST(ConversationWorkflow, DurableVersionsMergeAndStaleOnesAreAcceptedUnchanged)
   EXPECT_FALSE(send(workflow, durable(1, 11, parse(R"({"kind":"message"})"))).accepted);
   // Another generation or session is not accepted.
   EXPECT_FALSE(send(workflow, durable(0, 12, record("z", "message", "completed"))).accepted);
+  // A live item the agent shortened when it published it offers its saved detail at once.
+  Json cut = record("c", "command", "completed", parse(R"({"output":"..."})"));
+  cut["historyDetailAvailable"] = Json(true);
+  EXPECT_TRUE(send(workflow, durable(1, 13, cut)).accepted);
+  EXPECT_EQ(parse(workflow.item("c")->content),
+            parse(R"({"output":"...","historyDetailAvailable":true})"));
 }
 
 TEST(ConversationWorkflow, StreamFramesGrowThePreviewAndGapsMarkItIncomplete) {
