@@ -12,6 +12,8 @@ import type { FeedbackContext } from './feedback';
 import { ReportIssuePage } from './feedback_page';
 import { UpdatesPage, type UpdateController, type UpdateSnapshot } from './updates';
 import { AccountLimitsPanel, CodingAgentsPage, ProviderController, type ProviderSnapshot } from './providers';
+import { ProviderSignInSection } from './sign_in_panel';
+import { shell } from '../shell';
 import './settings.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
 import type { FullThemeSnapshot } from './theme_model';
@@ -285,6 +287,29 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                       snapshot={providers()}
                       controller={providerController}
                       computerName={computerName()}
+                      signIn={(row) => (
+                        <ProviderSignInSection
+                          module={loadedModule()!}
+                          name={row().name}
+                          ports={{
+                            query: (method, payload, signal) =>
+                              client?.queryWithSignal?.(method, payload, signal) ?? unavailable(),
+                            openUrl: async (url) => {
+                              await shell().invoke('desktop_open_authentication_url', { url });
+                            },
+                          }}
+                          source={() => ({
+                            scope: providerScope,
+                            provider_id: row().key.id,
+                            connected: client?.connectionStatus?.() === 'connected',
+                            supported: client?.hasCapability?.('adapter.authentication.v1') ?? false,
+                            available: row().authentication_available,
+                            can_change: row().credential_change_allowed,
+                            visible: row().expanded,
+                            foreground: !document.hidden,
+                          })}
+                        />
+                      )}
                       limits={(row) => (
                         <AccountLimitsPanel
                           id={row.key.id}

@@ -1,6 +1,6 @@
 // The Coding agents section: the ProviderWorkflow's effects over the agent's catalog query and
 // identified commands, the rows with their actions, the removal confirmation and the limits panel.
-import { createEffect, createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
+import { createEffect, createSignal, For, onCleanup, Show, untrack, type JSX } from 'solid-js';
 import { AgentRejectedError } from '../agent/errors';
 import { type ClientModule, WasmWorkflow } from '../wasm/client';
 import { WorkflowHost } from '../workflow/host';
@@ -262,7 +262,8 @@ export function CodingAgentsPage(props: {
   snapshot: ProviderSnapshot | undefined;
   controller: ProviderController | undefined;
   computerName?: string;
-  signIn?: (row: ProviderRow) => JSX.Element;
+  // The sign-in panel of an expanded row; it reads the row as it changes.
+  signIn?: (row: () => ProviderRow) => JSX.Element;
   limits?: (row: ProviderRow) => JSX.Element;
 }): JSX.Element {
   let dialog: HTMLDialogElement | undefined;
@@ -325,16 +326,19 @@ export function CodingAgentsPage(props: {
         <p>No coding agents are available on this computer.</p>
       </Show>
       <div class="qz-provider-list">
-        <For each={s()?.rows ?? []}>
-          {(row) => {
+        <For each={(s()?.rows ?? []).map((r) => r.key.id)}>
+          {(id) => {
+            // Keyed by id: a new snapshot updates the article in place, so an open sign-in panel
+            // and the focus stay.
+            const row = () => s()!.rows.find((r) => r.key.id === id)!;
             const actions = () => (
-              <For each={row.actions}>
+              <For each={row().actions}>
                 {(action) => (
                   <button
                     type="button"
                     class={action.destructive ? 'qz-provider-danger' : undefined}
                     disabled={!action.enabled}
-                    onClick={() => send({ type: 'choose', key: row.key, action: action.id, command_id: crypto.randomUUID() })}
+                    onClick={() => send({ type: 'choose', key: row().key, action: action.id, command_id: crypto.randomUUID() })}
                   >
                     {action.label}
                   </button>
@@ -344,48 +348,51 @@ export function CodingAgentsPage(props: {
             return (
               <article>
                 <div class="qz-provider-row">
-                  <span class="qz-provider-icon" aria-hidden="true" data-provider={row.key.id} />
+                  <span class="qz-provider-icon" aria-hidden="true" data-provider={row().key.id} />
                   <div class="qz-provider-info">
-                    <h4>{row.name}</h4>
-                    <p>{row.description}</p>
-                    <span class="qz-provider-status">{row.status}</span>
+                    <h4>{row().name}</h4>
+                    <p>{row().description}</p>
+                    <span class="qz-provider-status">{row().status}</span>
                   </div>
-                  <Show when={row.installed_version !== undefined} fallback={actions()}>
-                    <Show when={row.authentication_label}>
+                  <Show when={row().installed_version !== undefined} fallback={actions()}>
+                    <Show when={row().authentication_label}>
                       <button
                         type="button"
-                        disabled={!row.can_authenticate}
-                        onClick={() => !row.expanded && send({ type: 'toggle', key: row.key })}
+                        disabled={!row().can_authenticate}
+                        onClick={() => !row().expanded && send({ type: 'toggle', key: row().key })}
                       >
-                        {row.authentication_label}
+                        {row().authentication_label}
                       </button>
                     </Show>
                     <button
                       type="button"
                       class="qz-provider-disclosure"
-                      aria-expanded={row.expanded ? 'true' : 'false'}
-                      aria-label={`${row.expanded ? 'Hide' : 'Show'} ${row.name} installation details`}
-                      onClick={() => send({ type: 'toggle', key: row.key })}
+                      aria-expanded={row().expanded ? 'true' : 'false'}
+                      aria-label={`${row().expanded ? 'Hide' : 'Show'} ${row().name} installation details`}
+                      onClick={() => send({ type: 'toggle', key: row().key })}
                     />
                   </Show>
                 </div>
-                <Show when={row.status === 'Installing…'}>
+                <Show when={row().status === 'Installing…'}>
                   <Show
-                    when={row.progress !== undefined}
-                    fallback={<progress max={100} aria-label={`${row.name} installation progress`} />}
+                    when={row().progress !== undefined}
+                    fallback={<progress max={100} aria-label={`${row().name} installation progress`} />}
                   >
-                    <progress max={100} value={row.progress} aria-label={`${row.name} installation progress`} />
+                    <progress max={100} value={row().progress} aria-label={`${row().name} installation progress`} />
                   </Show>
                 </Show>
-                <Show when={row.expanded}>
+                <Show when={row().expanded}>
                   <div class="qz-provider-detail">
-                    <p>Installed version {row.installed_version}</p>
-                    <Show when={row.message}>
-                      <p>{row.message}</p>
+                    <p>Installed version {row().installed_version}</p>
+                    <Show when={row().message}>
+                      <p>{row().message}</p>
                     </Show>
                     <div class="qz-provider-actions">{actions()}</div>
                     {props.signIn?.(row)}
-                    {props.limits?.(row)}
+                    {/* A new installed version fetches the limits again; other row changes keep the panel. */}
+                    <Show when={row().installed_version} keyed>
+                      {(_version) => untrack(() => props.limits?.(row()))}
+                    </Show>
                   </div>
                 </Show>
               </article>

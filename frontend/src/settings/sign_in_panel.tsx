@@ -1,7 +1,8 @@
 // One expanded coding agent's sign-in panel. The sign-in address is never shown as a link: the
 // "Open sign-in page" button asks the shell to open it in the browser.
-import { For, Show, type JSX } from 'solid-js';
-import type { AuthenticationSnapshot, SignInController } from './sign_in';
+import { createEffect, createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
+import type { ClientModule } from '../wasm/client';
+import { SignInController, type AuthenticationSnapshot, type AuthenticationSource, type SignInPorts } from './sign_in';
 
 export function ProviderSignInPanel(props: {
   name: string;
@@ -102,4 +103,24 @@ export function ProviderSignInPanel(props: {
       </div>
     </div>
   );
+}
+
+// The panel with its own controller, for one expanded row: built when the row opens, disposed
+// when it closes.
+export function ProviderSignInSection(props: {
+  module: ClientModule;
+  ports: SignInPorts;
+  source: () => AuthenticationSource;
+  name: string;
+}): JSX.Element {
+  const [snapshot, setSnapshot] = createSignal<AuthenticationSnapshot>();
+  const controller = new SignInController(props.module, props.ports, setSnapshot);
+  const onVisibility = () => controller.source({ ...props.source(), foreground: !document.hidden });
+  document.addEventListener('visibilitychange', onVisibility);
+  createEffect(() => controller.source({ ...props.source(), foreground: !document.hidden }));
+  onCleanup(() => {
+    document.removeEventListener('visibilitychange', onVisibility);
+    controller.dispose();
+  });
+  return <ProviderSignInPanel name={props.name} snapshot={snapshot()} controller={controller} />;
 }
