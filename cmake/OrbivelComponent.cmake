@@ -24,7 +24,8 @@ set(ORBIVEL_UNITY_SKIP
   read_receipt_workflow.cpp read_receipt_workflow_test.cpp stop_workflow.cpp stop_workflow_test.cpp
   upload_workflow.cpp upload_workflow_test.cpp attachment_workflow.cpp attachment_workflow_test.cpp
   computers_commands.cpp hosted_api.cpp hosted_request_test.cpp http_response.cpp
-  pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp)
+  pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp composer_workflow.cpp
+  composer_workflow_test.cpp model_catalog_workflow.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
