@@ -24,8 +24,11 @@ set(ORBIVEL_UNITY_SKIP
   read_receipt_workflow.cpp read_receipt_workflow_test.cpp stop_workflow.cpp stop_workflow_test.cpp
   upload_workflow.cpp upload_workflow_test.cpp attachment_workflow.cpp attachment_workflow_test.cpp
   computers_commands.cpp hosted_api.cpp hosted_request_test.cpp http_response.cpp
-  pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp composer_workflow.cpp
-  composer_workflow_test.cpp model_catalog_workflow.cpp)
+  pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp
+  authentication_workflow.cpp authentication_workflow_test.cpp composer_workflow.cpp
+  composer_workflow_test.cpp feedback_workflow.cpp feedback_workflow_test.cpp
+  model_catalog_workflow.cpp provider_workflow.cpp provider_workflow_test.cpp theme_model.cpp
+  theme_model_test.cpp update_workflow.cpp update_workflow_test.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
