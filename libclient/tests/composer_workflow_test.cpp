@@ -270,6 +270,47 @@ TEST(ComposerWorkflowTest, UnreadableStoredDraftIsNeverOverwritten) {
   }
 }
 
+TEST(ComposerWorkflowTest, PermissionChangeWaitsForItsSaveAndStaysUnconfirmedWhenItFails) {
+  Composer composer;
+  composer.select(source(kSessionKey, "s-1", false));
+  const Json* read = composer.find("read_permissions");
+  ASSERT_TRUE(read);
+  Json loaded;
+  loaded["type"] = Json("permissions_loaded");
+  loaded["key"] = Json(kSessionKey);
+  loaded["token"] = *read->find("token");
+  loaded["policy"] = parse(R"({"supported":true,"mode":"ask","revision":7,"choices":
+      [{"id":"ask","label":"Ask first"},{"id":"full_access","label":"Full access"}]})");
+  composer.send(loaded);
+  composer.saved();
+  composer.send(R"({"type":"permission","mode":"elsewhere"})");
+  EXPECT_TRUE(composer.effects.empty()) << "a mode the policy does not offer";
+  composer.send(R"({"type":"permission","mode":"full_access"})");
+  EXPECT_EQ(composer.types(), std::vector<std::string>{"save"});
+  EXPECT_EQ(composer.message(), "Changing permissions\u2026");
+  composer.saved();
+  const Json* change = composer.find("permission");
+  ASSERT_TRUE(change);
+  EXPECT_EQ(member(*change, "mode"), "full_access");
+  EXPECT_EQ(member(*change, "expected_revision"), "7");
+  Json finished;
+  finished["type"] = Json("permission_finished");
+  finished["token"] = *change->find("token");
+  finished["success"] = Json(false);
+  composer.send(finished);
+  EXPECT_EQ(composer.message(),
+            "Can\u2019t confirm the permission change. Refresh permissions before sending.");
+  EXPECT_EQ(member(composer.snapshot(), "can_send"), "false");
+  // A policy read that answers clears the doubt.
+  composer.send(R"({"type":"refresh_permissions"})");
+  read = composer.find("read_permissions");
+  ASSERT_TRUE(read);
+  loaded["token"] = *read->find("token");
+  loaded["policy"] = parse(R"({"supported":true,"mode":"full_access","revision":8,"choices":[]})");
+  composer.send(loaded);
+  EXPECT_EQ(member(composer.snapshot(), "permissions_uncertain"), "false");
+}
+
 TEST(ComposerWorkflowTest, MissingModelShowsAsUnavailable) {
   Composer composer;
   open_session(composer);
