@@ -1,6 +1,7 @@
-// The Appearance section in Chromium: the system's dark preference picks One Dark, a choice
-// persists across a reload, corrupt storage offers the way back, and two pages converge on what
-// one of them saves. Usage: node settings_sections.test.mjs <dist folder>
+// The settings sections in Chromium. Appearance: the system's dark preference picks One Dark, a
+// choice persists across a reload, corrupt storage offers the way back, and two pages converge on
+// what one of them saves. The other sections draw without a computer or a feedback service.
+// Usage: node settings_sections.test.mjs <dist folder>
 import { resolve } from 'node:path';
 import { checks, expect, FAKE_SHELL, launch, serve } from './harness.mjs';
 
@@ -59,6 +60,28 @@ try {
     await first.waitForFunction(() => document.documentElement.style.getPropertyValue('--qz-background') === '#1E1E2E');
     const checked = await first.isChecked('input[value="catppuccin-mocha"]');
     expect(checked, 'the first page does not show the second page’s choice');
+    await context.close();
+  });
+  await check('the other sections draw in the page without a computer or a service', async () => {
+    const context = await browser.newContext();
+    const page = await open(context);
+    await page.click('button[aria-label="Settings"]');
+    const section = async (label, selector) => {
+      await page.click(`.qz-settings-nav >> text=${label}`);
+      await page.waitForSelector(selector);
+      return page.textContent('.qz-settings-content-wrap');
+    };
+    const agents = await section('Coding agents', '.qz-providers');
+    expect(agents.includes('No computer connected'), agents);
+    expect(agents.includes('Reconnect to this computer to manage coding agents.'), agents);
+    // The fake shell answers no update command: the check fails with its sentence.
+    const updates = await section('Updates', '.qz-updates-current');
+    await page.waitForSelector('.qz-updates-error');
+    const error = await page.textContent('.qz-updates-error');
+    expect(error === 'Couldn’t check for updates. Check your connection and try again.', error);
+    expect(updates.includes('Orbivel 0.4.10'), updates);
+    const feedback = await section('Report an issue', '.qz-feedback');
+    expect(feedback.includes('Feedback is unavailable in this build.'), feedback);
     await context.close();
   });
 } finally {
