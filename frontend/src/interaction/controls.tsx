@@ -92,9 +92,9 @@ export function createSessionControls(options: SessionControlsOptions): SessionC
     savedDetail: (item) => <SavedDetail item={item} />,
     dispose() {
       stop.dispose();
+      interaction.dispose();
       reads.dispose();
       detail.dispose();
-      interaction.dispose();
     },
   };
 }

@@ -10,6 +10,7 @@ import type { WorkbenchProps } from '../connections/page';
 import { ConversationController, type ConversationClient } from '../conversation/controller';
 import { ConversationHost, perFrame } from '../conversation/host';
 import { ConversationView } from '../conversation/view';
+import { createSessionControls } from '../interaction/controls';
 import { SessionActionsController, type ActionsClient } from '../library/actions';
 import { LibraryController, type LibraryClient } from '../library/host';
 import { LibraryView } from '../library/Sidebar';
@@ -61,9 +62,21 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     subscribe: (callback) => props.subscribeClient((client) => callback(client as ConversationClient | undefined)),
   });
   setConversationState(conversationHost.snapshot());
-  const frames = perFrame((snapshot) => setConversationState(snapshot));
-  const stopFrames = conversationHost.subscribe(frames.push);
   const functions = new ActivityFunctions(props.module);
+  // The approval or question card, saved output, read receipts and the stop control.
+  const controls = createSessionControls({
+    module: props.module,
+    client: props.client,
+    scope: props.profileId,
+    subscribeClient: props.subscribeClient,
+    functions,
+  });
+  controls.conversation(conversationHost.snapshot());
+  const frames = perFrame((snapshot) => {
+    setConversationState(snapshot);
+    controls.conversation(snapshot);
+  });
+  const stopFrames = conversationHost.subscribe(frames.push);
   const actions = new SessionActionsController({
     module: props.module,
     client: props.client as ActionsClient | undefined,
@@ -91,6 +104,7 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     if (key === followed) return;
     followed = key;
     conversation.select(target, cached || !!inspected);
+    controls.select(target, cached || !!inspected);
   };
 
   library = new LibraryController({
@@ -129,6 +143,7 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     libraryController.dispose();
     conversation.dispose();
     composer.dispose();
+    controls.dispose();
     actions.dispose();
   });
 
@@ -161,9 +176,19 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
                     functions={functions}
                     openUrl={(url) => shell().invoke('desktop_open_authentication_url', { url })}
                     title={row().session.title}
+                    reads={controls.reads}
+                    savedDetail={controls.savedDetail}
                   />
+                  <controls.Card onLatest={() => conversation.latest()} />
                 </div>
-                <ComposerView state={composerSnapshot()} controller={composer} onCodingAgents={props.onCodingAgents} />
+                <ComposerView
+                  state={composerSnapshot()}
+                  controller={composer}
+                  stop={controls.stopSnapshot().sessions.find((s) => s.session_id === row().session.id)}
+                  onStop={() => controls.stop.stop(row().session.id)}
+                  onRetryStop={() => controls.stop.retry(row().session.id)}
+                  onCodingAgents={props.onCodingAgents}
+                />
               </div>
             )}
           </Show>

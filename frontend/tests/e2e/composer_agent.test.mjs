@@ -136,6 +136,16 @@ try {
     await page.waitForSelector('button.qz-composer__send:not([disabled])');
     await shot('2-draft');
 
+    // While the turn runs, the send button is the turn's stop control: watched from the press on.
+    await page.evaluate(() => {
+      const watch = new MutationObserver(() => {
+        if (document.querySelector('button.qz-composer__send[aria-label="Stop response"]:not([disabled])')) {
+          window.__stopShown = true;
+          watch.disconnect();
+        }
+      });
+      watch.observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
     await page.press('textarea[aria-label="Message"]', 'Enter');
     await page.waitForSelector('.qz-library__detail--conversation');
     await shot('3-sent');
@@ -153,6 +163,7 @@ try {
       });
     await page.waitForSelector('.qz-library__session:has-text("New session")');
     await shot('4-answer');
+    expect(await page.evaluate(() => window.__stopShown === true), 'the send button never offered "Stop response"');
 
     const sent = await page.evaluate(() => window.__workbench.sent);
     expect(sent.length === 2, `sent ${JSON.stringify(sent)}`);
@@ -169,7 +180,13 @@ try {
     expect(selected?.includes('New session'), `selected ${selected}`);
 
     // A send whose acknowledgement never comes survives a reload as unconfirmed; the retry
-    // repeats its command id and keeps the text written since.
+    // repeats its command id and keeps the text written since. The first turn ends first: until
+    // then Enter does not send and the button stops the turn.
+    await page.waitForFunction(
+      () =>
+        document.querySelector('button.qz-composer__send')?.getAttribute('aria-label') === 'Send message' &&
+        document.querySelector('.qz-composer__status')?.textContent?.startsWith('Enter to send'),
+    );
     await page.evaluate(() => {
       window.__workbench.holdTurns = true;
     });
@@ -211,6 +228,24 @@ try {
     const after = (await page.evaluate(() => window.__workbench.sent)).length;
     expect(after === before, 'a send went out without its save');
     await shot('7-storage-failed');
+
+    // Ctrl+K focuses the session search, and does nothing while the title bar's workbench slot
+    // is inert, as it is under the settings overlay.
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+    await page.focus('textarea[aria-label="Message"]');
+    await page.keyboard.press('Control+K');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Search sessions');
+    await page.evaluate(() => {
+      const slot = document.createElement('div');
+      slot.className = 'desktop-window__workbench';
+      slot.inert = true;
+      document.body.append(slot);
+    });
+    await page.focus('textarea[aria-label="Message"]');
+    await page.keyboard.press('Control+K');
+    await page.waitForTimeout(100);
+    const still = await focused();
+    expect(still === 'Message', `focus moved to ${still} under an inert workbench slot`);
     expect(problems.length === 0, problems.join('\n'));
     await page.close();
   });
