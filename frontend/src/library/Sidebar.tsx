@@ -51,6 +51,8 @@ export function LibraryView(props: LibraryViewProps): JSX.Element {
   const draft = () => props.draftShown?.() ?? false;
 
   const shortcut = (event: KeyboardEvent) => {
+    // Nothing while the title bar's workbench slot is inert (the settings overlay is open).
+    if (document.querySelector('.desktop-window__workbench')?.closest('[inert]')) return;
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k') {
       event.preventDefault();
       setSidebarShown(true);
