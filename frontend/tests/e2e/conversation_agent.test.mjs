@@ -118,8 +118,8 @@ try {
     await page.evaluate(() => window.__conversation.turn('s1', 'Write twenty words'));
     await page.waitForSelector('[data-conversation-item="m1"]');
     // Every resubscription brings a new window while parts keep streaming; what the page shows
-    // of the reply is always a run of the parts in order, each once, and a run that lost its
-    // start (frames sent while the page was not subscribed) says that the live output was
+    // of the reply is always parts in order, each once, and a preview that lost any of them
+    // (frames sent while the page was not subscribed) says that the live output was
     // interrupted.
     const words = Array.from({ length: PARTS }, (_, n) => `word${n}`);
     const partial = [];
@@ -135,10 +135,11 @@ try {
         };
       });
       const seen = text.trim() === '' ? [] : text.trim().split(/\s+/);
-      const start = seen.length === 0 ? 0 : words.indexOf(seen[0]);
-      const run = start >= 0 && seen.join(' ') === words.slice(start, start + seen.length).join(' ');
-      const told = start === 0 || note.startsWith('Live output was interrupted.');
-      if (!run || !told) partial.push(JSON.stringify({ text, note }));
+      const at = seen.map((word) => words.indexOf(word));
+      const ordered = at.every((n, i) => n >= 0 && (i === 0 || n > at[i - 1]));
+      const whole = at.every((n, i) => n === i);
+      const told = whole || note.startsWith('Live output was interrupted.');
+      if (!ordered || !told) partial.push(JSON.stringify({ text, note }));
     }
     expect(partial.length === 0, `the reply showed out of order or twice: ${partial.join(', ')}`);
     const reply = '[data-conversation-item="m1"] .qz-conversation__markdown';
