@@ -131,10 +131,12 @@ TEST(UploadWorkflow, SessionFileIsSavedAnnouncedPutAndReady) {
   EXPECT_EQ(*begin->find("request")->find("file")->find("id")->if_string(), "f-1");
   EXPECT_EQ(*Uploads::find(effects, "schedule")->find("delay_ms")->if_u64(), kStepDeadlineMs);
   EXPECT_TRUE(u.current(*begin));
-  const Json request = *begin->find("request");
+  // The effect is kept: the next dispatch replaces the list it points into.
+  const Json began = *begin;
+  const Json request = *began.find("request");
 
   effects = u.send(R"({"type":"begun","request":)" + text(request) + R"(,"remote_id":"att-1"})");
-  EXPECT_FALSE(u.current(*begin));
+  EXPECT_FALSE(u.current(began));
   const Json* put = Uploads::find(effects, "put");
   ASSERT_NE(put, nullptr) << text(effects);
   EXPECT_EQ(*put->find("request")->find("remote_id")->if_string(), "att-1");
