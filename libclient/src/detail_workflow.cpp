@@ -285,28 +285,8 @@ bool DetailWorkflow::is_effect_current(const Json& effect) const {
          Request{request->first, request->second.first, request->second.second} == *in_flight_;
 }
 
-namespace {
-
-class DetailInstance final : public Instance {
- public:
-  Outcome call(std::string_view method, const Json& arg) override {
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
-    Outcome outcome = unknown_method(method);
-    if (method == "dispatch") outcome = workflow_.dispatch(arg);
-    if (method == "snapshot") outcome = workflow_.snapshot();
-    if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
-    return outcome;
-  }
-
- private:
-  DetailWorkflow workflow_;
-};
-
-}  // namespace
-
 support::Expected<std::unique_ptr<Instance>, std::string> make_detail_workflow(const Json&) {
-  return std::unique_ptr<Instance>(new DetailInstance());
+  return std::unique_ptr<Instance>(new FatalWorkflowInstance<DetailWorkflow>());
 }
 
 }  // namespace libclient

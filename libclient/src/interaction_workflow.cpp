@@ -508,28 +508,8 @@ bool InteractionWorkflow::is_effect_current(const Json& effect) const {
   });
 }
 
-namespace {
-
-class InteractionInstance final : public Instance {
- public:
-  Outcome call(std::string_view method, const Json& arg) override {
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
-    Outcome outcome = unknown_method(method);
-    if (method == "dispatch") outcome = workflow_.dispatch(arg);
-    if (method == "snapshot") outcome = workflow_.snapshot();
-    if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
-    return outcome;
-  }
-
- private:
-  InteractionWorkflow workflow_;
-};
-
-}  // namespace
-
 support::Expected<std::unique_ptr<Instance>, std::string> make_interaction_workflow(const Json&) {
-  return std::unique_ptr<Instance>(new InteractionInstance());
+  return std::unique_ptr<Instance>(new FatalWorkflowInstance<InteractionWorkflow>());
 }
 
 }  // namespace libclient

@@ -244,28 +244,8 @@ bool StopWorkflow::is_effect_current(const Json& effect) const {
   return found != stops_.end() && found->second.sending && found->second.request == *request;
 }
 
-namespace {
-
-class StopInstance final : public Instance {
- public:
-  Outcome call(std::string_view method, const Json& arg) override {
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
-    Outcome outcome = unknown_method(method);
-    if (method == "dispatch") outcome = workflow_.dispatch(arg);
-    if (method == "snapshot") outcome = workflow_.snapshot();
-    if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
-    return outcome;
-  }
-
- private:
-  StopWorkflow workflow_;
-};
-
-}  // namespace
-
 support::Expected<std::unique_ptr<Instance>, std::string> make_stop_workflow(const Json&) {
-  return std::unique_ptr<Instance>(new StopInstance());
+  return std::unique_ptr<Instance>(new FatalWorkflowInstance<StopWorkflow>());
 }
 
 }  // namespace libclient

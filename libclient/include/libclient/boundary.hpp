@@ -42,6 +42,25 @@ class Workflow : public Instance {
 
 Outcome unknown_method(std::string_view method);
 
+// A workflow held by value that answers dispatch, snapshot and is_effect_current and can fail
+// for good: once `fatal()` names an error, every call answers with it.
+template <class W>
+class FatalWorkflowInstance final : public Instance {
+ public:
+  Outcome call(std::string_view method, const Json& arg) override {
+    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    Outcome outcome = unknown_method(method);
+    if (method == "dispatch") outcome = workflow_.dispatch(arg);
+    if (method == "snapshot") outcome = workflow_.snapshot();
+    if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
+    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    return outcome;
+  }
+
+ private:
+  W workflow_;
+};
+
 using Factory = support::Expected<std::unique_ptr<Instance>, std::string> (*)(const Json& args);
 using Function = Outcome (*)(const Json& arg);
 
