@@ -43,6 +43,8 @@ export interface ConversationViewProps {
   reads?: ReadReceipts;
   // The saved-content panel of an expanded item whose full output the agent keeps.
   savedDetail?: (item: ConversationItem) => JSX.Element;
+  // Drawn at the foot of each shown item (the attachments it carries).
+  itemFooter?: (item: ConversationItem) => JSX.Element;
 }
 
 type Json = Record<string, unknown>;
@@ -168,6 +170,7 @@ interface ViewContext {
   expanded: () => Set<string>;
   setExpanded: (id: string, open: boolean) => void;
   savedDetail?: (item: ConversationItem) => JSX.Element;
+  itemFooter?: (item: ConversationItem) => JSX.Element;
 }
 
 function TranscriptItemView(props: { item: ConversationItem; context: ViewContext }): JSX.Element {
@@ -299,6 +302,7 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
               </Show>
             </Match>
           </Switch>
+          {props.context.itemFooter?.(item())}
         </article>
       </Show>
       <Show when={notice()}>
@@ -518,6 +522,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
     functions: props.functions,
     openUrl: props.openUrl,
     savedDetail: props.savedDetail,
+    itemFooter: props.itemFooter,
     expanded: expandedItems,
     setExpanded: (id, open) => {
       const current = expandedItems();
