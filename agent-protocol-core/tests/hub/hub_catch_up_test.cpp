@@ -130,6 +130,33 @@ TEST_F(CatchUp, EventsTheCatchUpCarriedAreNotSentLive) {
   EXPECT_EQ(live(), (std::vector<std::uint64_t>{next}));
 }
 
+// A device whose socket dropped comes back on a newer one and subscribes again from the newest
+// event it holds. Whether the transport saw the older socket end first (release, then a new
+// Hello) or the newer socket took the key over while the older one still looked alive, the
+// events it missed arrive once, in the catch-up, and nothing of the session comes before it.
+TEST_F(CatchUp, ADeviceBackOnANewerSocketGetsWhatItMissedOnce) {
+  for (const bool released_first : {true, false}) {
+    SCOPED_TRACE(released_first ? "older socket released first" : "newer socket took over");
+    ASSERT_EQ(bodies<rpc::Subscribed>(send("dev-a", session_subscribe("sub", "s"))).size(), 1u);
+    live();
+    const std::uint64_t held = stored(/*publish=*/true);
+    EXPECT_EQ(live(), (std::vector<std::uint64_t>{held}));
+    const std::uint64_t lost = stored(/*publish=*/true);  // queued, never written
+    if (released_first) {
+      hub->release_connection("dev-a");
+      admit("dev-a");
+    } else {
+      admit("dev-a");
+      hub->replace_connection("dev-a");
+    }
+    const std::uint64_t meanwhile = stored(/*publish=*/true);
+    EXPECT_TRUE(live().empty()) << "the newer socket got events it did not subscribe to";
+    EXPECT_EQ(resubscribe(held), (std::vector<std::uint64_t>{lost, meanwhile}));
+    const std::uint64_t next = stored(/*publish=*/true);
+    EXPECT_EQ(live(), (std::vector<std::uint64_t>{next}));
+  }
+}
+
 // A catch-up that fails still lets the events published meanwhile through.
 TEST_F(CatchUp, AFailedCatchUpHoldsNothingBack) {
   std::uint64_t during = 0;

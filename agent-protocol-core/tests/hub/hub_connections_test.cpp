@@ -65,6 +65,25 @@ TEST_F(Connections, ReleaseForgetsSubscriptionsCountersAndQueue) {
   EXPECT_TRUE(drain("dev-a").empty());  // the list subscription went with the release
 }
 
+// The newer socket of a device keeps the device admitted and starts with nothing the older
+// one subscribed to or left queued.
+TEST_F(Connections, ATakeOverKeepsTheHelloAndForgetsTheOlderSocketsStreams) {
+  send("dev-a", list_subscribe("l"));
+  send("dev-a", session_subscribe("s", "s1"));
+  hub->bump_revision("dev-a", "l");
+  hub->enqueue("dev-a", "s1", notice("queued"));
+
+  hub->replace_connection("dev-a");
+  EXPECT_TRUE(hub->is_authenticated("dev-a"));
+  EXPECT_TRUE(hub->transcript_devices("s1").empty());
+  EXPECT_EQ(hub->bump_revision("dev-a", "l"), 1u);
+  EXPECT_TRUE(drain("dev-a").empty());
+  hub->update_summary("s1", Rename{"x"});
+  EXPECT_TRUE(drain("dev-a").empty());
+  hub->publish_agent_notification("test.kind", "");
+  EXPECT_EQ(drain("dev-a"), (std::vector{notice("test.kind")}));
+}
+
 TEST_F(Connections, TwoSocketsOfOneDeviceShareOneQueue) {
   hub->enqueue("dev-a", "s1", notice("one"));
   hub->enqueue("dev-a", "s1", notice("two"));

@@ -221,6 +221,14 @@ void SessionHub::release_connection(std::string_view key) {
     if (it == state_->authenticated.end()) return;
     state_->authenticated.erase(it);
   }
+  forget_streams(key);
+}
+
+void SessionHub::replace_connection(std::string_view key) {
+  forget_streams(key);
+}
+
+void SessionHub::forget_streams(std::string_view key) {
   {
     support::MutexLock lock(state_->subscriptions_mutex);
     state_->subscriptions.remove_connection(key);

@@ -76,6 +76,12 @@ class SessionHub {
   // Forgets an authenticated connection: credential, subscriptions, counters and queue. A key
   // that never completed a Hello changes nothing.
   void release_connection(std::string_view connection_key);
+  // A newer socket of the device has taken the key over from an older one: what the older
+  // socket left (subscriptions, counters, queue, catch-ups) goes, the authentication its Hello
+  // just set stays. The newer socket then receives only what it subscribes to itself, so a
+  // device that subscribes again from its cursor gets no event twice, whether or not the
+  // transport saw the older socket end first.
+  void replace_connection(std::string_view connection_key);
   // Held weakly: the delegate (the agent's coordinator) holds the hub and is kept by its owner.
   void set_delegate(std::shared_ptr<SessionCommandDelegate> delegate);
   void set_waker(std::shared_ptr<Waker> waker);
@@ -151,6 +157,8 @@ class SessionHub {
   // For a connection that no longer follows the session: drops the session's queued events and
   // turns away those of a publication under way, unless a new catch-up of it has begun.
   void drop_queued_events(std::string_view key, std::string_view session_id);
+  // Subscriptions, revision counters, queue and catch-up marks of the key.
+  void forget_streams(std::string_view key);
   void fan_out(const std::vector<std::string>& keys, std::string_view session_id,
                const Envelope& envelope);
   std::uint64_t now() const;
