@@ -1,5 +1,6 @@
 #include "fake_relay_gateway/gateway.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,15 +20,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace orbivel_fakes {
 namespace {
@@ -47,16 +47,16 @@ struct Outgoing {
 };
 
 // One websocket and its write queue; touched only on the gateway's one I/O thread.
-template <typename Next>
-struct BasicSocket {
-  template <typename... Args>
-  explicit BasicSocket(Args&&... args) : ws(std::forward<Args>(args)...) {}
-  websocket::stream<Next> ws;
+struct Socket {
+  explicit Socket(tcp::socket socket) : ws(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream> ws;
   std::deque<Outgoing> queue;
   bool writing = false;
   bool ended = false;
+  // A device's websocket, once accepted (its TLS session then ends with its closing handshake).
+  bool accepted = false;
 
-  void push(Outgoing out, const std::shared_ptr<BasicSocket>& self) {
+  void push(Outgoing out, const std::shared_ptr<Socket>& self) {
     if (ended) return;
     queue.push_back(std::move(out));
     // Marked before the writer starts (co_spawn runs it later), so one writer runs at a time.
@@ -65,7 +65,7 @@ struct BasicSocket {
     asio::co_spawn(ws.get_executor(), drain(self), asio::detached);
   }
 
-  static asio::awaitable<void> drain(std::shared_ptr<BasicSocket> self) {
+  static asio::awaitable<void> drain(std::shared_ptr<Socket> self) {
     while (!self->queue.empty() && !self->ended) {
       Outgoing out = std::move(self->queue.front());
       self->queue.pop_front();
@@ -90,9 +90,68 @@ struct BasicSocket {
   }
 };
 
-// The agent's side is plain, as for a control plane on loopback; the device's side is TLS.
-using Socket = BasicSocket<beast::tcp_stream>;
-using DeviceSocket = BasicSocket<beast::ssl_stream<beast::tcp_stream>>;
+// The agent's side is plain, as for a control plane on loopback; the device's side is TLS,
+// terminated here: its bytes are relayed onto a plain loopback connection, whose other end is a
+// websocket of the same type as the agent's (so the websocket and HTTP code is compiled for one
+// stream type only).
+using Tls = ssl::stream<tcp::socket>;
+
+void cut_tls(Tls& tls) {
+  beast::error_code ignored;
+  tls.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  tls.next_layer().close(ignored);
+}
+
+// Device to gateway: what the TLS side delivers is written on the plain side, until either ends.
+asio::awaitable<void> relay_in(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> plain) {
+  std::array<char, 16384> bytes;
+  for (;;) {
+    auto [read_error, n] = co_await tls->async_read_some(asio::buffer(bytes), kTuple);
+    if (read_error) break;
+    auto [write_error, written] =
+        co_await asio::async_write(*plain, asio::buffer(bytes, n), kTuple);
+    (void)written;
+    if (write_error) break;
+  }
+  beast::error_code ignored;
+  plain->shutdown(tcp::socket::shutdown_both, ignored);
+  plain->close(ignored);
+}
+
+// Gateway to device: what the plain side delivers is written on the TLS side. Once the gateway's
+// websocket ends, the TLS session is closed as the websocket's own teardown closes it after a
+// closing handshake; a websocket that was cut (or an answer to a refused request) cuts the
+// device's connection without a TLS close, as a gateway that goes away cuts it.
+asio::awaitable<void> relay_out(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> plain,
+                                std::weak_ptr<Socket> device) {
+  std::array<char, 16384> bytes;
+  bool ended = false;
+  for (;;) {
+    auto [read_error, n] = co_await plain->async_read_some(asio::buffer(bytes), kTuple);
+    if (read_error) {
+      ended = read_error == asio::error::eof;
+      break;
+    }
+    auto [write_error, written] = co_await asio::async_write(*tls, asio::buffer(bytes, n), kTuple);
+    (void)written;
+    if (write_error) break;
+  }
+  const auto socket = device.lock();
+  if (ended && socket && socket->accepted && !socket->ended) {
+    (void)co_await tls->async_shutdown(kTuple);
+  }
+  cut_tls(*tls);
+}
+
+// A connected pair of plain sockets on loopback (the kernel completes both at once).
+bool connect_pair(asio::io_context& io, tcp::socket& near, tcp::socket& far) {
+  beast::error_code ec;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  far.connect(acceptor.local_endpoint(), ec);
+  if (ec) return false;
+  acceptor.accept(near, ec);
+  return !ec;
+}
 
 std::string new_stream_key() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -174,7 +233,7 @@ struct FakeRelayGateway::Impl {
   std::shared_ptr<ssl::context> device_tls;
   std::optional<tcp::acceptor> device_acceptor;
   std::map<std::string, std::string> admitted;  // ticket -> binding
-  std::vector<std::pair<std::shared_ptr<DeviceSocket>, std::shared_ptr<RelayStream::State>>> joined;
+  std::vector<std::pair<std::shared_ptr<Socket>, std::shared_ptr<RelayStream::State>>> joined;
   std::size_t refused = 0;
 
   asio::awaitable<void> accept_devices() {
@@ -194,12 +253,27 @@ struct FakeRelayGateway::Impl {
   }
 
   asio::awaitable<void> serve_device(tcp::socket raw) {
-    auto device = std::make_shared<DeviceSocket>(std::move(raw), *device_tls);
+    // The device has 10 s for its TLS handshake, and 10 s more for its request.
+    auto tls = std::make_shared<Tls>(std::move(raw), *device_tls);
+    asio::steady_timer limit(io);
+    limit.expires_after(std::chrono::seconds(10));
+    limit.async_wait([tls](beast::error_code ec) {
+      if (!ec) cut_tls(*tls);
+    });
+    auto [handshake_error] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
+    limit.cancel();
+    if (handshake_error) co_return;
+    tcp::socket near(io);
+    auto far = std::make_shared<tcp::socket>(io);
+    if (!connect_pair(io, near, *far)) {
+      cut_tls(*tls);
+      co_return;
+    }
+    auto device = std::make_shared<Socket>(std::move(near));
+    asio::co_spawn(io, relay_in(tls, far), asio::detached);
+    asio::co_spawn(io, relay_out(tls, far, device), asio::detached);
     auto& transport = beast::get_lowest_layer(device->ws);
     transport.expires_after(std::chrono::seconds(10));
-    auto [handshake_error] =
-        co_await device->ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
-    if (handshake_error) co_return;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [read_error, n] =
@@ -252,6 +326,7 @@ struct FakeRelayGateway::Impl {
       stream->socket->cut();
       co_return;
     }
+    device->accepted = true;
 
     // Joined: what the agent sent before now goes first, then everything as it comes.
     bool agent_ended = false;
