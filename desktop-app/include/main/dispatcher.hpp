@@ -48,7 +48,14 @@ struct CommandSpec {
   bool uses_window;
   std::vector<ArgSpec> args;
   bool raw_body = false;  // arguments come as a raw body with headers (ipc scheme)
+  // A command also taken as a raw body: its other arguments in the "orbivel-args" header, this
+  // bytes argument as the body. Such a call is answered raw as well (see raw_answer).
+  std::string_view body_argument = {};
 };
+
+// Whether the answer of a call of `spec` is raw bytes rather than JSON text: a call that came
+// with a raw body for a command with a body argument.
+bool raw_answer(const CommandSpec& spec, bool raw_call);
 
 // Every command, in the order of the command surface.
 std::span<const CommandSpec> commands();

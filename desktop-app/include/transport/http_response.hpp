@@ -60,6 +60,9 @@ read_http_response_progress(ByteSource& source, std::uint64_t max_body, const Pr
 
 // {"status":n,"headers":{...},"body":[...]}.
 std::string response_json(const AttachmentHttpResponse& response);
+// The raw form for a call that came with a raw body: the line {"status":n,"headers":{...}} (JSON
+// text never holds a raw line break), then "\n", then the body's bytes as they are.
+std::string response_frame(const AttachmentHttpResponse& response);
 // {"type":"AttachmentProgress","loaded":n,"total":n}.
 std::string progress_json(std::uint64_t loaded, std::uint64_t total);
 // Appends the bytes as a JSON array of numbers.

@@ -123,8 +123,14 @@ void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view text) {
     return;
   }
   std::string name = call.command;
-  bool found = dispatcher_.dispatch(std::move(call), [peer, id](main::Result result) {
-    peer->send(result ? answer_ok(id, *result) : answer_error(id, result.error()));
+  const main::CommandSpec* spec = main::find_command(name);
+  const bool raw = spec && main::raw_answer(*spec, call.body.has_value());
+  bool found = dispatcher_.dispatch(std::move(call), [peer, id, raw](main::Result result) {
+    if (!result) {
+      peer->send(answer_error(id, result.error()));
+    } else {
+      peer->send(raw ? answer_bytes(id, *result) : answer_ok(id, *result));
+    }
   });
   if (!found) peer->send(answer_error_sentence(id, "Command " + name + " not found"));
 }

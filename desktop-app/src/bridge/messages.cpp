@@ -80,6 +80,13 @@ std::string answer_error(std::uint64_t id, std::string_view error_json) {
   return out;
 }
 
+std::string answer_bytes(std::uint64_t id, std::string_view bytes) {
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"body\":\"";
+  out += support::encoding::base64_encode(bytes);
+  out += "\"}";
+  return out;
+}
+
 std::string answer_error_sentence(std::uint64_t id, std::string_view sentence) {
   std::string text;
   support::json::write_string(sentence, text);

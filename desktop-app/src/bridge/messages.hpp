@@ -2,6 +2,7 @@
 //
 //   page -> bridge  {"id": n, "cmd": "<name>", "args": {...}}   ("body": base64 for a raw body)
 //   bridge -> page  {"id": n, "ok": <result>} or {"id": n, "error": <error>}
+//                   {"id": n, "body": base64} for the raw answer of a raw-body call
 //                   [item, ...]   channel items and events, as the shell's batches
 #pragma once
 
@@ -34,6 +35,8 @@ support::Expected<Request, BadRequest> read_request(std::string_view text);
 // `result_json` and `error_json` are JSON texts, written into the answer as they are.
 std::string answer_ok(std::uint64_t id, std::string_view result_json);
 std::string answer_error(std::uint64_t id, std::string_view error_json);
+// A raw answer: the bytes, base64.
+std::string answer_bytes(std::uint64_t id, std::string_view bytes);
 // `sentence` written as a JSON string.
 std::string answer_error_sentence(std::uint64_t id, std::string_view sentence);
 

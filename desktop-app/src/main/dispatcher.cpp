@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
 namespace orbivel_desktop::main {
@@ -62,7 +63,9 @@ const std::vector<CommandSpec>& table() {
         {"deviceId", K::string},
         {"headers", K::headers},
         {"body", K::bytes},
-        {"progress", K::channel}}},
+        {"progress", K::channel}},
+       false,
+       "body"},
       {"desktop_agent_http_cancel", A, true, {{"transferId", K::string}}},
       {"desktop_account_sign_in", A, true, {{"mode", K::string}}},
       {"desktop_account_sign_out", A, true, {}},
@@ -266,9 +269,11 @@ std::string argument_error(std::string_view command, std::string_view key,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, problem);
 }
 
-support::Expected<Arguments, std::string> read_arguments(
+namespace {
+
+support::Expected<Arguments, std::string> read_arguments_except(
     const CommandSpec& spec, const support::json::Value& args,
-    const std::function<shell::Channel(std::uint32_t)>& channel) {
+    const std::function<shell::Channel(std::uint32_t)>& channel, std::string_view skipped) {
   const auto* object = args.if_object();
   if (!object) {
     return support::unexpected(
@@ -276,6 +281,7 @@ support::Expected<Arguments, std::string> read_arguments(
   }
   Arguments read;
   for (const auto& arg : spec.args) {
+    if (!skipped.empty() && arg.key == skipped) continue;
     const auto* value = args.find(arg.key);
     if (!value || (value->is_null() && !optional_kind(arg.kind))) {
       if (optional_kind(arg.kind)) continue;
@@ -288,13 +294,48 @@ support::Expected<Arguments, std::string> read_arguments(
   }
   for (const auto& member : *object) {
     const std::string& key = member.first;
-    bool known = std::any_of(spec.args.begin(), spec.args.end(),
-                             [&](const ArgSpec& arg) { return arg.key == key; });
+    bool known = key != skipped && std::any_of(spec.args.begin(), spec.args.end(),
+                                               [&](const ArgSpec& arg) { return arg.key == key; });
     if (!known) {
       return support::unexpected(argument_error(spec.name, key, "the command takes no such key"));
     }
   }
   return read;
+}
+
+// The arguments of a raw call: the JSON object of its "orbivel-args" header, and its body's bytes
+// as the body argument.
+support::Expected<Arguments, std::string> read_raw_arguments(
+    const CommandSpec& spec, shell::RawBody& body,
+    const std::function<shell::Channel(std::uint32_t)>& channel) {
+  support::json::Value args = support::json::Object{};
+  for (const auto& [name, value] : body.headers) {
+    if (name != "orbivel-args") continue;
+    auto parsed = support::json::parse(value);
+    if (!parsed) {
+      return support::unexpected(
+          argument_error(spec.name, "args", "expected an object of named arguments"));
+    }
+    args = std::move(*parsed);
+  }
+  auto read = read_arguments_except(spec, args, channel, spec.body_argument);
+  if (!read) return read;
+  read->set(spec.body_argument, std::vector<std::uint8_t>(body.bytes.begin(), body.bytes.end()));
+  body.bytes.clear();
+  body.bytes.shrink_to_fit();
+  return read;
+}
+
+}  // namespace
+
+support::Expected<Arguments, std::string> read_arguments(
+    const CommandSpec& spec, const support::json::Value& args,
+    const std::function<shell::Channel(std::uint32_t)>& channel) {
+  return read_arguments_except(spec, args, channel, {});
+}
+
+bool raw_answer(const CommandSpec& spec, bool raw_call) {
+  return raw_call && !spec.body_argument.empty();
 }
 
 Result ok_null() {
@@ -334,16 +375,25 @@ bool Dispatcher::dispatch(shell::Invocation invocation, Answer answer) {
   call.command = invocation.command;
   call.window = invocation.window;
   call.page = invocation.page;
+  const auto channel = [&](std::uint32_t id) {
+    return app_.channel(invocation.window, invocation.page, id);
+  };
   if (spec->raw_body) {
     if (!invocation.body) {
       answer(failure(argument_error(spec->name, "body", "expected a raw body with headers")));
       return true;
     }
     call.body = std::move(invocation.body);
+  } else if (invocation.body && !spec->body_argument.empty()) {
+    auto args = read_raw_arguments(*spec, *invocation.body, channel);
+    if (!args) {
+      answer(failure(args.error()));
+      return true;
+    }
+    call.args = std::move(*args);
+    call.body = std::move(invocation.body);
   } else {
-    auto args = read_arguments(*spec, invocation.args, [&](std::uint32_t id) {
-      return app_.channel(invocation.window, invocation.page, id);
-    });
+    auto args = read_arguments(*spec, invocation.args, channel);
     if (!args) {
       answer(failure(args.error()));
       return true;
@@ -372,8 +422,12 @@ bool Dispatcher::dispatch(shell::Invocation invocation, Answer answer) {
 
 shell::CommandHandler Dispatcher::handler() {
   return [this](shell::Invocation call, shell::Reply reply) {
-    return dispatch(std::move(call), [reply](Result result) {
-      if (result) {
+    const CommandSpec* spec = find_command(call.command);
+    const bool raw = spec && raw_answer(*spec, call.body.has_value());
+    return dispatch(std::move(call), [reply, raw](Result result) {
+      if (result && raw) {
+        reply.resolve_bytes(std::move(*result), "application/octet-stream");
+      } else if (result) {
         reply.resolve(std::move(*result));
       } else {
         reply.reject(std::move(result).error());

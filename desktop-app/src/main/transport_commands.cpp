@@ -64,10 +64,15 @@ void register_transport_commands(Dispatcher& dispatcher,
         request.device_id = call.args.string("deviceId");
         request.headers = call.args.headers("headers");
         request.body = call.args.bytes("body");
+        // A raw call (through the ipc scheme, or the bridge's raw body) is answered raw, so that
+        // neither side spells the bytes out as numbers.
+        const bool raw = call.body.has_value();
+        call.args.set("body", std::vector<std::uint8_t>{});
         auto response = co_await transport->attachment_request(
             call.window, std::move(request), sink_of(call.args.take_channel("progress")));
         if (!response) co_return failure(response.error());
-        co_return Result(transport::response_json(*response));
+        co_return Result(raw ? transport::response_frame(*response)
+                             : transport::response_json(*response));
       });
   dispatcher.set_async(
       "desktop_agent_http_cancel", [transport](Call call) -> asio::awaitable<Result> {

@@ -157,8 +157,11 @@ void append_byte_array(std::span<const std::uint8_t> bytes, std::string& out) {
   out += ']';
 }
 
-std::string response_json(const AttachmentHttpResponse& response) {
-  std::string out = "{\"status\":" + std::to_string(response.status) + ",\"headers\":{";
+namespace {
+
+// {"status":n,"headers":{...} without its closing brace.
+void append_status_and_headers(const AttachmentHttpResponse& response, std::string& out) {
+  out += "{\"status\":" + std::to_string(response.status) + ",\"headers\":{";
   bool first = true;
   for (const auto& [name, value] : response.headers) {
     if (!first) out += ',';
@@ -167,9 +170,26 @@ std::string response_json(const AttachmentHttpResponse& response) {
     out += ':';
     support::json::write_string(value, out);
   }
-  out += "},\"body\":";
+  out += '}';
+}
+
+}  // namespace
+
+std::string response_json(const AttachmentHttpResponse& response) {
+  std::string out;
+  append_status_and_headers(response, out);
+  out += ",\"body\":";
   append_byte_array(response.body, out);
   out += '}';
+  return out;
+}
+
+std::string response_frame(const AttachmentHttpResponse& response) {
+  std::string out;
+  append_status_and_headers(response, out);
+  out += "}\n";
+  out.reserve(out.size() + response.body.size());
+  out.append(response.body.begin(), response.body.end());
   return out;
 }
 

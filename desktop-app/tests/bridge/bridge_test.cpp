@@ -122,6 +122,9 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
        R"({"id":14,"error":"The request has an unknown key extra"})"},
       {R"({"id":15,"cmd":"desktop_present_attachment","args":{},"body":"***"})",
        R"({"id":15,"error":"The body of desktop_present_attachment is not base64"})"},
+      // The transfer command takes its body raw too, with its other arguments as they are.
+      {R"({"id":17,"cmd":"desktop_agent_http_request","args":{"transferId":"t"},"body":"AAEC"})",
+       R"({"id":17,"error":"invalid args `address` for command `desktop_agent_http_request`: a value is required"})"},
   };
   for (const auto& c : cases) {
     pages_.receive(peer_, c.frame);
@@ -160,6 +163,12 @@ TEST_F(BridgeTest, AWindowOperationIsAnsweredAndAnnouncedToEveryPage) {
 TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
   pages_.receive(peer_, R"({"id":41,"cmd":"desktop_account_restore"})");
   EXPECT_EQ(peer_->wait_for(1), std::vector<std::string>{R"({"id":41,"ok":null})"});
+  // A raw transfer's arguments reach the real body, which finds no route for them.
+  pages_.receive(peer_, R"({"id":42,"cmd":"desktop_agent_http_request","args":{"transferId":)"
+                        R"("t","address":"127.0.0.1:1","method":"PUT","path":"/v1/x","token":)"
+                        R"("t","deviceId":"d","headers":{},"progress":3},"body":"AAEC"})");
+  EXPECT_EQ(peer_->wait_for(2)[1],
+            R"({"id":42,"error":"The attachment's connection has closed."})");
 }
 
 TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {

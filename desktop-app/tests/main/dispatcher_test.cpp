@@ -189,6 +189,76 @@ TEST_F(DispatcherTest, TheRawBodyCommandNeedsARawBody) {
   EXPECT_EQ(runs_, 0);
 }
 
+// The transfer command as a raw call: its arguments from the args header, its bytes as the body
+// argument, and the same checks as the JSON form.
+TEST_F(DispatcherTest, TheTransferCommandTakesItsBodyRawWithTheOtherArgumentsInTheHeader) {
+  main::Dispatcher dispatcher(app_);
+  std::vector<std::uint8_t> body;
+  std::string method;
+  bool raw = false;
+  dispatcher.set_async("desktop_agent_http_request",
+                       [&](main::Call call) -> boost::asio::awaitable<main::Result> {
+                         body = call.args.bytes("body");
+                         method = call.args.string("method");
+                         raw = call.body.has_value();
+                         co_return main::ok_null();
+                       });
+  const auto* spec = main::find_command("desktop_agent_http_request");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_TRUE(main::raw_answer(*spec, true));
+  EXPECT_FALSE(main::raw_answer(*spec, false));
+  EXPECT_FALSE(main::raw_answer(*main::find_command("desktop_present_attachment"), true));
+
+  auto call_raw = [&](json::Object args) {
+    std::promise<main::Result> answered;
+    auto future = answered.get_future();
+    shell::Invocation call;
+    call.command = "desktop_agent_http_request";
+    call.window = "main";
+    call.body = shell::RawBody{std::string("\0\xff\n", 3),
+                               {{"content-type", "application/octet-stream"},
+                                {"orbivel-args", json::to_text(json::Value(std::move(args)))}}};
+    EXPECT_TRUE(dispatcher.dispatch(std::move(call),
+                                    [&](main::Result r) { answered.set_value(std::move(r)); }));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  };
+  json::Object args = valid_args(*spec);
+  args.erase("body");
+  auto answer = call_raw(args);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(raw);
+  EXPECT_EQ(method, "text");
+  EXPECT_EQ(body, (std::vector<std::uint8_t>{0, 255, '\n'}));
+
+  const struct {
+    std::string key;
+    json::Value value;  // null: left out
+    std::string error;
+  } refused[] = {
+      {"method", nullptr,
+       "invalid args `method` for command `desktop_agent_http_request`: "
+       "a value is required"},
+      {"body", json::Array{1},
+       "invalid args `body` for command `desktop_agent_http_request`: "
+       "the command takes no such key"},
+      {"progress", "x",
+       "invalid args `progress` for command `desktop_agent_http_request`: "
+       "expected a channel id"},
+  };
+  for (const auto& c : refused) {
+    json::Object changed = args;
+    if (c.value.is_null()) {
+      changed.erase(c.key);
+    } else {
+      changed.insert_or_assign(c.key, c.value);
+    }
+    answer = call_raw(changed);
+    ASSERT_FALSE(answer) << c.key;
+    EXPECT_EQ(answer.error(), sentence(c.error));
+  }
+}
+
 TEST_F(DispatcherTest, OptionalArgumentsReachTheBodyAbsentAndTheChannelIsRequired) {
   main::Dispatcher dispatcher(app_);
   std::atomic<bool> ran = false;

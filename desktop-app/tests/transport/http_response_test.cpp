@@ -144,6 +144,12 @@ TEST(ResponseJson, WritesStatusHeadersAndBytes) {
   EXPECT_EQ(response_json(response),
             R"({"status":404,"headers":{"content-type":"application/json"},"body":[0,255,7]})");
   EXPECT_EQ(progress_json(1, 2), R"({"type":"AttachmentProgress","loaded":1,"total":2})");
+  // The raw form: the head's line, then the bytes untouched (a line feed among them).
+  response.body = {'\n', 0, 255};
+  EXPECT_EQ(response_frame(response),
+            std::string(R"({"status":404,"headers":{"content-type":"application/json"}})"
+                        "\n\n\0\xff",
+                        64));
 }
 
 }  // namespace

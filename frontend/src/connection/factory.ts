@@ -6,6 +6,7 @@ import type { CoreAccess } from '../agent/core';
 import { DesktopAgentClient } from '../agent/desktop';
 import { messageOf, randomUuid } from '../agent/ids';
 import { RequestPorts, type PortSettings } from '../agent/ports';
+import { readHttpAnswer } from '../shell/agentHttp';
 import { ShellSocket, type ShellPort } from './shellSocket';
 
 // The certificate the shell last gave for an agent address.
@@ -82,6 +83,8 @@ export function createClientFactory(env: ClientFactoryEnv): ClientFactory {
           reject(abortError());
         };
         signal?.addEventListener('abort', onAbort, { once: true });
+        // The body travels raw, beside the other arguments: a file spelt out as numbers would
+        // not fit the shell's messages.
         const args: Record<string, unknown> = {
           address,
           local,
@@ -92,24 +95,14 @@ export function createClientFactory(env: ClientFactoryEnv): ClientFactory {
           token: request.token,
           deviceId: request.deviceId,
           headers: request.headers ?? {},
-          body: request.body ?? new Uint8Array(),
           progress,
         };
         if (!local && currentSocketId !== undefined) args.socketId = currentSocketId;
         env.shell
-          .invoke<{ status: number; headers: Record<string, string>; body: number[] }>(
-            'desktop_agent_http_request',
-            args,
-          )
+          .invokeRaw('desktop_agent_http_request', request.body ?? new Uint8Array(), args)
           .then(
             (result) => {
-              if (!signal?.aborted) {
-                resolve({
-                  status: result.status,
-                  headers: result.headers ?? {},
-                  body: Uint8Array.from(result.body ?? []),
-                });
-              }
+              if (!signal?.aborted) resolve(readHttpAnswer(result));
             },
             (error: unknown) => {
               if (!signal?.aborted) reject(new Error(messageOf(error)));

@@ -14,6 +14,8 @@ export interface ShellChannel {
 // What the connection needs of the command bridge (ShellBridge has this shape).
 export interface ShellPort {
   invoke<T = unknown>(command: string, args?: JsonArgs): Promise<T>;
+  // A command whose bytes travel as the call's raw body; the answer is JSON or bytes.
+  invokeRaw<T = unknown>(command: string, body: Uint8Array, args: JsonArgs): Promise<T>;
   channel<T>(onmessage?: (message: T) => void): ShellChannel;
 }
 

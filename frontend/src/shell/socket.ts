@@ -1,5 +1,6 @@
 // The transport of the test bridge: the same calls as a JSON conversation over a websocket of
 // the page's own origin. Requests carry an id the answer repeats; arrays are the shell's batches.
+// Raw bodies, and the raw answers some of them get, travel base64.
 import type { JsonArgs, Transport } from './bridge';
 
 const GONE = 'The desktop shell is not available.';
@@ -24,6 +25,14 @@ function base64(bytes: Uint8Array): string {
     text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
   }
   return btoa(text);
+}
+
+// A raw answer's bytes.
+function unbase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let at = 0; at < binary.length; at += 1) bytes[at] = binary.charCodeAt(at);
+  return bytes;
 }
 
 // The socket named by the page's start (a test's init script); only on the page's own origin,
@@ -84,11 +93,12 @@ export class SocketTransport implements Transport {
         return;
       }
       if (typeof data !== 'object' || data === null) return;
-      const answer = data as { id?: unknown; ok?: unknown; error?: unknown };
+      const answer = data as { id?: unknown; ok?: unknown; error?: unknown; body?: unknown };
       const call = typeof answer.id === 'number' ? this.pending.get(answer.id) : undefined;
       if (!call) return;
       this.pending.delete(answer.id as number);
       if ('error' in answer) call.reject(answer.error);
+      else if (typeof answer.body === 'string') call.resolve(unbase64(answer.body));
       else call.resolve(answer.ok ?? null);
     };
   }

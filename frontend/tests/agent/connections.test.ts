@@ -37,6 +37,7 @@ class ListingShell {
     }
     return this.inner.invoke<T>(command, args);
   }
+  invokeRaw: ShellPort['invokeRaw'] = (command) => this.inner.invokeRaw(command);
   channel: ShellPort['channel'] = (onmessage) => this.inner.channel(onmessage);
 }
 

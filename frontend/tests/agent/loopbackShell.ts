@@ -263,6 +263,10 @@ export class LoopbackShell implements ShellPort {
     }
   }
 
+  invokeRaw<T>(command: string): Promise<T> {
+    return Promise.reject(`The loopback shell has no ${command}.`);
+  }
+
   channel<T>(onmessage?: (message: T) => void): ShellChannel {
     const channel: Channel = {
       id: ++this.lastChannel,

@@ -114,6 +114,10 @@ export class WatchedShell implements ShellPort {
     return this.inner.invoke<T>(command, args);
   }
 
+  invokeRaw<T = unknown>(command: string, body: Uint8Array, args: JsonArgs): Promise<T> {
+    return this.inner.invokeRaw<T>(command, body, args);
+  }
+
   channel<T>(onmessage?: (message: T) => void): ShellChannel {
     return this.inner.channel<T>(onmessage);
   }

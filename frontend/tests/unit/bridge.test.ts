@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ShellBridge, presentationName, presentAttachment, type Transport } from '../../src/shell/bridge';
+import { readHttpAnswer, writeHttpAnswer } from '../../src/shell/agentHttp';
 import { SocketTransport, type SocketLike } from '../../src/shell/socket';
 import { WebKitTransport } from '../../src/shell/webkit';
 
@@ -196,6 +197,25 @@ describe('socket transport', () => {
     expect(Object.keys((await state) as object)).toEqual(['platform', 'maximized']);
     await expect(raw).resolves.toBe(null);
     expect(batches).toEqual([[{ event: 'desktop-window-resized', payload: {} }]]);
+
+    // A raw answer comes base64 and is handed over as bytes.
+    const transfer = transport.invokeRaw('desktop_agent_http_request', new Uint8Array([7]), { method: 'PUT' });
+    await flush();
+    socket.deliver({ id: 4, body: btoa('{"status":201,"headers":{"a":"b"}}\n\n\u0000\u00ff') });
+    const answer = readHttpAnswer(await transfer);
+    expect(answer).toEqual({ status: 201, headers: { a: 'b' }, body: new Uint8Array([10, 0, 255]) });
+  });
+
+  it('reads only well-formed raw transfer answers', () => {
+    const encode = (text: string) => new TextEncoder().encode(text);
+    expect(readHttpAnswer(writeHttpAnswer({ status: 200, body: [10, 10] }))).toEqual({
+      status: 200,
+      headers: {},
+      body: new Uint8Array([10, 10]),
+    });
+    for (const bad of [null, [1, 2], encode('{"status":200,"headers":{}}'), encode('{"status":"200","headers":{}}\n'), encode('nope\n')]) {
+      expect(() => readHttpAnswer(bad)).toThrow('Invalid attachment response');
+    }
   });
 
   it('fails calls in flight and later ones once the socket closes', async () => {

@@ -1,6 +1,7 @@
 // A scripted shell for the connection tests: commands answered by per-test handlers, sockets
 // whose frames the test reads and writes through their event channels.
 import type { ShellChannel, ShellPort } from '../../../src/connection/shellSocket';
+import { writeHttpAnswer } from '../../../src/shell/agentHttp';
 import type { JsonArgs } from '../../../src/shell/bridge';
 import { frame, unframe, type Sent } from './fakes';
 
@@ -50,6 +51,16 @@ export class FakeShell implements ShellPort {
     await Promise.resolve();
     const handler = this.handlers[command];
     return (handler ? await handler(args) : null) as T;
+  }
+
+  // The raw calls reach the same handlers with the body among the arguments; an answer of
+  // {status, headers, body} comes back in the desktop's raw form.
+  async invokeRaw<T>(command: string, body: Uint8Array, args: JsonArgs): Promise<T> {
+    const answer = await this.invoke<unknown>(command, { ...args, body });
+    if (typeof answer === 'object' && answer !== null && 'status' in answer) {
+      return writeHttpAnswer(answer as Parameters<typeof writeHttpAnswer>[0]) as T;
+    }
+    return answer as T;
   }
 
   channel<T>(onmessage?: (message: T) => void): ShellChannel {
