@@ -162,6 +162,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
+// A WebDriver session asks for a browsing context: it gets the main window's view (or the first
+// window's), which drives the real page rather than a blank view of its own.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<App::Impl*>(data);
+  auto found = app->windows.find(std::string_view("main"));
+  if (found == app->windows.end()) found = app->windows.begin();
+  if (found == app->windows.end()) return nullptr;
+  return found->second->impl().view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "orbivel-desktop");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
 }  // namespace
 
 std::string origin_of(const char* uri) {
@@ -189,6 +208,9 @@ WebKitWebContext* App::Impl::web_context() {
   context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_automation_allowed(context, settings.automation_allowed);
+  if (settings.automation_allowed) {
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {"orbivel", "ipc"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -248,10 +270,16 @@ support::Expected<Window*, std::string> App::create_window(const WindowConfig& c
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   impl->view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(),
-                                   "user-content-manager", content, nullptr));
+                                   "user-content-manager", content, "is-controlled-by-automation",
+                                   impl_->settings.automation_allowed ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* view_settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  // Under automation (test builds) the page's console goes to standard output, where the tests
+  // read it with the program's other logs.
+  if (impl_->settings.automation_allowed) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, TRUE);
+  }
   impl->outbox = std::make_shared<Outbox>(impl->view);
 
   impl->window = GTK_WINDOW(gtk_application_window_new(impl_->gtk));
