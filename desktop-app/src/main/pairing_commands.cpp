@@ -38,8 +38,10 @@ asio::awaitable<std::optional<std::string>> paths_fingerprint() {
   directories.executable = here;
   auto executable = supervisor::bundled_binary(directories, "orbivel");
   if (!executable) co_return std::nullopt;
-  auto record = co_await supervisor::query_paths(
-      *executable, {std::chrono::seconds(30), host::shell_environment::host_environment()});
+  // Named before the wait: a temporary made inside a co_await expression is destroyed twice.
+  supervisor::PathsQuerySettings settings{std::chrono::seconds(30),
+                                          host::shell_environment::host_environment()};
+  auto record = co_await supervisor::query_paths(*executable, std::move(settings));
   if (!record) co_return std::nullopt;
   co_return record->local_fingerprint;
 }
