@@ -27,6 +27,10 @@
 #include "support/log.hpp"
 #include "transport/transport.hpp"
 
+#ifdef ORBIVEL_DESKTOP_TEST_BUILD
+#include "test_build.hpp"
+#endif
+
 extern char** environ;
 
 namespace {
@@ -125,12 +129,19 @@ int main() {
     return 101;
   }
 
-  shell::App app(shell::AppSettings{context.startup.context.application_id});
+  shell::AppSettings settings{context.startup.context.application_id};
+#ifdef ORBIVEL_DESKTOP_TEST_BUILD
+  orbivel_desktop::journey::apply(settings);
+#endif
+  shell::App app(std::move(settings));
   auto dispatcher = main::install(app, std::move(context.startup));
 
   // Every part's commands; the test bridge registers the same.
   main::Services services{account::make_secret_service_store(), open_in_browser};
   services.updates = context.updates;
+#ifdef ORBIVEL_DESKTOP_TEST_BUILD
+  orbivel_desktop::journey::apply(services);
+#endif
   main::register_all(app, *dispatcher, std::move(services));
   // The window's own commands and the lifecycle: the program's only, as they need its windows.
   main::DesktopCommandsSettings desktop{.icon = context::embedded_window_icon()};
