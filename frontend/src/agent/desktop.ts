@@ -337,6 +337,11 @@ export class DesktopAgentClient extends AgentClient {
     };
   }
 
+  // Hears the shell's progress of the transfer that carries `signal` (an upload's content).
+  watchAttachmentProgress(signal: AbortSignal, onProgress: (loaded: number) => void): () => void {
+    return this.registerProgress(signal, (loaded) => onProgress(loaded));
+  }
+
   reportAttachmentProgress(signal: AbortSignal | undefined, loaded: number, total = 0): void {
     if (signal) this.attachmentProgress.get(signal)?.(loaded, total);
   }

@@ -18,7 +18,9 @@ function open(factory: IDBFactory): Promise<IDBDatabase> {
 }
 
 export class PrivateFileStore {
-  constructor(private readonly factory: IDBFactory = indexedDB) {}
+  // The browser's IndexedDB unless given another; looked up when first used, so a page (or a
+  // test) without it fails only the file operations, as their callers expect.
+  constructor(private readonly factory?: IDBFactory) {}
 
   static key(scope: string, fileId: string): string {
     return `${scope}:${fileId}`;
@@ -41,7 +43,7 @@ export class PrivateFileStore {
     mode: IDBTransactionMode,
     operation: (store: IDBObjectStore) => IDBRequest,
   ): Promise<unknown> {
-    const database = await open(this.factory);
+    const database = await open(this.factory ?? indexedDB);
     return new Promise((resolve, reject) => {
       let result: unknown;
       let transaction: IDBTransaction;

@@ -5,10 +5,14 @@
 import type { ConnectionState } from '../agent/client';
 import type { ControlReply, ManagerEvent, SessionSummary } from '../agent/core';
 import { randomUuid } from '../agent/ids';
+import { type UploadClient, UploadHost } from '../attachments/uploads';
+import type { PrivateFileStore } from '../attachments/store';
+import type { ComposerFile as UploadComposerFile, UploadSnapshot } from '../wasm/attachments';
 import type { ClientModule } from '../wasm/client';
 import {
   type ComposerAuthentication,
   type ComposerCreate,
+  type ComposerFile,
   type ComposerPolicy,
   type ComposerSend,
   type ComposerSnapshot,
@@ -22,7 +26,9 @@ import type { Effect } from '../workflow/runner';
 import { type CatalogClient, ComposerHost, draftStorageKey, ModelCatalogHost, type StorageLike } from './host';
 
 // What the composer uses of an agent client.
-export interface ComposerClient extends CatalogClient {
+export interface ComposerClient extends CatalogClient, Partial<UploadClient> {
+  // Hears the shell's progress of the transfer that carries this signal.
+  watchAttachmentProgress?(signal: AbortSignal, onProgress: (loaded: number) => void): () => void;
   connectionStatus(): ConnectionState;
   onConnectionState(callback: (state: ConnectionState) => void): () => void;
   onEvent(callback: (event: ManagerEvent) => void): () => void;
@@ -59,12 +65,30 @@ export interface ComposerControllerOptions {
   onSessionCreated: (sessionId: string) => void;
   storage?: StorageLike;
   document?: Document;
+  onUploadsChange?: (snapshot: UploadSnapshot) => void;
+  // The private copies of added files (IndexedDB unless a test gives another).
+  fileStore?: PrivateFileStore;
 }
 
 interface Selection {
   sessionId: string;
   readOnly: boolean;
   workspaceId: string;
+}
+
+// An upload as the composer counts it: its reference (the agent's reply, as text) as an object.
+function composerFile(file: UploadComposerFile): ComposerFile {
+  const { reference, ...rest } = file;
+  if (reference === null) return rest;
+  try {
+    const parsed: unknown = JSON.parse(reference);
+    if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
+      return { ...rest, reference: parsed as Record<string, unknown> };
+    }
+  } catch {
+    // Not an object: the file does not count as uploaded.
+  }
+  return rest;
 }
 
 const SUMMARY_EVENTS = new Set(['summary_snapshot', 'summary_changed', 'summary_removed', 'event']);
@@ -74,6 +98,8 @@ export class ComposerController {
   private selection: Selection | undefined;
   private readonly host: ComposerHost;
   private readonly catalog: ModelCatalogHost;
+  private readonly uploadHost: UploadHost;
+  private rebuildQueued = false;
   private readonly storage: StorageLike;
   private readonly page: Document | undefined;
   private detach: Array<() => void> = [];
@@ -86,6 +112,19 @@ export class ComposerController {
     this.storage = options.storage ?? window.localStorage;
     this.page = options.document ?? (typeof document === 'undefined' ? undefined : document);
     this.catalog = new ModelCatalogHost(new ModelCatalogWorkflow(options.module), () => this.client, () => this.rebuild());
+    this.uploadHost = new UploadHost({
+      module: options.module,
+      scope: options.scope,
+      client: () => this.uploadClient(),
+      composerKey: () => this.key(),
+      store: options.fileStore,
+      storage: this.storage,
+      watchProgress: (signal, onProgress) => this.client?.watchAttachmentProgress?.(signal, onProgress) ?? (() => {}),
+      onChange: (snapshot) => {
+        this.options.onUploadsChange?.(snapshot);
+        this.queueRebuild();
+      },
+    });
     this.host = new ComposerHost(
       new ComposerWorkflow(options.module),
       {
@@ -100,7 +139,9 @@ export class ComposerController {
         },
         activate: (request, signal) => this.activate(request, signal),
         prepare: (request, effect, signal) => this.prepare(request, effect, signal),
-        removeFiles: () => {},
+        removeFiles: (key, ids) => {
+          this.uploadHost.dispatch({ type: 'consumed', key, ids });
+        },
       },
       this.storage,
       (snapshot) => this.options.onChange(snapshot),
@@ -125,6 +166,43 @@ export class ComposerController {
 
   catalogSnapshot(): ModelCatalogSnapshot {
     return this.catalog.snapshot();
+  }
+
+  uploads(): UploadSnapshot {
+    return this.uploadHost.snapshot();
+  }
+
+  // A guard for adding files: true while the same selection stays and files may be added.
+  captureInput(): () => boolean {
+    const key = this.key();
+    return () =>
+      !this.disposed &&
+      key !== '' &&
+      this.key() === key &&
+      this.host.snapshot().can_edit_files &&
+      this.uploadHost.snapshot().can_add;
+  }
+
+  attachFiles(files: Iterable<File>): Promise<void> {
+    const unchanged = this.captureInput();
+    if (!unchanged()) return Promise.resolve();
+    return this.uploadHost.attachFiles(files, unchanged);
+  }
+
+  removeFile(id: string): void {
+    this.uploadHost.dispatch({ type: 'remove', key: this.key(), id, revision: this.uploads().revision });
+  }
+
+  retryFile(id: string): void {
+    this.uploadHost.dispatch({ type: 'retry', key: this.key(), id, revision: this.uploads().revision });
+  }
+
+  retryFileStorage(): void {
+    this.uploadHost.dispatch({ type: 'retry_storage', revision: this.uploads().revision });
+  }
+
+  clearUnreadableFiles(): void {
+    this.uploadHost.dispatch({ type: 'clear_corrupt', revision: this.uploads().revision });
   }
 
   select(sessionId: string | undefined, readOnly = false, workspaceId = ''): void {
@@ -210,7 +288,7 @@ export class ComposerController {
   }
 
   idle(): Promise<void> {
-    return Promise.all([this.host.idle(), this.catalog.idle()]).then(() => undefined);
+    return Promise.all([this.host.idle(), this.catalog.idle(), this.uploadHost.idle()]).then(() => undefined);
   }
 
   dispose(): void {
@@ -222,6 +300,7 @@ export class ComposerController {
     this.detach = [];
     this.host.close();
     this.catalog.close();
+    this.uploadHost.close();
     this.client = undefined;
   }
 
@@ -253,6 +332,7 @@ export class ComposerController {
     }
     const count = (value: unknown) => (typeof value === 'number' && Number.isSafeInteger(value) && value >= 0 ? value : 0);
     const status = typeof summary?.status === 'string' ? summary.status : '';
+    const uploads = this.uploadHost.snapshot();
     const sameCatalog = catalog.source.key === this.key() && catalog.source.harness === harness;
     return {
       key: this.key(),
@@ -272,7 +352,7 @@ export class ComposerController {
       models: sameCatalog ? catalog.models : [],
       ...(sameCatalog && catalog.default_model !== undefined ? { default_model: catalog.default_model } : {}),
       ...(sameCatalog && catalog.default_thinking !== undefined ? { default_thinking: catalog.default_thinking } : {}),
-      files: [],
+      files: uploads.key === this.key() ? uploads.files.map(composerFile) : [],
       attachments_supported: capabilities.supported === true && client?.supportsAttachments === true,
       image_only: capabilities.imageOnlyTurns === true,
       mime_types: Array.isArray(capabilities.mimeTypes) ? capabilities.mimeTypes.filter((t) => typeof t === 'string') : [],
@@ -315,8 +395,16 @@ export class ComposerController {
           active: !(this.page?.hidden ?? false),
         },
       });
+      this.feedUploads(source, this.uploadsEditable());
       source = this.source();
       this.host.dispatch({ type: 'source', source, document: this.stored(source.key) });
+      // Whether files may change follows from the composer's own state.
+      const canEdit = this.uploadsEditable();
+      if (canEdit !== this.uploadEditable) {
+        this.feedUploads(source, canEdit);
+        source = this.source();
+        this.host.dispatch({ type: 'source', source, document: this.stored(source.key) });
+      }
       this.host.dispatch({
         type: 'sessions',
         sessions: (this.client?.summaries() ?? []).map((s) => ({
@@ -328,6 +416,61 @@ export class ComposerController {
     } finally {
       this.rebuilding = false;
     }
+  }
+
+  private uploadEditable = false;
+
+  // The files of the selection may change while the composer allows it, and while a new
+  // session's creation prepares them: its files still have to be uploaded then, though the
+  // composer is locked for the creation (no file can be added meanwhile: see captureInput).
+  private uploadsEditable(): boolean {
+    const state = this.host.snapshot();
+    const preparing = !!state.creation?.busy && state.creation.request.session_key === this.key();
+    return state.can_edit_files || preparing;
+  }
+
+  // The upload workflow's facts: the composer's key, connection and the coding agent's limits.
+  private feedUploads(source: ComposerSource, canEdit: boolean): void {
+    if (!source.key) return;
+    let maxPixels = 0;
+    try {
+      const catalog = this.catalog.snapshot();
+      const capabilities = catalog.attachments ? (JSON.parse(catalog.attachments) as Record<string, unknown>) : {};
+      const pixels = capabilities.maxImagePixels;
+      if (typeof pixels === 'number' && Number.isSafeInteger(pixels) && pixels > 0) maxPixels = pixels;
+    } catch {
+      maxPixels = 0;
+    }
+    this.uploadEditable = canEdit;
+    this.uploadHost.setSource({
+      key: source.key,
+      session_id: source.session_id,
+      is_draft: source.is_draft,
+      connected: source.connected,
+      can_edit: canEdit,
+      supported: source.attachments_supported,
+      mime_types: source.mime_types,
+      max_files: source.max_files,
+      max_file_bytes: source.max_file_bytes,
+      max_total_bytes: source.max_total_bytes,
+      max_pixels: maxPixels,
+    });
+  }
+
+  // Upload changes (progress among them) rebuild once per turn of the event loop.
+  private queueRebuild(): void {
+    if (this.rebuilding || this.rebuildQueued || this.disposed) return;
+    this.rebuildQueued = true;
+    queueMicrotask(() => {
+      this.rebuildQueued = false;
+      this.rebuild();
+    });
+  }
+
+  private uploadClient(): UploadClient | undefined {
+    const client = this.client;
+    if (!client?.beginAttachmentUpload || !client.writeAttachmentContent || !client.removeAttachment) return undefined;
+    return client as UploadClient;
   }
 
   // --- The client ----------------------------------------------------------------------------
@@ -366,6 +509,7 @@ export class ComposerController {
     for (const stop of this.detach) stop();
     this.detach = [];
     this.catalog.dispatch({ type: 'reset_transport' });
+    this.uploadHost.dispatch({ type: 'reset_transport' });
     this.attachClient(client);
     this.rebuild();
     if (wasConnected) this.host.dispatch({ type: 'refresh_permissions' });
@@ -448,6 +592,12 @@ export class ComposerController {
     if (signal.aborted || client !== this.client || this.key() !== request.key) throw new Error('Selection changed');
     if (this.snapshot().creation?.request.command_id !== request.command_id) throw new Error('Selection changed');
     if (this.stored(request.session_key) !== null) throw new Error('Existing session draft must be opened directly');
+    await this.uploadHost.flushWrites();
+    const moved = this.uploadHost.dispatch({ type: 'move', from: request.key, to: request.session_key });
+    if (!moved?.effects.some((effect) => effect.type === 'save' && effect.key === request.session_key)) {
+      throw new Error('Attachment move unavailable');
+    }
+    await this.uploadHost.flushWrites(request.session_key);
     // The composer learns of the move from "creation_activated" alone: a plain source change
     // would leave the draft first and end its creation.
     this.selection = { sessionId: request.session.session_id, readOnly: false, workspaceId: '' };
@@ -491,6 +641,8 @@ export class ComposerController {
     this.rebuild();
     await this.host.until((snapshot) => !snapshot.permissions_loading, signal);
     if (!this.host.isCurrent(effect)) throw new Error('Preparation expired');
+    await this.uploadHost.prepare(request.session_key, signal);
+    this.rebuild();
     return true;
   }
 }

@@ -1,11 +1,14 @@
 // The message box docked under a conversation or a new-session draft: the text, the draft's
 // coding agent and workspace, the model, permission and thinking choices, the send (or stop)
 // button and the status line, all drawn from the composer snapshot.
-import { createEffect, For, on, Show, type JSX } from 'solid-js';
+import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import { ActivityDot } from '../components/ActivityDot';
 import { icon, type IconName } from '../components/icons';
+import type { UploadSnapshot } from '../wasm/attachments';
 import type { ComposerSnapshot } from '../wasm/composer';
 import type { ComposerController } from './controller';
+import { DropTarget, type DropShell } from './dropTarget';
+import { ComposerFiles } from './files';
 import './composer.css';
 
 export interface ComposerStop {
@@ -18,7 +21,10 @@ export interface ComposerStop {
 
 export interface ComposerViewProps {
   state: ComposerSnapshot;
+  uploads?: UploadSnapshot;
   controller: ComposerController;
+  // The shell's drops and clipboard; without it files come from the picker and the page alone.
+  dropShell?: DropShell;
   stop?: ComposerStop;
   workspaces?: Array<{ id: string; name: string }>;
   onStop?: () => void;
@@ -53,6 +59,41 @@ export function ComposerView(props: ComposerViewProps): JSX.Element {
   const activeTurn = () => !!props.stop?.active_turn_id;
   const draft = () => state().source.is_draft === true;
   let area: HTMLTextAreaElement | undefined;
+  let form: HTMLFormElement | undefined;
+  let picker: HTMLInputElement | undefined;
+  const [inputError, setInputError] = createSignal<string>();
+  let dropTarget: DropTarget | undefined;
+  onMount(() => {
+    if (!props.dropShell) return;
+    dropTarget = new DropTarget({
+      shell: props.dropShell,
+      capture: () => props.controller.captureInput(),
+      attach: (files) => props.controller.attachFiles(files),
+      target: (x, y) => {
+        const hit = Number.isFinite(x) && Number.isFinite(y) ? document.elementFromPoint(x, y) : null;
+        return !!hit && !!form?.contains(hit) && !hit.closest('[inert]');
+      },
+      error: setInputError,
+    });
+  });
+  onCleanup(() => dropTarget?.close());
+  const uploads = () => props.uploads;
+  const canAttach = () => !!uploads()?.can_add && state().can_edit_files;
+  const attachFrom = (files: FileList | null | undefined) => {
+    if (files && files.length > 0) void props.controller.attachFiles(Array.from(files));
+  };
+  const onPaste = (event: ClipboardEvent) => {
+    const data = event.clipboardData;
+    if (data && data.files.length > 0) {
+      event.preventDefault();
+      attachFrom(data.files);
+      return;
+    }
+    if (!data || !data.types.includes('text/plain')) {
+      event.preventDefault();
+      void dropTarget?.paste();
+    }
+  };
 
   const grow = () => {
     if (!area) return;
@@ -140,6 +181,7 @@ export function ComposerView(props: ComposerViewProps): JSX.Element {
     <Show when={state().source.session_id}>
       <div class="qz-composer-dock">
         <form
+          ref={form}
           class="qz-composer"
           aria-label="Message composer"
           onSubmit={(event) => {
@@ -158,6 +200,7 @@ export function ComposerView(props: ComposerViewProps): JSX.Element {
                   : 'Connection lost · session may still be running'}
             </p>
           </Show>
+          <Show when={uploads()}>{(current) => <ComposerFiles uploads={current()} controller={props.controller} />}</Show>
           <Show when={draft()}>
             <div class="qz-composer__context">
               <label>
@@ -220,8 +263,46 @@ export function ComposerView(props: ComposerViewProps): JSX.Element {
               props.controller.edit(event.currentTarget.value);
             }}
             onKeyDown={onKey}
+            onDragOver={(event) => {
+              if (state().source.attachments_supported) event.preventDefault();
+            }}
+            onDrop={(event) => {
+              event.preventDefault();
+              attachFrom(event.dataTransfer?.files);
+            }}
+            onPaste={onPaste}
           />
+          <Show when={inputError()}>
+            <p class="qz-composer__input-alert" role="alert">
+              {inputError()}
+            </p>
+          </Show>
           <div class="qz-composer__toolbar">
+            <input
+              ref={picker}
+              type="file"
+              multiple
+              hidden
+              accept={(state().source.mime_types ?? []).join(',')}
+              onChange={(event) => {
+                const files = Array.from(event.currentTarget.files ?? []);
+                event.currentTarget.value = '';
+                area?.focus();
+                if (files.length > 0) void props.controller.attachFiles(files);
+              }}
+            />
+            <button
+              type="button"
+              class="qz-composer__attach"
+              aria-label="Add attachments"
+              title="Add attachments"
+              disabled={!canAttach()}
+              onClick={() => picker?.click()}
+            >
+              <Icon name="paperclip" />
+              Attach
+            </button>
+            <span class="qz-composer__divider" aria-hidden="true" />
             <label class="qz-composer__choice qz-composer__model">
               <span class="qz-composer__choice-value">{state().model_label || 'Provider default'}</span>
               <Icon name="chevron-down" class="qz-composer__chevron" />

@@ -4,7 +4,9 @@
 // issue-report section its context and takes everything down in order when it goes.
 import { createResource, createSignal, onCleanup, Show, type JSX } from 'solid-js';
 import { loadClientModule } from '../app/modules';
+import { createTranscriptAttachments, type TranscriptClient } from '../attachments/transcript';
 import { ComposerController, type ComposerClient } from '../composer/controller';
+import type { DropShell } from '../composer/dropTarget';
 import { ComposerView } from '../composer/view';
 import type { WorkbenchProps } from '../connections/page';
 import { ConversationController, type ConversationClient } from '../conversation/controller';
@@ -15,7 +17,9 @@ import { SessionActionsController, type ActionsClient } from '../library/actions
 import { LibraryController, type LibraryClient } from '../library/host';
 import { LibraryView } from '../library/Sidebar';
 import { shell } from '../shell';
+import type { PageCommand } from '../shell/commands';
 import type { ClientModule } from '../wasm/client';
+import type { UploadSnapshot } from '../wasm/attachments';
 import type { ComposerSnapshot } from '../wasm/composer';
 import { ActivityFunctions, ConversationWorkflow, type ConversationSnapshot } from '../wasm/conversation';
 import type { LibraryBrowserSnapshot, LibrarySnapshot, SessionActionsSnapshot } from '../wasm/library';
@@ -43,6 +47,7 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
   const [browser, setBrowser] = createSignal<LibraryBrowserSnapshot>();
   const [sessionActions, setSessionActions] = createSignal<SessionActionsSnapshot>();
   const [composerState, setComposerState] = createSignal<ComposerSnapshot>();
+  const [uploadsState, setUploadsState] = createSignal<UploadSnapshot>();
   const [conversationState, setConversationState] = createSignal<ConversationSnapshot>(undefined as never, {
     equals: false,
   });
@@ -54,8 +59,22 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     scope: props.profileId,
     subscribeClient: props.subscribeClient,
     onChange: (snapshot) => setComposerState(snapshot),
+    onUploadsChange: (snapshot) => setUploadsState(snapshot),
     onSessionCreated: (sessionId) => void library?.perform('focus', sessionId),
   });
+  // The files of the shown transcript, and the reader their chips open.
+  const attachments = createTranscriptAttachments({
+    module: props.module,
+    scope: props.profileId,
+    client: props.client as TranscriptClient | undefined,
+    subscribeClient: props.subscribeClient,
+    shell: shell(),
+  });
+  const dropShell: DropShell = {
+    invoke: (command, args) => shell().invoke(command as PageCommand, args),
+    scaleFactor: () => shell().window.scaleFactor(),
+    onDragDrop: (handler) => shell().window.onDragDropEvent(handler),
+  };
   const conversationHost = new ConversationHost(new ConversationWorkflow(props.module));
   const conversation = new ConversationController(conversationHost, {
     current: () => props.client as ConversationClient | undefined,
@@ -105,6 +124,7 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     followed = key;
     conversation.select(target, cached || !!inspected);
     controls.select(target, cached || !!inspected);
+    attachments.select(target ?? '', cached || !!inspected);
   };
 
   library = new LibraryController({
@@ -143,6 +163,7 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     libraryController.dispose();
     conversation.dispose();
     composer.dispose();
+    attachments.dispose();
     controls.dispose();
     actions.dispose();
   });
@@ -178,12 +199,16 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
                     title={row().session.title}
                     reads={controls.reads}
                     savedDetail={controls.savedDetail}
+                    itemFooter={(item) => <attachments.Chips content={item.content} />}
                   />
                   <controls.Card onLatest={() => conversation.latest()} />
+                  <attachments.Reader />
                 </div>
                 <ComposerView
                   state={composerSnapshot()}
+                  uploads={uploadsState() ?? composer.uploads()}
                   controller={composer}
+                  dropShell={dropShell}
                   stop={controls.stopSnapshot().sessions.find((s) => s.session_id === row().session.id)}
                   onStop={() => controls.stop.stop(row().session.id)}
                   onRetryStop={() => controls.stop.retry(row().session.id)}
@@ -201,7 +226,9 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
           </div>
           <ComposerView
             state={composerSnapshot()}
+            uploads={uploadsState() ?? composer.uploads()}
             controller={composer}
+            dropShell={dropShell}
             workspaces={workspaces()}
             onCodingAgents={props.onCodingAgents}
           />

@@ -4,6 +4,8 @@
 // sent.
 import { render } from 'solid-js/web';
 import { loadClientModule } from '../../../src/app/modules';
+import { AttachmentHost } from '../../../src/attachments/reader';
+import { UploadHost } from '../../../src/attachments/uploads';
 import { createComputerConnector } from '../../../src/connection';
 import { WorkbenchScreens } from '../../../src/workbench/Workbench';
 import '../../../src/styles/index.css';
@@ -14,6 +16,8 @@ const api = {
   client: undefined as Client | undefined,
   // The agent and session commands the page sent, in order.
   sent: [] as Array<Record<string, unknown>>,
+  // The attachment requests the upload host made, in order.
+  transfers: [] as Array<Record<string, unknown>>,
   holdTurns: false,
 
   async real(workspace: string): Promise<string> {
@@ -32,10 +36,26 @@ const api = {
     };
     const turn = client.sendTurn.bind(client);
     client.sendTurn = (request) => {
-      api.sent.push({ method: 'turn.start', session_id: request.sessionId, command_id: request.commandId, text: request.text });
+      api.sent.push({
+        method: 'turn.start',
+        session_id: request.sessionId,
+        command_id: request.commandId,
+        text: request.text,
+        attachments: request.attachments ?? [],
+      });
       // A held turn never leaves the page, as when its acknowledgement is lost on the way back.
       if (api.holdTurns) return new Promise<string>(() => {});
       return turn(request);
+    };
+    const begin = client.beginAttachmentUpload.bind(client);
+    client.beginAttachmentUpload = (sessionId, file, options) => {
+      api.transfers.push({ method: 'POST', session_id: sessionId, idempotency_key: options.idempotencyKey, ...file });
+      return begin(sessionId, file, options);
+    };
+    const write = client.writeAttachmentContent.bind(client);
+    client.writeAttachmentContent = (sessionId, attachmentId, bytes, options) => {
+      api.transfers.push({ method: 'PUT', session_id: sessionId, attachment_id: attachmentId, bytes: bytes.length });
+      return write(sessionId, attachmentId, bytes, options);
     };
     const root = document.getElementById('app')!;
     root.replaceChildren();
@@ -54,6 +74,78 @@ const api = {
       root,
     );
     return String(opened.id ?? opened.workspace_id);
+  },
+
+  // One attachment of `size` bytes up through the upload host and down through the reader, on a
+  // session of its own: the wall time of each way, for the transfer benchmark.
+  async transfer(workspaceId: string, size: number, round: number): Promise<{ upload: number; download: number }> {
+    const client = api.client!;
+    const module = await loadClientModule();
+    const sessionId = `s-bench-${round}`;
+    await client.createSessionWithIdentity({ sessionId, workspaceId, harness: 'fake' }, `bench-${round}`);
+    for (let tries = 0; !client.summaries().some((s) => s.session_id === sessionId); tries += 1) {
+      if (tries > 600) throw new Error('no bench session');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const content = new Uint8Array(size);
+    for (let i = 0; i < size; i += 1) content[i] = 97 + (i % 26);
+    const key = JSON.stringify(['bench', sessionId]);
+    const kept = new Map<string, string>();
+    const uploads = new UploadHost({
+      module,
+      scope: 'bench',
+      client: () => api.client,
+      composerKey: () => key,
+      storage: { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => void kept.set(k, v) },
+    });
+    uploads.setSource({
+      key,
+      session_id: sessionId,
+      is_draft: false,
+      connected: true,
+      can_edit: true,
+      supported: true,
+      mime_types: ['text/plain'],
+      max_files: 1,
+      max_file_bytes: size,
+      max_total_bytes: size,
+      max_pixels: 0,
+    });
+    const until = async (done: () => boolean, failed: () => string | null) => {
+      for (;;) {
+        const error = failed();
+        if (error) throw new Error(error);
+        if (done()) return;
+        await new Promise((r) => setTimeout(r, 2));
+      }
+    };
+    const started = performance.now();
+    await uploads.attachFiles([new File([content], 'big.txt', { type: 'text/plain' })]);
+    await until(
+      () => uploads.snapshot().rows[0]?.phase === 'ready',
+      () => (uploads.snapshot().rows[0]?.phase === 'failed' ? `upload failed: ${uploads.snapshot().rows[0]!.error}` : uploads.snapshot().error),
+    );
+    const upload = performance.now() - started;
+    const reference = JSON.parse(uploads.snapshot().files[0]!.reference!) as { id: string };
+    uploads.close();
+    const reader = new AttachmentHost({
+      module,
+      scope: 'bench',
+      client: () => api.client,
+      shell: { present: async () => true, cancel: async () => null },
+    });
+    reader.select(sessionId, false);
+    const opened = performance.now();
+    reader.open({ id: reference.id, name: 'big.txt', mime_type: 'text/plain', size_bytes: size }, sessionId);
+    await until(
+      () => reader.snapshot().ready_token !== null,
+      () => reader.snapshot().error,
+    );
+    const download = performance.now() - opened;
+    const bytes = reader.resource(reader.snapshot().ready_token)!.bytes;
+    if (bytes.length !== size || bytes[size - 1] !== content[size - 1]) throw new Error('the download differs');
+    reader.dispose();
+    return { upload, download };
   },
 
   // Local storage refuses every write from now on.
