@@ -54,8 +54,10 @@ const api = {
     };
     const write = client.writeAttachmentContent.bind(client);
     client.writeAttachmentContent = (sessionId, attachmentId, bytes, options) => {
-      api.transfers.push({ method: 'PUT', session_id: sessionId, attachment_id: attachmentId, bytes: bytes.length });
-      return write(sessionId, attachmentId, bytes, options);
+      const record: Record<string, unknown> = { method: 'PUT', session_id: sessionId, attachment_id: attachmentId, bytes: bytes.length };
+      api.transfers.push(record);
+      const started = performance.now();
+      return write(sessionId, attachmentId, bytes, options).finally(() => (record.ms = performance.now() - started));
     };
     const root = document.getElementById('app')!;
     root.replaceChildren();
