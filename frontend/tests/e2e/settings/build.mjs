@@ -1,0 +1,42 @@
+// Builds the settings harness (harness.tsx) into one script and one stylesheet, served in place of
+// the page's own the way the library harness is.
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+import solid from 'vite-plugin-solid';
+
+export { routeHarness } from '../library/build.mjs';
+
+const frontend = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+
+export async function buildHarness() {
+  const out = mkdtempSync(join(tmpdir(), 'orbivel-settings-harness-'));
+  await build({
+    configFile: false,
+    root: frontend,
+    logLevel: 'warn',
+    plugins: [solid()],
+    build: {
+      outDir: out,
+      emptyOutDir: true,
+      target: 'es2022',
+      modulePreload: false,
+      assetsInlineLimit: 0,
+      cssCodeSplit: false,
+      reportCompressedSize: false,
+      rollupOptions: {
+        input: join(frontend, 'tests/e2e/settings/harness.tsx'),
+        output: {
+          format: 'es',
+          entryFileNames: 'app.js',
+          assetFileNames: (info) =>
+            (info.names ?? []).some((name) => name.endsWith('.css')) ? 'app.css' : '[name][extname]',
+          inlineDynamicImports: true,
+        },
+      },
+    },
+  });
+  return { script: readFileSync(join(out, 'app.js')), style: readFileSync(join(out, 'app.css')) };
+}
