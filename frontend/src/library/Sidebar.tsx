@@ -12,6 +12,7 @@ import type {
   LibrarySnapshot,
   SessionActionsSnapshot,
 } from '../wasm/library';
+import type { StopState } from '../wasm/interaction';
 import type { LibraryController } from './host';
 import type { SessionActionsController } from './actions';
 import './library.css';
@@ -42,6 +43,16 @@ export interface LibraryViewProps {
   onNewSession?: (workspaceId?: string) => void;
   onSelectSession?: (sessionId: string, cached: boolean) => void;
   detail?: JSX.Element;
+  // The stop control of a session, for its menu.
+  stop?: SessionStop;
+  // The read-only conversation of an inspected trashed session.
+  inspection?: (sessionId: string) => JSX.Element;
+}
+
+export interface SessionStop {
+  state: (sessionId: string) => StopState | undefined;
+  stop: (sessionId: string) => void;
+  retry: (sessionId: string) => void;
 }
 
 export function LibraryView(props: LibraryViewProps): JSX.Element {
@@ -300,7 +311,13 @@ export function LibraryView(props: LibraryViewProps): JSX.Element {
           />
         </ModalDialog>
       </Show>
-      <SessionTrashDialog actions={props.actions} snapshot={props.sessionActions} onConnections={props.onConnections} />
+      <SessionTrashDialog
+        actions={props.actions}
+        snapshot={props.sessionActions}
+        onConnections={props.onConnections}
+        stop={props.stop}
+        inspection={props.inspection}
+      />
     </section>
   );
 }
@@ -416,17 +433,39 @@ function Notices(props: { actions: SessionActionsController; snapshot: () => Ses
   );
 }
 
+// The menu's stop control of a session whose turn is running: it stops the turn (or retries an
+// unconfirmed stop) and closes the menu.
+function SessionMenuStop(props: { stop: SessionStop; sessionId: string; onDone: () => void }): JSX.Element {
+  const state = () => props.stop.state(props.sessionId);
+  const retrying = () => state()?.can_retry === true;
+  return (
+    <button
+      type="button"
+      disabled={!state()?.can_stop && !retrying()}
+      onClick={() => {
+        if (retrying()) props.stop.retry(props.sessionId);
+        else props.stop.stop(props.sessionId);
+        props.onDone();
+      }}
+    >
+      {retrying() ? 'Retry stopping response' : 'Stop response'}
+    </button>
+  );
+}
+
 export function SessionTrashDialog(props: {
   actions: SessionActionsController;
   snapshot: () => SessionActionsSnapshot;
   // The read-only conversation of an inspected trashed session, when the workbench gives one.
   inspection?: (sessionId: string) => JSX.Element;
   onConnections?: () => void;
+  stop?: SessionStop;
 }): JSX.Element {
   const s = () => props.snapshot();
   const allSelected = () => s().trash.length > 0 && s().trash.every((row) => row.selected);
   const anyBusy = () => s().operations.some((operation) => operation.busy);
   const title = (raw: string) => (raw.trim() === '' ? 'New session' : raw);
+  const stopOf = (sessionId: string) => props.stop?.state(sessionId);
   const dialogTitle = () => {
     const dialog = s().dialog!;
     if (dialog.kind === 'menu') return title(dialog.session_title);
@@ -590,6 +629,13 @@ export function SessionTrashDialog(props: {
                         </button>
                       )}
                     </For>
+                    <Show when={props.stop && stopOf(dialog().key.session_id)?.active_turn_id !== undefined}>
+                      <SessionMenuStop
+                        stop={props.stop!}
+                        sessionId={dialog().key.session_id}
+                        onDone={() => props.actions.dispatch({ type: 'dismiss_dialog', key: dialog().key })}
+                      />
+                    </Show>
                     <Show when={props.onConnections}>
                       {(change) => (
                         <button

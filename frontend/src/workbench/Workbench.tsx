@@ -122,8 +122,9 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     const key = `${target ?? ''}:${cached}`;
     if (key === followed) return;
     followed = key;
-    conversation.select(target, cached || !!inspected);
-    controls.select(target, cached || !!inspected);
+    // An inspected trashed session is not a cached one: its history loads (the view is read-only).
+    conversation.select(target, cached);
+    controls.select(target, cached);
     attachments.select(target ?? '', cached || !!inspected);
   };
 
@@ -252,6 +253,23 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
       onNewSession={(workspaceId) => composer.openDraft(workspaceId ?? nav().selected_workspace_id)}
       onSelectSession={(sessionId, cached) => composer.select(sessionId, cached)}
       detail={detail}
+      stop={{
+        state: (sessionId) => controls.stopSnapshot().sessions.find((s) => s.session_id === sessionId),
+        stop: (sessionId) => controls.stop.stop(sessionId),
+        retry: (sessionId) => controls.stop.retry(sessionId),
+      }}
+      inspection={() => (
+        <ConversationView
+          state={conversationState()}
+          controller={conversation}
+          functions={functions}
+          openUrl={(url) => shell().invoke('desktop_open_authentication_url', { url })}
+          title="Deleted conversation"
+          readOnly
+          reads={controls.reads}
+          savedDetail={controls.savedDetail}
+        />
+      )}
     />
   );
 }
