@@ -2,7 +2,8 @@
 // desktop's commands in the test bridge: a PNG chosen in a new-session draft stays "Ready to
 // send" until the session exists, is then announced (its file id the idempotency key) and put,
 // lands in the agent's attachment store with the same SHA-256, goes with the first turn, and the
-// transcript's chip opens it in the reader with its image preview. Screenshots in the output.
+// transcript's chip opens it in the reader with its image preview. Pasted text stays the text
+// box's; a pasted file is attached. Screenshots in the output.
 // Usage (environment as for the agent tests: ORBIVEL_AGENT_BIN, ORBIVEL_FAKE_ADAPTER,
 // ORBIVEL_INSTALL_ADAPTER): node attachments_agent.test.mjs <orbivel-desktop-bridge> [<output>]
 import { spawnSync } from 'node:child_process';
@@ -263,6 +264,29 @@ try {
     await shot('3-reader');
     await page.click('.qz-attachment-reader button:has-text("Close")');
     await page.waitForSelector('.qz-attachment-reader', { state: 'detached' });
+
+    // Pastes: text is left to the text box; files are attached; neither reads the desktop's
+    // clipboard, which only a paste of something else does.
+    const paste = (kind) =>
+      page.evaluate((what) => {
+        const data = new DataTransfer();
+        if (what === 'text') data.setData('text/plain', 'pasted words');
+        if (what === 'file') data.items.add(new File([new Uint8Array([1, 2, 3])], 'notes.txt', { type: 'text/plain' }));
+        const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+        document.querySelector('textarea[aria-label="Message"]').dispatchEvent(event);
+        return event.defaultPrevented;
+      }, kind);
+    const clipboardReads = () =>
+      page.evaluate(() => window.__workbench.commands.filter((c) => c === 'desktop_read_clipboard').length);
+    expect((await paste('text')) === false && (await clipboardReads()) === 0, 'a text paste was taken over');
+    expect((await paste('file')) === true, 'a pasted file was left to the browser');
+    // In a session the file uploads at once.
+    await page.waitForSelector('.qz-composer__file:has-text("notes.txt · Ready")');
+    expect((await clipboardReads()) === 0, 'a pasted file read the desktop clipboard');
+    expect((await paste('nothing')) === true, 'an empty paste was left to the browser');
+    await page.waitForFunction(() => window.__workbench.commands.includes('desktop_read_clipboard'));
+    await page.click('button[aria-label="Remove notes.txt"]:not([disabled])');
+    await page.waitForSelector('.qz-composer__file', { state: 'detached' });
     expect(problems.length === 0, problems.join('\n'));
     await page.close();
   });

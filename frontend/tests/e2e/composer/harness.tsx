@@ -7,6 +7,7 @@ import { loadClientModule } from '../../../src/app/modules';
 import { AttachmentHost } from '../../../src/attachments/reader';
 import { UploadHost } from '../../../src/attachments/uploads';
 import { createComputerConnector } from '../../../src/connection';
+import { shell } from '../../../src/shell';
 import { WorkbenchScreens } from '../../../src/workbench/Workbench';
 import '../../../src/styles/index.css';
 
@@ -18,10 +19,18 @@ const api = {
   sent: [] as Array<Record<string, unknown>>,
   // The attachment requests the upload host made, in order.
   transfers: [] as Array<Record<string, unknown>>,
+  // The names of the shell commands the page called, in order.
+  commands: [] as string[],
   holdTurns: false,
 
   async real(workspace: string): Promise<string> {
     const module = await loadClientModule();
+    const bridge = shell();
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = ((command, args) => {
+      api.commands.push(command);
+      return invoke(command, args);
+    }) as typeof bridge.invoke;
     const connector = createComputerConnector();
     await connector.connect(1, 'local');
     const client = connector.sessionClient()!;
