@@ -6,14 +6,19 @@
 //       the preview first brought near that size, then parts of 2 KiB): main-thread ms per frame
 //       (our work plus the style and layout it causes) at p50/p95, and late frames, beside
 //       frames in which nothing streams;
+//       and a 1,200-item conversation with 20 parts a second for 60 s, beside the same page idle;
 //   B3: scrolling through the 1,200 rows: long tasks and rows drawn.
-// Usage: node bench/conversation.mjs <orbivel-desktop-bridge> [--skip-8mib]
+// Main thread per frame counts from the frame's start to the first task after its rendering.
+// Usage: node bench/conversation.mjs <orbivel-desktop-bridge> [--skip-8mib] [--only=...]
 import { resolve } from 'node:path';
 import { bridgeInit, launch, startBridge } from '../tests/e2e/harness.mjs';
 import { buildHarness, routeHarness } from '../tests/e2e/conversation/build.mjs';
 
 const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
 const skipLarge = process.argv.includes('--skip-8mib');
+// --only=B1,B2-8,... runs some of them: B1, B2-1, B2-8, B2-8-small, B2-steady, B3.
+const only = process.argv.find((arg) => arg.startsWith('--only='))?.slice(7).split(',');
+const wanted = (name) => !only || only.includes(name);
 
 const harness = await buildHarness();
 const bridge = await startBridge(program);
@@ -26,6 +31,32 @@ async function open() {
   await routeHarness(page, harness);
   await page.goto(bridge.url + '/');
   await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
+  await page.evaluate(() => {
+    // Main-thread ms of every frame from now until stop(): from the frame's start to the first
+    // task after its rendering (our callbacks, style, layout and paint).
+    window.__frames = () => {
+      const busy = [];
+      let stopped = false;
+      let begin = 0;
+      const channel = new MessageChannel();
+      const tick = (now) => {
+        begin = now;
+        channel.port2.postMessage(0);
+      };
+      channel.port1.onmessage = () => {
+        busy.push(performance.now() - begin);
+        if (!stopped) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      return {
+        stop: () => {
+          stopped = true;
+          channel.port1.close();
+          return busy;
+        },
+      };
+    };
+  });
   return page;
 }
 
@@ -156,6 +187,7 @@ async function streaming(totalBytes, frames, prefill = 0) {
       const gaps = [];
       mounted.renders.length = 0;
       mounted.updates.length = 0;
+      const watch = window.__frames();
       let last = await frame();
       for (let n = 1; n <= frames; n += 1) {
         const now = await frame();
@@ -167,12 +199,14 @@ async function streaming(totalBytes, frames, prefill = 0) {
       }
       await frame();
       await frame();
+      const busy = watch.stop();
       const renders = mounted.renders.slice();
       const updates = mounted.updates.slice(-renders.length);
       const perFrame = emits.map((ms, n) => ms + (renders[n] ?? 0));
       const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
       return {
         perFrame,
+        busy,
         emits,
         renders,
         updates,
@@ -189,11 +223,63 @@ async function streaming(totalBytes, frames, prefill = 0) {
     `B2 ${(totalBytes / 1048576).toFixed(0)} MiB, the last ${((totalBytes - prefill) / 1048576).toFixed(2)} MiB in ${frames} parts of ${Math.ceil((totalBytes - prefill) / frames)} B: main thread per frame p50 ${ms(quantile(result.perFrame, 0.5))} ms, ` +
       `p95 ${ms(quantile(result.perFrame, 0.95))} ms, max ${ms(Math.max(...result.perFrame))} ms ` +
       `(workflow and patch p95 ${ms(quantile(result.emits, 0.95))} ms, view p95 ${ms(quantile(result.renders, 0.95))} ms, of which its update before layout p95 ${ms(quantile(result.updates, 0.95))} ms); ` +
+      `whole frame p50 ${ms(quantile(result.busy, 0.5))} ms, p95 ${ms(quantile(result.busy, 0.95))} ms; ` +
       `${late} of ${result.gaps.length} frames late (>25 ms); preview ${result.preview} B, shown ${result.shown} characters; ` +
       `baseline idle frame p95 ${ms(quantile(result.idle, 0.95))} ms`,
   );
   await page.close();
 }
+// B2, the desktop's budget: a 1,200-item conversation with a reply streamed at 20 parts a second
+// for 60 s, main-thread ms per frame beside the same page's frames with nothing streaming.
+async function steady(seconds) {
+  const page = await open();
+  await page.evaluate(() => window.__conversation.standIn('s1'));
+  await page.evaluate((e) => window.__conversation.fake.emit(e), windowOf(1199, [{ id: 'live', kind: 'message', status: 'running', body: {} }]));
+  await page.waitForSelector('[data-conversation-item="live"][data-conversation-mounted="true"]');
+  const result = await page.evaluate(async (seconds) => {
+    const { fake } = window.__conversation;
+    const wait = (ms) => new Promise((done) => setTimeout(done, ms));
+    await wait(500);
+    const idleWatch = window.__frames();
+    await wait(3000);
+    const idle = idleWatch.stop();
+    const long = [];
+    const observer = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) long.push(entry.duration);
+    });
+    observer.observe({ type: 'longtask', buffered: false });
+    const watch = window.__frames();
+    const words = 'The parser reads the header first, so a **truncated** frame is refused early; see `read(frame)`.\n';
+    const start = performance.now();
+    let seq = 0;
+    for (let due = start; due - start < seconds * 1000; due += 50) {
+      await wait(Math.max(0, due - performance.now()));
+      const parts = seq % 10 === 9 ? words + '\n' : words;
+      fake.emit({
+        type: 'stream_chunk',
+        session_id: 's1',
+        stream_id: 'live',
+        seq: ++seq,
+        kind: 'harness.content',
+        payload: JSON.stringify({ itemId: 'live', channel: 'text', text: parts }),
+      });
+    }
+    await wait(200);
+    const busy = watch.stop();
+    observer.disconnect();
+    const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
+    return { busy, idle, long, parts: seq, shown: block.textContent.length, seconds: (performance.now() - start) / 1000 };
+  }, seconds);
+  const over = result.busy.filter((value) => value > 16).length;
+  console.log(
+    `B2 1,200 items (the last live), ${result.parts} parts at 20 a second for ${result.seconds.toFixed(0)} s: main thread per frame p50 ${ms(quantile(result.busy, 0.5))} ms, ` +
+      `p95 ${ms(quantile(result.busy, 0.95))} ms, max ${ms(Math.max(...result.busy))} ms, ${over} of ${result.busy.length} frames over 16 ms, ` +
+      `${result.long.length} long tasks; shown ${result.shown} characters; ` +
+      `baseline the same page with nothing streaming p50 ${ms(quantile(result.idle, 0.5))} ms, p95 ${ms(quantile(result.idle, 0.95))} ms`,
+  );
+  await page.close();
+}
+
 // B3 ------------------------------------------------------------------------------------------
 async function scrolling() {
   const page = await open();
@@ -207,6 +293,7 @@ async function scrolling() {
     });
     observer.observe({ type: 'longtask', buffered: false });
     const viewport = document.querySelector('.qz-conversation__viewport');
+    const watch = window.__frames();
     const mounted = [];
     const frames = [];
     let last = performance.now();
@@ -220,27 +307,30 @@ async function scrolling() {
       last = now;
       mounted.push(document.querySelectorAll('[data-conversation-mounted="true"]').length);
     }
+    const busy = watch.stop();
     await new Promise((done) => setTimeout(done, 300));
     observer.disconnect();
-    return { long, mounted, frames };
+    return { long, mounted, frames, busy };
   });
   console.log(
     `B3 scrolling 1,200 rows in ${result.frames.length} frames: frame p50 ${ms(quantile(result.frames, 0.5))} ms, ` +
-      `p95 ${ms(quantile(result.frames, 0.95))} ms; ${result.long.length} long tasks (max ${ms(Math.max(0, ...result.long))} ms); ` +
+      `p95 ${ms(quantile(result.frames, 0.95))} ms; main thread per frame p50 ${ms(quantile(result.busy, 0.5))} ms, ` +
+      `p95 ${ms(quantile(result.busy, 0.95))} ms; ${result.long.length} long tasks (max ${ms(Math.max(0, ...result.long))} ms); ` +
       `rows drawn at most ${Math.max(...result.mounted)}, median ${quantile(result.mounted, 0.5)}`,
   );
   await page.close();
 }
 
 try {
-  await firstPaint();
-  await streaming(1048576, 240);
+  if (wanted('B1')) await firstPaint();
+  if (wanted('B2-1')) await streaming(1048576, 240);
   if (!skipLarge) {
-    await streaming(8 * 1048576, 240);
+    if (wanted('B2-8')) await streaming(8 * 1048576, 240);
     // The same size reached with parts of a few kilobytes, as replies stream.
-    await streaming(8 * 1048576, 240, 8 * 1048576 - 240 * 2048);
+    if (wanted('B2-8-small')) await streaming(8 * 1048576, 240, 8 * 1048576 - 240 * 2048);
   }
-  await scrolling();
+  if (wanted('B2-steady')) await steady(Number(process.env.ORBIVEL_BENCH_STEADY_SECONDS ?? 60));
+  if (wanted('B3')) await scrolling();
 } finally {
   await browser.close();
   await bridge.close();

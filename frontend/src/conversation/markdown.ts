@@ -36,26 +36,60 @@ export function renderMarkdown(text: string): string {
   return renderer.render(text);
 }
 
-// Long live text is drawn in pieces: everything up to a blank line outside a code fence is
-// settled and drawn once; only the part after the last such line is drawn again as it grows.
+// Long or live text is drawn in pieces: everything before the start of the last top-level block
+// is settled and drawn once; only that last block, the tail, is drawn again as it grows (and an
+// open code fence at the tail only gets its new text appended).
 export const PIECE_THRESHOLD = 8 * 1024;
-const PIECE_STEP = 4 * 1024;
+// A growing text goes into pieces from this length on.
+const LIVE_PIECES = 1024;
+// Settled text joins the newest piece until the piece holds this much source.
+const PIECE_STEP = 8 * 1024;
 
-// The end of the last blank line before `limit` that no open fence contains, or 0.
-export function settledEnd(text: string, from: number, limit: number): number {
-  let fenced = false;
-  let end = from;
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
+
+// Whether `line` closes a fence opened by `marker`.
+function closesFence(line: string, marker: string): boolean {
+  const match = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
+  return match !== null && match[1]![0] === marker[0] && match[1]!.length >= marker.length;
+}
+
+// The starts of top-level blocks in text[from, limit): a line beginning with a character other
+// than a blank, right after a blank line, outside any code fence. `from` is itself such a start
+// (or 0). Splitting there renders each side as it renders within the whole, apart from a loose
+// list or quote shown as two.
+export function blockStarts(text: string, from: number, limit: number): number[] {
+  const starts: number[] = [];
+  let fence: string | undefined;
+  let blank = false;
   let at = from;
   while (at < limit) {
     const next = text.indexOf('\n', at);
     const lineEnd = next < 0 || next >= limit ? limit : next;
     const line = text.slice(at, lineEnd);
-    if (/^ {0,3}(```|~~~)/.test(line)) fenced = !fenced;
-    else if (!fenced && line.trim() === '' && next >= 0 && next < limit) end = next + 1;
+    if (fence !== undefined) {
+      if (next >= 0 && next < limit && closesFence(line, fence)) fence = undefined;
+      blank = false;
+    } else {
+      const first = line.charCodeAt(0);
+      if (blank && at > from && line.length > 0 && first !== 0x20 && first !== 0x09) starts.push(at);
+      const opened = FENCE_OPEN.exec(line);
+      if (opened && !(opened[1]![0] === '`' && line.slice(opened[0].length).includes('`'))) {
+        fence = opened[1]!;
+        blank = false;
+      } else {
+        blank = line.trim() === '';
+      }
+    }
     if (next < 0 || next >= limit) break;
     at = next + 1;
   }
-  return end;
+  return starts;
+}
+
+// The start of the last top-level block in text[from, limit), or `from` when there is none.
+export function settledEnd(text: string, from: number, limit: number): number {
+  const starts = blockStarts(text, from, limit);
+  return starts.length > 0 ? starts[starts.length - 1]! : from;
 }
 
 // Whether `text` goes on from `settled`. A live preview only grows, and comparing megabytes every
@@ -70,13 +104,26 @@ export function continues(text: string, settled: string): boolean {
   );
 }
 
+export interface Piece {
+  source: string;
+  html: string;
+}
+
 export interface Pieces {
-  // The settled source, in pieces, with their markup.
-  settled: Array<{ source: string; html: string }>;
+  // The settled source, in pieces, with their markup; the last piece takes more settled text
+  // until it holds PIECE_STEP of source.
+  settled: Piece[];
   settledSource: string;
   tail: string;
   // The whole text these pieces were made for.
   text: string;
+}
+
+// What a step added to the settled pieces: markup appended to the last piece there was, and
+// whole new pieces after it.
+export interface Added {
+  extended: string;
+  pieces: Piece[];
 }
 
 // How a live preview grew since the text drawn last: that text and what was added to it.
@@ -85,73 +132,108 @@ export interface Growth {
   append: string;
 }
 
-// Cuts settled pieces off the front of `rest`, a few kilobytes each, so that only the pieces on
-// screen need layout; answers them and the length they cover.
-function settle(rest: string): { added: Array<{ source: string; html: string }>; length: number } {
-  const added: Array<{ source: string; html: string }> = [];
+const NOTHING_ADDED: Added = { extended: '', pieces: [] };
+
+// Settles the blocks of `rest` but its last onto `settled`: the last piece takes them while it is
+// small, new pieces the rest. Answers the pieces, what was added and the length settled.
+function settle(rest: string, settled: Piece[]): { settled: Piece[]; added: Added; length: number } {
+  const starts = blockStarts(rest, 0, rest.length);
+  if (starts.length === 0) return { settled, added: NOTHING_ADDED, length: 0 };
+  const list = settled.slice();
+  const last = list[list.length - 1];
+  // The piece being filled, and whether it is the last one drawn before.
+  let extending = last !== undefined && last.source.length < PIECE_STEP;
+  let current: Piece | undefined = extending ? list.pop() : undefined;
+  let extended = '';
+  const fresh: Piece[] = [];
   let at = 0;
-  while (rest.length - at > PIECE_STEP * 2) {
-    let end = settledEnd(rest, at, Math.min(rest.length - PIECE_STEP, at + PIECE_STEP * 2));
-    if (end <= at) end = settledEnd(rest, at, rest.length - PIECE_STEP);
-    if (end <= at) break;
+  let index = 0;
+  while (index < starts.length) {
+    // Whole blocks up to the piece's size, each run rendered on its own.
+    const room = PIECE_STEP - (current?.source.length ?? 0);
+    while (index < starts.length - 1 && starts[index]! - at < room) index += 1;
+    const end = starts[index]!;
+    index += 1;
     const source = rest.slice(at, end);
-    added.push({ source, html: renderMarkdown(source) });
+    const html = renderMarkdown(source);
     at = end;
+    if (extending) extended += html;
+    current = { source: (current?.source ?? '') + source, html: (current?.html ?? '') + html };
+    if (current.source.length >= PIECE_STEP) {
+      (extending ? list : fresh).push(current);
+      current = undefined;
+      extending = false;
+    }
   }
-  return { added, length: at };
+  if (current) (extending ? list : fresh).push(current);
+  return { settled: [...list, ...fresh], added: { extended, pieces: fresh }, length: at };
 }
 
 // Extends `previous` for `text` when `text` continues its settled source; else starts over. Only
-// newly settled pieces are rendered here; the caller renders the tail. With `growth` naming the
+// newly settled text is rendered here; the caller renders the tail. With `growth` naming the
 // text drawn before, only the old tail and the added text are read: the megabytes before them
 // are never copied or compared.
 export function piecesFor(
   text: string,
   previous: Pieces | undefined,
   growth?: Growth,
-): { pieces: Pieces; added: number; kept: boolean } {
+): { pieces: Pieces; added: Added; kept: boolean } {
   if (previous && growth && growth.base === previous.text) {
     const rest = previous.tail + growth.append;
-    const { added, length } = settle(rest);
-    if (added.length === 0) {
-      return { pieces: { ...previous, tail: rest, text }, added: 0, kept: true };
-    }
+    const { settled, added, length } = settle(rest, previous.settled);
+    if (length === 0) return { pieces: { ...previous, tail: rest, text }, added, kept: true };
     return {
       pieces: {
-        settled: [...previous.settled, ...added],
+        settled,
         settledSource: previous.settledSource + rest.slice(0, length),
         tail: rest.slice(length),
         text,
       },
-      added: added.length,
+      added,
       kept: true,
     };
   }
   const kept = previous !== undefined && continues(text, previous.settledSource);
-  const settled = kept ? previous.settled : [];
-  const settledSource = kept ? previous.settledSource : '';
-  const { added, length } = settle(text.slice(settledSource.length));
-  const covered = settledSource.length + length;
+  const base = kept ? previous : undefined;
+  const { settled, added, length } = settle(text.slice(base?.settledSource.length ?? 0), base?.settled ?? []);
+  const covered = (base?.settledSource.length ?? 0) + length;
   return {
     pieces: {
-      settled: added.length > 0 ? [...settled, ...added] : settled,
-      settledSource: added.length > 0 ? text.slice(0, covered) : settledSource,
+      settled,
+      settledSource: length > 0 ? text.slice(0, covered) : (base?.settledSource ?? ''),
       tail: text.slice(covered),
       text,
     },
-    added: added.length,
+    added,
     kept,
   };
 }
 
-// Draws `text` into `target`, in pieces once it is long: settled pieces are appended once, the
-// tail is drawn again.
+// The content of a code fence that opens `tail` at its first column and is still open, or
+// undefined. Rendered, such a tail is one code block of exactly this text.
+export function openFenceContent(tail: string): string | undefined {
+  const lineEnd = tail.indexOf('\n');
+  if (lineEnd < 0) return undefined;
+  const opened = /^(`{3,}|~{3,})/.exec(tail);
+  if (!opened) return undefined;
+  const marker = opened[1]!;
+  if (marker[0] === '`' && tail.slice(marker.length, lineEnd).includes('`')) return undefined;
+  const content = tail.slice(lineEnd + 1);
+  for (const line of content.split('\n')) if (closesFence(line, marker)) return undefined;
+  return content;
+}
+
+// Draws `text` into `target`, in pieces once it is long or grows: settled pieces are appended
+// once, the tail is drawn again, and an open code fence at the tail only takes its new text.
 export class Drawing {
   private pieces: Pieces | undefined;
   private readonly tail: HTMLDivElement;
   // Settled pieces go into groups of GROUP_SIZE, so that layout walks a few groups, not
   // thousands of pieces, and whole groups off screen are skipped.
   private group: HTMLDivElement | undefined;
+  private last: HTMLDivElement | undefined;
+  // The open fence drawn at the tail: its code element and the content it holds.
+  private fence: { code: Element; content: string } | undefined;
 
   constructor(private readonly target: HTMLElement) {
     this.tail = document.createElement('div');
@@ -159,28 +241,46 @@ export class Drawing {
   }
 
   draw(text: string, growth?: Growth): void {
-    if (text.length <= PIECE_THRESHOLD) {
+    const inPieces =
+      text.length > PIECE_THRESHOLD || (growth !== undefined && (this.pieces !== undefined || text.length > LIVE_PIECES));
+    if (!inPieces) {
       this.pieces = undefined;
       this.group = undefined;
-      this.tail.innerHTML = renderMarkdown(text);
+      this.last = undefined;
+      this.drawTail(text);
       if (this.target.firstChild !== this.tail || this.target.childNodes.length !== 1) {
         this.target.replaceChildren(this.tail);
       }
       return;
     }
     const { pieces, added, kept } = piecesFor(text, this.pieces, growth);
-    if (!kept || this.target.lastChild !== this.tail) {
+    if (!kept || this.target.lastChild !== this.tail || !this.pieces) {
       this.group = undefined;
+      this.last = undefined;
       this.target.replaceChildren(this.tail);
       this.append(pieces.settled);
     } else {
-      this.append(pieces.settled.slice(pieces.settled.length - added));
+      if (added.extended !== '' && this.last) this.last.insertAdjacentHTML('beforeend', added.extended);
+      this.append(added.pieces);
     }
     this.pieces = pieces;
-    this.tail.innerHTML = renderMarkdown(pieces.tail);
+    this.drawTail(pieces.tail);
   }
 
-  private append(list: Array<{ html: string }>): void {
+  private drawTail(tail: string): void {
+    const content = openFenceContent(tail);
+    const fence = this.fence;
+    if (content !== undefined && fence && fence.code.isConnected && content.startsWith(fence.content)) {
+      if (content.length > fence.content.length) fence.code.append(content.slice(fence.content.length));
+      fence.content = content;
+      return;
+    }
+    this.tail.innerHTML = renderMarkdown(tail);
+    const code = content !== undefined ? this.tail.querySelector('.qz-code-block code') : null;
+    this.fence = code && content !== undefined ? { code, content } : undefined;
+  }
+
+  private append(list: Piece[]): void {
     for (const piece of list) {
       if (!this.group || this.group.childElementCount >= GROUP_SIZE) {
         this.group = document.createElement('div');
@@ -191,6 +291,7 @@ export class Drawing {
       element.className = 'qz-conversation__markdown-piece';
       element.innerHTML = piece.html;
       this.group.append(element);
+      this.last = element;
     }
   }
 }

@@ -15,6 +15,9 @@ export class ReadVisibilityTracker<K = unknown> {
   private fullyVisible = false;
   private frame: number | undefined;
   private readonly stops: Array<() => void> = [];
+  // Looking for a modal dialog walks the whole document, which holds the transcript: it is
+  // looked for when focus moves (opening a modal dialog moves it inside) or a dialog closes.
+  private modalOpen = document.querySelector('dialog[open]:modal') !== null;
 
   constructor(
     private readonly reads: ReadReceipts<K>,
@@ -58,6 +61,7 @@ export class ReadVisibilityTracker<K = unknown> {
     };
     listen(viewport, 'scroll', () => this.schedule());
     const pageChanged = (): void => {
+      this.modalOpen = document.querySelector('dialog[open]:modal') !== null;
       if (!this.pageAttentive()) this.hide();
       else this.schedule();
     };
@@ -87,7 +91,7 @@ export class ReadVisibilityTracker<K = unknown> {
   }
 
   private pageAttentive(): boolean {
-    return document.visibilityState === 'visible' && document.hasFocus() && !document.querySelector('dialog[open]:modal');
+    return document.visibilityState === 'visible' && document.hasFocus() && !this.modalOpen;
   }
 
   private schedule(): void {

@@ -7,6 +7,7 @@ import { copyText } from '../components/copyText';
 import { icon } from '../components/icons';
 import type {
   ActivityContent,
+  ActivityEntry,
   ActivityFunctions,
   ActivityRow,
   ConversationItem,
@@ -483,12 +484,23 @@ function UsagePanel(props: { usage: ConversationUsage }): JSX.Element {
   );
 }
 
+function sameEntries(a: ActivityEntry[], b: ActivityEntry[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let n = 0; n < a.length; n += 1) {
+    const x = a[n]!;
+    const y = b[n]!;
+    if (x.id !== y.id || x.kind !== y.kind || x.status !== y.status) return false;
+  }
+  return true;
+}
+
 export function ConversationView(props: ConversationViewProps): JSX.Element {
   let viewport!: HTMLDivElement;
   let thread!: HTMLDivElement;
   const registry = new RowMountRegistry(() => viewport);
   const [expandedItems, setExpandedItems] = createSignal<Set<string>>(new Set());
   let previousRows: ActivityRow[] = [];
+  let previousEntries: ActivityEntry[] = [];
   let rowsSession: string | undefined;
 
   const header = () => props.state.header;
@@ -498,9 +510,14 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
     if (session !== rowsSession) {
       rowsSession = session;
       previousRows = [];
+      previousEntries = [];
       setExpandedItems(new Set<string>());
     }
     const entries = props.state.items.map((item) => ({ id: item.item_id, kind: item.kind, status: item.status }));
+    // Rows depend only on ids, kinds and statuses: a streamed part changes none of them, and
+    // handing 1,200 entries to the module on every part costs more than the frame has.
+    if (sameEntries(entries, previousEntries)) return previousRows;
+    previousEntries = entries;
     previousRows = props.functions.activityRows(entries, previousRows);
     return previousRows;
   });

@@ -303,6 +303,17 @@ try {
     const items = Array.from({ length: 30 }, (_, n) => message(`m${n}`, paragraph(n)));
     await emit(page, historyEvent(items));
     await page.waitForFunction(() => window.__conversation.mounted.reads.at(-1) === 's1@30 true true');
+    // Under a modal dialog nothing is read; closed again, it is.
+    await page.evaluate(() => {
+      const dialog = document.createElement('dialog');
+      dialog.innerHTML = '<button type="button">Close</button>';
+      document.body.append(dialog);
+      dialog.showModal();
+    });
+    await page.waitForFunction(() => window.__conversation.mounted.reads.at(-1) === 's1@30 false false');
+    await page.evaluate(() => document.querySelector('dialog').close());
+    await page.focus('.qz-conversation__viewport');
+    await page.waitForFunction(() => window.__conversation.mounted.reads.at(-1) === 's1@30 true true');
     await page.mouse.move(500, 300);
     await page.mouse.wheel(0, -600);
     await page.waitForFunction(() => window.__conversation.mounted.reads.at(-1) === 's1@30 false false');

@@ -1,13 +1,79 @@
 // Long live replies are drawn in settled pieces and a tail: the pieces never split a code fence,
-// together they are the text, and a text that does not go on from them starts over.
+// together they are the text, a text that does not go on from them starts over, and drawn part
+// by part they show what the whole text renders to.
 import { describe, expect, it } from 'vitest';
-import { continues, piecesFor, renderMarkdown, settledEnd, type Pieces } from '../../src/conversation/markdown';
+import {
+  blockStarts,
+  continues,
+  Drawing,
+  openFenceContent,
+  piecesFor,
+  renderMarkdown,
+  settledEnd,
+  type Pieces,
+} from '../../src/conversation/markdown';
 
 describe('Markdown pieces', () => {
   it('settle only at blank lines outside code fences', () => {
     const text = 'a\n\n```\nx\n\ny\n```\n\nb\n\nc';
     expect(settledEnd(text, 0, text.length)).toBe(text.indexOf('c'));
     expect(settledEnd(text, 0, text.indexOf('y'))).toBe(3);
+  });
+
+  it('start blocks only at an unindented line after a blank one, outside any fence', () => {
+    const cases: Array<[string, string[]]> = [
+      ['a\n\nb\n\n  c\n\n    d\n\ne', ['b', 'e']],
+      // A fence of tildes holds backtick lines; a longer fence needs a closer as long.
+      ['a\n\n~~~\n```\n\nx\n~~~\n\nb', ['~~~', 'b']],
+      ['````\n```\n\nx\n````\n\nb', ['b']],
+      // A backtick line with a backtick after the marker opens no fence.
+      ['``` a`b\n\nc', ['c']],
+      ['a\n\n', []],
+    ];
+    for (const [text, starting] of cases) {
+      const starts = blockStarts(text, 0, text.length);
+      expect(starts.map((at) => text.slice(at).split('\n')[0])).toEqual(starting);
+    }
+    expect(openFenceContent('```ts\nconst a = 1;\n``')).toBe('const a = 1;\n``');
+    expect(openFenceContent('```ts\nconst a = 1;\n```')).toBeUndefined();
+    expect(openFenceContent('```ts')).toBeUndefined();
+  });
+
+  it('drawn part by part show what the whole text renders to', () => {
+    const blocks = [
+      '## Step\n\n',
+      'The parser reads the <b>header</b> first, see https://example.com/a.\nA second line.\n\n',
+      '- one\n- two with `code`\n\n',
+      '```ts\nconst value = read(frame);\n\nif (!value) return;\n```\n\n',
+      '~~~\n```\nstill code\n~~~\n\n',
+      '> quoted\n\n',
+      '    indented code\n\n',
+    ];
+    let text = '';
+    for (let n = 0; n < 400; n += 1) text += blocks[n % blocks.length]!.replace('Step', `Step ${n}`);
+    text += '```\nan open fence at the end\nand more';
+    const shown = (target: HTMLElement) =>
+      [...target.querySelectorAll('.qz-conversation__markdown-piece, .qz-conversation__markdown-tail')]
+        .map((element) => element.innerHTML)
+        .join('');
+    const whole = document.createElement('div');
+    whole.innerHTML = renderMarkdown(text);
+    for (const size of [5, 64, 333, 5000]) {
+      const target = document.createElement('div');
+      const drawing = new Drawing(target);
+      let drawn = '';
+      for (let at = 0; at < text.length; at += size) {
+        const append = text.slice(at, at + size);
+        drawing.draw(drawn + append, drawn === '' ? undefined : { base: drawn, append });
+        drawn += append;
+      }
+      expect(shown(target)).toBe(whole.innerHTML);
+      expect(target.querySelectorAll('.qz-conversation__markdown-piece').length).toBeGreaterThan(1);
+      // Drawn anew from the whole text, the same.
+      const again = document.createElement('div');
+      new Drawing(again).draw(text);
+      expect(shown(again)).toBe(whole.innerHTML);
+    }
   });
 
   it('grow with the text and start over when it changes', () => {
@@ -22,7 +88,12 @@ describe('Markdown pieces', () => {
       grown = piecesFor(text, grown, { base, append: block }).pieces;
       const next = piecesFor(text, pieces);
       expect(grown.settledSource + grown.tail).toBe(text);
-      if (pieces && next.kept) expect(next.pieces.settled.slice(0, pieces.settled.length)).toEqual(pieces.settled);
+      if (pieces && next.kept && pieces.settled.length > 0) {
+        // Settled pieces stay; only the last may take more blocks.
+        const kept = pieces.settled.length - 1;
+        expect(next.pieces.settled.slice(0, kept)).toEqual(pieces.settled.slice(0, kept));
+        expect(next.pieces.settled[kept]!.source.startsWith(pieces.settled[kept]!.source)).toBe(true);
+      }
       pieces = next.pieces;
       expect(pieces.settled.map((p) => p.source).join('') + pieces.tail).toBe(text);
       for (const piece of pieces.settled) expect((piece.source.match(/```/g) ?? []).length % 2).toBe(0);
