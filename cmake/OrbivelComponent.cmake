@@ -17,7 +17,7 @@ set(ORBIVEL_UNITY_SKIP
   open_test.cpp managed_adapters_test.cpp trash_test.cpp welcome_model.cpp access_workflow.cpp
   access_workflow_test.cpp connections_workflow.cpp connections_workflow_test.cpp
   access_exchange_class.cpp conversation_workflow.cpp conversation_workflow_test.cpp activity.cpp
-  activity_test.cpp
+  activity_test.cpp connector_test.cpp
   library_model.cpp library_model_test.cpp library_workflow.cpp library_workflow_test.cpp
   session_actions.cpp session_actions_test.cpp unicode_lower.cpp
   interaction_workflow.cpp interaction_workflow_test.cpp detail_workflow.cpp detail_workflow_test.cpp

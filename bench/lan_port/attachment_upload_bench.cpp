@@ -34,7 +34,7 @@
 #include "identity/certificate.hpp"
 #include "lan/runtime.hpp"
 #include "lan/testing/https_client.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 #include "store/schema.hpp"
 #include "store/session_rows.hpp"
 #include "support/encoding/sha256.hpp"
@@ -44,6 +44,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace net = orbivel_agent::net;
 namespace lan = orbivel_agent::lan;
 using tcp = asio::ip::tcp;
 using lan::testing::http_request;
@@ -163,7 +164,7 @@ class BareSink {
   BareSink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     auto pair = orbivel_agent::identity::generate_self_signed({"localhost", "127.0.0.1"});
     if (!pair) throw std::runtime_error("no certificate");
-    fingerprint_ = *lan::tls::fingerprint(pair->cert_pem);
+    fingerprint_ = *net::tls::fingerprint(pair->cert_pem);
     tls_.use_certificate_chain(asio::buffer(pair->cert_pem));
     tls_.use_private_key(asio::buffer(pair->key_pem), asio::ssl::context::pem);
     asio::co_spawn(io_, accept(), asio::detached);

@@ -43,16 +43,17 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "identity/certificate.hpp"
-#include "lan/relay.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
+#include "relay/connector.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace net = orbivel_agent::net;
 namespace lan = orbivel_agent::lan;
-namespace relay = orbivel_agent::lan::relay;
+namespace relay = orbivel_agent::relay;
 using namespace boost::asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using Pipe = asio::local::stream_protocol::socket;
@@ -246,7 +247,7 @@ asio::awaitable<std::size_t> bridge_through(Setup setup, bool to_gateway, std::s
   auto executor = co_await asio::this_coro::executor;
   Pipe handler_end(executor), bridge_end(executor);
   connect_pipe(handler_end, bridge_end);
-  lan::AsioByteStream<Pipe> stream(bridge_end);
+  net::AsioByteStream<Pipe> stream(bridge_end);
   auto end_input = [&bridge_end] {
     boost::system::error_code ignored;
     bridge_end.shutdown(Pipe::shutdown_both, ignored);
@@ -254,7 +255,7 @@ asio::awaitable<std::size_t> bridge_through(Setup setup, bool to_gateway, std::s
   // The bridge's own result is not looked at, as the connector's stream task does not: a
   // download that ended well still reports the read its close frame cancelled. What counts is
   // that every byte arrived, which the gateway and the reader check.
-  auto bridged = [](relay::RelaySocket& s, lan::ByteStream& pipe,
+  auto bridged = [](relay::RelaySocket& s, net::ByteStream& pipe,
                     std::function<void()> end) -> asio::awaitable<std::size_t> {
     (void)co_await relay::bridge(s, pipe, std::move(end), 64 * 1024);
     co_return 0;
@@ -299,7 +300,7 @@ void run(benchmark::State& state, Path path) {
   Gateway gateway(secure);
   Setup setup{gateway.url(), {}};
   if (secure) {
-    auto tls = lan::tls::client_tls_config(gateway.cert_pem());
+    auto tls = net::tls::client_tls_config(gateway.cert_pem());
     if (!tls) {
       state.SkipWithError("no client configuration");
       return;

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "account/saved.hpp"
+#include "data_directory/private_record.hpp"
 #include "fake_control_plane/control_plane.hpp"
 #include "fake_relay_gateway/gateway.hpp"
 #include "lan/runtime.hpp"
 #include "lan/testing/https_client.hpp"
-#include "runtime/private_record.hpp"
 #include "serving.hpp"
 #include "support/json/parse.hpp"
 
@@ -78,7 +78,7 @@ TEST_F(AccountLink, ALinkSavedForAnotherControlPlaneKeepsTheAgentLocal) {
   // the control plane and its relay gateway, which a build for the hosted one never calls.
   orbivel_fakes::FakeControlPlane control_plane;
   orbivel_fakes::FakeRelayGateway gateway(control_plane.port());
-  ASSERT_TRUE(orbivel_agent::runtime::write_private_json(
+  ASSERT_TRUE(orbivel_agent::data_directory::write_private_json(
       account_file(), linked_record(computer_id, fingerprint, gateway.base_url()),
       support::files::Replace::never));
   const std::string saved = orbivel_agent::testing::read_file(account_file());

@@ -6,7 +6,7 @@
 
 #include "account/enrollment.hpp"
 #include "account/saved.hpp"
-#include "runtime/private_record.hpp"
+#include "data_directory/private_record.hpp"
 #include "testing/device_kit.hpp"
 
 namespace orbivel_e2e {
@@ -29,13 +29,13 @@ void link_computer(const std::filesystem::path& data_dir, const LinkedComputer& 
   worker.registration_epoch = computer.registration_epoch;
   plane.register_worker(computer.computer_id, *worker.account_id, computer.registration_epoch,
                         account::hash(worker.credential), computer.fingerprint);
-  ASSERT_TRUE(
-      orbivel_agent::runtime::write_private_json(data_dir / "agent.account.json",
-                                                 account::Saved{.computer_id = computer.computer_id,
-                                                                .fingerprint = computer.fingerprint,
-                                                                .url = computer.control_plane_url,
-                                                                .worker = std::move(worker)},
-                                                 support::files::Replace::never));
+  ASSERT_TRUE(orbivel_agent::data_directory::write_private_json(
+      data_dir / "agent.account.json",
+      account::Saved{.computer_id = computer.computer_id,
+                     .fingerprint = computer.fingerprint,
+                     .url = computer.control_plane_url,
+                     .worker = std::move(worker)},
+      support::files::Replace::never));
 }
 
 }  // namespace orbivel_e2e

@@ -23,7 +23,7 @@
 #include "agent_process.hpp"
 #include "device_kit/device_socket.hpp"
 #include "device_kit/envelopes.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 #include "serving.hpp"
 #include "support/files/unique_fd.hpp"
 #include "support/json/parse.hpp"
@@ -70,7 +70,7 @@ TEST_F(Serve, TheReadyLineIsPublishedAndTheGivenAddressSaved) {
   EXPECT_NE(port_of(listen_addr), 0);
   ASSERT_NE(ready.find("persistent_identity"), nullptr);
   EXPECT_EQ(*ready.find("persistent_identity"), json::Value(true));
-  auto fingerprint = orbivel_agent::lan::tls::fingerprint(text(ready, "cert_pem"));
+  auto fingerprint = orbivel_agent::net::tls::fingerprint(text(ready, "cert_pem"));
   ASSERT_TRUE(fingerprint);
   EXPECT_EQ(*fingerprint, text(ready, "fingerprint"));
 

@@ -11,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto pieces = orbivel_fuzz::pieces_of(data, size, input);
   std::size_t limit = size < 2 ? 0 : data[1];  // 0 to 255, the byte itself also read as input
   testing::ScriptedStream script(std::move(pieces));
-  lan::HttpStream stream(script);
+  net::HttpStream stream(script);
   boost::asio::io_context io;
   std::string read;
-  auto deadline = lan::Clock::now() + std::chrono::seconds(10);
+  auto deadline = net::Clock::now() + std::chrono::seconds(10);
   while (true) {
     auto line = support::async::testing::run(
         io, lan::attachment_http::bounded_line(stream, deadline, limit));
     if (!line) {
-      using Kind = lan::HttpError::Kind;
+      using Kind = net::HttpError::Kind;
       if (line.error().kind != Kind::invalid_data && line.error().kind != Kind::unexpected_end) {
         std::abort();
       }

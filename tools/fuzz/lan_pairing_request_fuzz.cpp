@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input;
   auto pieces = orbivel_fuzz::pieces_of(data, size, input);
   testing::ScriptedStream script(std::move(pieces));
-  lan::HttpStream stream(script);
+  net::HttpStream stream(script);
   boost::asio::io_context io;
-  lan::HttpLimits limits;
+  net::HttpLimits limits;
   auto request = support::async::testing::run(io, lan::pairing::read_request(stream, limits));
   if (!request) {
     if (request.error().message.empty()) std::abort();

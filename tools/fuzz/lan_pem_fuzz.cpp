@@ -3,13 +3,13 @@
 // never crashes whatever the blocks hold.
 #include <cstdlib>
 
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orbivel_agent::lan;
+  using namespace orbivel_agent;
   std::string_view pem(reinterpret_cast<const char*>(data), size);
-  auto certificates = tls::pem_certificates(pem);
-  auto fingerprint = tls::fingerprint(pem);
+  auto certificates = net::tls::pem_certificates(pem);
+  auto fingerprint = net::tls::fingerprint(pem);
   if (!certificates) {
     if (fingerprint) std::abort();
     return 0;
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       fingerprint->find_first_not_of("0123456789abcdef") != std::string::npos)) {
     std::abort();
   }
-  (void)tls::client_tls_config(pem);
+  (void)net::tls::client_tls_config(pem);
   return 0;
 }

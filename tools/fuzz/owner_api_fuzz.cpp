@@ -9,6 +9,7 @@
 #include "lan_http_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace net = orbivel_agent::net;
   namespace lan = orbivel_agent::lan;
   static const std::shared_ptr<orbivel_agent::access::Access> table = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "owner-fuzz-XXXXXX").string();
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view stream_bytes;
   auto pieces = orbivel_fuzz::pieces_of(data, size, stream_bytes);
   orbivel_agent::testing::ScriptedStream transport(std::move(pieces));
-  lan::HttpStream stream(transport);
+  net::HttpStream stream(transport);
   boost::asio::io_context io;
   auto written = support::async::testing::run(
       io, lan::account_http::handle(stream, table, nullptr, (size % 2) == 0));

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lan/relay.hpp"
+#include "relay/connector.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto open = orbivel_agent::lan::relay::read_open(text);
+  auto open = orbivel_agent::relay::read_open(text);
   if (!open && open.error().message.empty()) std::abort();
-  if (open) (void)orbivel_agent::lan::relay::remaining(open->binding.expires_at);
+  if (open) (void)orbivel_agent::relay::remaining(open->binding.expires_at);
   return 0;
 }

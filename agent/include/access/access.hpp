@@ -28,7 +28,7 @@
 #include "access/peer.hpp"
 #include "access/state.hpp"
 #include "agent_protocol_core/multi/hub/services.hpp"
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"

@@ -26,9 +26,9 @@
 #include "account/http_client.hpp"
 #include "account/requests.hpp"
 #include "account/saved.hpp"
+#include "data_directory/error.hpp"
+#include "data_directory/socket_address.hpp"
 #include "relay_grants/binding.hpp"
-#include "runtime/error.hpp"
-#include "runtime/socket_address.hpp"
 #include "support/async/lock.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
@@ -86,8 +86,8 @@ class Account {
   // computer, its certificate and the control plane it was built for. Writes nothing.
   static support::Expected<std::shared_ptr<Account>, Error> open(
       std::filesystem::path path, std::string computer_id, std::string fingerprint,
-      runtime::SocketAddress local_address, std::string url, std::shared_ptr<access::Access> access,
-      AccountSettings settings = {});
+      data_directory::SocketAddress local_address, std::string url,
+      std::shared_ptr<access::Access> access, AccountSettings settings = {});
 
   ~Account();
   Account(const Account&) = delete;
@@ -148,7 +148,7 @@ class Account {
   std::uint64_t sync_sequence() const { return sync_counter_.load(); }
 
  private:
-  Account(std::filesystem::path path, std::string name, runtime::SocketAddress local_address,
+  Account(std::filesystem::path path, std::string name, data_directory::SocketAddress local_address,
           std::shared_ptr<access::Access> access, Saved saved, AccountSettings settings);
 
   boost::asio::awaitable<support::Expected<bool, Failure>> enroll(Saved& working);
@@ -160,7 +160,7 @@ class Account {
 
   const std::filesystem::path path_;
   const std::string name_;  // the default enrollment name
-  const runtime::SocketAddress local_address_;
+  const data_directory::SocketAddress local_address_;
   const std::shared_ptr<access::Access> access_;
   const AccountSettings settings_;
   boost::asio::thread_pool blocking_{1};  // file writes and snapshot merges

@@ -17,9 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lan/http_stream.hpp"
-#include "local_runtime/record.hpp"
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
+#include "instance/record.hpp"
+#include "net/http_stream.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 
@@ -51,31 +51,31 @@ struct Settings {
 using Print = std::function<void(std::string_view line)>;
 
 using Result = support::Expected<void, Error>;
-using Body = std::function<boost::asio::awaitable<Result>(const local_runtime::Record&)>;
+using Body = std::function<boost::asio::awaitable<Result>(const instance::Record&)>;
 
 // Reads the runtime record from the child's standard output (null: the child has none) and runs
 // `body` with it, raced against `shutdown`; a shutdown that comes first is a success.
-boost::asio::awaitable<Result> with_agent(lan::ByteStream* child_output,
+boost::asio::awaitable<Result> with_agent(net::ByteStream* child_output,
                                           boost::asio::awaitable<void> shutdown, Body body,
                                           Settings settings = {});
 
 // `account link`.
-boost::asio::awaitable<Result> link(lan::ByteStream* child_output,
+boost::asio::awaitable<Result> link(net::ByteStream* child_output,
                                     boost::asio::awaitable<void> shutdown, Print print,
                                     Settings settings = {});
 // `account requests`, `approve`, `reject` and `rotate-credential`.
-boost::asio::awaitable<Result> manage(lan::ByteStream* child_output,
+boost::asio::awaitable<Result> manage(net::ByteStream* child_output,
                                       boost::asio::awaitable<void> shutdown, Management management,
                                       Print print, Settings settings = {});
 
 // One owner request to the agent the record names: a POST of `body`, or a GET without one.
 // The reply's JSON value.
 boost::asio::awaitable<support::Expected<support::json::Value, Error>> owner_json(
-    const local_runtime::Record& record, std::string path, std::optional<support::json::Value> body,
+    const instance::Record& record, std::string path, std::optional<support::json::Value> body,
     const Settings& settings);
 
 // A request listing newer than the one the agent held when this was called.
 boost::asio::awaitable<support::Expected<support::json::Value, Error>> fresh_requests(
-    const local_runtime::Record& record, const Settings& settings);
+    const instance::Record& record, const Settings& settings);
 
 }  // namespace orbivel_agent::account::cli

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "account/saved.hpp"
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/encoding/sha256.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"

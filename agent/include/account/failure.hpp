@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 
 namespace orbivel_agent::account {
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/record.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 
 inline constexpr std::string_view kNetworkSettingsFile = "agent.network.json";
 
@@ -31,4 +31,4 @@ struct NetworkSettings {
 // {"version":1,"listen_address":"..."}: both keys required, no other key.
 const support::json::RecordSpec<NetworkSettings>& json_record(const NetworkSettings*);
 
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 
 struct Paths {
   std::filesystem::path data_dir;     // <data home>/orbivel/production
@@ -25,4 +25,4 @@ struct Paths {
   support::Expected<void, Error> create() const;
 };
 
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

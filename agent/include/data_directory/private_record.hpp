@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 #include "support/files/atomic_write.hpp"
 #include "support/json/error.hpp"
 #include "support/json/record.hpp"
 #include "support/json/write.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 
 inline constexpr std::size_t kDefaultRecordBound = 16384;
 
@@ -61,4 +61,4 @@ support::Expected<void, Error> write_private_json(const std::filesystem::path& p
   return write_private_text(path, json, replace, reader_bound);
 }
 
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

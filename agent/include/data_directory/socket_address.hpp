@@ -4,9 +4,9 @@
 
 #include "support/net/socket_address.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 
 using support::net::parse_socket_address;
 using support::net::SocketAddress;
 
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/record.hpp"
 

@@ -15,13 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "local_runtime/record.hpp"
-#include "runtime/error.hpp"
-#include "runtime/paths.hpp"
+#include "data_directory/error.hpp"
+#include "data_directory/paths.hpp"
+#include "instance/record.hpp"
 #include "support/expected.hpp"
 #include "support/files/unique_fd.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 
 inline constexpr std::string_view kLockFile = "agent.runtime.lock";
 inline constexpr std::string_view kRecordFile = "agent.runtime.json";
@@ -78,6 +78,6 @@ using Acquired = std::variant<Record, Lease>;
 // identity does not match") fails at once. When `limit` passes first: kUnavailable with the
 // diagnostic (Error::discovery). The data directory must exist.
 boost::asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(
-    runtime::Paths paths, bool reuse, LeaseSettings settings = {});
+    data_directory::Paths paths, bool reuse, LeaseSettings settings = {});
 
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

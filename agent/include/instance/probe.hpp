@@ -6,11 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lan/pairing_info.hpp"
+#include "net/pairing_info.hpp"
 #include "support/expected.hpp"
 #include "support/mutex.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 
 // How far a probe got, shared with the caller, which reads it after the probe has ended or has
 // been abandoned at one of its waits.
@@ -44,6 +44,6 @@ class StageCell {
 // "incompatible_protocol". It has no time limit of its own: the caller bounds it and cancels it,
 // which closes its connection. Logs nothing.
 boost::asio::awaitable<support::Expected<void, std::string_view>> authenticate_probe(
-    lan::PairingInfo target, StageCell& stage);
+    net::PairingInfo target, StageCell& stage);
 
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

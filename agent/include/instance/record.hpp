@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "lan/pairing_info.hpp"
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
+#include "net/pairing_info.hpp"
 #include "support/expected.hpp"
 #include "support/json/record.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 
 inline constexpr std::uint32_t kRecordVersion = 2;
 // The bound of every reader of the record, the file's and the parent's line reader's alike.
@@ -33,7 +33,7 @@ struct Record {
   std::vector<std::string> lan_addresses;
   bool persistent_identity = false;
   std::optional<std::string> owner_token;  // secret; left out when absent
-  lan::PairingInfo pairing;
+  net::PairingInfo pairing;
 };
 
 // The JSON form: one object with the keys version, event, configuration, environment,
@@ -56,4 +56,4 @@ support::Expected<std::string, Error> encode(const Record& record);
 // system's error.
 support::Expected<std::optional<Record>, Error> read_record(const std::filesystem::path& path);
 
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

@@ -19,32 +19,32 @@
 
 #include "access/access.hpp"
 #include "account/account.hpp"
-#include "lan/http_limits.hpp"
-#include "lan/http_stream.hpp"
 #include "lan/owner_api.hpp"
+#include "net/http_limits.hpp"
+#include "net/http_stream.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent::lan::account_http {
 
 // Reads one request (within 5 s in all), answers it, and returns once the answer is written.
 // `account` is null when the link could not be opened at start-up.
-boost::asio::awaitable<support::Expected<void, HttpError>> handle(
-    HttpStream& stream, std::shared_ptr<access::Access> access,
-    std::shared_ptr<account::Account> account, bool loopback, HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<void, net::HttpError>> handle(
+    net::HttpStream& stream, std::shared_ptr<access::Access> access,
+    std::shared_ptr<account::Account> account, bool loopback, net::HttpLimits limits = {});
 
 // The owner API as the port hands owner connections over.
 class Routes final : public OwnerApi {
  public:
-  explicit Routes(HttpLimits limits = {}) : limits_(limits) {}
+  explicit Routes(net::HttpLimits limits = {}) : limits_(limits) {}
 
-  boost::asio::awaitable<support::Expected<void, HttpError>> handle(
-      HttpStream& stream, std::shared_ptr<access::Access> access,
+  boost::asio::awaitable<support::Expected<void, net::HttpError>> handle(
+      net::HttpStream& stream, std::shared_ptr<access::Access> access,
       std::shared_ptr<account::Account> account, bool loopback) override {
     return account_http::handle(stream, std::move(access), std::move(account), loopback, limits_);
   }
 
  private:
-  HttpLimits limits_;
+  net::HttpLimits limits_;
 };
 
 }  // namespace orbivel_agent::lan::account_http

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lan/http_limits.hpp"
-#include "lan/http_stream.hpp"
+#include "net/http_limits.hpp"
+#include "net/http_stream.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 
@@ -28,8 +28,8 @@ namespace orbivel_agent::lan::attachment_http {
 //   "HTTP line exceeds byte limit"  (invalid_data) as soon as the line's bytes pass `limit`
 //   "incomplete HTTP line"          (unexpected_end) the stream ended before a line feed
 // or with the stream's own error. Bytes after the line stay buffered for the next read.
-boost::asio::awaitable<support::Expected<std::string, HttpError>> bounded_line(
-    HttpStream& stream, Clock::time_point deadline, std::size_t limit);
+boost::asio::awaitable<support::Expected<std::string, net::HttpError>> bounded_line(
+    net::HttpStream& stream, net::Clock::time_point deadline, std::size_t limit);
 
 struct Header {
   std::string_view name;
@@ -46,13 +46,14 @@ std::string_view reason_phrase(int status);
 // written and flushed within the limit (else a timed_out error; the answer may be partly sent).
 // The body and the extra headers are written from the caller's buffers, without a copy: keep
 // them until the answer is written (co_await the call where it is made).
-boost::asio::awaitable<support::Expected<void, HttpError>> response(
-    HttpStream& stream, int status, std::string_view content_type,
-    std::span<const Header> extra_headers, std::string_view body, HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
+    net::HttpStream& stream, int status, std::string_view content_type,
+    std::span<const Header> extra_headers, std::string_view body, net::HttpLimits limits = {});
 
 // `value` as compact JSON with the type "application/json" and no extra headers.
-boost::asio::awaitable<support::Expected<void, HttpError>> json(HttpStream& stream, int status,
-                                                                support::json::Value value,
-                                                                HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<void, net::HttpError>> json(net::HttpStream& stream,
+                                                                     int status,
+                                                                     support::json::Value value,
+                                                                     net::HttpLimits limits = {});
 
 }  // namespace orbivel_agent::lan::attachment_http

@@ -25,8 +25,8 @@
 
 #include "access/access.hpp"
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
-#include "lan/http_limits.hpp"
-#include "lan/http_stream.hpp"
+#include "net/http_limits.hpp"
+#include "net/http_stream.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/expected.hpp"
 
@@ -44,7 +44,7 @@ struct AttachmentSettings {
   std::uint64_t content_bytes = 20 * 1024 * 1024;
   std::size_t piece_bytes = 64 * 1024;
   Duration piece_time = std::chrono::seconds(30);
-  HttpLimits http;  // the answer's write limit
+  net::HttpLimits http;  // the answer's write limit
 };
 
 // What every attachment request of one listener shares.
@@ -119,8 +119,8 @@ class Admission {
 
 // Serves one request on `stream`, read from its first byte, and writes at most one answer; the
 // caller closes the connection afterwards. Returns an error only when writing the answer failed.
-boost::asio::awaitable<support::Expected<void, HttpError>> handle_authorized(
-    HttpStream& stream, std::shared_ptr<const AttachmentService> service, access::Peer peer);
+boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_authorized(
+    net::HttpStream& stream, std::shared_ptr<const AttachmentService> service, access::Peer peer);
 
 // --- Pieces of the request, exposed for their tests ----------------------------------------
 

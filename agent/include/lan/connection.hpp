@@ -29,11 +29,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
+#include "data_directory/error.hpp"
 #include "lan/agent_connection_handler.hpp"
 #include "lan/connection_settings.hpp"
 #include "lan/message_socket.hpp"
 #include "lan/routes.hpp"
-#include "runtime/error.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/mutex.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/account.hpp"
-#include "lan/relay.hpp"
+#include "relay/connector.hpp"
 #include "support/async/task_set.hpp"
 
 namespace orbivel_agent::lan {

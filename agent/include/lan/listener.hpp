@@ -27,7 +27,7 @@
 #include "lan/connection.hpp"
 #include "lan/owner_api.hpp"
 #include "lan/pairing.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 #include "support/async/watch.hpp"
 
 namespace orbivel_agent::lan {
@@ -87,7 +87,7 @@ class ConnectionLimit {
 struct ListenerShared {
   std::shared_ptr<const ConnectionShared> connection;
   std::shared_ptr<access::Access> access;
-  tls::Context tls;
+  net::tls::Context tls;
   std::shared_ptr<ConnectionLimit> limit;  // the port's and the relay's
   // Numbers every TCP connection and relayed stream, from 1.
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
@@ -99,7 +99,7 @@ struct ListenerShared {
   std::shared_ptr<pairing::Pairing> pairing;
   std::shared_ptr<OwnerApi> owner_api;
   std::shared_ptr<account::Account> account;  // null without an account link
-  HttpLimits http;
+  net::HttpLimits http;
 };
 
 // Accepts on the port and on the loopback listener (if any) until `shutdown` holds true or its

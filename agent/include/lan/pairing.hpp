@@ -28,9 +28,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "access/access.hpp"
-#include "lan/http_limits.hpp"
-#include "lan/http_stream.hpp"
 #include "lan/pairing_http.hpp"
+#include "net/http_limits.hpp"
+#include "net/http_stream.hpp"
 #include "support/mutex.hpp"
 #include "support/thread_annotations.hpp"
 
@@ -116,8 +116,8 @@ class Pairing {
 // Serves one request of the surface: reads it within the pairing head time (400 when that
 // fails), runs the route table on `blocking` and writes the outcome. A route that throws ends
 // the connection without an answer.
-boost::asio::awaitable<support::Expected<void, HttpError>> handle_peer(
-    HttpStream& stream, std::shared_ptr<Pairing> pairing, bool loopback,
-    boost::asio::any_io_executor blocking, HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_peer(
+    net::HttpStream& stream, std::shared_ptr<Pairing> pairing, bool loopback,
+    boost::asio::any_io_executor blocking, net::HttpLimits limits = {});
 
 }  // namespace orbivel_agent::lan::pairing

@@ -15,10 +15,10 @@
 #include "account/account.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/managed_adapters.hpp"
+#include "data_directory/error.hpp"
+#include "data_directory/socket_address.hpp"
 #include "lan/owner_api.hpp"
-#include "lan/pairing_info.hpp"
-#include "runtime/error.hpp"
-#include "runtime/socket_address.hpp"
+#include "net/pairing_info.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
@@ -29,11 +29,11 @@ inline constexpr std::string_view kBindFailed =
     "Could not bind Agent listener; check the configured address and port";
 
 struct LanRuntime {
-  PairingInfo pairing;                     // addr is the loopback listener's address
+  net::PairingInfo pairing;                // addr is the loopback listener's address
   std::string local_addr;                  // the loopback listener's address, as text
   std::vector<std::string> lan_addresses;  // what devices on the network are told
   std::optional<std::string> owner_token;  // secret
-  runtime::SocketAddress listen_addr;      // the main listener's bound address
+  data_directory::SocketAddress listen_addr;  // the main listener's bound address
   std::shared_ptr<coordinator::AgentCoordinator> coordinator;
   // The saved account link, or null when it could not be opened (the agent serves local
   // devices without it).

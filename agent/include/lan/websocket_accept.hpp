@@ -9,9 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "data_directory/error.hpp"
 #include "lan/connection_settings.hpp"
 #include "lan/message_socket.hpp"
-#include "runtime/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent::lan {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/expected.hpp"
 

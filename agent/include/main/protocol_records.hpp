@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {

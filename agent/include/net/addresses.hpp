@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/socket_address.hpp"
+#include "data_directory/socket_address.hpp"
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 
 // One address of one network interface, as the operating system lists it.
 struct InterfaceAddress {
@@ -44,27 +44,27 @@ bool is_virtual_interface(std::string_view name);
 // itself when it is specified, else the non-virtual interface addresses of the listener's
 // family; loopback, link-local and unspecified addresses left out; 192.* before 10.* before
 // other IPv4 before IPv6, then by address; no duplicates.
-std::vector<std::string> lan_addresses(const runtime::SocketAddress& listen,
+std::vector<std::string> lan_addresses(const data_directory::SocketAddress& listen,
                                        std::span<const InterfaceAddress> interfaces,
                                        const AddressLimits& limits = {});
-std::vector<std::string> lan_addresses(const runtime::SocketAddress& listen,
+std::vector<std::string> lan_addresses(const data_directory::SocketAddress& listen,
                                        const AddressLimits& limits = {});
 // The account link's name for the same list.
-std::vector<std::string> current_lan_addresses(const runtime::SocketAddress& listen);
+std::vector<std::string> current_lan_addresses(const data_directory::SocketAddress& listen);
 
 // Host names for the identity certificate of a listener: "localhost", "127.0.0.1", then the
 // listen IP when specified, else the non-virtual IPv4 interface addresses (not loopback,
 // link-local or unspecified) by LAN rank, keeping the interface order within a rank.
-std::vector<std::string> derive_hosts(const runtime::SocketAddress& listen,
+std::vector<std::string> derive_hosts(const data_directory::SocketAddress& listen,
                                       std::span<const InterfaceAddress> interfaces);
-std::vector<std::string> derive_hosts(const runtime::SocketAddress& listen);
+std::vector<std::string> derive_hosts(const data_directory::SocketAddress& listen);
 
 // All the names the identity is made for when the listener is bound to `bound`: derive_hosts of
 // the bound address and of the wildcard address, the IP of each LAN address, and "::1"; sorted
 // as texts without duplicates. Link-local addresses are left out, and past `max_host_names` the
 // least preferred names are dropped (the loopback names are always kept).
-std::vector<std::string> identity_host_names(const runtime::SocketAddress& bound,
+std::vector<std::string> identity_host_names(const data_directory::SocketAddress& bound,
                                              std::span<const InterfaceAddress> interfaces,
                                              const AddressLimits& limits = {});
 
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

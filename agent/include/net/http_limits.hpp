@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 
 struct HttpLimits {
   // The pairing, device-access and owner routes.
@@ -19,4 +19,4 @@ struct HttpLimits {
   std::chrono::steady_clock::duration attachment_write_time = std::chrono::seconds(10);
 };
 
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

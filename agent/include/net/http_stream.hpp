@@ -26,7 +26,7 @@
 
 #include "support/expected.hpp"
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 
 using Clock = std::chrono::steady_clock;
 
@@ -123,4 +123,4 @@ class HttpStream {
   std::size_t start_ = 0;
 };
 
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

@@ -6,12 +6,12 @@
 
 #include "support/json/record.hpp"
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 
 struct PairingInfo {
   std::string addr;         // host:port of the listener that clients of this machine use
   std::string cert_pem;     // the identity certificate
-  std::string fingerprint;  // lan::tls::fingerprint of cert_pem
+  std::string fingerprint;  // net::tls::fingerprint of cert_pem
   std::string token;        // the access table's local token, "qzl1." and 64 hex digits
 };
 
@@ -21,4 +21,4 @@ struct PairingInfo {
 // (support::json::read): no nested object.
 const support::json::RecordSpec<PairingInfo>& json_record(const PairingInfo*);
 
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

@@ -4,12 +4,12 @@
 // A configuration is an Asio ssl::context, shared by reference among every connection made with
 // it. Nothing here logs; callers decide what a failure means.
 //
-//   auto server = lan::tls::server_tls_config(identity.cert_pem, identity.key_pem);
+//   auto server = net::tls::server_tls_config(identity.cert_pem, identity.key_pem);
 //   ssl::stream<tcp::socket> stream(std::move(socket), **server);
 //
-//   auto client = lan::tls::client_tls_config(record.cert_pem);  // trusts that certificate only
+//   auto client = net::tls::client_tls_config(record.cert_pem);  // trusts that certificate only
 //   ssl::stream<tcp::socket> probe(std::move(socket), **client);
-//   lan::tls::set_server_name(probe.native_handle(), "localhost");
+//   net::tls::set_server_name(probe.native_handle(), "localhost");
 #pragma once
 
 #include <cstdint>
@@ -20,12 +20,12 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 
 struct ssl_st;
 
-namespace orbivel_agent::lan::tls {
+namespace orbivel_agent::net::tls {
 
 using Context = std::shared_ptr<boost::asio::ssl::context>;
 using Der = std::vector<std::uint8_t>;
@@ -65,4 +65,4 @@ support::Expected<Context, Error> web_client_tls_config();
 // as server name indication unless it is an IP address. A pinned configuration ignores names.
 support::Expected<void, Error> set_server_name(ssl_st* ssl, std::string_view host);
 
-}  // namespace orbivel_agent::lan::tls
+}  // namespace orbivel_agent::net::tls

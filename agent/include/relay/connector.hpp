@@ -21,19 +21,19 @@
 
 #include "access/access.hpp"
 #include "account/account.hpp"
+#include "data_directory/error.hpp"
 #include "lan/connection.hpp"
-#include "lan/http_stream.hpp"
 #include "lan/listener.hpp"
 #include "lan/message_socket.hpp"
+#include "net/http_stream.hpp"
 #include "relay_grants/binding.hpp"
-#include "runtime/error.hpp"
 #include "support/expected.hpp"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace orbivel_agent::lan::relay {
+namespace orbivel_agent::relay {
 
 using Duration = std::chrono::steady_clock::duration;
 
@@ -70,7 +70,7 @@ struct Settings {
 };
 
 // A websocket to the gateway: MessageSocket, plus the control frames it receives.
-class RelaySocket : public MessageSocket {
+class RelaySocket : public lan::MessageSocket {
  public:
   // Called for every ping (true) or pong (false) that arrives while a read is under way; the
   // pong that answers a ping is sent by the socket itself.
@@ -86,21 +86,22 @@ boost::asio::awaitable<support::Expected<std::shared_ptr<RelaySocket>, Error>> d
 // What the attachment routes do with one relayed request: read it from `stream`, authorize it
 // for `peer`, answer it and return.
 using AttachmentHandler =
-    std::function<boost::asio::awaitable<void>(HttpStream& stream, access::Peer peer)>;
+    std::function<boost::asio::awaitable<void>(net::HttpStream& stream, access::Peer peer)>;
 
 // Copies one attachment exchange between the stream websocket and `pipe` (the end of the
 // in-memory pipe that the handler does not hold), until either side ends: binary messages
 // into the pipe, what comes out of it back as binary messages of at most 32 KiB, then a close
 // frame. A binary message over `limit` bytes fails the bridge.
-boost::asio::awaitable<support::Expected<void, Error>> bridge(RelaySocket& socket, ByteStream& pipe,
+boost::asio::awaitable<support::Expected<void, Error>> bridge(RelaySocket& socket,
+                                                              net::ByteStream& pipe,
                                                               std::function<void()> end_of_input,
                                                               std::size_t limit);
 
 struct Connector {
   std::shared_ptr<account::Account> account;
-  std::shared_ptr<const ConnectionShared> connection;  // hub, coordinator, routes, route lock
+  std::shared_ptr<const lan::ConnectionShared> connection;  // hub, coordinator, routes, route lock
   std::shared_ptr<access::Access> access;
-  std::shared_ptr<ConnectionLimit> limit;
+  std::shared_ptr<lan::ConnectionLimit> limit;
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
   AttachmentHandler attachments;  // null: attachment streams are not served
   Settings settings;
@@ -117,4 +118,4 @@ struct Connector {
       std::shared_ptr<const Connector> connector, Open open, std::string gateway_url);
 };
 
-}  // namespace orbivel_agent::lan::relay
+}  // namespace orbivel_agent::relay

@@ -3,7 +3,7 @@
 
 #include "access/access.hpp"
 #include "access/forms.hpp"
-#include "runtime/private_record.hpp"
+#include "data_directory/private_record.hpp"
 
 namespace orbivel_agent::access {
 
@@ -44,8 +44,8 @@ support::Expected<void, Error> Access::change(const Operation& operation) {
   }
   ++next.revision;
   // On disk first: a reader must never see a state that a crash could take back.
-  auto written =
-      runtime::write_private_json(path_, next, runtime::Replace::existing, kAccessFileBound);
+  auto written = data_directory::write_private_json(path_, next, data_directory::Replace::existing,
+                                                    kAccessFileBound);
   SUPPORT_RETURN_IF_ERROR(written);
   const std::uint64_t revision = next.revision;
   {

@@ -3,7 +3,7 @@
 
 #include "access/access.hpp"
 #include "access/forms.hpp"
-#include "runtime/private_record.hpp"
+#include "data_directory/private_record.hpp"
 #include "support/crypto/random.hpp"
 #include "support/crypto/wipe.hpp"
 #include "support/encoding/hex.hpp"
@@ -84,14 +84,14 @@ support::Expected<std::shared_ptr<Access>, Error> Access::open(const std::filesy
 
   State state;
   if (exists) {
-    auto read = runtime::read_private_json_bounded<State>(path, kAccessFileBound);
+    auto read = data_directory::read_private_json_bounded<State>(path, kAccessFileBound);
     SUPPORT_RETURN_IF_ERROR(read);
     state = std::move(*read);
   } else {
     auto fresh = fresh_state();
     SUPPORT_RETURN_IF_ERROR(fresh);
-    auto written =
-        runtime::write_private_json(path, *fresh, runtime::Replace::never, kAccessFileBound);
+    auto written = data_directory::write_private_json(path, *fresh, data_directory::Replace::never,
+                                                      kAccessFileBound);
     SUPPORT_RETURN_IF_ERROR(written);
     state = std::move(*fresh);
   }

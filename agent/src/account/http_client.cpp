@@ -13,7 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 
 namespace orbivel_agent::account {
 namespace {
@@ -130,14 +130,14 @@ asio::awaitable<support::Expected<HttpReply, HttpError>> send_json(
 
   if (!target->tls) co_return co_await exchange(tcp_stream, std::move(request), limits);
 
-  static const auto web = lan::tls::web_client_tls_config();
+  static const auto web = net::tls::web_client_tls_config();
   std::shared_ptr<asio::ssl::context> context = limits.tls;
   if (!context) {
     if (!web) co_return fail(HttpError::Kind::unavailable, web.error().message);
     context = *web;
   }
   asio::ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *context);
-  auto named = lan::tls::set_server_name(tls_stream.native_handle(), target->host);
+  auto named = net::tls::set_server_name(tls_stream.native_handle(), target->host);
   if (!named) co_return fail(HttpError::Kind::unavailable, named.error().message);
   co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
                                       asio::redirect_error(asio::use_awaitable, ec));

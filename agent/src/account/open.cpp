@@ -5,7 +5,7 @@
 #include "access/forms.hpp"
 #include "account/account.hpp"
 #include "account/enrollment.hpp"
-#include "runtime/private_record.hpp"
+#include "data_directory/private_record.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/utf8.hpp"
 
@@ -95,8 +95,8 @@ support::Expected<void, Error> check_worker(const Saved& saved, const Worker& wo
 
 support::Expected<std::shared_ptr<Account>, Error> Account::open(
     std::filesystem::path path, std::string computer_id, std::string fingerprint,
-    runtime::SocketAddress local_address, std::string url, std::shared_ptr<access::Access> access,
-    AccountSettings settings) {
+    data_directory::SocketAddress local_address, std::string url,
+    std::shared_ptr<access::Access> access, AccountSettings settings) {
   std::string name = default_name();
   std::error_code error;
   const bool exists = std::filesystem::exists(path, error);
@@ -104,7 +104,7 @@ support::Expected<std::shared_ptr<Account>, Error> Account::open(
 
   Saved saved;
   if (exists) {
-    auto read = runtime::read_private_json<Saved>(path);
+    auto read = data_directory::read_private_json<Saved>(path);
     SUPPORT_RETURN_IF_ERROR(read);
     saved = std::move(*read);
   } else {
@@ -126,7 +126,8 @@ support::Expected<std::shared_ptr<Account>, Error> Account::open(
                                               std::move(saved), std::move(settings)));
 }
 
-Account::Account(std::filesystem::path path, std::string name, runtime::SocketAddress local_address,
+Account::Account(std::filesystem::path path, std::string name,
+                 data_directory::SocketAddress local_address,
                  std::shared_ptr<access::Access> access, Saved saved, AccountSettings settings)
     : path_(std::move(path)),
       name_(std::move(name)),

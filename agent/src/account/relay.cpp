@@ -5,7 +5,7 @@
 #include "access/forms.hpp"
 #include "account/account.hpp"
 #include "account/enrollment.hpp"
-#include "lan/addresses.hpp"
+#include "net/addresses.hpp"
 
 namespace orbivel_agent::account {
 namespace {

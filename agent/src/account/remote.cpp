@@ -1,7 +1,7 @@
 // The one call to the control plane, and the one writer of the saved record.
 #include "account/account.hpp"
 #include "account/enrollment.hpp"
-#include "runtime/private_record.hpp"
+#include "data_directory/private_record.hpp"
 #include "support/async/offload.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -46,8 +46,9 @@ boost::asio::awaitable<support::Expected<void, Failure>> Account::save(Saved rec
         if (error) return support::unexpected(Error(error.message()));
         // The reader's bound holds for every record written, so the link is readable at the
         // next start.
-        return runtime::write_private_json(
-            path, record, exists ? runtime::Replace::existing : runtime::Replace::never);
+        return data_directory::write_private_json(
+            path, record,
+            exists ? data_directory::Replace::existing : data_directory::Replace::never);
       });
   SUPPORT_CO_RETURN_IF_ERROR(written);
   support::WriterLock lock(saved_mutex_);

@@ -1,7 +1,7 @@
 // The agent sync: report this computer's state, receive the account's authorization snapshot.
 #include "access/forms.hpp"
 #include "account/account.hpp"
-#include "lan/addresses.hpp"
+#include "net/addresses.hpp"
 #include "support/async/offload.hpp"
 #include "support/json/record.hpp"
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<support::Expected<void, Failure>> Account::sync_as(Saved&
   }
 
   json::Array endpoints;
-  for (std::string& address : lan::current_lan_addresses(local_address_)) {
+  for (std::string& address : net::current_lan_addresses(local_address_)) {
     endpoints.push_back(std::move(address));
   }
   json::Array revocations;

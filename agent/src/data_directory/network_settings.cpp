@@ -1,11 +1,11 @@
-#include "runtime/network_settings.hpp"
+#include "data_directory/network_settings.hpp"
 
 #include <system_error>
 
-#include "runtime/private_record.hpp"
-#include "runtime/socket_address.hpp"
+#include "data_directory/private_record.hpp"
+#include "data_directory/socket_address.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 
 support::Expected<NetworkSettings, Error> NetworkSettings::load(
     const std::filesystem::path& data_dir) {
@@ -45,4 +45,4 @@ const support::json::RecordSpec<NetworkSettings>& json_record(const NetworkSetti
   return spec;
 }
 
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

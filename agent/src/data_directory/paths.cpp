@@ -1,10 +1,10 @@
-#include "runtime/paths.hpp"
+#include "data_directory/paths.hpp"
 
 #include <cstdlib>
 
 #include "support/files/directory.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 
 support::Expected<Paths, Error> Paths::resolve() {
   return resolve_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
@@ -33,4 +33,4 @@ support::Expected<void, Error> Paths::create() const {
   return {};
 }
 
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

@@ -1,8 +1,8 @@
-#include "runtime/private_record.hpp"
+#include "data_directory/private_record.hpp"
 
 #include "support/files/bounded_read.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 namespace {
 
 Error from_file_error(const support::files::Error& error) {
@@ -43,4 +43,4 @@ Error unreadable_settings(const support::json::Error& error) {
   return Error::wrap("Could not read saved Agent settings", Error(error.message()));
 }
 
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "data_directory/private_record.hpp"
 #include "identity/certificate.hpp"
-#include "runtime/private_record.hpp"
 #include "support/crypto/wipe.hpp"
 #include "support/files/bounded_read.hpp"
 
@@ -29,11 +29,11 @@ const support::json::RecordSpec<PublicIdentity>& json_record(const PublicIdentit
 }
 
 support::Expected<Identity, Error> load(const std::filesystem::path& path) {
-  auto text = runtime::read_private_text(path, runtime::kDefaultRecordBound);
+  auto text = data_directory::read_private_text(path, data_directory::kDefaultRecordBound);
   SUPPORT_RETURN_IF_ERROR(text);
   auto identity = support::json::read_text<Identity>(*text);
   support::crypto::wipe(*text);
-  if (!identity) return support::unexpected(runtime::unreadable_settings(identity.error()));
+  if (!identity) return support::unexpected(data_directory::unreadable_settings(identity.error()));
   if (identity->version != kIdentityVersion) {
     support::crypto::wipe(identity->key_pem);
     return support::unexpected(
@@ -52,7 +52,7 @@ support::Expected<Identity, Error> create(const std::filesystem::path& path,
   auto pair = generate_self_signed(host_names);
   if (!pair) return support::unexpected(pair.error());
   Identity identity{kIdentityVersion, std::move(pair->cert_pem), std::move(pair->key_pem)};
-  auto saved = runtime::write_private_json(path, identity, runtime::Replace::never);
+  auto saved = data_directory::write_private_json(path, identity, data_directory::Replace::never);
   if (!saved) {
     support::crypto::wipe(identity.key_pem);
     return support::unexpected(saved.error());
@@ -83,7 +83,7 @@ const support::json::RecordSpec<Identity>& json_record(const Identity*) {
 support::Expected<std::optional<std::string>, Error> existing_fingerprint(
     const std::filesystem::path& path) {
   using Kind = support::files::Error::Kind;
-  auto text = support::files::read_bounded(path, runtime::kDefaultRecordBound,
+  auto text = support::files::read_bounded(path, data_directory::kDefaultRecordBound,
                                            support::files::ModeRepair::leave);
   if (!text) {
     const auto& error = text.error();

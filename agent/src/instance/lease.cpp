@@ -1,4 +1,4 @@
-#include "local_runtime/lease.hpp"
+#include "instance/lease.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,12 +9,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "local_runtime/probe.hpp"
-#include "runtime/build.hpp"
+#include "data_directory/build.hpp"
+#include "instance/probe.hpp"
 #include "support/async/timeout.hpp"
 #include "support/files/atomic_write.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 namespace {
 
 namespace asio = boost::asio;
@@ -49,7 +49,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 // Whether the record is one this agent may hand its parent in place of serving.
-support::Expected<void, Error> check_record(const Record& record, const runtime::Paths& paths) {
+support::Expected<void, Error> check_record(const Record& record,
+                                            const data_directory::Paths& paths) {
   if (record.version != kRecordVersion || record.event != "ready") {
     return support::unexpected(Error("Unsupported local Agent record"));
   }
@@ -72,7 +73,8 @@ struct Discovery {
 
 asio::awaitable<support::Expected<Acquired, Error>> attempts(
     support::files::UniqueFd& lock, const std::filesystem::path& record_path,
-    const runtime::Paths& paths, bool reuse, const LeaseSettings& settings, Discovery& discovery) {
+    const data_directory::Paths& paths, bool reuse, const LeaseSettings& settings,
+    Discovery& discovery) {
   while (true) {
     int code = 0;
     Lock state = try_lock(lock.get(), code);
@@ -90,7 +92,7 @@ asio::awaitable<support::Expected<Acquired, Error>> attempts(
     if (*record) {  // else the holder is still starting
       auto usable = check_record(**record, paths);
       SUPPORT_CO_RETURN_IF_ERROR(usable);
-      lan::PairingInfo target = (*record)->pairing;
+      net::PairingInfo target = (*record)->pairing;
       if ((*record)->local_addr) target.addr = *(*record)->local_addr;
 
       auto& diagnostic = discovery.diagnostic;
@@ -146,9 +148,8 @@ support::Expected<void, Error> Lease::publish(const Record& record) const {
   return {};
 }
 
-asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(runtime::Paths paths,
-                                                                         bool reuse,
-                                                                         LeaseSettings settings) {
+asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(
+    data_directory::Paths paths, bool reuse, LeaseSettings settings) {
   std::filesystem::path lock_path = paths.data_dir / kLockFile;
   support::files::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) co_return support::unexpected(system_error(errno));
@@ -165,4 +166,4 @@ asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(runtime
   co_return support::unexpected(std::move(unavailable));
 }
 
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

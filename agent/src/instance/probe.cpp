@@ -1,5 +1,5 @@
 // The one translation unit of the local runtime that speaks websocket over TLS.
-#include "local_runtime/probe.hpp"
+#include "instance/probe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,12 +11,12 @@
 
 #include "agent_protocol_core/framing.hpp"
 #include "agent_protocol_core/multi/manager/session_manager.hpp"
-#include "lan/tls.hpp"
-#include "runtime/socket_address.hpp"
+#include "data_directory/socket_address.hpp"
+#include "net/tls.hpp"
 #include "support/crypto/random.hpp"
 #include "support/encoding/hex.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 namespace {
 
 namespace asio = boost::asio;
@@ -45,7 +45,7 @@ std::optional<std::string> probe_device_id() {
 }
 
 std::optional<tcp::endpoint> endpoint_of(const std::string& addr) {
-  auto parsed = runtime::parse_socket_address(addr);
+  auto parsed = data_directory::parse_socket_address(addr);
   if (!parsed || parsed->port == 0) return std::nullopt;
   boost::system::error_code error;
   auto ip = asio::ip::make_address(parsed->ip(), error);
@@ -84,11 +84,11 @@ asio::awaitable<Outcome> await_welcome(websocket::stream<asio::ssl::stream<tcp::
 
 }  // namespace
 
-asio::awaitable<Outcome> authenticate_probe(lan::PairingInfo target, StageCell& stage) {
+asio::awaitable<Outcome> authenticate_probe(net::PairingInfo target, StageCell& stage) {
   auto endpoint = endpoint_of(target.addr);
   if (!endpoint) co_return failed("invalid_address");
   if (target.token.empty()) co_return failed("invalid_trust_record");
-  auto fingerprint = lan::tls::fingerprint(target.cert_pem);
+  auto fingerprint = net::tls::fingerprint(target.cert_pem);
   if (!fingerprint) co_return failed("invalid_certificate");
   if (*fingerprint != target.fingerprint) co_return failed("invalid_trust_record");
 
@@ -100,10 +100,10 @@ asio::awaitable<Outcome> authenticate_probe(lan::PairingInfo target, StageCell& 
   }
 
   stage.set("tls");
-  auto context = lan::tls::client_tls_config(target.cert_pem);
+  auto context = net::tls::client_tls_config(target.cert_pem);
   if (!context) co_return failed("invalid_certificate");
   websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), **context);
-  if (!lan::tls::set_server_name(ws.next_layer().native_handle(), kServerName)) {
+  if (!net::tls::set_server_name(ws.next_layer().native_handle(), kServerName)) {
     co_return failed("invalid_server_name");
   }
   if (auto [error] =
@@ -144,4 +144,4 @@ asio::awaitable<Outcome> authenticate_probe(lan::PairingInfo target, StageCell& 
   co_return Outcome();
 }
 
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

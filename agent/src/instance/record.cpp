@@ -1,10 +1,10 @@
-#include "local_runtime/record.hpp"
+#include "instance/record.hpp"
 
 #include <cerrno>
 
 #include "support/files/bounded_read.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 namespace {
 
 namespace json = support::json;
@@ -76,4 +76,4 @@ support::Expected<std::optional<Record>, Error> read_record(const std::filesyste
   return std::optional<Record>(std::move(*record));
 }
 
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

@@ -294,6 +294,9 @@ class Connection {
                   "multi-session connection replaced device={} previous_connection={} "
                   "connection={}",
                   device_, registration.other, connection_);
+              // The older socket never releases the device's hub entry; what it subscribed
+              // to and left queued is not this socket's, which subscribes again itself.
+              shared_->hub->replace_connection(device_);
             }
             registered_ = true;
             device_watch_.send(device_);

@@ -11,8 +11,8 @@ namespace {
 
 using Headers = std::map<std::string, std::string, std::less<>>;
 
-HttpError invalid(std::string message) {
-  return HttpError{HttpError::Kind::invalid_data, std::move(message)};
+net::HttpError invalid(std::string message) {
+  return net::HttpError{net::HttpError::Kind::invalid_data, std::move(message)};
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -28,7 +28,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The line with its surrounding white space (terminator included) removed: name and value.
-support::Expected<void, HttpError> add_header(std::string_view line, Headers& headers) {
+support::Expected<void, net::HttpError> add_header(std::string_view line, Headers& headers) {
   if (!support::encoding::is_valid_utf8(line))
     return support::unexpected(invalid("HTTP head is not valid UTF-8"));
   std::size_t colon = line.find(':');
@@ -42,7 +42,7 @@ support::Expected<void, HttpError> add_header(std::string_view line, Headers& he
 }
 
 // Decimal digits with an optional leading "+", fitting in 64 bits.
-support::Expected<std::uint64_t, HttpError> content_length(const Headers& headers) {
+support::Expected<std::uint64_t, net::HttpError> content_length(const Headers& headers) {
   auto found = headers.find("content-length");
   if (found == headers.end()) return std::uint64_t{0};
   std::string_view digits = found->second;
@@ -77,8 +77,8 @@ std::string bearer_token(const Headers& headers) {
   return std::string(value.substr(kScheme.size()));
 }
 
-boost::asio::awaitable<support::Expected<std::string, HttpError>> read_body(HttpStream& stream,
-                                                                            std::size_t length) {
+boost::asio::awaitable<support::Expected<std::string, net::HttpError>> read_body(
+    net::HttpStream& stream, std::size_t length) {
   std::string body;
   body.reserve(length);
   while (body.size() < length) {
@@ -87,7 +87,7 @@ boost::asio::awaitable<support::Expected<std::string, HttpError>> read_body(Http
       SUPPORT_CO_RETURN_IF_ERROR(filled);
       if (*filled == 0) {
         co_return support::unexpected(
-            HttpError{HttpError::Kind::unexpected_end, "incomplete HTTP body"});
+            net::HttpError{net::HttpError::Kind::unexpected_end, "incomplete HTTP body"});
       }
     }
     std::string_view available = stream.buffered().substr(0, length - body.size());
@@ -99,10 +99,10 @@ boost::asio::awaitable<support::Expected<std::string, HttpError>> read_body(Http
 
 }  // namespace
 
-boost::asio::awaitable<support::Expected<Request, HttpError>> read_request(HttpStream& stream,
-                                                                           HttpLimits limits) {
+boost::asio::awaitable<support::Expected<Request, net::HttpError>> read_request(
+    net::HttpStream& stream, net::HttpLimits limits) {
   using attachment_http::bounded_line;
-  const Clock::time_point deadline = Clock::now() + limits.pairing_head_time;
+  const net::Clock::time_point deadline = net::Clock::now() + limits.pairing_head_time;
 
   auto request_line = co_await bounded_line(stream, deadline, limits.pairing_request_line_bytes);
   SUPPORT_CO_RETURN_IF_ERROR(request_line);

@@ -30,9 +30,9 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-boost::asio::awaitable<support::Expected<void, HttpError>> response(
-    HttpStream& stream, int status, std::string_view content_type,
-    std::span<const Header> extra_headers, std::string_view body, HttpLimits limits) {
+boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
+    net::HttpStream& stream, int status, std::string_view content_type,
+    std::span<const Header> extra_headers, std::string_view body, net::HttpLimits limits) {
   std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
       "Access-Control-Allow-Origin: *\r\n",
@@ -46,9 +46,10 @@ boost::asio::awaitable<support::Expected<void, HttpError>> response(
   co_return co_await stream.write(buffers, limits.attachment_write_time);
 }
 
-boost::asio::awaitable<support::Expected<void, HttpError>> json(HttpStream& stream, int status,
-                                                                support::json::Value value,
-                                                                HttpLimits limits) {
+boost::asio::awaitable<support::Expected<void, net::HttpError>> json(net::HttpStream& stream,
+                                                                     int status,
+                                                                     support::json::Value value,
+                                                                     net::HttpLimits limits) {
   std::string body = support::json::to_text(value);
   co_return co_await response(stream, status, "application/json", {}, body, limits);
 }

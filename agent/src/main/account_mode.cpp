@@ -17,7 +17,7 @@
 
 #include "account/cli.hpp"
 #include "harness/child_process.hpp"
-#include "lan/http_stream.hpp"
+#include "net/http_stream.hpp"
 #include "support/async/timeout.hpp"
 
 namespace orbivel_agent {
@@ -46,7 +46,7 @@ asio::awaitable<void> first_signal(asio::signal_set& signals) {
   (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<account_cli::Result> client(const AccountCommand& command, lan::ByteStream* output,
+asio::awaitable<account_cli::Result> client(const AccountCommand& command, net::ByteStream* output,
                                             asio::signal_set& signals) {
   if (std::holds_alternative<account_command::Link>(command)) {
     co_return co_await account_cli::link(output, first_signal(signals), print_line);
@@ -106,7 +106,7 @@ support::Expected<void, Error> run_account(const AccountCommand& command) {
   child.stderr_read.reset();  // the child's diagnostics are not shown
 
   std::optional<asio::posix::stream_descriptor> pipe;
-  std::optional<lan::AsioByteStream<asio::posix::stream_descriptor>> output;
+  std::optional<net::AsioByteStream<asio::posix::stream_descriptor>> output;
   if (child.stdout_read) {
     pipe.emplace(io, child.stdout_read.release());
     output.emplace(*pipe);

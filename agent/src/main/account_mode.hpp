@@ -1,8 +1,8 @@
 // The `account` mode: the account client driving a child agent.
 #pragma once
 
+#include "data_directory/error.hpp"
 #include "main/command.hpp"
-#include "runtime/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "data_directory/build.hpp"
 #include "orbivel/build_info.hpp"
-#include "runtime/build.hpp"
 
 namespace orbivel_agent::build {
 

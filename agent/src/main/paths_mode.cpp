@@ -1,14 +1,14 @@
 #include "main/paths_mode.hpp"
 
+#include "data_directory/paths.hpp"
 #include "identity/identity.hpp"
 #include "main/build_settings.hpp"
 #include "main/protocol_records.hpp"
-#include "runtime/paths.hpp"
 
 namespace orbivel_agent {
 
 support::Expected<void, Error> run_paths() {
-  auto paths = runtime::Paths::resolve();
+  auto paths = data_directory::Paths::resolve();
   SUPPORT_RETURN_IF_ERROR(paths);
   PathsMessage reply{
       .configuration = std::string(build::kConfiguration),

@@ -1,7 +1,7 @@
 // `orbivel paths`: tells a parent process where this agent keeps its data, creating nothing.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
+#include "data_directory/error.hpp"
 #include "main/command.hpp"
-#include "runtime/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {

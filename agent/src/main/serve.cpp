@@ -17,10 +17,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "data_directory/build.hpp"
+#include "data_directory/network_settings.hpp"
+#include "data_directory/paths.hpp"
 #include "diagnostics/recorder.hpp"
+#include "instance/lease.hpp"
 #include "lan/account_http.hpp"
 #include "lan/runtime.hpp"
-#include "local_runtime/lease.hpp"
 #include "main/bridge_recorder.hpp"
 #include "main/control_input.hpp"
 #include "main/protocol_records.hpp"
@@ -28,9 +31,6 @@
 #include "orbivel/build_info.hpp"
 #include "orbivel_adapter_manager/catalog/catalog.hpp"
 #include "orbivel_diagnostics_http/server.hpp"
-#include "runtime/build.hpp"
-#include "runtime/network_settings.hpp"
-#include "runtime/paths.hpp"
 #include "store/schema.hpp"
 #include "support/encoding/utf8.hpp"
 #include "support/mutex.hpp"
@@ -109,8 +109,8 @@ support::Expected<T, Error> to_agent_error(support::Expected<T, E> result) {
   return support::unexpected(std::move(error));
 }
 
-local_runtime::Record ready_record(const runtime::Paths& paths, const lan::LanRuntime& lan) {
-  local_runtime::Record record;
+instance::Record ready_record(const data_directory::Paths& paths, const lan::LanRuntime& lan) {
+  instance::Record record;
   record.event = "ready";
   record.configuration = std::string(build::kConfiguration);
   record.environment = std::string(build::kEnvironment);
@@ -125,8 +125,8 @@ local_runtime::Record ready_record(const runtime::Paths& paths, const lan::LanRu
   return record;
 }
 
-support::Expected<void, Error> write_record(const local_runtime::Record& record) {
-  auto line = local_runtime::encode(record);
+support::Expected<void, Error> write_record(const instance::Record& record) {
+  auto line = instance::encode(record);
   SUPPORT_RETURN_IF_ERROR(line);
   return write_protocol_line(*line);
 }
@@ -159,23 +159,23 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   auto signals = shutdown_signal(runtime.io(), stop);
   SUPPORT_RETURN_IF_ERROR(signals);
 
-  auto paths = runtime::Paths::resolve();
+  auto paths = data_directory::Paths::resolve();
   SUPPORT_RETURN_IF_ERROR(paths);
   auto created = paths->create();
   SUPPORT_RETURN_IF_ERROR(created);
 
   auto acquired =
-      asio::co_spawn(runtime.io(), local_runtime::acquire_with_timeout(*paths, command.reuse),
+      asio::co_spawn(runtime.io(), instance::acquire_with_timeout(*paths, command.reuse),
                      asio::use_future)
           .get();
   SUPPORT_RETURN_IF_ERROR(acquired);
-  if (auto* running = std::get_if<local_runtime::Record>(&*acquired)) {
+  if (auto* running = std::get_if<instance::Record>(&*acquired)) {
     running->event = "attached";
     return write_record(*running);
   }
-  auto lease = std::move(std::get<local_runtime::Lease>(*acquired));
+  auto lease = std::move(std::get<instance::Lease>(*acquired));
 
-  auto settings = runtime::NetworkSettings::load(paths->data_dir);
+  auto settings = data_directory::NetworkSettings::load(paths->data_dir);
   SUPPORT_RETURN_IF_ERROR(settings);
   if (command.addr) {
     auto replaced = settings->set_address(*command.addr);

@@ -14,8 +14,8 @@
 // blocking pool between two checks that the socket is still the device's route.
 #pragma once
 
+#include "data_directory/error.hpp"
 #include "main/command.hpp"
-#include "runtime/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {

@@ -1,4 +1,4 @@
-#include "lan/addresses.hpp"
+#include "net/addresses.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <tuple>
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 namespace {
 
 struct Ip {
@@ -72,18 +72,18 @@ std::vector<Ip> collect(std::span<const InterfaceAddress> interfaces) {
   return ips;
 }
 
-std::optional<Ip> specified_ip(const runtime::SocketAddress& listen) {
+std::optional<Ip> specified_ip(const data_directory::SocketAddress& listen) {
   auto ip = Ip::parse(listen.ip());
   if (!ip || ip->unspecified()) return std::nullopt;
   return ip;
 }
 
-bool listens_on_v6(const runtime::SocketAddress& listen) {
+bool listens_on_v6(const data_directory::SocketAddress& listen) {
   auto ip = Ip::parse(listen.ip());
   return ip ? ip->v6 : listen.is_v6();
 }
 
-std::vector<Ip> lan_ips(const runtime::SocketAddress& listen,
+std::vector<Ip> lan_ips(const data_directory::SocketAddress& listen,
                         std::span<const InterfaceAddress> interfaces) {
   std::vector<Ip> candidates;
   if (auto ip = specified_ip(listen)) {
@@ -138,7 +138,7 @@ bool is_virtual_interface(std::string_view name) {
   return false;
 }
 
-std::vector<std::string> lan_addresses(const runtime::SocketAddress& listen,
+std::vector<std::string> lan_addresses(const data_directory::SocketAddress& listen,
                                        std::span<const InterfaceAddress> interfaces,
                                        const AddressLimits& limits) {
   std::vector<std::string> texts;
@@ -149,16 +149,16 @@ std::vector<std::string> lan_addresses(const runtime::SocketAddress& listen,
   return texts;
 }
 
-std::vector<std::string> lan_addresses(const runtime::SocketAddress& listen,
+std::vector<std::string> lan_addresses(const data_directory::SocketAddress& listen,
                                        const AddressLimits& limits) {
   return lan_addresses(listen, interface_addresses(), limits);
 }
 
-std::vector<std::string> current_lan_addresses(const runtime::SocketAddress& listen) {
+std::vector<std::string> current_lan_addresses(const data_directory::SocketAddress& listen) {
   return lan_addresses(listen);
 }
 
-std::vector<std::string> derive_hosts(const runtime::SocketAddress& listen,
+std::vector<std::string> derive_hosts(const data_directory::SocketAddress& listen,
                                       std::span<const InterfaceAddress> interfaces) {
   std::vector<std::string> hosts{"localhost", "127.0.0.1"};
   if (auto ip = specified_ip(listen)) {
@@ -174,18 +174,18 @@ std::vector<std::string> derive_hosts(const runtime::SocketAddress& listen,
   return hosts;
 }
 
-std::vector<std::string> derive_hosts(const runtime::SocketAddress& listen) {
+std::vector<std::string> derive_hosts(const data_directory::SocketAddress& listen) {
   return derive_hosts(listen, interface_addresses());
 }
 
-std::vector<std::string> identity_host_names(const runtime::SocketAddress& bound,
+std::vector<std::string> identity_host_names(const data_directory::SocketAddress& bound,
                                              std::span<const InterfaceAddress> interfaces,
                                              const AddressLimits& limits) {
   // Most preferred first, so that a cap drops the least useful names.
   std::vector<std::string> candidates{"localhost", "127.0.0.1", "::1"};
   for (auto& host : derive_hosts(bound, interfaces)) candidates.push_back(std::move(host));
   for (const Ip& ip : lan_ips(bound, interfaces)) candidates.push_back(ip.text());
-  const runtime::SocketAddress wildcard;  // 0.0.0.0:0
+  const data_directory::SocketAddress wildcard;  // 0.0.0.0:0
   for (auto& host : derive_hosts(wildcard, interfaces)) candidates.push_back(std::move(host));
 
   std::vector<std::string> names;
@@ -200,4 +200,4 @@ std::vector<std::string> identity_host_names(const runtime::SocketAddress& bound
   return names;
 }
 
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

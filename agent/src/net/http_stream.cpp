@@ -1,8 +1,8 @@
-#include "lan/http_stream.hpp"
+#include "net/http_stream.hpp"
 
 #include "support/async/timeout.hpp"
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 namespace {
 
 // How much one read asks of the transport: a request head fits, a body streams in such pieces.
@@ -75,4 +75,4 @@ boost::asio::awaitable<support::Expected<void, HttpError>> HttpStream::write(
   co_return support::Expected<void, HttpError>();
 }
 
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

@@ -1,6 +1,6 @@
-#include "lan/pairing_info.hpp"
+#include "net/pairing_info.hpp"
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 
 const support::json::RecordSpec<PairingInfo>& json_record(const PairingInfo*) {
   namespace json = support::json;
@@ -13,4 +13,4 @@ const support::json::RecordSpec<PairingInfo>& json_record(const PairingInfo*) {
   return spec;
 }
 
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

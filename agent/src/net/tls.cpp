@@ -1,4 +1,4 @@
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -22,7 +22,7 @@
 #include "support/encoding/constant_time.hpp"
 #include "support/encoding/hex.hpp"
 
-namespace orbivel_agent::lan::tls {
+namespace orbivel_agent::net::tls {
 namespace {
 
 namespace ssl = boost::asio::ssl;
@@ -290,4 +290,4 @@ support::Expected<void, Error> set_server_name(ssl_st* ssl, std::string_view hos
   return {};
 }
 
-}  // namespace orbivel_agent::lan::tls
+}  // namespace orbivel_agent::net::tls

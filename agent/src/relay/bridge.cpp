@@ -4,9 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "lan/relay.hpp"
+#include "relay/connector.hpp"
 
-namespace orbivel_agent::lan::relay {
+namespace orbivel_agent::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -15,7 +15,8 @@ using Result = support::Expected<void, Error>;
 
 constexpr std::size_t kReadBuffer = 32 * 1024;
 
-asio::awaitable<Result> gateway_to_pipe(RelaySocket& socket, ByteStream& pipe, std::size_t limit) {
+asio::awaitable<Result> gateway_to_pipe(RelaySocket& socket, net::ByteStream& pipe,
+                                        std::size_t limit) {
   for (;;) {
     auto message = co_await socket.read();
     if (!message) co_return support::unexpected(message.error());
@@ -32,7 +33,7 @@ asio::awaitable<Result> gateway_to_pipe(RelaySocket& socket, ByteStream& pipe, s
   }
 }
 
-asio::awaitable<Result> pipe_to_gateway(RelaySocket& socket, ByteStream& pipe) {
+asio::awaitable<Result> pipe_to_gateway(RelaySocket& socket, net::ByteStream& pipe) {
   std::array<char, kReadBuffer> buffer;
   for (;;) {
     auto n = co_await pipe.read_some(buffer);
@@ -49,7 +50,7 @@ asio::awaitable<Result> pipe_to_gateway(RelaySocket& socket, ByteStream& pipe) {
 
 }  // namespace
 
-asio::awaitable<Result> bridge(RelaySocket& socket, ByteStream& pipe,
+asio::awaitable<Result> bridge(RelaySocket& socket, net::ByteStream& pipe,
                                std::function<void()> end_of_input, std::size_t limit) {
   auto first = co_await (gateway_to_pipe(socket, pipe, limit) || pipe_to_gateway(socket, pipe));
   // Whichever side ended first ends the bridge; the handler then sees its input end.
@@ -57,4 +58,4 @@ asio::awaitable<Result> bridge(RelaySocket& socket, ByteStream& pipe,
   co_return std::visit([](auto& result) -> Result { return std::move(result); }, first);
 }
 
-}  // namespace orbivel_agent::lan::relay
+}  // namespace orbivel_agent::relay

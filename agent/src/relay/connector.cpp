@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/forms.hpp"
-#include "lan/relay.hpp"
+#include "relay/connector.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/task_set.hpp"
 #include "support/async/timeout.hpp"
 
-namespace orbivel_agent::lan::relay {
+namespace orbivel_agent::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +23,7 @@ using Pipe = asio::local::stream_protocol::socket;
 struct Event {
   enum class Type { message, ping, pong, ended, stream_done };
   Type type = Type::ended;
-  SocketMessage message;
+  lan::SocketMessage message;
 };
 using Events = support::async::MpscSender<Event>;
 
@@ -51,7 +51,7 @@ bool acceptable(const Open& open, const orbivel_relay_grants::Binding& ticket,
 }
 
 asio::awaitable<void> stream_task(std::shared_ptr<const Connector> connector, Open open,
-                                  ConnectionLimit::Permit permit, std::string gateway_url,
+                                  lan::ConnectionLimit::Permit permit, std::string gateway_url,
                                   Events events) {
   (void)permit;  // held until the stream ends
   const auto left = remaining(open.binding.expires_at);
@@ -78,8 +78,8 @@ asio::awaitable<Result> attachment_exchange(std::shared_ptr<const Connector> con
 
   const auto handle = [](std::shared_ptr<const Connector> c, Pipe& end,
                          access::Peer p) -> asio::awaitable<Result> {
-    AsioByteStream<Pipe> bytes(end);
-    HttpStream http(bytes);
+    net::AsioByteStream<Pipe> bytes(end);
+    net::HttpStream http(bytes);
     co_await c->attachments(http, std::move(p));
     boost::system::error_code ignored;
     end.shutdown(Pipe::shutdown_both, ignored);
@@ -87,7 +87,7 @@ asio::awaitable<Result> attachment_exchange(std::shared_ptr<const Connector> con
   };
   const auto pump = [](std::shared_ptr<RelaySocket> s, Pipe& end,
                        std::size_t most) -> asio::awaitable<Result> {
-    AsioByteStream<Pipe> bytes(end);
+    net::AsioByteStream<Pipe> bytes(end);
     auto bridged = co_await bridge(
         *s, bytes,
         [&end] {
@@ -165,7 +165,7 @@ asio::awaitable<void> Connector::control(std::shared_ptr<const Connector> connec
     auto open = read_open(e.message.data);
     if (!open) break;
     if (!acceptable(*open, *registration.binding, settings)) continue;
-    auto permit = ConnectionLimit::try_acquire(connector->limit);
+    auto permit = lan::ConnectionLimit::try_acquire(connector->limit);
     if (!permit) continue;
     streams.spawn(stream_task(connector, std::move(*open), std::move(*permit),
                               registration.gateway_url, events));
@@ -193,11 +193,12 @@ asio::awaitable<Result> Connector::serve(std::shared_ptr<const Connector> connec
   if (!attachment) {
     const std::uint64_t number = connector->counter->fetch_add(1);
     auto access = connector->access;
-    HelloAdmission admission = [access, peer](std::string_view device, std::string_view token) {
+    lan::HelloAdmission admission = [access, peer](std::string_view device,
+                                                   std::string_view token) {
       return access->admits(device, token, peer);
     };
-    co_return co_await handle_socket(std::move(*socket), connector->connection,
-                                     std::move(admission), access->subscribe(), number);
+    co_return co_await lan::handle_socket(std::move(*socket), connector->connection,
+                                          std::move(admission), access->subscribe(), number);
   }
   if (!connector->attachments) co_return support::unexpected(Error("attachments unavailable"));
   auto exchanged = co_await support::async::with_timeout(
@@ -207,4 +208,4 @@ asio::awaitable<Result> Connector::serve(std::shared_ptr<const Connector> connec
   co_return std::move(*exchanged);
 }
 
-}  // namespace orbivel_agent::lan::relay
+}  // namespace orbivel_agent::relay

@@ -2,10 +2,10 @@
 #include <chrono>
 #include <limits>
 
-#include "lan/relay.hpp"
+#include "relay/connector.hpp"
 #include "support/json/parse.hpp"
 
-namespace orbivel_agent::lan::relay {
+namespace orbivel_agent::relay {
 namespace {
 
 namespace json = support::json;
@@ -69,4 +69,4 @@ std::chrono::nanoseconds remaining(std::int64_t expires_at) {
   return std::chrono::milliseconds(std::min(left, kLongest));
 }
 
-}  // namespace orbivel_agent::lan::relay
+}  // namespace orbivel_agent::relay

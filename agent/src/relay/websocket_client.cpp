@@ -13,11 +13,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "lan/relay.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
+#include "relay/connector.hpp"
 #include "support/async/timeout.hpp"
 
-namespace orbivel_agent::lan::relay {
+namespace orbivel_agent::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,15 +48,15 @@ class BeastRelaySocket final : public RelaySocket {
 
   websocket::stream<Next>& stream() { return ws_; }
 
-  asio::awaitable<Expected<std::optional<SocketMessage>, Error>> read() override {
+  asio::awaitable<Expected<std::optional<lan::SocketMessage>, Error>> read() override {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await ws_.async_read(buffer, kUseAwaitable);
     (void)size;
     if (ec == websocket::error::closed || ec == asio::error::eof) {
-      co_return std::optional<SocketMessage>();
+      co_return std::optional<lan::SocketMessage>();
     }
     if (ec) co_return unexpected(Error("websocket read failed: " + ec.message()));
-    co_return SocketMessage{ws_.got_binary(), beast::buffers_to_string(buffer.data())};
+    co_return lan::SocketMessage{ws_.got_binary(), beast::buffers_to_string(buffer.data())};
   }
 
   asio::awaitable<Expected<void, Error>> write(std::span<const std::uint8_t> message) override {
@@ -178,14 +178,14 @@ asio::awaitable<Expected<std::shared_ptr<RelaySocket>, Error>> open_socket(
 
   std::shared_ptr<asio::ssl::context> context = settings.tls;
   if (!context) {
-    static const auto web = tls::web_client_tls_config();
+    static const auto web = net::tls::web_client_tls_config();
     if (!web) co_return unexpected(web.error());
     context = *web;
   }
   using Secure = beast::ssl_stream<beast::tcp_stream>;
   auto socket =
       std::make_shared<BeastRelaySocket<Secure>>(Secure(std::move(tcp_stream), *context), limit);
-  auto named = tls::set_server_name(socket->stream().next_layer().native_handle(), e.host);
+  auto named = net::tls::set_server_name(socket->stream().next_layer().native_handle(), e.host);
   SUPPORT_CO_RETURN_IF_ERROR(named);
   auto [tls_error] = co_await socket->stream().next_layer().async_handshake(
       asio::ssl::stream_base::client, kUseAwaitable);
@@ -212,4 +212,4 @@ asio::awaitable<Expected<std::shared_ptr<RelaySocket>, Error>> dial(std::string_
   co_return std::move(*opened);
 }
 
-}  // namespace orbivel_agent::lan::relay
+}  // namespace orbivel_agent::relay

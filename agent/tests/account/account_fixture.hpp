@@ -58,7 +58,7 @@ class AccountTest : public ::testing::Test {
 
   std::shared_ptr<Account> open() {
     auto opened = Account::open(path(), computer_id(), fingerprint,
-                                *runtime::parse_socket_address("127.0.0.1:43100"),
+                                *data_directory::parse_socket_address("127.0.0.1:43100"),
                                 control_plane.base_url(), access, settings);
     EXPECT_TRUE(opened) << opened.error().chain();
     return opened ? *opened : nullptr;

@@ -3,7 +3,7 @@
 #include "account/http_client.hpp"
 #include "fake_control_plane/control_plane.hpp"
 #include "identity/identity.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 #include "support/async/testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -15,7 +15,7 @@ class HttpsTest : public ::testing::Test {
  protected:
   HttpsTest()
       : identity(identity::Identity::load_or_create(dir / "identity.json", {"127.0.0.1"}).value()),
-        control_plane(lan::tls::server_tls_config(identity.cert_pem, identity.key_pem).value()) {}
+        control_plane(net::tls::server_tls_config(identity.cert_pem, identity.key_pem).value()) {}
 
   support::Expected<HttpReply, HttpError> post(const std::string& url, HttpLimits limits) {
     boost::asio::io_context io;
@@ -32,7 +32,7 @@ TEST_F(HttpsTest, TheServerMustProveItsNameToATrustedAuthority) {
   ASSERT_TRUE(url.starts_with("https://127.0.0.1:"));
   control_plane.script("/api/v1/agent/relay", {200, R"({"ok":true})"});
   HttpLimits trusting;
-  trusting.tls = lan::tls::client_tls_config(identity.cert_pem).value();
+  trusting.tls = net::tls::client_tls_config(identity.cert_pem).value();
   auto reply = post(url, trusting);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body, R"({"ok":true})");

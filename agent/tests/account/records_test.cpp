@@ -84,7 +84,7 @@ TEST_F(AccountTest, SavedRecordsAreCheckedAgainstThisComputer) {
   for (const Case& c : cases) {
     orbivel_agent::testing::write_file(path(), c.text);
     auto opened = Account::open(path(), computer_id(), fingerprint,
-                                *runtime::parse_socket_address("127.0.0.1:43100"),
+                                *data_directory::parse_socket_address("127.0.0.1:43100"),
                                 control_plane.base_url(), access, settings);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().message, c.message) << c.name;

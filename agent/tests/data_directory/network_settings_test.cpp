@@ -1,10 +1,10 @@
-#include "runtime/network_settings.hpp"
+#include "data_directory/network_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 namespace {
 
 using orbivel_agent::testing::mode_of;
@@ -103,4 +103,4 @@ TEST(NetworkSettings, RefusedFilesAreLeftAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

@@ -1,10 +1,10 @@
-#include "runtime/paths.hpp"
+#include "data_directory/paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 namespace {
 
 using orbivel_agent::testing::mode_of;
@@ -66,4 +66,4 @@ TEST(Paths, CreateReportsTheSystemsError) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

@@ -1,11 +1,11 @@
 // The agent's wording of the private read and write, on a record of its own.
-#include "runtime/private_record.hpp"
+#include "data_directory/private_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
 
-namespace orbivel_agent::runtime {
+namespace orbivel_agent::data_directory {
 
 struct SampleRecord {
   std::string text;
@@ -116,4 +116,4 @@ TEST(PrivateRecord, WriteWithoutReplaceKeepsTheOldFile) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::runtime
+}  // namespace orbivel_agent::data_directory

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "agent_protocol_core/framing.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 
 namespace orbivel_agent::testing {
 
@@ -28,7 +28,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 struct FakeAgent::State {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  lan::tls::Context tls;
+  net::tls::Context tls;
   Answer answer = Answer::welcome;
   std::thread thread;
 
@@ -130,7 +130,7 @@ asio::awaitable<void> accept_all(State* state) {
 
 FakeAgent::FakeAgent(const std::string& cert_pem, const std::string& key_pem, Answer answer)
     : state_(std::make_unique<State>()) {
-  state_->tls = *lan::tls::server_tls_config(cert_pem, key_pem);
+  state_->tls = *net::tls::server_tls_config(cert_pem, key_pem);
   state_->answer = answer;
   asio::co_spawn(state_->io, accept_all(state_.get()), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });

@@ -1,4 +1,4 @@
-#include "local_runtime/lease.hpp"
+#include "instance/lease.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 
 #include "fake_agent.hpp"
 #include "identity/certificate.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 #include "support/async/testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 namespace {
 
 namespace asio = boost::asio;
@@ -56,7 +56,7 @@ class LeaseTest : public ::testing::Test {
     record.local_addr = addr;
     record.listen_addr = "0.0.0.0:43100";
     record.persistent_identity = true;
-    record.pairing = {"192.0.2.1:43100", pair.cert_pem, *lan::tls::fingerprint(pair.cert_pem),
+    record.pairing = {"192.0.2.1:43100", pair.cert_pem, *net::tls::fingerprint(pair.cert_pem),
                       "qzl1.token"};
     return record;
   }
@@ -69,7 +69,7 @@ class LeaseTest : public ::testing::Test {
   std::filesystem::path record_path() const { return dir_ / std::string(kRecordFile); }
 
   testing::TempDir dir_;
-  runtime::Paths paths_;
+  data_directory::Paths paths_;
 };
 
 TEST_F(LeaseTest, TakesAFreeLeaseAndDeletesAStaleRecord) {
@@ -232,4 +232,4 @@ TEST_F(LeaseTest, AKilledHolderLeavesARecordThatTheNextStartRemoves) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

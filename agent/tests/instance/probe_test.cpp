@@ -1,4 +1,4 @@
-#include "local_runtime/probe.hpp"
+#include "instance/probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 
 #include "fake_agent.hpp"
 #include "identity/certificate.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 #include "support/async/testing/run.hpp"
 #include "support/async/timeout.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 namespace {
 
 using testing::FakeAgent;
@@ -27,9 +27,9 @@ const identity::CertificatePair& other_identity() {
   return pair;
 }
 
-lan::PairingInfo target(std::string addr) {
+net::PairingInfo target(std::string addr) {
   const auto& pair = agent_identity();
-  return {std::move(addr), pair.cert_pem, *lan::tls::fingerprint(pair.cert_pem), "qzl1.token"};
+  return {std::move(addr), pair.cert_pem, *net::tls::fingerprint(pair.cert_pem), "qzl1.token"};
 }
 
 struct Probed {
@@ -37,7 +37,7 @@ struct Probed {
   std::string stage;
 };
 
-Probed probe(lan::PairingInfo info) {
+Probed probe(net::PairingInfo info) {
   boost::asio::io_context io;
   StageCell stage("validation");
   auto outcome = support::async::testing::run(io, authenticate_probe(std::move(info), stage));
@@ -105,12 +105,12 @@ TEST(Probe, NothingListening) {
 
 TEST(Probe, RefusesABadTargetBeforeConnecting) {
   auto with = [](auto change) {
-    lan::PairingInfo info = target("127.0.0.1:43100");
+    net::PairingInfo info = target("127.0.0.1:43100");
     change(info);
     return info;
   };
   struct Case {
-    lan::PairingInfo info;
+    net::PairingInfo info;
     std::string reason;
   };
   std::string upper = target("").fingerprint;
@@ -123,7 +123,7 @@ TEST(Probe, RefusesABadTargetBeforeConnecting) {
       {target("127.0.0.1"), "invalid_address"},
       {with([](auto& i) { i.token.clear(); }), "invalid_trust_record"},
       {with([&](auto& i) { i.fingerprint = upper; }), "invalid_trust_record"},
-      {with([](auto& i) { i.fingerprint = *lan::tls::fingerprint(other_identity().cert_pem); }),
+      {with([](auto& i) { i.fingerprint = *net::tls::fingerprint(other_identity().cert_pem); }),
        "invalid_trust_record"},
       {with([](auto& i) { i.cert_pem = agent_identity().key_pem; }), "invalid_certificate"},
   };
@@ -146,4 +146,4 @@ TEST(Probe, AStalledWebsocketHandshakeWaitsUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

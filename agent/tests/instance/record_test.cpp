@@ -1,14 +1,14 @@
-#include "local_runtime/record.hpp"
+#include "instance/record.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <fstream>
 
-#include "local_runtime/lease.hpp"
+#include "instance/lease.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace orbivel_agent::local_runtime {
+namespace orbivel_agent::instance {
 namespace {
 
 Record full_record() {
@@ -145,4 +145,4 @@ TEST(RecordFile, PublishingKeepsWithinTheBoundOfItsReaders) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::local_runtime
+}  // namespace orbivel_agent::instance

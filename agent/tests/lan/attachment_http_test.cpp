@@ -21,7 +21,7 @@ struct LineCase {
   std::size_t limit = 16;
   std::string line;   // expected line, when it is read
   std::string error;  // expected message otherwise
-  HttpError::Kind kind = HttpError::Kind::io;
+  net::HttpError::Kind kind = net::HttpError::Kind::io;
 };
 
 class BoundedLine : public ::testing::TestWithParam<LineCase> {};
@@ -30,8 +30,9 @@ TEST_P(BoundedLine, ReadsOrRefusesTheLine) {
   const LineCase& c = GetParam();
   boost::asio::io_context io;
   ScriptedStream script(c.pieces, c.after);
-  HttpStream stream(script);
-  auto line = support::async::testing::run(io, bounded_line(stream, Clock::now() + 50ms, c.limit));
+  net::HttpStream stream(script);
+  auto line =
+      support::async::testing::run(io, bounded_line(stream, net::Clock::now() + 50ms, c.limit));
   if (c.error.empty()) {
     ASSERT_TRUE(line) << line.error().message;
     EXPECT_EQ(*line, c.line);
@@ -42,7 +43,7 @@ TEST_P(BoundedLine, ReadsOrRefusesTheLine) {
   }
 }
 
-using K = HttpError::Kind;
+using K = net::HttpError::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoundedLine,
     ::testing::Values(
@@ -100,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoundedLineBuffer, LeavesWhatFollowsTheLineForTheNextRead) {
   boost::asio::io_context io;
   ScriptedStream script({"first\r\nsecond\nbody"});
-  HttpStream stream(script);
-  auto deadline = Clock::now() + 1s;
+  net::HttpStream stream(script);
+  auto deadline = net::Clock::now() + 1s;
   auto first = support::async::testing::run(io, bounded_line(stream, deadline, 64));
   auto second = support::async::testing::run(io, bounded_line(stream, deadline, 64));
   ASSERT_TRUE(first && second);
@@ -113,13 +114,13 @@ TEST(BoundedLineBuffer, LeavesWhatFollowsTheLineForTheNextRead) {
 TEST(BoundedLineBuffer, ReturnsABufferedLineAfterTheDeadline) {
   boost::asio::io_context io;
   ScriptedStream script({"one\r\ntwo\r\n"}, After::stall);
-  HttpStream stream(script);
-  auto first = support::async::testing::run(io, bounded_line(stream, Clock::now() + 1s, 64));
+  net::HttpStream stream(script);
+  auto first = support::async::testing::run(io, bounded_line(stream, net::Clock::now() + 1s, 64));
   ASSERT_TRUE(first);
-  auto late = support::async::testing::run(io, bounded_line(stream, Clock::now() - 1s, 64));
+  auto late = support::async::testing::run(io, bounded_line(stream, net::Clock::now() - 1s, 64));
   ASSERT_TRUE(late) << late.error().message;
   EXPECT_EQ(*late, "two\r\n");
-  auto none = support::async::testing::run(io, bounded_line(stream, Clock::now() - 1s, 64));
+  auto none = support::async::testing::run(io, bounded_line(stream, net::Clock::now() - 1s, 64));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "HTTP headers timed out");
 }
@@ -127,8 +128,8 @@ TEST(BoundedLineBuffer, ReturnsABufferedLineAfterTheDeadline) {
 TEST(BoundedLineBuffer, ReplayedBytesAreReadAgainFirst) {
   boost::asio::io_context io;
   ScriptedStream script({"GET /v1/sessions/x HTTP/1.1\r\nHost: a\r\n"});
-  HttpStream stream(script);
-  auto deadline = Clock::now() + 1s;
+  net::HttpStream stream(script);
+  auto deadline = net::Clock::now() + 1s;
   auto first = support::async::testing::run(io, bounded_line(stream, deadline, 64));
   ASSERT_TRUE(first);
   stream.replay(*first);
@@ -142,22 +143,23 @@ TEST(BoundedLineBuffer, ReplayedBytesAreReadAgainFirst) {
 std::string written(auto&& write) {
   boost::asio::io_context io;
   ScriptedStream script({});
-  HttpStream stream(script);
+  net::HttpStream stream(script);
   auto done = support::async::testing::run(io, write(stream));
   EXPECT_TRUE(done) << done.error().message;
   return script.written();
 }
 
 TEST(Response, WritesTheExactBytes) {
-  EXPECT_EQ(written([](HttpStream& s) { return response(s, 422, "application/json", {}, "{}"); }),
-            "HTTP/1.1 422 Unprocessable Content\r\nContent-Type: application/json\r\n"
-            "Content-Length: 2\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n{}");
+  EXPECT_EQ(
+      written([](net::HttpStream& s) { return response(s, 422, "application/json", {}, "{}"); }),
+      "HTTP/1.1 422 Unprocessable Content\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n{}");
   const Header extra[] = {{"Access-Control-Allow-Methods", "GET, PUT"}, {"Allow", "GET"}};
-  EXPECT_EQ(written([&](HttpStream& s) { return response(s, 204, "text/plain", extra, ""); }),
+  EXPECT_EQ(written([&](net::HttpStream& s) { return response(s, 204, "text/plain", extra, ""); }),
             "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
             "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n"
             "Access-Control-Allow-Methods: GET, PUT\r\nAllow: GET\r\n\r\n");
-  EXPECT_EQ(written([](HttpStream& s) {
+  EXPECT_EQ(written([](net::HttpStream& s) {
               return json(s, 200, support::json::Object{{"deleted", true}});
             }),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n"

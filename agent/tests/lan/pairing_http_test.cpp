@@ -12,12 +12,12 @@ namespace {
 
 using testing::ScriptedStream;
 
-support::Expected<Request, HttpError> read(std::vector<std::string> pieces,
-                                           ScriptedStream::After after = ScriptedStream::After::end,
-                                           HttpLimits limits = {}) {
+support::Expected<Request, net::HttpError> read(
+    std::vector<std::string> pieces, ScriptedStream::After after = ScriptedStream::After::end,
+    net::HttpLimits limits = {}) {
   boost::asio::io_context io;
   ScriptedStream script(std::move(pieces), after);
-  HttpStream stream(script);
+  net::HttpStream stream(script);
   return support::async::testing::run(io, read_request(stream, limits));
 }
 
@@ -143,18 +143,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadRequest, ::testing::ValuesIn(request_cases()
                          [](const auto& info) { return info.param.name; });
 
 TEST(ReadRequestTime, AHeadThatStopsComingTimesOut) {
-  HttpLimits limits;
+  net::HttpLimits limits;
   limits.pairing_head_time = std::chrono::milliseconds(30);
   auto request = read({"GET / HTTP/1.1\r\nHost: a\r\n"}, ScriptedStream::After::stall, limits);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().message, "HTTP headers timed out");
-  EXPECT_EQ(request.error().kind, HttpError::Kind::timed_out);
+  EXPECT_EQ(request.error().kind, net::HttpError::Kind::timed_out);
 }
 
 std::string answer(const Outcome& outcome) {
   boost::asio::io_context io;
   ScriptedStream script({});
-  HttpStream stream(script);
+  net::HttpStream stream(script);
   auto written = support::async::testing::run(io, write_response(stream, outcome));
   EXPECT_TRUE(written);
   return script.written();

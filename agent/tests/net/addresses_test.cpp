@@ -1,17 +1,18 @@
-#include "lan/addresses.hpp"
+#include "net/addresses.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-runtime::SocketAddress listen(std::string ip, std::uint16_t port = 43100) {
+data_directory::SocketAddress listen(std::string ip, std::uint16_t port = 43100) {
   const bool v6 = ip.find(':') != std::string::npos;
-  return *runtime::parse_socket_address((v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port));
+  return *data_directory::parse_socket_address((v6 ? "[" + ip + "]" : ip) + ":" +
+                                               std::to_string(port));
 }
 
 const std::vector<InterfaceAddress> kHome = {{"lo", "127.0.0.1"},
@@ -100,4 +101,4 @@ TEST(InterfaceAddresses, SeeTheLoopbackInterface) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

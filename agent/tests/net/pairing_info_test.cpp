@@ -1,8 +1,8 @@
-#include "lan/pairing_info.hpp"
+#include "net/pairing_info.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orbivel_agent::lan {
+namespace orbivel_agent::net {
 namespace {
 
 namespace json = support::json;
@@ -45,4 +45,4 @@ TEST(PairingInfo, IsWrittenFlatInOrderAfterTheEnclosingMembers) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::lan
+}  // namespace orbivel_agent::net

@@ -1,4 +1,4 @@
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "identity/certificate.hpp"
 
-namespace orbivel_agent::lan::tls {
+namespace orbivel_agent::net::tls {
 namespace {
 
 namespace asio = boost::asio;
@@ -161,4 +161,4 @@ TEST(Handshake, TheServerPresentsItsWholeChain) {
 }
 
 }  // namespace
-}  // namespace orbivel_agent::lan::tls
+}  // namespace orbivel_agent::net::tls

@@ -1,7 +1,7 @@
 // The relay connector against the fake relay gateway (in front of the fake control plane): the
 // control websocket, announced streams served as agent-protocol connections and attachment
 // exchanges, and the reconnections.
-#include "lan/relay.hpp"
+#include "relay/connector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "lan/testing/fake_coordinator.hpp"
 #include "support/json/write.hpp"
 
-namespace orbivel_agent::lan::relay {
+namespace orbivel_agent::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -45,14 +45,14 @@ class RelayTest : public account::testing::AccountTest {
     hub_ = std::make_shared<hub::SessionHub>(
         std::make_shared<hub::testing::MemoryEventStore>(),
         agent_protocol_core::protocol::capabilities::default_agent(), access);
-    ConnectionShared connection{hub_,
-                                std::make_shared<lan::testing::FakeCoordinator>(),
-                                std::make_shared<MultiConnectionRoutes>(),
-                                std::make_shared<support::Mutex>(),
-                                blocking_.get_executor(),
-                                {}};
-    hub_->set_waker(std::make_shared<HubWaker>(connection.routes, hub_));
-    connection_ = std::make_shared<const ConnectionShared>(std::move(connection));
+    lan::ConnectionShared connection{hub_,
+                                     std::make_shared<lan::testing::FakeCoordinator>(),
+                                     std::make_shared<lan::MultiConnectionRoutes>(),
+                                     std::make_shared<support::Mutex>(),
+                                     blocking_.get_executor(),
+                                     {}};
+    hub_->set_waker(std::make_shared<lan::HubWaker>(connection.routes, hub_));
+    connection_ = std::make_shared<const lan::ConnectionShared>(std::move(connection));
     relay_settings.first_backoff = 20ms;
     relay_settings.longest_backoff = 100ms;
     relay_settings.unavailable = 100ms;
@@ -64,7 +64,7 @@ class RelayTest : public account::testing::AccountTest {
   // hosted grant synced into the access table.
   std::shared_ptr<account::Account> linked_through_gateway() {
     auto opened = account::Account::open(path(), computer_id(), fingerprint,
-                                         *runtime::parse_socket_address("127.0.0.1:43100"),
+                                         *data_directory::parse_socket_address("127.0.0.1:43100"),
                                          gateway.base_url(), access, settings);
     EXPECT_TRUE(opened);
     auto account = *opened;
@@ -83,7 +83,7 @@ class RelayTest : public account::testing::AccountTest {
   }
 
   void start(std::shared_ptr<account::Account> account, AttachmentHandler attachments = {}) {
-    limit = std::make_shared<ConnectionLimit>(64);
+    limit = std::make_shared<lan::ConnectionLimit>(64);
     Connector connector{account,
                         connection_,
                         access,
@@ -91,8 +91,8 @@ class RelayTest : public account::testing::AccountTest {
                         std::make_shared<std::atomic<std::uint64_t>>(1),
                         std::move(attachments),
                         relay_settings};
-    task_ = std::make_unique<AccountTask>(relay_io_.get_executor(),
-                                          Connector::run(std::move(connector)));
+    task_ = std::make_unique<lan::AccountTask>(relay_io_.get_executor(),
+                                               Connector::run(std::move(connector)));
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] {
         relay_io_.run();
@@ -152,14 +152,14 @@ class RelayTest : public account::testing::AccountTest {
   DeviceKit phone;
   std::string epoch;
   Settings relay_settings;
-  std::shared_ptr<ConnectionLimit> limit;
+  std::shared_ptr<lan::ConnectionLimit> limit;
   std::shared_ptr<hub::SessionHub> hub_;
 
  private:
   asio::thread_pool blocking_{2};
-  std::shared_ptr<const ConnectionShared> connection_;
+  std::shared_ptr<const lan::ConnectionShared> connection_;
   asio::io_context relay_io_;
-  std::unique_ptr<AccountTask> task_;
+  std::unique_ptr<lan::AccountTask> task_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> returned_{0};
 };
@@ -251,8 +251,9 @@ TEST_F(RelayTest, OpensThatFailACheckAreIgnoredAndTheControlGoesOn) {
   for (const std::string& key : ignored) EXPECT_FALSE(gateway.wait_for_stream(key, 10ms));
 
   // With every permit taken an Open is ignored too.
-  std::vector<ConnectionLimit::Permit> taken;
-  while (auto permit = ConnectionLimit::try_acquire(limit)) taken.push_back(std::move(*permit));
+  std::vector<lan::ConnectionLimit::Permit> taken;
+  while (auto permit = lan::ConnectionLimit::try_acquire(limit))
+    taken.push_back(std::move(*permit));
   const std::string full = announce("session", binding(random_id(), soon, phone.grant_id));
   EXPECT_FALSE(gateway.wait_for_stream(full, 300ms));
 }
@@ -313,7 +314,7 @@ TEST_F(RelayTest, AnExpiredRegistrationIsRenewedAndTheStatusTellsTheTruth) {
 
 TEST_F(RelayTest, NoTicketIsAskedForWithoutARegistration) {
   auto opened = account::Account::open(path(), computer_id(), fingerprint,
-                                       *runtime::parse_socket_address("127.0.0.1:43100"),
+                                       *data_directory::parse_socket_address("127.0.0.1:43100"),
                                        gateway.base_url(), access, settings);
   ASSERT_TRUE(opened);
   start(*opened);
@@ -325,7 +326,7 @@ TEST_F(RelayTest, NoTicketIsAskedForWithoutARegistration) {
 // The attachment routes' stand-in: reads the request head and answers with a body of
 // `answer_bytes` bytes.
 AttachmentHandler answering(std::size_t answer_bytes, std::shared_ptr<std::string> seen) {
-  return [answer_bytes, seen](HttpStream& stream, access::Peer peer) -> asio::awaitable<void> {
+  return [answer_bytes, seen](net::HttpStream& stream, access::Peer peer) -> asio::awaitable<void> {
     EXPECT_TRUE(peer.is_relayed());
     while (stream.buffered().find("\r\n\r\n") == std::string_view::npos) {
       auto n = co_await stream.fill();
@@ -375,4 +376,4 @@ TEST_F(RelayTest, AnAttachmentExchangeCrossesThePipeAndAnOversizedMessageEndsIt)
 }
 
 }  // namespace
-}  // namespace orbivel_agent::lan::relay
+}  // namespace orbivel_agent::relay

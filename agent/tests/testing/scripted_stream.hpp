@@ -10,11 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "lan/http_stream.hpp"
+#include "net/http_stream.hpp"
 
 namespace orbivel_agent::testing {
 
-class ScriptedStream final : public lan::ByteStream {
+class ScriptedStream final : public net::ByteStream {
  public:
   enum class After { end, stall };
 

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/http_client.hpp"
-#include "lan/tls.hpp"
-#include "runtime/socket_address.hpp"
+#include "data_directory/socket_address.hpp"
+#include "net/tls.hpp"
 #include "support/async/timeout.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
@@ -23,7 +23,7 @@ namespace json = support::json;
 using Json = support::Expected<json::Value, Error>;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::size_t kRecordLine = local_runtime::kRecordBound;  // line feed included
+constexpr std::size_t kRecordLine = instance::kRecordBound;  // line feed included
 constexpr std::size_t kReplyBound = 16384;
 
 Error deadline_error(std::string message) {
@@ -52,7 +52,7 @@ asio::awaitable<void> pause(Settings::Duration duration) {
 }
 
 // The first line of the child's output: at most one byte over the record's bound is read.
-asio::awaitable<support::Expected<std::string, Error>> first_line(lan::ByteStream& output) {
+asio::awaitable<support::Expected<std::string, Error>> first_line(net::ByteStream& output) {
   std::string line;
   std::array<char, 8192> buffer;
   while (line.size() <= kRecordLine) {
@@ -71,13 +71,12 @@ asio::awaitable<support::Expected<std::string, Error>> first_line(lan::ByteStrea
   co_return line;
 }
 
-asio::awaitable<support::Expected<json::Value, Error>> status(const local_runtime::Record& record,
+asio::awaitable<support::Expected<json::Value, Error>> status(const instance::Record& record,
                                                               const Settings& settings) {
   co_return co_await owner_json(record, "/v1/account", std::nullopt, settings);
 }
 
-asio::awaitable<Result> link_body(const local_runtime::Record& record, Print print,
-                                  Settings settings) {
+asio::awaitable<Result> link_body(const instance::Record& record, Print print, Settings settings) {
   auto started = co_await owner_json(record, "/v1/account/link", json::Object{}, settings);
   SUPPORT_CO_RETURN_IF_ERROR(started);
   if (text_or_empty(*started, "state") == "linked") {
@@ -85,7 +84,7 @@ asio::awaitable<Result> link_body(const local_runtime::Record& record, Print pri
     co_return Result{};
   }
   print("Connecting to Orbivel account services\u2026");
-  const auto polling = [](const local_runtime::Record& r, Print out,
+  const auto polling = [](const instance::Record& r, Print out,
                           Settings s) -> asio::awaitable<Result> {
     bool instructed = false;
     for (;;) {
@@ -129,8 +128,7 @@ support::Expected<json::Array, Error> requests_of(const json::Value& listing) {
   return *requests->if_array();
 }
 
-asio::awaitable<Result> list_body(const local_runtime::Record& record, Print print,
-                                  Settings settings) {
+asio::awaitable<Result> list_body(const instance::Record& record, Print print, Settings settings) {
   auto listing = co_await fresh_requests(record, settings);
   SUPPORT_CO_RETURN_IF_ERROR(listing);
   auto requests = requests_of(*listing);
@@ -143,8 +141,8 @@ asio::awaitable<Result> list_body(const local_runtime::Record& record, Print pri
   co_return Result{};
 }
 
-asio::awaitable<Result> decide_body(const local_runtime::Record& record, Decide decision,
-                                    Print print, Settings settings) {
+asio::awaitable<Result> decide_body(const instance::Record& record, Decide decision, Print print,
+                                    Settings settings) {
   auto listing = co_await fresh_requests(record, settings);
   SUPPORT_CO_RETURN_IF_ERROR(listing);
   auto requests = requests_of(*listing);
@@ -175,7 +173,7 @@ asio::awaitable<Result> decide_body(const local_runtime::Record& record, Decide 
   co_return Result{};
 }
 
-asio::awaitable<Result> rotate_body(const local_runtime::Record& record, Print print,
+asio::awaitable<Result> rotate_body(const instance::Record& record, Print print,
                                     Settings settings) {
   auto started =
       co_await owner_json(record, "/v1/account/credential-rotation", json::Object{}, settings);
@@ -183,7 +181,7 @@ asio::awaitable<Result> rotate_body(const local_runtime::Record& record, Print p
   const std::string* rotation = text(*started, "rotation_id");
   if (!rotation) co_return support::unexpected(Error("Could not start credential rotation"));
 
-  const auto settled = [](const local_runtime::Record& r, std::string id,
+  const auto settled = [](const instance::Record& r, std::string id,
                           Settings s) -> asio::awaitable<support::Expected<std::string, Error>> {
     for (;;) {
       auto current = co_await status(r, s);
@@ -213,9 +211,9 @@ asio::awaitable<Result> rotate_body(const local_runtime::Record& record, Print p
 
 }  // namespace
 
-asio::awaitable<Json> owner_json(const local_runtime::Record& record, std::string path,
+asio::awaitable<Json> owner_json(const instance::Record& record, std::string path,
                                  std::optional<json::Value> body, const Settings& settings) {
-  const auto address = runtime::parse_socket_address(record.pairing.addr);
+  const auto address = data_directory::parse_socket_address(record.pairing.addr);
   if (!address) co_return support::unexpected(Error("invalid socket address syntax"));
   if (!address->is_loopback()) {
     co_return support::unexpected(Error("Agent owner connection must be loopback"));
@@ -224,7 +222,7 @@ asio::awaitable<Json> owner_json(const local_runtime::Record& record, std::strin
     co_return support::unexpected(Error("Update the running Agent before linking it"));
   }
   // The agent's own certificate is the one authority this connection trusts.
-  auto tls = lan::tls::client_tls_config(record.pairing.cert_pem);
+  auto tls = net::tls::client_tls_config(record.pairing.cert_pem);
   SUPPORT_CO_RETURN_IF_ERROR(tls);
 
   const bool decision =
@@ -258,8 +256,7 @@ asio::awaitable<Json> owner_json(const local_runtime::Record& record, std::strin
   co_return std::move(*value);
 }
 
-asio::awaitable<Json> fresh_requests(const local_runtime::Record& record,
-                                     const Settings& settings) {
+asio::awaitable<Json> fresh_requests(const instance::Record& record, const Settings& settings) {
   auto current = co_await status(record, settings);
   SUPPORT_CO_RETURN_IF_ERROR(current);
   if (text_or_empty(*current, "state") != "linked") {
@@ -272,7 +269,7 @@ asio::awaitable<Json> fresh_requests(const local_runtime::Record& record,
   if (!kept) co_return support::unexpected(Error("Update the Agent to manage account access"));
 
   // Each listing wakes the agent's worker, whose next sync advances the sequence.
-  const auto newer = [](const local_runtime::Record& r, std::uint64_t seen,
+  const auto newer = [](const instance::Record& r, std::uint64_t seen,
                         Settings s) -> asio::awaitable<Json> {
     for (;;) {
       auto listing = co_await owner_json(r, "/v1/account/access-requests", std::nullopt, s);
@@ -290,14 +287,14 @@ asio::awaitable<Json> fresh_requests(const local_runtime::Record& record,
   co_return std::move(*fresh);
 }
 
-asio::awaitable<Result> with_agent(lan::ByteStream* child_output, asio::awaitable<void> shutdown,
+asio::awaitable<Result> with_agent(net::ByteStream* child_output, asio::awaitable<void> shutdown,
                                    Body body, Settings settings) {
-  const auto work = [](lan::ByteStream* output, Body run, Settings s) -> asio::awaitable<Result> {
+  const auto work = [](net::ByteStream* output, Body run, Settings s) -> asio::awaitable<Result> {
     if (!output) co_return support::unexpected(Error("Could not start Agent setup"));
     auto line = co_await support::async::with_timeout(first_line(*output), s.record_wait);
     if (!line) co_return support::unexpected(Error("deadline has elapsed"));
     SUPPORT_CO_RETURN_IF_ERROR(*line);
-    auto record = json::read_text<local_runtime::Record>(**line);
+    auto record = json::read_text<instance::Record>(**line);
     if (!record) {
       co_return support::unexpected(Error::wrap("Could not start or attach to the local Agent",
                                                 Error(record.error().message())));
@@ -309,18 +306,18 @@ asio::awaitable<Result> with_agent(lan::ByteStream* child_output, asio::awaitabl
   co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<Result> link(lan::ByteStream* child_output, asio::awaitable<void> shutdown,
+asio::awaitable<Result> link(net::ByteStream* child_output, asio::awaitable<void> shutdown,
                              Print print, Settings settings) {
-  Body body = [print, settings](const local_runtime::Record& record) {
+  Body body = [print, settings](const instance::Record& record) {
     return link_body(record, print, settings);
   };
   co_return co_await with_agent(child_output, std::move(shutdown), std::move(body), settings);
 }
 
-asio::awaitable<Result> manage(lan::ByteStream* child_output, asio::awaitable<void> shutdown,
+asio::awaitable<Result> manage(net::ByteStream* child_output, asio::awaitable<void> shutdown,
                                Management management, Print print, Settings settings) {
   Body body = [management = std::move(management), print,
-               settings](const local_runtime::Record& record) -> asio::awaitable<Result> {
+               settings](const instance::Record& record) -> asio::awaitable<Result> {
     if (std::holds_alternative<ListRequests>(management)) {
       return list_body(record, print, settings);
     }

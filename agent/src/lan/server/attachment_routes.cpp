@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace js = support::json;
 namespace attachments = store::attachments;
 
-using Void = support::Expected<void, HttpError>;
+using Void = support::Expected<void, net::HttpError>;
 using Segments = std::vector<std::string_view>;
 
 constexpr std::string_view kBadRequest = "bad_request";
@@ -78,11 +78,12 @@ std::string bearer_token(const Headers& headers) {
   return value.substr(kScheme.size());
 }
 
-asio::awaitable<Void> empty_object(HttpStream& stream, int status, const AttachmentSettings& s) {
+asio::awaitable<Void> empty_object(net::HttpStream& stream, int status,
+                                   const AttachmentSettings& s) {
   co_return co_await response(stream, status, "application/json", {}, "{}", s.http);
 }
 
-asio::awaitable<Void> error_answer(HttpStream& stream, std::string_view failure,
+asio::awaitable<Void> error_answer(net::HttpStream& stream, std::string_view failure,
                                    const AttachmentSettings& settings) {
   const FailureAnswer answer = failure_answer(failure);
   js::Object body;
@@ -91,9 +92,9 @@ asio::awaitable<Void> error_answer(HttpStream& stream, std::string_view failure,
 }
 
 // Exactly `length` bytes into `into` (replacing what it held), from the stream's buffer first.
-asio::awaitable<support::Expected<void, HttpError>> read_exact(HttpStream& stream,
-                                                               std::string& into,
-                                                               std::size_t length) {
+asio::awaitable<support::Expected<void, net::HttpError>> read_exact(net::HttpStream& stream,
+                                                                    std::string& into,
+                                                                    std::size_t length) {
   into.clear();
   while (into.size() < length) {
     if (stream.buffered().empty()) {
@@ -101,20 +102,20 @@ asio::awaitable<support::Expected<void, HttpError>> read_exact(HttpStream& strea
       SUPPORT_CO_RETURN_IF_ERROR(filled);
       if (*filled == 0) {
         co_return support::unexpected(
-            HttpError{HttpError::Kind::unexpected_end, "incomplete HTTP body"});
+            net::HttpError{net::HttpError::Kind::unexpected_end, "incomplete HTTP body"});
       }
     }
     const std::string_view available = stream.buffered().substr(0, length - into.size());
     into.append(available);
     stream.consume(available.size());
   }
-  co_return support::Expected<void, HttpError>();
+  co_return support::Expected<void, net::HttpError>();
 }
 
 // `read_exact` within `limit`; the failure text of a time-out or an early end is an "other"
 // failure of the route.
-asio::awaitable<RouteResult> read_within(HttpStream& stream, std::string& into, std::size_t length,
-                                         Duration limit) {
+asio::awaitable<RouteResult> read_within(net::HttpStream& stream, std::string& into,
+                                         std::size_t length, Duration limit) {
   auto read = co_await support::async::with_timeout(read_exact(stream, into, length), limit);
   if (!read) co_return fail("attachment body timed out");
   if (!*read) co_return support::unexpected(read->error().message);
@@ -135,7 +136,7 @@ struct Request {
   Admission admission;
 };
 
-asio::awaitable<RouteResult> declare(HttpStream& stream, const Request& request) {
+asio::awaitable<RouteResult> declare(net::HttpStream& stream, const Request& request) {
   const AttachmentService& service = *request.service;
   const auto key = request.headers.find("idempotency-key");
   if (key == request.headers.end() || key->second.empty() || key->second.size() > 128) {
@@ -169,7 +170,7 @@ asio::awaitable<RouteResult> declare(HttpStream& stream, const Request& request)
   co_return RouteResult();
 }
 
-asio::awaitable<RouteResult> upload(HttpStream& stream, const Request& request,
+asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& request,
                                     const std::string& id) {
   const AttachmentService& service = *request.service;
   const AttachmentSettings& settings = service.settings;
@@ -234,7 +235,7 @@ asio::awaitable<RouteResult> upload(HttpStream& stream, const Request& request,
   co_return RouteResult();
 }
 
-asio::awaitable<RouteResult> download(HttpStream& stream, const Request& request,
+asio::awaitable<RouteResult> download(net::HttpStream& stream, const Request& request,
                                       const attachments::AttachmentRecord& record, bool preview) {
   const AttachmentService& service = *request.service;
   if (record.status == attachments::AttachmentStatus::pending) co_return fail(kNotFound);
@@ -259,7 +260,7 @@ asio::awaitable<RouteResult> download(HttpStream& stream, const Request& request
   co_return RouteResult();
 }
 
-asio::awaitable<RouteResult> remove(HttpStream& stream, const Request& request,
+asio::awaitable<RouteResult> remove(net::HttpStream& stream, const Request& request,
                                     const std::string& id) {
   const AttachmentService& service = *request.service;
   auto deleted = co_await blocking(service, [&] {
@@ -279,7 +280,7 @@ asio::awaitable<RouteResult> remove(HttpStream& stream, const Request& request,
   co_return RouteResult();
 }
 
-asio::awaitable<RouteResult> route(HttpStream& stream, const Request& request) {
+asio::awaitable<RouteResult> route(net::HttpStream& stream, const Request& request) {
   const AttachmentService& service = *request.service;
   SUPPORT_CO_RETURN_IF_ERROR(request.admission.check());
   const Segments& segments = request.segments;
@@ -314,7 +315,7 @@ asio::awaitable<RouteResult> route(HttpStream& stream, const Request& request) {
 }
 
 // The route within its time limit: nothing when the limit passed first.
-asio::awaitable<std::optional<RouteResult>> route_within(HttpStream& stream,
+asio::awaitable<std::optional<RouteResult>> route_within(net::HttpStream& stream,
                                                          const Request& request) {
   co_return co_await support::async::with_timeout(route(stream, request),
                                                   request.service->settings.route_time);
@@ -397,11 +398,11 @@ std::int64_t now() {
   return store::attachments::unix_now_secs();
 }
 
-asio::awaitable<Void> handle_authorized(HttpStream& stream,
+asio::awaitable<Void> handle_authorized(net::HttpStream& stream,
                                         std::shared_ptr<const AttachmentService> service,
                                         access::Peer peer) {
   const AttachmentSettings& settings = service->settings;
-  const Clock::time_point deadline = Clock::now() + settings.head_time;
+  const net::Clock::time_point deadline = net::Clock::now() + settings.head_time;
   auto line = co_await bounded_line(stream, deadline, settings.request_line_bytes);
   if (!line || !support::encoding::is_valid_utf8(*line)) co_return Void();
   const auto tokens = split_whitespace(*line);

@@ -14,8 +14,8 @@
 #include "lan/attachment_http.hpp"
 #include "lan/attachment_routes.hpp"
 #include "lan/dispatch.hpp"
-#include "lan/http_stream.hpp"
 #include "lan/websocket_accept.hpp"
+#include "net/http_stream.hpp"
 #include "store/attachments.hpp"
 #include "support/async/offload.hpp"
 #include "support/async/task_set.hpp"
@@ -90,7 +90,7 @@ struct ListenerLimits {
 // Waits until the request head behind the replayed first line has arrived whole (up to its blank
 // line), within the opening's deadline; false when the deadline passed or the stream failed. A
 // head that grows past `limit`, or ends early, is handed over as it is: the surface refuses it.
-asio::awaitable<bool> head_arrived(HttpStream& http, Clock::time_point deadline,
+asio::awaitable<bool> head_arrived(net::HttpStream& http, net::Clock::time_point deadline,
                                    std::size_t limit) {
   for (;;) {
     const std::string_view head = http.buffered();
@@ -133,7 +133,7 @@ asio::awaitable<void> close_after_answer(TlsStream& stream, ListenerSettings::Du
 }
 
 // One request of a plain-HTTP surface, read from the first byte of `http`.
-asio::awaitable<void> serve_http(Surface surface, HttpStream& http, bool loopback,
+asio::awaitable<void> serve_http(Surface surface, net::HttpStream& http, bool loopback,
                                  const ListenerShared& shared) {
   switch (surface) {
     case Surface::owner_account:
@@ -166,15 +166,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, bool loopback, std::u
   (void)permit;  // held until the connection ends
   // One deadline from the accept: TLS, the first line, the websocket handshake and the Hello (or
   // an attachment request's head) all fall within it.
-  const Clock::time_point deadline = Clock::now() + shared->settings.opening;
+  const net::Clock::time_point deadline = net::Clock::now() + shared->settings.opening;
   TlsStream stream(std::move(socket), *shared->tls);
-  const bool secured = co_await handshake_within(stream, deadline - Clock::now());
+  const bool secured = co_await handshake_within(stream, deadline - net::Clock::now());
   if (!secured) co_return;
 
   std::string already_read;
   {
-    AsioByteStream<TlsStream> bytes(stream);
-    HttpStream http(bytes);
+    net::AsioByteStream<TlsStream> bytes(stream);
+    net::HttpStream http(bytes);
     auto line =
         co_await attachment_http::bounded_line(http, deadline, shared->settings.first_line_bytes);
     if (!line || !support::encoding::is_valid_utf8(*line)) co_return;
@@ -199,8 +199,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, bool loopback, std::u
   }
 
   ConnectionSettings settings = shared->connection->settings;
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) co_return;
+  const auto left = deadline - net::Clock::now();
+  if (left <= net::Clock::duration::zero()) co_return;
   settings.handshake_timeout = std::min(settings.handshake_timeout, left);
   auto websocket = co_await accept_websocket(std::move(stream), std::move(already_read), settings);
   if (!websocket) co_return;
@@ -218,10 +218,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, bool loopback, std::u
 // The periodic attachment clean-up: one run at a time, each awaited before the next is due.
 asio::awaitable<void> clean_up_periodically(std::shared_ptr<const ListenerShared> shared) {
   const auto& service = *shared->attachments;
-  auto due = Clock::now();
+  auto due = net::Clock::now();
   for (;;) {
-    const auto wait = due - Clock::now();
-    if (wait > Clock::duration::zero() && !co_await support::async::sleep_for(wait)) co_return;
+    const auto wait = due - net::Clock::now();
+    if (wait > net::Clock::duration::zero() && !co_await support::async::sleep_for(wait)) co_return;
     try {
       const bool cleaned = co_await support::async::offload(service.blocking, [&service] {
         auto expired = store::attachments::cleanup_expired_attachments(
@@ -236,7 +236,7 @@ asio::awaitable<void> clean_up_periodically(std::shared_ptr<const ListenerShared
       support::log::line("WARN attachment cleanup task failed");
     }
     // A run that outlasted the period is followed by the next one at once, not by a backlog.
-    due = std::max(due + shared->settings.cleanup_period, Clock::now());
+    due = std::max(due + shared->settings.cleanup_period, net::Clock::now());
   }
 }
 

@@ -6,8 +6,9 @@
 
 namespace orbivel_agent::lan {
 
-boost::asio::awaitable<support::Expected<void, HttpError>> answer_without_owner_api(
-    HttpStream& stream, std::shared_ptr<access::Access> access, bool loopback, HttpLimits limits) {
+boost::asio::awaitable<support::Expected<void, net::HttpError>> answer_without_owner_api(
+    net::HttpStream& stream, std::shared_ptr<access::Access> access, bool loopback,
+    net::HttpLimits limits) {
   auto request = co_await pairing::read_request_within(stream, limits);
   pairing::Outcome outcome = support::unexpected(400);
   if (request) {

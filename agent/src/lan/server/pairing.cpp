@@ -346,9 +346,9 @@ struct RouteCall {
 
 }  // namespace
 
-boost::asio::awaitable<support::Expected<void, HttpError>> handle_peer(
-    HttpStream& stream, std::shared_ptr<Pairing> pairing, bool loopback,
-    boost::asio::any_io_executor blocking, HttpLimits limits) {
+boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_peer(
+    net::HttpStream& stream, std::shared_ptr<Pairing> pairing, bool loopback,
+    boost::asio::any_io_executor blocking, net::HttpLimits limits) {
   auto request = co_await read_request_within(stream, limits);
   if (!request) co_return co_await write_response(stream, support::unexpected(400), limits);
   // A named function object: g++ 12 destroys a closure with owning captures twice when it is
@@ -358,7 +358,7 @@ boost::asio::awaitable<support::Expected<void, HttpError>> handle_peer(
   try {
     outcome = co_await support::async::offload(blocking, std::move(call));
   } catch (...) {
-    co_return support::Expected<void, HttpError>();  // the worker failed: no answer
+    co_return support::Expected<void, net::HttpError>();  // the worker failed: no answer
   }
   co_return co_await write_response(stream, std::move(*outcome), limits);
 }

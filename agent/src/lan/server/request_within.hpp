@@ -5,14 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lan/http_limits.hpp"
-#include "lan/http_stream.hpp"
 #include "lan/pairing_http.hpp"
+#include "net/http_limits.hpp"
+#include "net/http_stream.hpp"
 
 namespace orbivel_agent::lan::pairing {
 
 // Nothing when the request could not be read or did not arrive in time.
-boost::asio::awaitable<std::optional<Request>> read_request_within(HttpStream& stream,
-                                                                   HttpLimits limits);
+boost::asio::awaitable<std::optional<Request>> read_request_within(net::HttpStream& stream,
+                                                                   net::HttpLimits limits);
 
 }  // namespace orbivel_agent::lan::pairing

@@ -9,7 +9,6 @@
 
 #include "access/access.hpp"
 #include "identity/identity.hpp"
-#include "lan/addresses.hpp"
 #include "lan/attachment_routes.hpp"
 #include "lan/capabilities.hpp"
 #include "lan/coordinator_handler.hpp"
@@ -17,7 +16,8 @@
 #include "lan/link_tasks.hpp"
 #include "lan/listener.hpp"
 #include "lan/pairing.hpp"
-#include "lan/tls.hpp"
+#include "net/addresses.hpp"
+#include "net/tls.hpp"
 #include "store/attachments.hpp"
 #include "support/log.hpp"
 #include "support/mutex.hpp"
@@ -28,11 +28,11 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-tcp::endpoint to_endpoint(const runtime::SocketAddress& address) {
+tcp::endpoint to_endpoint(const data_directory::SocketAddress& address) {
   return tcp::endpoint(asio::ip::make_address(address.ip()), address.port);
 }
 
-runtime::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
+data_directory::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
   const std::string text =
       endpoint.address().is_v6()
           ? "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port())
@@ -42,7 +42,7 @@ runtime::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
 
 // A relayed attachment exchange, served by the same routes as the port's own.
 asio::awaitable<void> serve_relayed_attachment(
-    HttpStream& stream, std::shared_ptr<const attachment_http::AttachmentService> service,
+    net::HttpStream& stream, std::shared_ptr<const attachment_http::AttachmentService> service,
     access::Peer peer) {
   (void)co_await attachment_http::handle_authorized(stream, std::move(service), std::move(peer));
 }
@@ -102,23 +102,23 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
   boost::system::error_code code;
   const auto bound_endpoint = main_listener->local_endpoint(code);
   if (code) return support::unexpected(os_error(code));
-  const runtime::SocketAddress bound = from_endpoint(bound_endpoint);
+  const data_directory::SocketAddress bound = from_endpoint(bound_endpoint);
 
-  const auto interfaces = interface_addresses();
+  const auto interfaces = net::interface_addresses();
   LanRuntime lan;
   lan.listen_addr = bound;
-  lan.lan_addresses = lan_addresses(bound, interfaces);
+  lan.lan_addresses = net::lan_addresses(bound, interfaces);
 
   // The access table comes before the identity: a first run that stops between the two leaves a
   // table without an identity, which the next start completes, never the other way round.
   auto access = access::open_beside_identity(options.identity_path);
   SUPPORT_RETURN_IF_ERROR(access);
   auto identity = identity::Identity::load_or_create(options.identity_path,
-                                                     identity_host_names(bound, interfaces));
+                                                     net::identity_host_names(bound, interfaces));
   SUPPORT_RETURN_IF_ERROR(identity);
-  auto fingerprint = tls::fingerprint(identity->cert_pem);
+  auto fingerprint = net::tls::fingerprint(identity->cert_pem);
   SUPPORT_RETURN_IF_ERROR(fingerprint);
-  auto server_tls = tls::server_tls_config(identity->cert_pem, identity->key_pem);
+  auto server_tls = net::tls::server_tls_config(identity->cert_pem, identity->key_pem);
   SUPPORT_RETURN_IF_ERROR(server_tls);
 
   auto local_listener =
@@ -129,7 +129,7 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
   lan.local_addr = from_endpoint(local_endpoint).to_string();
 
   lan.pairing =
-      PairingInfo{lan.local_addr, identity->cert_pem, *fingerprint, (*access)->local_token()};
+      net::PairingInfo{lan.local_addr, identity->cert_pem, *fingerprint, (*access)->local_token()};
   lan.owner_token = (*access)->owner_token();
 
   // A saved link that no longer fits this computer keeps the agent local, never stops it.
@@ -187,16 +187,17 @@ support::Expected<LanRuntime, Error> bind_persistent(BindOptions options) {
   auto ended = std::make_shared<std::promise<void>>();
   lan.accept_loop = ended->get_future().share();
   // With an account link, its worker and the relay connector run beside the accept loop.
-  relay::Connector relay{.account = nullptr,
-                         .connection = shared->connection,
-                         .access = shared->access,
-                         .limit = shared->limit,
-                         .counter = shared->counter,
-                         .attachments =
-                             [service = shared->attachments](HttpStream& stream, access::Peer peer) {
-                               return serve_relayed_attachment(stream, service, std::move(peer));
-                             },
-                         .settings = {}};
+  relay::Connector relay{
+      .account = nullptr,
+      .connection = shared->connection,
+      .access = shared->access,
+      .limit = shared->limit,
+      .counter = shared->counter,
+      .attachments =
+          [service = shared->attachments](net::HttpStream& stream, access::Peer peer) {
+            return serve_relayed_attachment(stream, service, std::move(peer));
+          },
+      .settings = {}};
   asio::co_spawn(options.io,
                  with_link_tasks(accept_loop(std::move(*main_listener), std::move(*local_listener),
                                              shared, lan.stop.subscribe()),

@@ -22,7 +22,7 @@
 #include "identity/certificate.hpp"
 #include "lan/account_http.hpp"
 #include "lan/link_tasks.hpp"
-#include "lan/tls.hpp"
+#include "net/tls.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/json/write.hpp"
 #include "testing/scripted_stream.hpp"
@@ -46,7 +46,7 @@ class OwnerServer {
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     auto pair = identity::generate_self_signed({"localhost", "127.0.0.1"});
     cert_pem = pair->cert_pem;
-    tls_ = *lan::tls::server_tls_config(pair->cert_pem, pair->key_pem);
+    tls_ = *net::tls::server_tls_config(pair->cert_pem, pair->key_pem);
     asio::co_spawn(io_, accept(), asio::detached);
     worker_ = std::make_unique<lan::AccountTask>(io_.get_executor(), Account::run(account));
     thread_ = std::thread([this] { io_.run(); });
@@ -82,13 +82,13 @@ class OwnerServer {
   static asio::awaitable<void> serve(tcp::socket socket,
                                      std::shared_ptr<lan::account_http::Routes> routes,
                                      std::shared_ptr<access::Access> access,
-                                     std::shared_ptr<Account> account, lan::tls::Context tls) {
+                                     std::shared_ptr<Account> account, net::tls::Context tls) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                    asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    lan::AsioByteStream<asio::ssl::stream<tcp::socket>> bytes(stream);
-    lan::HttpStream http(bytes);
+    net::AsioByteStream<asio::ssl::stream<tcp::socket>> bytes(stream);
+    net::HttpStream http(bytes);
     (void)co_await routes->handle(http, std::move(access), std::move(account), true);
     (void)co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
@@ -98,7 +98,7 @@ class OwnerServer {
   std::shared_ptr<access::Access> access_;
   std::shared_ptr<Account> account_;
   tcp::acceptor acceptor_;
-  lan::tls::Context tls_;
+  net::tls::Context tls_;
   std::unique_ptr<lan::AccountTask> worker_;
   std::thread thread_;
 };
@@ -127,8 +127,8 @@ class AccountCliTest : public account::testing::AccountTest {
     server = std::make_unique<OwnerServer>(access, std::move(account));
   }
 
-  local_runtime::Record record() const {
-    local_runtime::Record r;
+  instance::Record record() const {
+    instance::Record r;
     r.event = "ready";
     r.configuration = "debug";
     r.environment = "test";
@@ -150,8 +150,8 @@ class AccountCliTest : public account::testing::AccountTest {
     if (!management) return run(link(&child, never(), print, cli_settings));
     return run(manage(&child, never(), *management, print, cli_settings));
   }
-  Result run_command(const local_runtime::Record& r, const Management* management = nullptr) {
-    return run_command(*local_runtime::encode(r) + "\n", management);
+  Result run_command(const instance::Record& r, const Management* management = nullptr) {
+    return run_command(*instance::encode(r) + "\n", management);
   }
 
   std::unique_ptr<OwnerServer> server;
@@ -282,20 +282,20 @@ TEST_F(AccountCliTest, TheRecordAndTheOwnerConnectionAreChecked) {
   ASSERT_FALSE(no_output);
   EXPECT_EQ(no_output.error().message, "Could not start Agent setup");
 
-  local_runtime::Record old = record();
+  instance::Record old = record();
   old.owner_token.reset();
   EXPECT_EQ(run_command(old, &list).error().message, "Update the running Agent before linking it");
   for (std::string addr : {"192.168.1.20:43100", "[::ffff:127.0.0.1]:43100"}) {
-    local_runtime::Record remote = record();
+    instance::Record remote = record();
     remote.pairing.addr = addr;
     EXPECT_EQ(run_command(remote, &list).error().message,
               "Agent owner connection must be loopback");
   }
-  local_runtime::Record closed = record();
+  instance::Record closed = record();
   closed.pairing.addr = "127.0.0.2:1";
   EXPECT_EQ(run_command(closed, &list).error().message, "Could not reach the local Agent");
   // A wrong owner token is refused by the agent.
-  local_runtime::Record stranger = record();
+  instance::Record stranger = record();
   stranger.owner_token = random_hex();
   EXPECT_EQ(run_command(stranger, &list).error().message,
             "Could not manage this Agent's account registration");

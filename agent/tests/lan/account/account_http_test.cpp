@@ -33,7 +33,7 @@ class OwnerApiTest : public account::testing::AccountTest {
     if (method == "POST") head += "Content-Type: application/json\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     orbivel_agent::testing::ScriptedStream transport({head + body});
-    HttpStream stream(transport);
+    net::HttpStream stream(transport);
     auto written = run(handle(stream, access, std::move(account), loopback));
     EXPECT_TRUE(written);
     const std::string& reply = transport.written();
@@ -112,7 +112,7 @@ TEST_F(OwnerApiTest, TargetsMatchWholeAndBodiesMustBeEmpty) {
   }
   // An unreadable request is 400.
   orbivel_agent::testing::ScriptedStream transport({"GET /v1/account HTTP/1.0\r\n\r\n"});
-  HttpStream stream(transport);
+  net::HttpStream stream(transport);
   ASSERT_TRUE(run(handle(stream, access, account, true)));
   EXPECT_TRUE(transport.written().starts_with("HTTP/1.1 400 Pairing\r\n"));
 }

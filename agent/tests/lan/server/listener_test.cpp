@@ -47,8 +47,8 @@ class ListenerTest : public ::testing::Test {
     access_ = *opened;
     auto pair = identity::generate_self_signed({"localhost", "127.0.0.1"});
     ASSERT_TRUE(pair);
-    fingerprint_ = *tls::fingerprint(pair->cert_pem);
-    auto tls = tls::server_tls_config(pair->cert_pem, pair->key_pem);
+    fingerprint_ = *net::tls::fingerprint(pair->cert_pem);
+    auto tls = net::tls::server_tls_config(pair->cert_pem, pair->key_pem);
     ASSERT_TRUE(tls) << tls.error().chain();
 
     hub_ = std::make_shared<hub::SessionHub>(
