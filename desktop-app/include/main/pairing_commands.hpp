@@ -21,6 +21,9 @@ namespace orbivel_desktop::main {
 struct PairingCommandSettings {
   // Whether a window is visible, nothing when it is gone; the app's own windows when unset.
   std::function<boost::asio::awaitable<std::optional<bool>>(std::string label)> window_visible;
+  // A test setting, for machines without a LAN: an invitation names the agent's own listener
+  // when the agent reports no LAN address (off in the program).
+  bool invite_on_listener = false;
 };
 
 // Registers PairingState and LinkingHost as state objects, the command bodies and the window

@@ -36,6 +36,8 @@ struct Services {
   // The release catalog, the running version, the installation kind and the updater's public
   // key: the build's own in the program.
   updates::UpdateSettings updates;
+  // The bridge's test setting of the same name in PairingCommandSettings; off in the program.
+  bool invite_on_listener = false;
 };
 
 // Registers the bodies and the state objects they share on `app`. Before the event loop runs.

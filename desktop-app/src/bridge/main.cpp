@@ -2,13 +2,17 @@
 //
 //   orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]
 //                          [--control-plane <base address> --trust <pem file>]
+//                          [--saved-account <file>] [--invite-on-listener]
 //
 // Serves the page packed into the program (or, with --fixture, the tests' fixture page) with its
 // policy on http://127.0.0.1:<port>/, and on "/bridge" of that origin a websocket over which the
 // page calls the real dispatcher with the bodies the desktop program registers. The saved account
 // lives in memory unless --secret-service names the system's credential store. Addresses the page
 // asks to open in a browser are printed as "open <url>". --control-plane and --trust point the
-// hosted account at a test's stand-in, trusting only the certificates of the file. Prints
+// hosted account at a test's stand-in, trusting only the certificates of the file.
+// --saved-account starts the in-memory store with the entry a finished sign-in leaves (the file
+// holds its text, as the stand-in made it). --invite-on-listener lets a machine without a LAN
+// pair: an invitation names the agent's own listener when the agent reports no LAN address. Prints
 // "listening on http://127.0.0.1:<port>/" once it accepts connections; ends on SIGTERM or SIGINT,
 // stopping the agent a page started.
 #include <glib-unix.h>
@@ -59,6 +63,15 @@ bridge::HttpAnswer serve_page(const context::ApplicationContext& built, std::str
                             std::string(served->body.begin(), served->body.end())};
 }
 
+// The whole of a file the test handed over; false, said on the error stream, when it is empty or
+// cannot be read.
+bool read_file(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (text.empty()) std::fprintf(stderr, "orbivel-desktop-bridge: cannot read %s\n", path.c_str());
+  return !text.empty();
+}
+
 gboolean quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -72,6 +85,8 @@ int main(int argc, char** argv) {
   bool secret_service = false;
   std::string control_plane;
   std::string trust_file;
+  std::string saved_account_file;
+  bool invite_on_listener = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -84,10 +99,15 @@ int main(int argc, char** argv) {
       control_plane = argv[++i];
     } else if (arg == "--trust" && i + 1 < argc) {
       trust_file = argv[++i];
+    } else if (arg == "--saved-account" && i + 1 < argc) {
+      saved_account_file = argv[++i];
+    } else if (arg == "--invite-on-listener") {
+      invite_on_listener = true;
     } else {
       std::fprintf(stderr,
                    "usage: orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]\n"
-                   "         [--control-plane <base address> --trust <pem file>]\n");
+                   "         [--control-plane <base address> --trust <pem file>]\n"
+                   "         [--saved-account <file>] [--invite-on-listener]\n");
       return 2;
     }
   }
@@ -95,15 +115,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orbivel-desktop-bridge: --control-plane and --trust go together\n");
     return 2;
   }
-  std::string trust_pem;
-  if (!trust_file.empty()) {
-    std::ifstream in(trust_file, std::ios::binary);
-    trust_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (trust_pem.empty()) {
-      std::fprintf(stderr, "orbivel-desktop-bridge: cannot read %s\n", trust_file.c_str());
-      return 1;
-    }
+  if (secret_service && !saved_account_file.empty()) {
+    std::fprintf(stderr, "orbivel-desktop-bridge: --saved-account needs the in-memory store\n");
+    return 2;
   }
+  std::string trust_pem;
+  if (!trust_file.empty() && !read_file(trust_file, trust_pem)) return 1;
+  std::string saved_account;
+  if (!saved_account_file.empty() && !read_file(saved_account_file, saved_account)) return 1;
 
   const auto built = std::make_shared<const context::ApplicationContext>(
       context::build_context(fixture ? context::fixture_assets() : context::embedded_assets()));
@@ -112,8 +131,21 @@ int main(int argc, char** argv) {
   auto dispatcher = std::make_shared<main::Dispatcher>(app);
   app.manage(dispatcher);
   main::Services services;
-  services.credentials = secret_service ? account::make_secret_service_store()
-                                        : std::make_shared<account::MemoryCredentialStore>();
+  if (secret_service) {
+    services.credentials = account::make_secret_service_store();
+  } else {
+    auto memory = std::make_shared<account::MemoryCredentialStore>();
+    if (!saved_account.empty()) {
+      auto name = account::entry(*memory);
+      if (!name) {
+        std::fprintf(stderr, "orbivel-desktop-bridge: %s\n", name.error().c_str());
+        return 1;
+      }
+      memory->plant(*name, std::move(saved_account));
+    }
+    services.credentials = std::move(memory);
+  }
+  services.invite_on_listener = invite_on_listener;
   services.open_url = [](std::string_view url) -> support::Expected<void, std::string> {
     support::log::write_stdout_line("open " + std::string(url));
     return {};

@@ -80,13 +80,18 @@ pairing::PairingHost pairing_host(shell::App& app, PairingCommandSettings settin
       co_return *visible;
     };
   }
-  host.start_agent =
-      [&app]() -> asio::awaitable<support::Expected<supervisor::AgentConnection, std::string>> {
+  host.start_agent = [&app, on_listener = settings.invite_on_listener]()
+      -> asio::awaitable<support::Expected<supervisor::AgentConnection, std::string>> {
     auto supervisor = app.state<supervisor::AgentSupervisor>();
     if (!supervisor) {
       co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
     }
-    co_return co_await supervisor->start();
+    auto connection = co_await supervisor->start();
+    if (connection && on_listener && connection->lan_addresses.empty() &&
+        connection->listen_address) {
+      connection->lan_addresses = {*connection->listen_address};
+    }
+    co_return connection;
   };
   return host;
 }

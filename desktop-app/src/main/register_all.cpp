@@ -104,7 +104,8 @@ void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_agent_commands(dispatcher, app);
   register_transport(app, dispatcher);
   register_account(app, dispatcher, std::move(services.credentials), services.open_url,
-                   std::move(services.hosted), {std::move(services.window_visible)});
+                   std::move(services.hosted),
+                   {std::move(services.window_visible), services.invite_on_listener});
   // After the agent commands: the installation stops and restarts their supervisor.
   updates::UpdateHooks update_hooks;
   update_hooks.open_url = services.open_url;

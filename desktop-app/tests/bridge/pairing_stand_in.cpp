@@ -1,0 +1,224 @@
+// desktop-pairing-stand-in: everything outside the desktop that a browser test of pairing needs,
+// on 127.0.0.1: the hosted control plane of the desktop's account (TLS, its own certificate
+// authority), the control plane this computer's agent is linked to, and the phone.
+//
+//   desktop-pairing-stand-in <folder>
+//
+// Runs the agent once in <folder>/data so that it makes its identity, links it to a fresh
+// account as an approved enrollment leaves it, and writes into <folder>:
+//   authority.pem   the certificate authority the desktop's control plane is trusted through
+//   saved-account   the desktop's credential-store entry of a finished sign-in to that account
+//   orbivel         the agent program, linked to the agent's control plane, for the supervisor
+// then prints "ready <desktop control plane address>". Each line of its input is then one step
+// of the phone, answered with one line:
+//   claim <invitation link> <device name>  ->  "claimed <code>" | "failed <why>"
+//   hello                                  ->  "welcomed" | "failed <why>"
+// The phone knows only the link: the agent's address and fingerprint come from it. The phone's
+// socket stays open until the input ends.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "account/saved_account.hpp"
+#include "agent_process.hpp"
+#include "device_kit/credentials.hpp"
+#include "device_kit/device_socket.hpp"
+#include "device_kit/envelopes.hpp"
+#include "fixtures.hpp"
+#include "lan/testing/https_client.hpp"
+#include "pairing/pairing.hpp"
+#include "relay_link.hpp"
+#include "support/encoding/base64.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+namespace rpc = agent_protocol_contracts::rpc;
+using namespace std::chrono_literals;
+
+constexpr const char* kEpoch = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
+
+std::string member(const json::Value& record, std::string_view key) {
+  const json::Value* value = record.find(key);
+  return value && value->if_string() ? *value->if_string() : std::string();
+}
+
+bool write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::optional<json::Value> read_json(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// The port of "127.0.0.1:<port>".
+std::uint16_t port_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1)));
+}
+
+std::vector<std::string> agent_environment(const fs::path& folder) {
+  return {"XDG_DATA_HOME=" + (folder / "data").string(), "HOME=" + folder.string(),
+          "PATH=/usr/bin:/bin"};
+}
+
+// The agent's first run makes its identity; the link is then saved beside it. The computer's
+// id and fingerprint, or the failure.
+std::variant<orbivel_e2e::LinkedComputer, std::string> first_run(const fs::path& folder,
+                                                                 const std::string& plane) {
+  orbivel_e2e::AgentProcess agent({"--control-plane", plane, "serve", "--managed"},
+                                  agent_environment(folder));
+  if (!agent.started()) return std::string("the agent did not start");
+  auto line = agent.read_line(60s);
+  if (!line) return "the agent was not ready: " + agent.errors();
+  auto ready = json::parse(*line);
+  agent.close_input();
+  if (agent.wait_exit(20s) != std::optional<int>(0)) return "the agent did not end: " + agent.errors();
+  if (!ready) return "the agent's ready line is not JSON: " + *line;
+  auto access = read_json(folder / "data" / "orbivel" / "production" / "agent.access.json");
+  if (!access) return std::string("the agent wrote no access record");
+  return orbivel_e2e::LinkedComputer{member(*access, "computer_id"), member(*ready, "fingerprint"),
+                                     kEpoch, plane, {}};
+}
+
+// The phone: what it learnt from the link, and what it made of it.
+struct Phone {
+  std::string address;
+  std::string fingerprint;
+  device_kit::GrantCredential credential = device_kit::make_v2_credential();
+  std::optional<device_kit::DeviceSocket> socket;
+};
+
+std::string claim(Phone& phone, const std::string& link, const std::string& name) {
+  const std::string_view prefix = orbivel_desktop::pairing::kLinkPrefix;
+  if (!link.starts_with(prefix)) return "failed not an invitation link";
+  auto bytes = support::encoding::base64url_decode(std::string_view(link).substr(prefix.size()));
+  if (!bytes) return "failed the link is not base64url";
+  auto invitation = json::parse(std::string(bytes->begin(), bytes->end()));
+  if (!invitation) return "failed the link holds no JSON";
+  const json::Value* addresses = invitation->find("addresses");
+  if (!addresses || !addresses->if_array() || addresses->if_array()->empty() ||
+      !addresses->if_array()->front().if_string()) {
+    return "failed the link names no address";
+  }
+  phone.address = *addresses->if_array()->front().if_string();
+  phone.fingerprint = member(*invitation, "fingerprint");
+  json::Value body = json::Object{{"claim_token", std::string(64, 'c')},
+                                  {"credential_hash", phone.credential.credential_hash},
+                                  {"device_name", name},
+                                  {"grant_id", phone.credential.grant_id},
+                                  {"invitation_id", member(*invitation, "invitation_id")}};
+  std::string text;
+  json::write(body, text);
+  auto answer = orbivel_agent::lan::testing::https_exchange(
+      {.port = port_of(phone.address), .fingerprint = phone.fingerprint},
+      orbivel_agent::lan::testing::http_request(
+          "POST", "/v2/pairing/claim",
+          {{"Authorization", "Bearer " + member(*invitation, "secret")},
+           {"Content-Type", "application/json"}},
+          text));
+  if (answer.status != 200) return "failed claim answered " + std::to_string(answer.status);
+  auto reply = json::parse(answer.body);
+  if (!reply) return "failed claim answer is not JSON";
+  return "claimed " + member(*reply, "code");
+}
+
+std::string hello(Phone& phone) {
+  if (phone.address.empty()) return "failed nothing claimed";
+  auto connected = device_kit::DeviceSocket::connect(
+      {.port = port_of(phone.address), .fingerprint = phone.fingerprint});
+  if (auto* error = std::get_if<std::string>(&connected)) return "failed " + *error;
+  phone.socket.emplace(std::move(std::get<device_kit::DeviceSocket>(connected)));
+  if (!phone.socket->send(device_kit::hello(phone.credential.device_id, phone.credential.credential)))
+    return "failed the hello was not sent";
+  auto welcome = phone.socket->receive_envelope();
+  if (!welcome || !welcome->body) return "failed no answer to the hello";
+  if (!std::holds_alternative<rpc::Welcome>(*welcome->body)) return "failed not welcomed";
+  return "welcomed";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: desktop-pairing-stand-in <folder>\n");
+    return 2;
+  }
+  const fs::path folder = fs::absolute(argv[1]);
+  const fs::path data = folder / "data" / "orbivel" / "production";
+  std::error_code made;
+  fs::create_directories(data, made);
+  ::chmod(data.c_str(), 0700);
+  // Loopback only: the agent's listener never faces the machine's network.
+  if (!write_file(data / "agent.network.json",
+                  "{\"version\":1,\"listen_address\":\"127.0.0.1:0\"}")) {
+    std::fprintf(stderr, "desktop-pairing-stand-in: cannot write into %s\n", folder.c_str());
+    return 1;
+  }
+
+  orbivel_fakes::FakeControlPlane agent_plane;
+  orbivel_desktop::account::testing::TlsControlPlane desktop_plane;
+
+  auto computer = first_run(folder, agent_plane.base_url());
+  if (auto* error = std::get_if<std::string>(&computer)) {
+    std::fprintf(stderr, "desktop-pairing-stand-in: %s\n", error->c_str());
+    return 1;
+  }
+  orbivel_e2e::link_computer(data, std::get<orbivel_e2e::LinkedComputer>(computer), agent_plane);
+  if (!fs::exists(data / "agent.account.json")) {
+    std::fprintf(stderr, "desktop-pairing-stand-in: the link was not saved\n");
+    return 1;
+  }
+
+  // The desktop signed in to the account the agent belongs to.
+  const std::string account = agent_plane.account_id();
+  desktop_plane.plane.set_desktop_account(account, "owner@example.test");
+  orbivel_desktop::account::SavedAccount saved = desktop_plane.signed_in();
+  saved.account = {account, "owner@example.test"};
+  auto entry = orbivel_desktop::account::encode_saved_account(saved);
+  const fs::path program = folder / "orbivel";
+  if (!entry || !write_file(folder / "saved-account", *entry) ||
+      !write_file(folder / "authority.pem", desktop_plane.authority.authority_pem) ||
+      !write_file(program, "#!/bin/sh\nexec '" + std::string(ORBIVEL_EXECUTABLE) +
+                               "' --control-plane '" + agent_plane.base_url() + "' \"$@\"\n") ||
+      ::chmod(program.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "desktop-pairing-stand-in: cannot write into %s\n", folder.c_str());
+    return 1;
+  }
+  std::cout << "ready " << desktop_plane.plane.base_url() << std::endl;
+
+  Phone phone;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.starts_with("claim ")) {
+      const std::string rest = line.substr(6);
+      const auto space = rest.find(' ');
+      std::cout << (space == std::string::npos
+                        ? std::string("failed claim needs a link and a name")
+                        : claim(phone, rest.substr(0, space), rest.substr(space + 1)))
+                << std::endl;
+    } else if (line == "hello") {
+      std::cout << hello(phone) << std::endl;
+    } else {
+      std::cout << "failed unknown step" << std::endl;
+    }
+  }
+  return 0;
+}
