@@ -98,6 +98,13 @@ support::Expected<Arguments, std::string> read_arguments(
     const CommandSpec& spec, const support::json::Value& args,
     const std::function<shell::Channel(std::uint32_t)>& channel);
 
+// Reads a raw call of a command with a body argument: the other arguments from the JSON object of
+// the "orbivel-args" header (as read_arguments would), the body's bytes as the body argument. The
+// bytes move out of `body`.
+support::Expected<Arguments, std::string> read_raw_arguments(
+    const CommandSpec& spec, shell::RawBody& body,
+    const std::function<shell::Channel(std::uint32_t)>& channel);
+
 // A body's answer: the result's JSON text, or the error's JSON text (a sentence as a JSON
 // string; sign-in's failure object).
 using Result = support::Expected<std::string, std::string>;

@@ -303,11 +303,14 @@ support::Expected<Arguments, std::string> read_arguments_except(
   return read;
 }
 
-// The arguments of a raw call: the JSON object of its "orbivel-args" header, and its body's bytes
-// as the body argument.
+}  // namespace
+
 support::Expected<Arguments, std::string> read_raw_arguments(
     const CommandSpec& spec, shell::RawBody& body,
     const std::function<shell::Channel(std::uint32_t)>& channel) {
+  if (spec.body_argument.empty()) {
+    return support::unexpected(argument_error(spec.name, "body", "the command takes no raw body"));
+  }
   support::json::Value args = support::json::Object{};
   for (const auto& [name, value] : body.headers) {
     if (name != "orbivel-args") continue;
@@ -325,8 +328,6 @@ support::Expected<Arguments, std::string> read_raw_arguments(
   body.bytes.shrink_to_fit();
   return read;
 }
-
-}  // namespace
 
 support::Expected<Arguments, std::string> read_arguments(
     const CommandSpec& spec, const support::json::Value& args,
