@@ -1,0 +1,268 @@
+// The journey tests' hold on the real program: WebKitWebDriver starts orbivel-desktop-test (the
+// desktop built with its test settings) and drives its main window over the W3C WebDriver
+// protocol, which is plain JSON over HTTP on loopback. Also the processes around it (by /proc),
+// screenshots of the X screen, and bounded waits.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, openSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { dirname } from 'node:path';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `condition` (sync or async) every 100 ms until it answers something truthy; that
+// answer. Fails after `ms` with `what`, and the last error the condition threw.
+export async function until(condition, what, ms = 60_000) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await condition();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
+}
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// ---- processes, read from /proc ----
+
+function stat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // The command name is in parentheses and may hold spaces: the fields after it.
+    const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    return { state: fields[0], ppid: Number(fields[1]), pgrp: Number(fields[2]) };
+  } catch {
+    return undefined;
+  }
+}
+
+export function alive(pid) {
+  const s = stat(pid);
+  return s !== undefined && s.state !== 'Z' && s.state !== 'X';
+}
+
+export function executable(pid) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    return '';
+  }
+}
+
+// Every live process below `pid`, with its executable.
+export function descendants(pid) {
+  const all = readdirSync('/proc')
+    .filter((name) => /^\d+$/.test(name))
+    .map((name) => ({ pid: Number(name), ...stat(name) }))
+    .filter((p) => p.ppid !== undefined && p.state !== 'Z');
+  const found = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const parent = queue.shift();
+    for (const p of all) {
+      if (p.ppid === parent) {
+        found.push({ pid: p.pid, exe: executable(p.pid), state: p.state });
+        queue.push(p.pid);
+      }
+    }
+  }
+  return found;
+}
+
+// The TCP ports listening on any address, from /proc/net/tcp; with `pid`, only that process's.
+export function listeningPorts(pid) {
+  let inodes;
+  if (pid !== undefined) {
+    inodes = new Set();
+    try {
+      for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+        let target = '';
+        try {
+          target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+        } catch {
+          continue;  // closed meanwhile
+        }
+        const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+        if (inode) inodes.add(inode);
+      }
+    } catch {
+      return new Set();
+    }
+  }
+  const ports = new Set();
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length <= 9 || fields[3] !== '0A') continue;
+      if (inodes && !inodes.has(fields[9])) continue;
+      ports.add(parseInt(fields[1].split(':')[1], 16));
+    }
+  }
+  return ports;
+}
+
+// ---- screenshots ----
+
+// The whole X screen (the program's window is the only one on it) into `path`; the number of
+// colours in it, 0 when it could not be taken.
+export function screenshot(path) {
+  mkdirSync(dirname(path), { recursive: true });
+  if (spawnSync('import', ['-window', 'root', path]).status !== 0) return 0;
+  // `convert` on the PATH may be another program's; ImageMagick's own binary.
+  const counted = spawnSync('convert-im6.q16', [path, '-format', '%k', 'info:'], { encoding: 'utf8' });
+  return Number.parseInt(counted.stdout, 10) || 0;
+}
+
+// ---- the program under WebDriver ----
+
+export class Desktop {
+  // `program`: orbivel-desktop-test; `env`: its environment; `log`: file its output and
+  // WebKitWebDriver's go to.
+  constructor(program, env, log) {
+    this.program = program;
+    this.env = env;
+    this.log = log;
+  }
+
+  async start() {
+    this.port = await freePort();
+    const out = openSync(this.log, 'a');
+    this.driver = spawn('WebKitWebDriver', [`--port=${this.port}`, '--host=127.0.0.1'], {
+      env: this.env,
+      stdio: ['ignore', out, out],
+    });
+    process.once('exit', () => this.driver?.kill('SIGKILL'));
+    this.base = `http://127.0.0.1:${this.port}`;
+    await until(async () => (await fetch(`${this.base}/status`)).ok, 'WebKitWebDriver', 20_000);
+    const created = await this.call('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          browserName: 'orbivel-desktop',
+          'webkitgtk:browserOptions': { binary: this.program, args: [] },
+          timeouts: { script: 30_000 },
+        },
+      },
+    });
+    this.session = created.sessionId;
+    this.pid = await until(
+      () => descendants(this.driver.pid).find((p) => p.exe.endsWith('/orbivel-desktop-test'))?.pid,
+      'the desktop process',
+      20_000,
+    );
+    return this;
+  }
+
+  async call(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: { 'content-type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60_000),
+    });
+    const answer = await response.json();
+    if (!response.ok) {
+      const error = new Error(`${method} ${path}: ${answer.value?.error}: ${answer.value?.message}`);
+      error.code = answer.value?.error;
+      throw error;
+    }
+    return answer.value;
+  }
+
+  at(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  // The value of a function body run in the page (arguments as `arguments`).
+  js(body, ...args) {
+    return this.call('POST', this.at('/execute/sync'), { script: body, args });
+  }
+
+  // The body answers a promise; its value.
+  jsAsync(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve((async (...a) => { ${body} })(...Array.from(arguments).slice(0, -1)))
+        .then((v) => done({ ok: v }), (e) => done({ error: String(e?.message ?? e) }));`;
+    return this.call('POST', this.at('/execute/async'), { script, args }).then((r) => {
+      if (r.error !== undefined) throw new Error(r.error);
+      return r.ok;
+    });
+  }
+
+  url() {
+    return this.call('GET', this.at('/url'));
+  }
+
+  // Waits until the selector matches an element; the WebDriver element reference.
+  async element(selector, what = selector, ms = 60_000) {
+    return until(async () => {
+      const found = await this.call('POST', this.at('/elements'), { using: 'css selector', value: selector });
+      return found[0];
+    }, what, ms);
+  }
+
+  // A real click (pointer events through the web view) on the first element matching.
+  async click(selector, ms) {
+    const element = await this.element(selector, selector, ms);
+    const id = Object.values(element)[0];
+    await this.call('POST', this.at(`/element/${id}/click`), {});
+  }
+
+  // Types `text` into the first element matching (after clearing it).
+  async type(selector, text) {
+    const element = await this.element(selector);
+    const id = Object.values(element)[0];
+    await this.call('POST', this.at(`/element/${id}/clear`), {});
+    await this.call('POST', this.at(`/element/${id}/value`), { text });
+  }
+
+  // The text of the page's body.
+  text() {
+    return this.js('return document.body.innerText;');
+  }
+
+  // Waits until the page's text holds `text`.
+  async textShown(text, ms = 60_000) {
+    return until(async () => (await this.text()).includes(text), `"${text}" on the page`, ms);
+  }
+
+  async reload() {
+    await this.call('POST', this.at('/refresh'), {});
+  }
+
+  // Ends the WebDriver session (the program goes with it if it still runs) and the driver.
+  async close() {
+    // A program that no longer answers (it quit, or hangs after its quit) gets no goodbye.
+    if (this.session && this.pid && alive(this.pid) && !this.quitting) {
+      await this.call('DELETE', this.at('')).catch(() => {});
+    }
+    this.session = undefined;
+    if (this.driver && this.driver.exitCode === null) {
+      const ended = new Promise((resolve) => this.driver.once('exit', resolve));
+      this.driver.kill('SIGTERM');
+      await Promise.race([ended, sleep(10_000)]);
+      if (this.driver.exitCode === null) this.driver.kill('SIGKILL');
+    }
+    // A program that outlived its session is not left behind (its parent is gone by now).
+    if (this.pid && alive(this.pid)) {
+      process.kill(this.pid, 'SIGKILL');
+      await until(() => !alive(this.pid), 'the desktop killed', 10_000).catch(() => {});
+    }
+  }
+}

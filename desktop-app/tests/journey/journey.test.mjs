@@ -1,0 +1,376 @@
+// A person's first hour in the real desktop window, as one scripted journey: orbivel-desktop-test
+// under WebKitWebDriver, on a display and session bus of its own, supervising the real agent with
+// the fake adapter installed, signed in through the hosted account's stand-ins. Each screen is
+// screenshotted into the test output and checked: not blank, and the page holds its text.
+// Environment (set by CTest): ORBIVEL_DESKTOP_TEST_BIN, ORBIVEL_AGENT_BIN, ORBIVEL_FAKE_ADAPTER,
+// ORBIVEL_INSTALL_ADAPTER, ORBIVEL_ACCOUNT_STAND_IN, ORBIVEL_TEST_OUTPUT. Run under
+// tests/with-display.
+import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { Desktop, alive, descendants, listeningPorts, screenshot, sleep, until } from './driver.mjs';
+import { makeWorld, required } from './world.mjs';
+
+const output = required('ORBIVEL_TEST_OUTPUT');
+const program = required('ORBIVEL_DESKTOP_TEST_BIN');
+
+const results = [];
+async function check(name, body) {
+  const started = Date.now();
+  try {
+    await body();
+    results.push(true);
+    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (error) {
+    results.push(false);
+    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
+    if (desktop) {
+      console.log(`     the desktop (pid ${desktop.pid}) ${alive(desktop.pid) ? 'runs' : 'has ended'}`);
+      await until(() => screenshot(join(output, `failed-${results.length}.png`)) > 0, 'a screenshot', 5_000).catch(() => {});
+    }
+    throw error;
+  }
+}
+
+// A check that fails today for a fault named in `reason`: reported, not counted as a failure;
+// once it passes the run fails, so the mark goes with the fault.
+async function knownFault(name, reason, body) {
+  try {
+    await body();
+  } catch (error) {
+    console.log(`XFAIL ${name}: ${reason}\n  ${error?.message ?? error}`);
+    return;
+  }
+  results.push(false);
+  console.log(`XPASS ${name}: it holds now; drop the mark (${reason})`);
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// The screen as a person sees it: the screenshot is not blank (an empty X screen or an unpainted
+// view is one colour; text and frame give many) and the page holds the screen's text.
+async function screen(desktop, name, text) {
+  await desktop.textShown(text);
+  const path = join(output, `${name}.png`);
+  const colours = await until(() => {
+    const counted = screenshot(path);
+    return counted >= 16 ? counted : 0;
+  }, `a painted screenshot of ${name}`, 30_000);
+  console.log(`     screenshot ${path}: ${colours} colours`);
+}
+
+
+// ---- the fake adapter: one model; the turns of one adapter process, in order ----
+
+function notification(method, params) {
+  return { do: 'send', value: { jsonrpc: '2.0', method, params: { providerSessionId: 'p1', ...params } } };
+}
+
+function approval(id, title) {
+  const request = {
+    jsonrpc: '2.0',
+    id,
+    method: 'request_approval',
+    params: {
+      providerSessionId: 'p1',
+      turnId: '$params.turnId',
+      toolCallId: `call-${id}`,
+      title,
+      actions: [
+        { id: 'allow_once', label: 'Allow once' },
+        { id: 'deny', label: 'Deny' },
+      ],
+    },
+  };
+  return [{ do: 'send', value: request }, { do: 'await_reply', id }];
+}
+
+function streamed(id, parts) {
+  const item = (status) => notification('item', { turnId: '$params.turnId', item: { id, kind: 'message', status } });
+  const steps = [item('running')];
+  for (const text of parts) {
+    steps.push({ do: 'sleep_ms', ms: 100 });
+    steps.push(notification('content', { itemId: id, channel: 'text', text }));
+  }
+  steps.push(item('completed'));
+  return steps;
+}
+
+function adapterScript(base) {
+  const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
+  const models = [{ id: 'fake-model', displayName: 'Fake model', isDefault: true, supportsReasoningDefault: false }];
+  return {
+    methods: {
+      initialize: {
+        result: {
+          protocol: { min: 2, max: 2 },
+          grammar: 1,
+          adapter: { id: 'fake', displayName: 'Fake adapter', version: '1.0.0', harnessKind: 'fake' },
+          capabilities: ['permission.policy.v1', 'models.list', 'approvals'],
+        },
+      },
+      health: { result: { status: 'ok' } },
+      permission_modes: { result: { modes: [mode('ask'), mode('full_access')] } },
+      create_session: {
+        result: { providerSessionId: 'p1', state: { schemaVersion: 1, bytes: 's1' }, models, currentModelId: 'fake-model' },
+      },
+      resume_session: {
+        result: { providerSessionId: 'p1', state: { schemaVersion: 1, bytes: 's1' }, models, currentModelId: 'fake-model' },
+      },
+      apply_permission_policy: {
+        result: { mode: '$params.mode', providerId: 'fake', providerVersion: '1.0.0', executionScope: 'workspace', approvalBehavior: 'ask' },
+      },
+      list_models: { result: { models, currentModelId: 'fake-model' } },
+      start_turn: [
+        // 1: a streamed answer, then an approval it waits for.
+        {
+          delay_ms: 1,
+          before: [...streamed('m1', ['The answer ', 'is forty', ' two.']), ...approval('a1', 'Run the tests')],
+          result: { stopReason: 'end_turn' },
+        },
+        // 2: runs until the page stops it.
+        { delay_ms: 1, before: [{ do: 'await_file', path: join(base, 'go-ahead-2') }], result: { stopReason: 'cancelled' } },
+        // 3: an approval left pending across a reload and a restart.
+        { delay_ms: 1, before: approval('a3', 'Deploy the site'), result: { stopReason: 'end_turn' } },
+      ],
+      cancel_turn: { result: null },
+    },
+  };
+}
+
+// ---- the steps ----
+
+const SEND = 'button.qz-composer__send';
+
+async function prompt(desktop, text) {
+  await desktop.type('textarea[aria-label="Message"]', text);
+  await desktop.click(`${SEND}[aria-label="Send message"]:not([disabled])`);
+}
+
+// The agent this desktop started: its process below the desktop's, and its TLS port (the
+// listening port of its own that is not its loopback owner listener: the lower of the two is
+// not guaranteed, so all of them are kept).
+function agentOf(desktop) {
+  const agent = descendants(desktop.pid).find((p) => p.exe.endsWith('/orbivel'));
+  return { pid: agent?.pid, ports: agent ? [...listeningPorts(agent.pid)] : [] };
+}
+
+// Signed in and connected to this computer: the workbench of its agent.
+async function toWorkbench(desktop) {
+  await desktop.element('.qz-connections');
+  const row = '.qz-connections__row';
+  await desktop.element(row, 'this computer listed');
+  const status = () => desktop.js(`return document.querySelector('${row} .qz-connections__status')?.textContent;`);
+  if ((await status()) !== 'Active') await desktop.click(`${row} .qz-connections__connect:not([disabled])`);
+  await until(async () => (await status()) === 'Active', 'this computer active', 90_000);
+  await desktop.click('.qz-connections__continue:not([disabled])');
+  await desktop.element('aside.qz-library__sidebar');
+}
+
+// Quits as the menu's "Quit Orbivel" does, through the application's actions on the bus.
+function quit(id = 'dev.orbivel.app.desktop') {
+  const path = '/' + id.replaceAll('.', '/');
+  return spawnSync(
+    'gdbus',
+    ['call', '--session', '--dest', id, '--object-path', path, '--method', 'org.gtk.Actions.Activate', 'orbivel-menu', "[<'orbivel-quit'>]", '{}'],
+    { encoding: 'utf8', timeout: 20_000 },
+  );
+}
+
+// The secrets on disk that logs must never show: values under secret-sounding keys of the agent's
+// and the desktop's JSON records.
+function collectSecrets(folders) {
+  const secrets = new Set();
+  const visit = (value, key = '') => {
+    if (typeof value === 'string') {
+      if (/token|secret|proof|credential|owner|password/i.test(key) && value.length >= 16) secrets.add(value);
+    } else if (value && typeof value === 'object') {
+      for (const [k, v] of Object.entries(value)) visit(v, Array.isArray(value) ? key : k);
+    }
+  };
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const path = join(folder, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (entry.isFile() && statSync(path).size < 1 << 20) {
+        try {
+          visit(JSON.parse(readFileSync(path, 'utf8')));
+        } catch {
+          // not a JSON record
+        }
+      }
+    }
+  };
+  for (const folder of folders) if (existsSync(folder)) walk(folder);
+  return secrets;
+}
+
+// The secrets (and any token of the control plane's form) found in the files of `folder`.
+function sweep(folder, secrets) {
+  const found = [];
+  for (const name of readdirSync(folder)) {
+    const text = readFileSync(join(folder, name), 'utf8');
+    for (const secret of secrets) if (text.includes(secret)) found.push(`${name}: ${secret.slice(0, 6)}…`);
+    const token = /\b(?:rt|at|st|code)_[0-9a-f]{32}\b/.exec(text);
+    if (token) found.push(`${name}: ${token[0].slice(0, 6)}…`);
+  }
+  return found;
+}
+
+// After the orderly quit the program itself ends, its web processes with it.
+function desktopEnds(desktop) {
+  return knownFault(
+    'the desktop process ends after the quit',
+    'once a session was connected, the program hangs after its loop ends, joining an asynchronous pool that still holds work',
+    () => until(() => !alive(desktop.pid), 'the desktop process to end', 15_000),
+  );
+}
+
+const world = await makeWorld(adapterScript);
+let desktop;
+const start = () => new Desktop(program, world.env, join(world.logs, 'desktop.log')).start();
+try {
+  await check('first start shows the welcome screen', async () => {
+    desktop = await start();
+    const url = await desktop.url();
+    expect(url.startsWith('orbivel://app/'), `the window shows ${url}`);
+    await desktop.element('.qz-welcome__secondary:not([disabled])');
+    await screen(desktop, '1-welcome', 'Welcome to Orbivel');
+  });
+
+  await check('sign-in through the stand-ins ends on the Connections page', async () => {
+    const before = world.opened().length;
+    await desktop.click('.qz-welcome__secondary:not([disabled])');
+    const opened = await until(() => world.opened(before)[0], 'the sign-in address at the system opener', 30_000);
+    const address = new URL(opened.slice('open '.length));
+    expect(address.searchParams.get('screen_hint') === 'sign-in', opened);
+    const from = world.standIn.lines.length;
+    world.standIn.send(opened);
+    const followed = await world.standIn.line('followed ', from);
+    expect(followed === 'followed HTTP/1.1 200 OK', followed);
+    await screen(desktop, '2-connections', 'Connections');
+  });
+
+  await check('"This computer" connects and its workbench opens', async () => {
+    await toWorkbench(desktop);
+    await screen(desktop, '3-workbench', 'Open a folder on your computer to find your sessions.');
+  });
+
+  await check('a folder opened as a workspace', async () => {
+    await desktop.click('button[aria-label="Open workspace"]');
+    await desktop.type('.qz-library__browser input[type="text"], input[type="text"]', world.project);
+    await desktop.click('.qz-library__open-folder:not([disabled])');
+    await desktop.element('button[aria-label="New session in project"]');
+    await screen(desktop, '4-workspace', 'project');
+  });
+
+  await check('a new session\'s prompt streams its answer; the approval card is answered', async () => {
+    await desktop.click('button[aria-label="New session in project"]');
+    await desktop.element('select[aria-label="Coding agent"] option[value="fake"]');
+    await desktop.click('select[aria-label="Coding agent"] option[value="fake"]');
+    await until(
+      () => desktop.js(`return document.querySelector('.qz-composer__model .qz-composer__choice-value')?.textContent === 'Fake model';`),
+      'the fake model chosen',
+    );
+    await prompt(desktop, 'What is the answer?');
+    await desktop.textShown('The answer is forty two.');
+    const card = 'section.qz-interaction[aria-label="Approval required"]';
+    await desktop.element(card);
+    await screen(desktop, '5-approval', 'Run the tests');
+    const buttons = await desktop.js(`return [...document.querySelectorAll('${card} .qz-interaction__actions button')].map((b) => b.textContent);`);
+    expect(JSON.stringify(buttons) === '["Allow once","Deny"]', `buttons ${buttons}`);
+    await desktop.click(`${card} .qz-interaction__actions button:first-child`);
+    await until(async () => !(await desktop.js(`return document.querySelector('${card}') !== null;`)), 'the card answered');
+    await until(() => world.adapterLines().some((l) => l.includes('"id":"a1"') && l.includes('allow_once')), 'the answer at the adapter');
+  });
+
+  await check('the turn is stopped', async () => {
+    await until(() => desktop.js(`return document.querySelector('${SEND}')?.getAttribute('aria-label') === 'Send message';`), 'the first turn ended');
+    await prompt(desktop, 'Wait for me');
+    await desktop.click(`${SEND}[aria-label="Stop response"]:not([disabled])`);
+    await until(() => world.adapterLines().some((l) => l.includes('"cancel_turn"')), 'cancel_turn at the adapter');
+    writeFileSync(join(world.base, 'go-ahead-2'), '');
+    await screen(desktop, '6-stopped', 'Response stopped');
+  });
+
+  await check('a pending approval is still there and answerable after a reload', async () => {
+    await until(() => desktop.js(`return document.querySelector('${SEND}')?.getAttribute('aria-label') === 'Send message';`), 'the second turn ended');
+    await prompt(desktop, 'Deploy it');
+    const card = 'section.qz-interaction[aria-label="Approval required"]';
+    await desktop.element(card);
+    await desktop.textShown('Deploy the site');
+    await desktop.reload();
+    await toWorkbench(desktop);
+    await desktop.click('.qz-library__session');
+    await desktop.textShown('Deploy the site');
+    await desktop.element(`${card} .qz-interaction__actions button`);
+    await screen(desktop, '7-pending-after-reload', 'Deploy the site');
+  });
+
+  let agent;
+  await check('quit stops the agent and its adapters in order; the port is closed', async () => {
+    agent = agentOf(desktop);
+    expect(agent.pid && alive(agent.pid), `the agent ${JSON.stringify(agent)}`);
+    expect(agent.ports.length > 0, 'the agent listens on no port');
+    const family = descendants(desktop.pid).filter((p) => !p.exe.includes('/webkit2gtk-'));
+    desktop.quitting = true;
+    const asked = quit();
+    expect(asked.status === 0, `quit: ${asked.stderr}`);
+    await until(() => family.every((p) => !alive(p.pid)), 'the agent and the adapters to end', 60_000).catch((error) => {
+      const left = family.filter((p) => alive(p.pid)).map((p) => `${p.pid} ${p.exe}`);
+      throw new Error(`${error.message}; left: ${left.join(', ')}`);
+    });
+    const open = agent.ports.filter((port) => listeningPorts().has(port));
+    expect(open.length === 0, `ports ${open} still listening`);
+    await desktopEnds(desktop);
+    await desktop.close();
+    desktop = undefined;
+  });
+
+  await check('a restart shows the whole history', async () => {
+    desktop = await start();
+    await toWorkbench(desktop);
+    await desktop.click('.qz-library__session');
+    for (const text of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Response stopped', 'Deploy it']) {
+      await desktop.textShown(text);
+    }
+    await screen(desktop, '8-history-after-restart', 'The answer is forty two.');
+  });
+  await check('a pending approval after quitting and starting again', async () => {
+    // Quitting stopped the agent in order, and with it the turn that asked: what the restarted
+    // window shows of the request is recorded, and answered when it is offered.
+    const card = 'section.qz-interaction[aria-label="Approval required"]';
+    const pending = await desktop.js(`return document.querySelector('${card}') !== null;`);
+    console.log(`     after the restart the approval card is ${pending ? 'shown' : 'gone'}`);
+    await screen(desktop, '9-approval-after-restart', 'Deploy it');
+    if (pending) {
+      await desktop.click(`${card} .qz-interaction__actions button:last-child`);
+      await until(async () => !(await desktop.js(`return document.querySelector('${card}') !== null;`)), 'the card answered');
+    }
+  });
+
+  await check('the last quit stops the agent again; no log or console holds a secret', async () => {
+    const agent = agentOf(desktop);
+    const family = descendants(desktop.pid).filter((p) => !p.exe.includes('/webkit2gtk-'));
+    desktop.quitting = true;
+    expect(quit().status === 0, 'quit');
+    await until(() => family.every((p) => !alive(p.pid)), 'the agent and the adapters to end', 60_000);
+    const open = agent.ports.filter((port) => listeningPorts().has(port));
+    expect(agent.ports.length > 0 && open.length === 0, `ports ${agent.ports}: ${open} still listening`);
+    await desktopEnds(desktop);
+    await desktop.close();
+    desktop = undefined;
+    const secrets = collectSecrets([world.agentData, join(world.agentData, 'desktop')]);
+    expect(secrets.size > 0, 'no secret found to look for');
+    const found = sweep(world.logs, secrets);
+    expect(found.length === 0, `secrets in the logs: ${found.join(', ')}`);
+  });
+} finally {
+  await desktop?.close();
+  world.standIn.close();
+}
+const failed = results.filter((ok) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

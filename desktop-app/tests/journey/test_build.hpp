@@ -1,0 +1,20 @@
+// What the program's test build (orbivel-desktop-test) takes from its environment, so the journey
+// tests drive the real program against stand-ins: WebKit's automation is allowed (a WebDriver
+// session attaches to the main window), and the hosted account is reached at a stand-in's address
+// with its certificate authority in place of the system's trust.
+//
+//   ORBIVEL_TEST_CONTROL_PLANE   the control plane's base address
+//   ORBIVEL_TEST_TRUST           the PEM file of the authority that signs the stand-in
+//
+// The program as shipped is built without this file.
+#pragma once
+
+#include "main/register_all.hpp"
+#include "shell/app.hpp"
+
+namespace orbivel_desktop::journey {
+
+void apply(shell::AppSettings& settings);
+void apply(main::Services& services);
+
+}  // namespace orbivel_desktop::journey

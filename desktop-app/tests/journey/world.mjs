@@ -1,0 +1,131 @@
+// The world around the program in a journey: a private home with the fake adapter installed in
+// the agent's adapter store, an unlocked gnome-keyring on the session bus (the program keeps the
+// account in the Secret Service), the hosted account's stand-in, a system opener that logs what
+// it is asked to open, and a login shell that keeps the environment it is given.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { until } from './driver.mjs';
+
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`Set ${name}`);
+  return value;
+}
+
+function script(path, text) {
+  writeFileSync(path, text);
+  chmodSync(path, 0o755);
+}
+
+// The stand-in of the control plane and identity provider; it also plays the browser for the
+// addresses it is given.
+function startStandIn(program, authority, log) {
+  const child = spawn(program, [authority], { stdio: ['pipe', 'pipe', 'pipe'] });
+  process.once('exit', () => child.kill('SIGKILL'));
+  const lines = [];
+  let pending = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    pending += chunk;
+    let end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+      lines.push(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+    }
+  });
+  child.stderr.on('data', (chunk) => writeFileSync(log, chunk, { flag: 'a' }));
+  return {
+    lines,
+    send: (line) => child.stdin.write(line + '\n'),
+    close: () => child.stdin.end(),
+    async line(prefix, from = 0, ms = 60_000) {
+      return until(() => lines.slice(from).find((l) => l.startsWith(prefix)), `"${prefix}" from the stand-in`, ms);
+    },
+  };
+}
+
+// `adapterScript(base)`: the fake adapter's script (an object) for the world's folder.
+export async function makeWorld(adapterScript) {
+  const base = mkdtempSync(join(tmpdir(), 'orbivel-journey-'));
+  const home = join(base, 'home');
+  const data = join(home, '.local', 'share');
+  const agentData = join(data, 'orbivel', 'production');
+  mkdirSync(agentData, { recursive: true, mode: 0o700 });
+  // A port of its own, chosen by the system, so journeys side by side do not meet.
+  writeFileSync(join(agentData, 'agent.network.json'), '{"version":1,"listen_address":"127.0.0.1:0"}');
+  const scriptFile = join(base, 'adapter-script.json');
+  writeFileSync(scriptFile, JSON.stringify({ ...adapterScript(base), log: join(base, 'adapter.log') }));
+  const installed = spawnSync(
+    required('ORBIVEL_INSTALL_ADAPTER'),
+    [join(agentData, 'adapters'), required('ORBIVEL_FAKE_ADAPTER'), scriptFile],
+    { encoding: 'utf8' },
+  );
+  if (installed.status !== 0) throw new Error(`adapter install failed: ${installed.stderr}`);
+
+  const bin = join(base, 'bin');
+  mkdirSync(bin);
+  const opened = join(base, 'opened.log');
+  // The system opener: records its arguments, one line each call.
+  script(join(bin, 'xdg-open'), `#!/bin/sh\nprintf 'open %s\\n' "$*" >> '${opened}'\n`);
+  // The login shell: runs the capture command in the environment it got (a real login shell
+  // would read the machine's profile and put its own PATH in place of the test's).
+  const shell = join(bin, 'login-shell');
+  script(shell, '#!/bin/sh\nshift\nexec /bin/sh -c "$1"\n');
+
+  const project = join(home, 'project');
+  mkdirSync(join(project, 'src'), { recursive: true });
+  writeFileSync(join(project, 'README.md'), '# project\n');
+
+  const logs = join(base, 'logs');
+  mkdirSync(logs);
+  const authority = join(base, 'authority.pem');
+  const standIn = startStandIn(required('ORBIVEL_ACCOUNT_STAND_IN'), authority, join(logs, 'stand-in.log'));
+  const controlPlane = (await standIn.line('control-plane ')).slice('control-plane '.length);
+
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: data,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    PATH: `${bin}:${process.env.PATH}`,
+    SHELL: shell,
+    ORBIVEL_ORBIVEL_BIN: required('ORBIVEL_AGENT_BIN'),
+    ORBIVEL_TEST_CONTROL_PLANE: controlPlane,
+    ORBIVEL_TEST_TRUST: authority,
+  };
+  // The keyring: unlocked with a password of the test's, its files in the private home.
+  const keyring = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
+    env,
+    input: 'orbivel-journey',
+    encoding: 'utf8',
+  });
+  if (keyring.status !== 0) throw new Error(`gnome-keyring-daemon: ${keyring.stderr}`);
+  const keyringPid = /GNOME_KEYRING_PID=(\d+)/.exec(keyring.stdout)?.[1];
+
+  return {
+    base,
+    home,
+    agentData,
+    project,
+    logs,
+    env,
+    standIn,
+    keyringPid: keyringPid ? Number(keyringPid) : undefined,
+    // The addresses the program asked the system opener to open, from line `from` on.
+    opened(from = 0) {
+      if (!existsSync(opened)) return [];
+      return readFileSync(opened, 'utf8').split('\n').filter(Boolean).slice(from);
+    },
+    adapterLines() {
+      const path = join(base, 'adapter.log');
+      if (!existsSync(path)) return [];
+      return readFileSync(path, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => line.slice(line.indexOf('\t') + 1));
+    },
+  };
+}
