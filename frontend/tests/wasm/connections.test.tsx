@@ -460,6 +460,35 @@ describe('The Connections page', () => {
     t.dispose();
   });
 
+  it('offers this computer’s devices once its own account record is read, with no account listing', async () => {
+    let agentRuns = false;
+    const t = await mount({
+      desktop_access_saved_requests: () => [],
+      desktop_local_access_context: () => {
+        if (!agentRuns) throw new Error('Start this computer’s Agent to manage its access.');
+        return {
+        computer_id: 'c0',
+        name: 'My computer',
+        profile_id: 'local',
+        registration_epoch: 'e0',
+        state: 'active',
+        account_access_version: 1,
+        };
+      },
+      desktop_local_access_devices: () => ({ devices: [{ grant_id: 'g1', name: 'Test phone', revoked: false }] }),
+    });
+    await settle();
+    const menu = () => [...t.row('This computer').querySelectorAll('.qz-computer-menu__items button')].map((b) => b.textContent);
+    expect(menu()).not.toContain('Manage devices');
+    // The agent starts (a pairing invitation starts it); the next refresh reads the record.
+    agentRuns = true;
+    t.topButton(/^Refresh/)!.click();
+    await settle();
+    await settle();
+    expect(menu()).toContain('Manage devices');
+    t.dispose();
+  });
+
   it('opens one dialog at a time: add computer, incoming requests and pairing of this computer', async () => {
     const incoming = [{ request_id: 'q1', device_name: HOSTILE, confirmation_code: '246810', binding_digest: 'f'.repeat(64) }];
     let ownerFails = false;
