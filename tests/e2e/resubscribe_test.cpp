@@ -2,6 +2,7 @@
 // `orbivel serve` with the fake adapter installed: each event reaches it once, whether in a
 // catch-up or live.
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,15 @@ class Resubscribing : public ServingTest {
   // A turn of `items` finished items, each stored as one event as it comes.
   void serve(int items) {
     std::vector<json::Value> steps;
-    for (int i = 0; i < items; ++i) {
-      steps.push_back(item("note-" + std::to_string(i), "message", "completed"));
-    }
+    for (int i = 0; i < items; ++i) steps.push_back(note(i));
+    serve(steps);
+  }
+
+  static json::Value note(int i) {
+    return item("note-" + std::to_string(i), "message", "completed");
+  }
+
+  void serve(const std::vector<json::Value>& steps) {
     std::filesystem::create_directories(workspace_);
     const auto script = base_.path() / "script.json";
     std::ofstream(script) << adapter_script(steps);
@@ -104,6 +111,53 @@ TEST_F(Resubscribing, EveryEventArrivesOnceAndNoneIsMissing) {
   EXPECT_EQ(received, laptop->events_until(settles_turn));
 
   phone->close();
+  laptop->close();
+  agent_->close_input();
+  expect_clean_exit(*agent_, 0);
+}
+
+// The phone's connection dies without the agent noticing: the agent still holds the old socket
+// when the phone comes back on a new one, and the turn goes on only then. The new socket gets
+// nothing of the session before it subscribes again from the newest event the phone holds, and
+// then every event it missed once; its device fails the test on any event that arrives twice.
+TEST_F(Resubscribing, APhoneBackOnANewSocketGetsWhatItMissedOnce) {
+  const auto go_ahead = base_.path() / "go-ahead";
+  std::vector<json::Value> steps{note(0), object({{"do", "await_file"}, {"path", go_ahead.string()}})};
+  for (int i = 1; i <= 5; ++i) steps.push_back(note(i));
+  serve(steps);
+  auto phone = device("phone");
+  auto laptop = device("laptop");
+  ASSERT_TRUE(phone && laptop);
+  create_session(*phone);
+  ASSERT_TRUE(phone->subscribe("s1", std::nullopt));
+  ASSERT_TRUE(laptop->subscribe("s1", std::nullopt));
+  auto started =
+      phone->command("s1", "c1", "turn.start", R"({"input":[{"type":"text","text":"hi"}]})");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, rpc::ReplyStatus::Accepted);
+  auto held = phone->events_until([](const rpc::Event& event) {
+    auto found = item_of(event);
+    return found && found->id == "note-0";
+  });
+  ASSERT_FALSE(held.empty());
+
+  auto back = device("phone");  // the old socket is left unread; the agent supersedes it
+  ASSERT_TRUE(back);
+  std::ofstream(go_ahead).put('\n');
+  auto whole = laptop->events_until(settles_turn);
+  ASSERT_FALSE(whole.empty());
+  // Whatever the agent sent the new socket by now has arrived before the pong.
+  ASSERT_TRUE(back->ping(1));
+  ASSERT_TRUE(back->subscribe("s1", held.back().seq));
+  auto rest = back->events_until(settles_turn);
+  ASSERT_FALSE(rest.empty());
+  held.insert(held.end(), rest.begin(), rest.end());
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    ASSERT_EQ(held[i].seq, held[0].seq + i) << "event " << i;
+  }
+  EXPECT_EQ(held, whole);
+
+  back->close();
   laptop->close();
   agent_->close_input();
   expect_clean_exit(*agent_, 0);
