@@ -5,7 +5,9 @@
 //   with-display bench_desktop_ipc [rounds]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
