@@ -32,8 +32,8 @@
 #include "device_kit/device_socket.hpp"
 #include "device_kit/envelopes.hpp"
 #include "identity/certificate.hpp"
-#include "lan/runtime.hpp"
 #include "lan/testing/https_client.hpp"
+#include "main/agent.hpp"
 #include "net/tls.hpp"
 #include "store/schema.hpp"
 #include "store/session_rows.hpp"
@@ -93,7 +93,8 @@ class Agent {
     if (!orbivel_agent::store::save_session_meta(*opened, "s1", "w1", "codex", "Bench")) {
       throw std::runtime_error("no session");
     }
-    auto bound = lan::bind_persistent({.listen_address = "127.0.0.1:0",
+    auto bound =
+        orbivel_agent::assemble_agent({.listen_address = "127.0.0.1:0",
                                        .identity_path = dir_.path() / "agent.identity.json",
                                        .store = *opened,
                                        .managed_adapters = nullptr,
@@ -154,7 +155,7 @@ class Agent {
       io_.get_executor()};
   asio::thread_pool blocking_{4};
   std::vector<std::thread> threads_;
-  std::optional<lan::LanRuntime> lan_;
+  std::optional<orbivel_agent::AssembledAgent> lan_;
   std::optional<device_kit::DeviceSocket> device_;
 };
 

@@ -9,8 +9,8 @@
 #include "data_directory/private_record.hpp"
 #include "fake_control_plane/control_plane.hpp"
 #include "fake_relay_gateway/gateway.hpp"
-#include "lan/runtime.hpp"
 #include "lan/testing/https_client.hpp"
+#include "main/agent.hpp"
 #include "serving.hpp"
 #include "support/json/parse.hpp"
 
@@ -91,7 +91,7 @@ TEST_F(AccountLink, ALinkSavedForAnotherControlPlaneKeepsTheAgentLocal) {
   EXPECT_TRUE(control_plane.requests().empty());
   agent->close_input();
   expect_clean_exit(*agent, 0);
-  EXPECT_NE(agent->errors().find(orbivel_agent::lan::kAccountWarning), std::string::npos)
+  EXPECT_NE(agent->errors().find(orbivel_agent::kAccountWarning), std::string::npos)
       << agent->errors();
   EXPECT_EQ(orbivel_agent::testing::read_file(account_file()), saved);
 }

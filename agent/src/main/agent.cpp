@@ -145,19 +145,18 @@ support::Expected<AssembledAgent, Error> assemble_agent(AgentOptions options) {
   lan::ListenerSettings settings;
   auto attachments = std::make_shared<const lan::attachment_http::AttachmentService>(
       lan::attachment_http::AttachmentService{options.store, *access, hub, options.blocking, {}});
-  auto port = std::make_shared<const lan::ListenerShared>(
-      lan::ListenerShared{.connection = std::make_shared<const lan::ConnectionShared>(
-                              std::move(connection)),
-                          .access = *access,
-                          .tls = *server_tls,
-                          .limit = std::make_shared<lan::ConnectionLimit>(settings.max_connections),
-                          .counter = std::make_shared<std::atomic<std::uint64_t>>(1),
-                          .settings = settings,
-                          .attachments = std::move(attachments),
-                          .pairing = lan::pairing::Pairing::with_access(*access),
-                          .owner_api = std::move(options.owner_api),
-                          .account = agent.account,
-                          .http = {}});
+  auto port = std::make_shared<const lan::ListenerShared>(lan::ListenerShared{
+      .connection = std::make_shared<const lan::ConnectionShared>(std::move(connection)),
+      .access = *access,
+      .tls = *server_tls,
+      .limit = std::make_shared<lan::ConnectionLimit>(settings.max_connections),
+      .counter = std::make_shared<std::atomic<std::uint64_t>>(1),
+      .settings = settings,
+      .attachments = std::move(attachments),
+      .pairing = lan::pairing::Pairing::with_access(*access),
+      .owner_api = std::move(options.owner_api),
+      .account = agent.account,
+      .http = {}});
 
   // 8. The relay connector: relayed devices reach the same connections, under the port's
   // connection limit and numbering. It runs only with an account link (with_link_tasks sets it).
@@ -176,12 +175,12 @@ support::Expected<AssembledAgent, Error> assemble_agent(AgentOptions options) {
   // 9. The accept loop on both listeners, with the account worker and the relay beside it.
   auto ended = std::make_shared<std::promise<void>>();
   agent.accept_loop = ended->get_future().share();
-  asio::co_spawn(options.io,
-                 lan::with_link_tasks(lan::accept_loop(std::move(listeners->main),
-                                                       std::move(listeners->local), port,
-                                                       agent.stop.subscribe()),
-                                      agent.account, std::move(relay)),
-                 [ended](std::exception_ptr) { ended->set_value(); });
+  asio::co_spawn(
+      options.io,
+      lan::with_link_tasks(lan::accept_loop(std::move(listeners->main), std::move(listeners->local),
+                                            port, agent.stop.subscribe()),
+                           agent.account, std::move(relay)),
+      [ended](std::exception_ptr) { ended->set_value(); });
   return agent;
 }
 

@@ -23,7 +23,7 @@
 #include "diagnostics/recorder.hpp"
 #include "instance/lease.hpp"
 #include "lan/account_http.hpp"
-#include "lan/runtime.hpp"
+#include "main/agent.hpp"
 #include "main/bridge_recorder.hpp"
 #include "main/control_input.hpp"
 #include "main/protocol_records.hpp"
@@ -109,19 +109,19 @@ support::Expected<T, Error> to_agent_error(support::Expected<T, E> result) {
   return support::unexpected(std::move(error));
 }
 
-instance::Record ready_record(const data_directory::Paths& paths, const lan::LanRuntime& lan) {
+instance::Record ready_record(const data_directory::Paths& paths, const AssembledAgent& agent) {
   instance::Record record;
   record.event = "ready";
   record.configuration = std::string(build::kConfiguration);
   record.environment = std::string(build::kEnvironment);
   record.data_dir = paths.data_dir.string();
   record.database_path = paths.database.string();
-  record.local_addr = lan.local_addr;
-  record.listen_addr = lan.listen_addr.to_string();
-  record.lan_addresses = lan.lan_addresses;
+  record.local_addr = agent.local_addr;
+  record.listen_addr = agent.listen_addr.to_string();
+  record.lan_addresses = agent.lan_addresses;
   record.persistent_identity = true;
-  record.owner_token = lan.owner_token;
-  record.pairing = lan.pairing;
+  record.owner_token = agent.owner_token;
+  record.pairing = agent.pairing;
   return record;
 }
 
@@ -231,7 +231,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
     ~ShutDownAdapters() { owner->shut_down(); }
   } adapters{*opened};
 
-  auto bound = lan::bind_persistent(
+  auto bound = assemble_agent(
       {.listen_address = settings->listen_address,
        .identity_path = paths->data_dir / "agent.identity.json",
        .store = std::move(*store),
@@ -242,14 +242,14 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
        .owner_api = std::make_shared<lan::account_http::Routes>(),
        .control_plane_url = command.control_plane_url.value_or(ORBIVEL_CONTROL_PLANE_URL)});
   SUPPORT_RETURN_IF_ERROR(bound);
-  auto lan = std::move(*bound);
-  if (recorder) lan.coordinator->attach_diagnostics(*recorder);
-  lan.coordinator->start_runtime_cleanup();
+  auto agent = std::move(*bound);
+  if (recorder) agent.coordinator->attach_diagnostics(*recorder);
+  agent.coordinator->start_runtime_cleanup();
 
   // From here on a failure still takes everything down in order before it is reported.
   support::Expected<void, Error> outcome;
   std::thread listener_watch;
-  const auto record = ready_record(*paths, lan);
+  const auto record = ready_record(*paths, agent);
   if (auto saved = settings->save(paths->data_dir); !saved) {
     outcome = support::unexpected(saved.error());
   } else if (auto published = lease.publish(record); !published) {
@@ -259,18 +259,18 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   } else {
     if (command.managed) watch_control_input(runtime.io(), stop);
     // Joined below, once the accept loop has ended: then its report changes nothing.
-    listener_watch = std::thread([accept_loop = lan.accept_loop, stop] {
+    listener_watch = std::thread([accept_loop = agent.accept_loop, stop] {
       accept_loop.wait();
       stop->set(support::unexpected(Error("Agent listener stopped unexpectedly")));
     });
     outcome = stop->wait();
   }
 
-  lan.coordinator->begin_shutdown();
-  lan.stop.send(true);
-  lan.accept_loop.wait();
+  agent.coordinator->begin_shutdown();
+  agent.stop.send(true);
+  agent.accept_loop.wait();
   if (listener_watch.joinable()) listener_watch.join();
-  lan.coordinator->shutdown();
+  agent.coordinator->shutdown();
   debug_server.reset();
   return outcome;
 }

@@ -20,7 +20,9 @@ data_directory::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
   return *support::net::parse_socket_address(text);
 }
 
-Error os_error(const boost::system::error_code& code) { return Error(code.message()); }
+Error os_error(const boost::system::error_code& code) {
+  return Error(code.message());
+}
 
 support::Expected<tcp::acceptor, Error> listen_on(const asio::any_io_executor& io,
                                                   const tcp::endpoint& endpoint) {

@@ -15,8 +15,8 @@
 #include "device_kit/credentials.hpp"
 #include "device_kit/device_socket.hpp"
 #include "device_kit/envelopes.hpp"
-#include "lan/runtime.hpp"
 #include "lan/testing/https_client.hpp"
+#include "main/agent.hpp"
 #include "store/schema.hpp"
 #include "store/session_rows.hpp"
 #include "testing/temp_dir.hpp"
@@ -32,15 +32,15 @@ class PortFixture : public ::testing::Test {
     store_ = *opened;
   }
 
-  support::Expected<LanRuntime, Error> bind(std::string listen_address = "127.0.0.1:0") {
+  support::Expected<AssembledAgent, Error> bind(std::string listen_address = "127.0.0.1:0") {
     if (!store_) open_store();
-    auto bound = bind_persistent({.listen_address = std::move(listen_address),
-                                  .identity_path = dir_.path() / "agent.identity.json",
-                                  .store = *store_,
-                                  .managed_adapters = nullptr,
-                                  .recorder = nullptr,
-                                  .io = io_.get_executor(),
-                                  .blocking = blocking_.get_executor()});
+    auto bound = assemble_agent({.listen_address = std::move(listen_address),
+                                 .identity_path = dir_.path() / "agent.identity.json",
+                                 .store = *store_,
+                                 .managed_adapters = nullptr,
+                                 .recorder = nullptr,
+                                 .io = io_.get_executor(),
+                                 .blocking = blocking_.get_executor()});
     if (threads_.empty()) {
       for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -126,7 +126,7 @@ class PortFixture : public ::testing::Test {
   boost::asio::thread_pool blocking_{4};
   std::vector<std::thread> threads_;
   std::optional<store::SqliteStore> store_;
-  std::optional<LanRuntime> lan_;
+  std::optional<AssembledAgent> lan_;
 };
 
 }  // namespace orbivel_agent::lan::testing
