@@ -7,7 +7,7 @@
 // tests/with-display.
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { Desktop, alive, descendants, listeningPorts, screenshot, sleep, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
@@ -373,4 +373,7 @@ try {
 }
 const failed = results.filter((ok) => !ok).length;
 console.log(`${results.length - failed} passed, ${failed} failed`);
+// A passing run leaves nothing behind; a failing one keeps its folder (logs, home) for a look.
+if (failed === 0) rmSync(world.base, { recursive: true, force: true });
+else console.log(`     the run's folder: ${world.base}`);
 process.exit(failed === 0 ? 0 : 1);
