@@ -20,7 +20,7 @@
 #include "main/pairing_commands.hpp"
 #include "main/register_all.hpp"
 #include "main/startup.hpp"
-#include "runtime/paths.hpp"
+#include "data_directory/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/lifecycle.hpp"
 #include "supervisor/supervisor.hpp"
@@ -88,7 +88,7 @@ main::Startup make_context(updates::UpdateSettings& update) {
   // Every call from a page goes through the page permission set.
   startup.admission = main::page_admission(built);
   startup.data_directory = []() -> support::Expected<std::filesystem::path, std::string> {
-    auto paths = orbivel_agent::runtime::Paths::resolve();
+    auto paths = orbivel_agent::data_directory::Paths::resolve();
     if (!paths) return support::unexpected(paths.error().message);
     return paths->data_dir / "desktop";
   };
