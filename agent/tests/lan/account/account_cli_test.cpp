@@ -49,7 +49,10 @@ class OwnerServer {
     tls_ = *net::tls::server_tls_config(pair->cert_pem, pair->key_pem);
     asio::co_spawn(io_, accept(), asio::detached);
     worker_ = std::make_unique<lan::AccountTask>(io_.get_executor(), Account::run(account));
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      ran_out_.set_value();
+    });
   }
   // The worker is ended on its own thread, and only then is the loop stopped: stopped first,
   // the loop could drop the hand-over and leave the worker's work running past the server.
@@ -61,7 +64,11 @@ class OwnerServer {
       ended.set_value();
     });
     ended.get_future().wait();
-    io_.stop();
+    // A save the worker handed to the blocking pool holds the loop until it has resumed the
+    // worker, which then ends: the loop runs out of work by itself. Stopped while that save is
+    // still running, the loop would be destroyed under it. The stop is only a bound on a hang.
+    if (ran_out_.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      io_.stop();
     thread_.join();
   }
 
@@ -100,6 +107,7 @@ class OwnerServer {
   tcp::acceptor acceptor_;
   net::tls::Context tls_;
   std::unique_ptr<lan::AccountTask> worker_;
+  std::promise<void> ran_out_;
   std::thread thread_;
 };
 
