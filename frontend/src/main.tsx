@@ -38,6 +38,7 @@ function start(): void {
           load: loadClientModule,
           createConnector: createComputerConnector,
           invoke: (command, args) => shell().invoke(command as ShellCommand, args as JsonArgs),
+          listen: (event, handler) => shell().listen(event, handler),
         }}
       />
     ),

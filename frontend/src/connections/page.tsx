@@ -9,6 +9,7 @@ import { AccessWorkflow, type AccessCommand, type AccessSnapshot } from '../wasm
 import { AccessController, type AccessConnector } from './access';
 import { ConnectionsHost, type ConnectionsConnector } from './host';
 import { rowStatus } from './status';
+import { AGENT_STATE_EVENT, AgentStatusNotice, readAgentStatus, type AgentStatus } from './agent_status';
 import { ModalDialog } from '../components/ModalDialog';
 import {
   AccessRequestsDialog,
@@ -20,6 +21,7 @@ import { AddComputerDialog } from './dialogs/add_computer';
 import { PairingDialog } from './dialogs/pairing';
 import './dialogs/dialogs.css';
 import './connections.css';
+import './agent_status.css';
 
 export const START_FAILED = 'Could not start Orbivel. Please restart the app.';
 
@@ -33,6 +35,8 @@ export interface ConnectionsServices {
   createConnector: () => PageConnector;
   // The shell's commands, for the access requests of this desktop.
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  // The shell's events, for the state of this computer's Agent.
+  listen?: (event: string, handler: (payload: unknown) => void) => Promise<() => void>;
 }
 
 export interface WorkbenchProps {
@@ -84,6 +88,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   const [client, setClient] = createSignal<unknown>();
   const [access, setAccess] = createSignal<AccessSnapshot>(NO_ACCESS);
   const [dialog, setDialog] = createSignal<DialogPage>();
+  const [agentStatus, setAgentStatus] = createSignal<AgentStatus>();
   const incoming = new IncomingRequests(props.services.invoke);
   let accessController: AccessController | undefined;
   const connector = props.services.createConnector();
@@ -103,6 +108,10 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   const onVisibility = () => host?.setForeground(!document.hidden);
 
   onMount(() => {
+    props.services.listen?.(AGENT_STATE_EVENT, (payload) => setAgentStatus(readAgentStatus(payload))).then(
+      (stop) => (disposed ? stop() : stops.push(stop)),
+      (error: unknown) => console.warn('The Agent’s state cannot be followed', error),
+    );
     stops.push(connector.subscribeAccount(() => void incoming.load()));
     stops.push(
       connector.subscribeClient((next) => {
@@ -187,6 +196,14 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
 
   return (
     <>
+      <AgentStatusNotice
+        status={agentStatus()}
+        recovery={{
+          connectLocal: () => host?.connect('local'),
+          invoke: props.services.invoke,
+          onCodingAgents: props.onCodingAgents,
+        }}
+      />
       <main class="qz-connections" hidden={inWorkbench()} inert={inWorkbench()}>
         <header class="qz-connections__top">
           <span class="qz-connections__label">Set up · Connections</span>

@@ -42,6 +42,9 @@ export const PAGE_COMMANDS = [
   'desktop_cancel_attachment_presentation',
   'desktop_read_dropped_files',
   'desktop_read_clipboard',
+  // This computer's Agent, from the recovery commands of its failed or stopped state.
+  'desktop_agent_restart',
+  'desktop_agent_stop',
 ] as const;
 
 export type PageCommand = (typeof PAGE_COMMANDS)[number];

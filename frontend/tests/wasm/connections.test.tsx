@@ -118,14 +118,26 @@ async function mount(answers: Answers = {}, prepare: (connector: FakeConnector) 
   const snapshots: ConnectionsSnapshot[] = [];
   const clients: string[] = [];
   const signOut = vi.fn();
+  const codingAgents = vi.fn();
+  // The shell's events: `emit` reaches every handler that still listens.
+  const handlers = new Map<string, Set<(payload: unknown) => void>>();
+  const listen = async (event: string, handler: (payload: unknown) => void) => {
+    if (!handlers.has(event)) handlers.set(event, new Set());
+    handlers.get(event)!.add(handler);
+    return () => void handlers.get(event)!.delete(handler);
+  };
+  const emit = (event: string, payload: unknown) => {
+    for (const handler of [...(handlers.get(event) ?? [])]) handler(payload);
+  };
   const root = document.createElement('div');
   document.body.append(root);
   const dispose = render(
     () => (
       <ConnectionsPage
-        services={{ load: async () => module, createConnector: () => connector, invoke }}
+        services={{ load: async () => module, createConnector: () => connector, invoke, listen }}
         signingOut={false}
         onSignOut={signOut}
+        onCodingAgents={codingAgents}
         onSnapshot={(s) => snapshots.push(s)}
         onClient={(_client, profile) => clients.push(profile)}
       />
@@ -143,7 +155,10 @@ async function mount(answers: Answers = {}, prepare: (connector: FakeConnector) 
     [...root.querySelectorAll<HTMLButtonElement>('.qz-connections__top-actions button')].find((b) =>
       text.test(b.textContent ?? ''),
     );
-  return { connector, invoked, snapshots, clients, signOut, root, dispose, row, status, button, topButton };
+  return {
+    connector, invoked, snapshots, clients, signOut, codingAgents, root, dispose, row, status, button, topButton,
+    emit, listening: (event: string) => handlers.get(event)?.size ?? 0,
+  };
 }
 
 beforeEach(() => {
@@ -369,6 +384,66 @@ describe('The Connections page', () => {
       'Connection lost. Try connecting again.',
     );
     t.dispose();
+  });
+
+  it('shows this computer’s failed Agent over the workbench with its recovery commands', async () => {
+    const t = await mount({ desktop_agent_restart: () => ({ address: '127.0.0.1:9' }) });
+    expect(t.listening('desktop-agent-state')).toBe(1);
+    const notice = () => t.root.querySelector<HTMLElement>('.qz-agent-status');
+    const action = (label: string) =>
+      [...notice()!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label)!;
+    t.button('This computer').click();
+    await settle();
+    t.connector.state = 'connected';
+    t.connector.connects[0]!.resolve();
+    await settle();
+    t.root.querySelector<HTMLButtonElement>('.qz-connections__continue')!.click();
+    const status = (state: string, error: string | null, recoveryCommands: string[]) => ({
+      state, owned: false, address: null, fingerprint: null, databasePath: null, error, recoveryCommands,
+    });
+    t.emit('desktop-agent-state', status('ready', null, ['restart', 'stop']));
+    expect(notice()).toBeNull();
+
+    const exited = 'The local Agent exited unexpectedly (signal: 9 (SIGKILL)).';
+    t.emit('desktop-agent-state', status('failed', exited, ['retry', 'restart', 'providers']));
+    expect(t.root.querySelector('.qz-workbench')).not.toBeNull();
+    expect(notice()!.getAttribute('role')).toBe('alert');
+    expect(notice()!.textContent).toContain('This computer’s Agent stopped working.');
+    expect(notice()!.textContent).toContain(exited);
+    expect([...notice()!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Retry', 'Restart', 'Coding agents']);
+
+    action('Coding agents').click();
+    expect(t.codingAgents).toHaveBeenCalledTimes(1);
+    action('Restart').click();
+    await settle();
+    expect(t.invoked.at(-1)).toEqual(['desktop_agent_restart', undefined]);
+    expect(t.connector.connects.map((c) => c.target)).toEqual(['local', 'local']);
+    t.emit('desktop-agent-state', status('ready', null, ['restart', 'stop']));
+    expect(notice()).toBeNull();
+
+    // Retry connects again without a restart; a stop is offered a start; a failing command says so.
+    t.emit('desktop-agent-state', status('failed', 'The Agent did not become ready within 30 seconds', ['retry', 'providers']));
+    action('Retry').click();
+    await settle();
+    expect(t.invoked.filter(([c]) => c === 'desktop_agent_restart')).toHaveLength(1);
+    expect(t.connector.connects.map((c) => c.target)).toEqual(['local', 'local', 'local']);
+    t.emit('desktop-agent-state', status('stopped', null, ['start']));
+    expect(notice()!.textContent).toContain('This computer’s Agent is stopped.');
+    action('Start').click();
+    await settle();
+    expect(t.connector.connects).toHaveLength(4);
+    t.emit('desktop-agent-state', status('ready', null, ['restart', 'stop']));
+    t.emit('desktop-agent-state', status('failed', 'Boom', ['stop']));
+    action('Stop').click();
+    await settle();
+    expect(t.invoked.at(-1)).toEqual(['desktop_agent_stop', undefined]);
+    expect(notice()!.textContent).toContain('no desktop_agent_stop here');
+    expect(notice()!.textContent).not.toContain('Boom');
+    t.emit('desktop-agent-state', { nonsense: true });
+    expect(notice()).toBeNull();
+
+    t.dispose();
+    expect(t.listening('desktop-agent-state')).toBe(0);
   });
 
   it('lists the computers every 5 s only while it is in the foreground', async () => {
