@@ -4,31 +4,21 @@
 # Most of a unit's compile time goes into the headers it shares with its neighbours (Asio's
 # coroutines, Boost.JSON, GoogleTest) and the templates they instantiate, so a batch costs little
 # more than one of its files. A file whose file-local names clash with a neighbour's is named in
-# ORBIVEL_UNITY_SKIP (file names, folders left out) and compiled on its own.
+# ORBIVEL_UNITY_SKIP and compiled on its own: by its file name, or by its path from the top folder
+# where other targets have files of the same name.
 set(ORBIVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 set(ORBIVEL_UNITY_SKIP
   adapter_limits.cpp attachment_json.cpp attachment_uploads.cpp auth_json.cpp bridge_recorder.cpp
   cache.cpp cached_catalog.cpp connector.cpp discovery.cpp flows.cpp grant_key_test.cpp
-  harness_switch.cpp list_directory.cpp model_json.cpp operations_test.cpp package.cpp
-  packages.cpp permission_json.cpp permission_policy.cpp png_decoder.cpp port_fixture.cpp
-  preview_test.cpp probe_test.cpp proof.cpp proof_test.cpp reasoning_json.cpp record_test.cpp
-  records.cpp relay.cpp relay_test.cpp runtime.cpp runtime_records.cpp saved.cpp session_json.cpp
-  state.cpp turn_json.cpp uuid.cpp webp_decoder.cpp wire.cpp turn_approval_records_test.cpp
-  open_test.cpp managed_adapters_test.cpp trash_test.cpp welcome_model.cpp access_workflow.cpp
-  access_workflow_test.cpp connections_workflow.cpp connections_workflow_test.cpp
-  access_exchange_class.cpp conversation_workflow.cpp conversation_workflow_test.cpp activity.cpp
-  activity_test.cpp connector_test.cpp
-  library_model.cpp library_model_test.cpp library_workflow.cpp library_workflow_test.cpp
-  session_actions.cpp session_actions_test.cpp unicode_lower.cpp
-  interaction_workflow.cpp interaction_workflow_test.cpp detail_workflow.cpp detail_workflow_test.cpp
-  read_receipt_workflow.cpp read_receipt_workflow_test.cpp stop_workflow.cpp stop_workflow_test.cpp
-  upload_workflow.cpp upload_workflow_test.cpp attachment_workflow.cpp attachment_workflow_test.cpp
-  computers_commands.cpp hosted_api.cpp hosted_request_test.cpp http_response.cpp
-  pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp
-  authentication_workflow.cpp authentication_workflow_test.cpp composer_workflow.cpp
-  composer_workflow_test.cpp feedback_workflow.cpp feedback_workflow_test.cpp
-  model_catalog_workflow.cpp provider_workflow.cpp provider_workflow_test.cpp theme_model.cpp
-  theme_model_test.cpp update_workflow.cpp update_workflow_test.cpp)
+  harness_switch.cpp list_directory.cpp model_json.cpp operations_test.cpp package.cpp packages.cpp
+  permission_json.cpp permission_policy.cpp png_decoder.cpp port_fixture.cpp preview_test.cpp
+  probe_test.cpp proof.cpp proof_test.cpp reasoning_json.cpp record_test.cpp records.cpp
+  runtime.cpp runtime_records.cpp saved.cpp session_json.cpp state.cpp turn_json.cpp uuid.cpp
+  webp_decoder.cpp wire.cpp turn_approval_records_test.cpp open_test.cpp managed_adapters_test.cpp
+  trash_test.cpp connector_test.cpp computers_commands.cpp hosted_api.cpp hosted_request_test.cpp
+  http_response.cpp pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp
+  agent/src/account/relay.cpp agent/src/coordinator/relay.cpp
+  agent/tests/coordinator/relay_test.cpp tests/e2e/relay_test.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
@@ -43,7 +33,11 @@ function(orbivel_unity target)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     get_filename_component(name ${source} NAME)
-    if(name IN_LIST ORBIVEL_UNITY_SKIP)
+    file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    if(IS_ABSOLUTE ${source})
+      file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${source})
+    endif()
+    if(name IN_LIST ORBIVEL_UNITY_SKIP OR path IN_LIST ORBIVEL_UNITY_SKIP)
       set_source_files_properties(${source} TARGET_DIRECTORY ${target}
                                   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

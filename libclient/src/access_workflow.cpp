@@ -1,4 +1,5 @@
 #include "libclient/access_workflow.hpp"
+#include "workflow_fields.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,15 +15,8 @@ using Failure = support::Expected<void, std::string>;
 constexpr std::string_view kCancelPending =
     "Cancellation pending. We\u2019ll retry when account services are available.";
 
-Json effect(std::string_view type) {
-  Json value;
-  value["type"] = Json(type);
-  return value;
-}
-
-void put(Json& object, std::string_view key, const Text& text) {
-  if (text) object[key] = Json(*text);
-}
+using fields::effect;
+using fields::put;
 
 // Ids must be texts; other texts may be absent or null, read as empty.
 support::Expected<std::string, std::string> id_of(const Json& object, std::string_view name) {
@@ -32,7 +26,8 @@ support::Expected<std::string, std::string> id_of(const Json& object, std::strin
   return *value->if_string();
 }
 
-support::Expected<std::string, std::string> text_of(const Json& object, std::string_view name) {
+support::Expected<std::string, std::string> text_or_empty_checked(const Json& object,
+                                                                  std::string_view name) {
   const Json* value = object.find(name);
   if (!value || value->is_null()) return std::string();
   if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
@@ -57,7 +52,7 @@ struct Reader {
   std::string failure;
 
   std::string id(std::string_view name) { return take(id_of(object, name)); }
-  std::string text(std::string_view name) { return take(text_of(object, name)); }
+  std::string text(std::string_view name) { return take(text_or_empty_checked(object, name)); }
   Text optional(std::string_view name) {
     auto value = optional_of(object, name);
     if (!value && failure.empty()) failure = value.error();

@@ -6,6 +6,7 @@
 
 #include "support/encoding/utf8.hpp"
 #include "support/json/parse.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -15,7 +16,7 @@ using Text = std::optional<std::string>;
 
 constexpr std::uint64_t kMaxExact = (std::uint64_t{1} << 53) - 1;
 
-bool blank(std::string_view text) {
+bool blank_ascii(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
@@ -35,7 +36,7 @@ const Json& provider_record(const Json& value) {
 Text display_text(const Json* value) {
   if (!value) return std::nullopt;
   if (const std::string* text = value->if_string()) {
-    if (blank(*text)) return std::nullopt;
+    if (blank_ascii(*text)) return std::nullopt;
     return *text;
   }
   if (const support::json::Array* array = value->if_array()) {
@@ -121,7 +122,7 @@ std::string unlink(const std::string& text) {
   return out;
 }
 
-std::string trim(std::string_view text) {
+std::string trim_ascii(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\n\r\f\v");
@@ -137,12 +138,12 @@ std::string reasoning_label(const Text& output) {
     std::string candidate(rest.substr(0, end));
     if (!candidate.empty() && candidate.back() == '\r') candidate.pop_back();
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!blank(candidate)) {
+    if (!blank_ascii(candidate)) {
       line = std::move(candidate);
       break;
     }
   }
-  std::string label = trim(unlink(first_characters(line, 2048)));
+  std::string label = trim_ascii(unlink(first_characters(line, 2048)));
   const std::size_t start = label.find_first_not_of(" #*->_`~");
   label = start == std::string::npos ? std::string() : label.substr(start);
   std::string kept;
@@ -250,17 +251,15 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return false;
 }
 
-Outcome refuse(std::string_view function, std::string_view message) {
-  return support::unexpected(std::string(function) + ": " + std::string(message));
-}
+using fields::refuse;
 
-Text optional_text(const Json& arg, std::string_view name) {
+Text text_if_present(const Json& arg, std::string_view name) {
   const Json* value = arg.find(name);
   return value && value->if_string() ? Text(*value->if_string()) : std::nullopt;
 }
 
 std::string text_or_empty(const Json& arg, std::string_view name) {
-  return optional_text(arg, name).value_or(std::string());
+  return text_if_present(arg, name).value_or(std::string());
 }
 
 support::Expected<ActivityRow, std::string> row_of(const Json& value) {
@@ -387,7 +386,7 @@ ActivityContent activity_content(std::string_view kind, std::string_view content
   if (!out.command) {
     if (const Json* input = p.find("input")) out.command = display_text(input->find("command"));
   }
-  if (live_preview && !blank(*live_preview)) {
+  if (live_preview && !blank_ascii(*live_preview)) {
     out.output = *live_preview;
   } else {
     for (const char* name : {"rawOutput", "aggregatedOutput", "output", "result", "text", "summary",
@@ -400,7 +399,7 @@ ActivityContent activity_content(std::string_view kind, std::string_view content
   }
   if (kind == "reasoning") {
     out.label = reasoning_label(out.output);
-  } else if (title && !blank(*title)) {
+  } else if (title && !blank_ascii(*title)) {
     out.label = *title;
   } else if (Text text = display_text(p.find("title"))) {
     out.label = *text;
@@ -558,7 +557,7 @@ Outcome activity_rows_function(const Json& arg) {
 Outcome activity_content_function(const Json& arg) {
   if (!arg.is_object()) return refuse("activity_content", "an object is needed");
   return activity_content(text_or_empty(arg, "kind"), text_or_empty(arg, "content"),
-                          optional_text(arg, "title"), optional_text(arg, "live_preview"))
+                          text_if_present(arg, "title"), text_if_present(arg, "live_preview"))
       .to_json();
 }
 

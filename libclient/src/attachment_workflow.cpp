@@ -4,6 +4,7 @@
 
 #include "libclient/attachment_workflows.hpp"
 #include "support/json/parse.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -25,10 +26,7 @@ constexpr std::uint32_t kDownloadDeadlineMs = 120'000;
 using Text = std::optional<std::string>;
 using Effects = std::vector<Json>;
 
-const std::string* text_member(const Json& object, std::string_view name) {
-  const Json* value = object.find(name);
-  return value ? value->if_string() : nullptr;
-}
+using fields::text_of;
 
 const std::uint64_t* count_member(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
@@ -88,16 +86,16 @@ struct Key {
 
 std::optional<Key> key_of(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
-  const std::string* scope = text_member(*value, "scope");
-  const std::string* session = text_member(*value, "session_id");
+  const std::string* scope = text_of(*value, "scope");
+  const std::string* session = text_of(*value, "session_id");
   const Json* file = value->find("file");
   auto record = file ? attachment_record(*file) : std::nullopt;
   if (!scope || !session || !record) return std::nullopt;
   Key key{*scope,
           *session,
           *record,
-          *text_member(*record, "id"),
-          *text_member(*record, "mime_type"),
+          *text_of(*record, "id"),
+          *text_of(*record, "mime_type"),
           *count_member(*record, "size_bytes")};
   return key;
 }
@@ -111,7 +109,7 @@ class AttachmentWorkflow final : public Workflow {
  protected:
   Outcome dispatch(const Json& event) override {
     if (!event.is_object()) return support::unexpected(std::string("an event must be an object"));
-    const std::string* type = text_member(event, "type");
+    const std::string* type = text_of(event, "type");
     if (!type) return support::unexpected(std::string("an event needs a type"));
     const Json before = view();
     Effects effects;
@@ -132,7 +130,7 @@ class AttachmentWorkflow final : public Workflow {
   }
 
   bool is_effect_current(const Json& effect) const override {
-    const std::string* type = text_member(effect, "type");
+    const std::string* type = text_of(effect, "type");
     if (!type) return false;
     if (*type == "release") {
       const std::uint64_t* token = count_member(effect, "token");
@@ -146,7 +144,7 @@ class AttachmentWorkflow final : public Workflow {
       const Json* request = effect.find("request");
       if (closed_ || !step_ || !request) return false;
       const std::uint64_t* token = count_member(*request, "token");
-      const std::string* action = text_member(*request, "action");
+      const std::string* action = text_of(*request, "action");
       return token && *token == step_->token && action && *action == step_->action;
     }
     return false;
@@ -199,7 +197,7 @@ class AttachmentWorkflow final : public Workflow {
     const Json* request = event.find("request");
     if (!request) return false;
     const std::uint64_t* token = count_member(*request, "token");
-    const std::string* action = text_member(*request, "action");
+    const std::string* action = text_of(*request, "action");
     if (!token || *token != step_->token || !action || *action != step_->action) return false;
     return actions.size() == 0 ||
            std::find(actions.begin(), actions.end(), step_->action) != actions.end();
@@ -288,8 +286,8 @@ class AttachmentWorkflow final : public Workflow {
       const Json* value = event.find("context");
       if (!value || !value->is_object())
         return support::unexpected(std::string("context must be an object"));
-      const std::string* scope = text_member(*value, "scope");
-      const std::string* session = text_member(*value, "session_id");
+      const std::string* scope = text_of(*value, "scope");
+      const std::string* session = text_of(*value, "session_id");
       const Json* connected = value->find("connected");
       const Json* supported = value->find("supported");
       if (!scope || !session || !connected || !connected->if_bool() || !supported ||

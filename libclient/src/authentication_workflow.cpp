@@ -7,6 +7,7 @@
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
 #include "support/json/write.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -41,26 +42,10 @@ constexpr std::uint64_t kRequestDeadlineMs = 20'000;
 constexpr std::uint64_t kHandoffLimitMs = 600'000;
 constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 53) - 1;
 
-const std::string* text_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value ? value->if_string() : nullptr;
-}
-
-std::optional<std::uint64_t> number_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  if (!value || !value->if_u64()) return std::nullopt;
-  return *value->if_u64();
-}
-
-bool flag_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value && value->if_bool() && *value->if_bool();
-}
-
-Json effect(std::string_view type, Object members) {
-  members.emplace("type", Json(type));
-  return Json(std::move(members));
-}
+using fields::effect;
+using fields::flag_of;
+using fields::number_of;
+using fields::text_of;
 
 bool running(AuthProgress progress) {
   return progress == AuthProgress::starting || progress == AuthProgress::waiting ||

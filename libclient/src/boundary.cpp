@@ -10,14 +10,14 @@ namespace libclient {
 namespace {
 
 // The page's numbers are doubles: integers beyond this magnitude would arrive rounded.
-constexpr std::uint64_t kMaxExact = (std::uint64_t{1} << 53) - 1;
+constexpr std::uint64_t kMaxExactInteger = (std::uint64_t{1} << 53) - 1;
 
 support::Expected<void, std::string> check_at(const Json& value, std::string& path) {
-  if (const auto* u = value.if_u64(); u && *u > kMaxExact) {
+  if (const auto* u = value.if_u64(); u && *u > kMaxExactInteger) {
     return support::unexpected("number " + std::to_string(*u) + " at " + path +
                                " is beyond the page's exact range (2^53 - 1)");
   }
-  if (const auto* i = value.if_i64(); i && *i < -static_cast<std::int64_t>(kMaxExact)) {
+  if (const auto* i = value.if_i64(); i && *i < -static_cast<std::int64_t>(kMaxExactInteger)) {
     return support::unexpected("number " + std::to_string(*i) + " at " + path +
                                " is beyond the page's exact range (2^53 - 1)");
   }

@@ -7,6 +7,7 @@
 
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -18,7 +19,7 @@ using Object = support::json::Object;
 
 constexpr std::string_view kRestoreFailed =
     "Can\u2019t restore this draft. Your saved data has been kept.";
-constexpr std::string_view kStorageFailed =
+constexpr std::string_view kDraftStorageFailed =
     "Can\u2019t save your draft on this device. Try saving again.";
 constexpr std::string_view kCreating = "Creating session\u2026";
 constexpr std::string_view kCreationUnconfirmed =
@@ -68,10 +69,10 @@ constexpr std::string_view kCreationReview =
     "is kept.";
 constexpr std::string_view kProviderDefault = "Provider default";
 
-const std::string* text_of(const Json& object, std::string_view name) {
-  const Json* value = object.find(name);
-  return value ? value->if_string() : nullptr;
-}
+using fields::effect;
+using fields::put;
+using fields::text_of;
+using fields::text_or_null;
 
 std::string text_or(const Json& object, std::string_view name) {
   const std::string* value = text_of(object, name);
@@ -107,20 +108,6 @@ bool optional_text(const Json& object, std::string_view name, Text& out) {
   if (!value->if_string()) return false;
   out = *value->if_string();
   return true;
-}
-
-Json text_or_null(const Text& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-void put(Json& object, std::string_view key, const Text& value) {
-  if (value) object[key] = Json(*value);
-}
-
-Json effect(std::string_view type) {
-  Json value;
-  value["type"] = Json(type);
-  return value;
 }
 
 // The code point at `at` of UTF-8 text, and its length (one byte for malformed input).
@@ -614,7 +601,7 @@ struct ComposerWorkflow::State {
     if (!d.restored)
       say(kRestoreFailed);
     else if (d.storage_failed)
-      say(kStorageFailed);
+      say(kDraftStorageFailed);
     else if (doc.creation)
       say(d.creation_busy ? kCreating : kCreationUnconfirmed);
     else if (d.in_flight || d.send_gate)

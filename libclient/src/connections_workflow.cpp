@@ -1,4 +1,5 @@
 #include "libclient/connections_workflow.hpp"
+#include "workflow_fields.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -13,15 +14,9 @@ constexpr std::string_view kLost = "Connection lost. Try connecting again.";
 
 using Text = std::optional<std::string>;
 
-Outcome refuse(std::string_view type, std::string_view message) {
-  return support::unexpected(std::string(type) + ": " + std::string(message));
-}
-
-Json effect(std::string_view type) {
-  Json value;
-  value["type"] = Json(type);
-  return value;
-}
+using fields::effect;
+using fields::put;
+using fields::refuse;
 
 Json timer_effect(std::string_view type, std::string_view kind, std::uint64_t token) {
   Json value = effect(type);
@@ -42,12 +37,8 @@ Json with_token(std::string_view type, std::string_view field, std::uint64_t tok
   return value;
 }
 
-// Absent values are left out of the snapshot, as the page reads them.
-void put(Json& object, std::string_view key, const Text& text) {
-  if (text) object[key] = Json(*text);
-}
-
-support::Expected<std::uint64_t, std::string> number_of(const Json& object, std::string_view name) {
+support::Expected<std::uint64_t, std::string> required_number(const Json& object,
+                                                              std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_u64()) {
     return support::unexpected(std::string(name) + " must be a non-negative integer");
@@ -55,34 +46,29 @@ support::Expected<std::uint64_t, std::string> number_of(const Json& object, std:
   return *value->if_u64();
 }
 
-support::Expected<bool, std::string> flag_of(const Json& object, std::string_view name) {
+support::Expected<bool, std::string> required_flag(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_bool())
     return support::unexpected(std::string(name) + " must be a boolean");
   return *value->if_bool();
 }
 
-support::Expected<std::string, std::string> text_of(const Json& object, std::string_view name) {
+support::Expected<std::string, std::string> required_text(const Json& object,
+                                                          std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_string())
     return support::unexpected(std::string(name) + " must be a text");
   return *value->if_string();
 }
 
-// Absent or null is no text.
-support::Expected<Text, std::string> optional_text_of(const Json& object, std::string_view name) {
-  const Json* value = object.find(name);
-  if (!value || value->is_null()) return Text{};
-  if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
-  return Text{*value->if_string()};
-}
+using fields::optional_text;
 
 support::Expected<std::vector<SavedEntry>, std::string> saved_of(const Json* list) {
   if (!list || !list->if_array()) return support::unexpected(std::string("saved must be a list"));
   std::vector<SavedEntry> entries;
   for (const auto& item : *list->if_array()) {
-    auto id = text_of(item, "id");
-    auto name = text_of(item, "name");
+    auto id = required_text(item, "id");
+    auto name = required_text(item, "name");
     if (!id || !name) return support::unexpected("saved: " + (id ? name.error() : id.error()));
     entries.push_back({std::move(*id), std::move(*name)});
   }
@@ -93,9 +79,9 @@ support::Expected<std::vector<AccountEntry>, std::string> account_of(const Json*
   if (!list || !list->if_array()) return support::unexpected(std::string("account must be a list"));
   std::vector<AccountEntry> entries;
   for (const auto& item : *list->if_array()) {
-    auto id = text_of(item, "computer_id");
-    auto name = text_of(item, "name");
-    auto profile = optional_text_of(item, "profile_id");
+    auto id = required_text(item, "computer_id");
+    auto name = required_text(item, "name");
+    auto profile = optional_text(item, "profile_id");
     if (!id) return support::unexpected("account: " + id.error());
     if (!name) return support::unexpected("account: " + name.error());
     if (!profile) return support::unexpected("account: " + profile.error());
@@ -284,18 +270,18 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
   if (type == "refresh") {
     start_discovery(true, effects);
   } else if (type == "set_visible" || type == "set_foreground") {
-    auto flag = flag_of(event, type == "set_visible" ? "visible" : "foreground");
+    auto flag = required_flag(event, type == "set_visible" ? "visible" : "foreground");
     if (!flag) return refuse(type, flag.error());
     const bool was_active = active();
     (type == "set_visible" ? visible_ : foreground_) = *flag;
     activity_changed(was_active, effects);
   } else if (type == "saved_changed" || type == "discovery_saved") {
-    auto failed = flag_of(event, "failed");
+    auto failed = required_flag(event, "failed");
     if (!failed) return refuse(type, failed.error());
     auto saved = saved_of(event.find("saved"));
     if (!saved) return refuse(type, saved.error());
     if (type == "discovery_saved") {
-      auto token = number_of(event, "token");
+      auto token = required_number(event, "token");
       if (!token) return refuse(type, token.error());
       if (!is_discovery_current(*token)) return Json(nullptr);
       saved_received_ = true;
@@ -310,12 +296,12 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     account_failed_ = false;
     recompute();
   } else if (type == "discovery_finished") {
-    auto token = number_of(event, "token");
+    auto token = required_number(event, "token");
     if (!token) return refuse(type, token.error());
     const Json* result = event.find("result");
     if (!result || !result->is_object()) return refuse(type, "result must be an object");
-    auto saved_error = flag_of(*result, "saved_error");
-    auto account_error = flag_of(*result, "account_error");
+    auto saved_error = required_flag(*result, "saved_error");
+    auto account_error = required_flag(*result, "account_error");
     if (!saved_error) return refuse(type, saved_error.error());
     if (!account_error) return refuse(type, account_error.error());
     auto saved = saved_of(result->find("saved"));
@@ -332,19 +318,19 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     if (!account_failed_) account_ = std::move(*account);
     recompute();
   } else if (type == "connect") {
-    auto profile = text_of(event, "profile_id");
+    auto profile = required_text(event, "profile_id");
     if (!profile) return refuse(type, profile.error());
     connect(*profile, effects);
   } else if (type == "opened" || type == "transport_changed") {
-    auto attempt = number_of(event, "attempt");
+    auto attempt = required_number(event, "attempt");
     if (!attempt) return refuse(type, attempt.error());
-    auto status = text_of(event, "status");
+    auto status = required_text(event, "status");
     if (!status || !is_status(*status)) return refuse(type, "status must be a transport status");
-    auto message = optional_text_of(event, "message");
+    auto message = optional_text(event, "message");
     if (!message) return refuse(type, message.error());
     bool authenticated = false;
     if (type == "opened") {
-      auto flag = flag_of(event, "authenticated");
+      auto flag = required_flag(event, "authenticated");
       if (!flag) return refuse(type, flag.error());
       authenticated = *flag;
     }
@@ -358,9 +344,9 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     }
     handle_status(*status, *message, effects);
   } else if (type == "connect_failed") {
-    auto attempt = number_of(event, "attempt");
+    auto attempt = required_number(event, "attempt");
     if (!attempt) return refuse(type, attempt.error());
-    auto message = optional_text_of(event, "message");
+    auto message = optional_text(event, "message");
     if (!message) return refuse(type, message.error());
     if (!attempt_ || attempt_->number != *attempt) return Json(nullptr);
     fail(message->value_or(std::string(kCouldNotConnect)), effects);
@@ -376,9 +362,9 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     view_.connection_error.reset();
     view_.reconnecting = false;
   } else if (type == "timer_fired") {
-    auto kind = text_of(event, "kind");
+    auto kind = required_text(event, "kind");
     if (!kind) return refuse(type, kind.error());
-    auto token = number_of(event, "token");
+    auto token = required_number(event, "token");
     if (!token) return refuse(type, token.error());
     if (*kind == "poll") {
       if (!active() || *token != poll_token_) return Json(nullptr);
@@ -445,10 +431,10 @@ bool ConnectionsWorkflow::is_effect_current(const Json& effect) const {
   const std::string& type = *type_value->if_string();
   if (type == "cancel_discovery" || type == "release" || type == "cancel_timer") return true;
   if (closed_) return false;
-  const auto token = number_of(effect, "token");
+  const auto token = required_number(effect, "token");
   if (type == "discover") return token && is_discovery_current(*token);
   if (type == "open") {
-    const auto attempt = number_of(effect, "attempt");
+    const auto attempt = required_number(effect, "attempt");
     return attempt && attempt_ && attempt_->number == *attempt;
   }
   if (type == "schedule" && token) {
@@ -568,23 +554,23 @@ class ModelInstance final : public Instance {
       return Json(model_.is_connect_pending(*arg.if_u64()));
     }
     if (method == "begin_connect") {
-      auto profile = text_of(arg, "profile_id");
+      auto profile = required_text(arg, "profile_id");
       if (!profile) return refuse(method, profile.error());
       auto attempt = model_.begin_connect(*profile);
       return attempt ? Json(*attempt) : Json(nullptr);
     }
     if (method == "finish_connect") {
-      auto attempt = number_of(arg, "attempt");
+      auto attempt = required_number(arg, "attempt");
       if (!attempt) return refuse(method, attempt.error());
-      auto error = optional_text_of(arg, "error");
+      auto error = optional_text(arg, "error");
       if (!error) return refuse(method, error.error());
       model_.finish_connect(*attempt, *error);
       return Json(nullptr);
     }
     if (method == "transport_changed") {
-      auto profile = text_of(arg, "profile_id");
-      auto reconnecting = flag_of(arg, "reconnecting");
-      auto lost = flag_of(arg, "lost");
+      auto profile = required_text(arg, "profile_id");
+      auto reconnecting = required_flag(arg, "reconnecting");
+      auto lost = required_flag(arg, "lost");
       if (!profile) return refuse(method, profile.error());
       if (!reconnecting) return refuse(method, reconnecting.error());
       if (!lost) return refuse(method, lost.error());
@@ -592,12 +578,12 @@ class ModelInstance final : public Instance {
       return Json(nullptr);
     }
     if (method == "finish_refresh") {
-      auto token = number_of(arg, "token");
+      auto token = required_number(arg, "token");
       if (!token) return refuse(method, token.error());
       const Json* result = arg.find("result");
       if (!result || !result->is_object()) return refuse(method, "result must be an object");
-      auto saved_error = flag_of(*result, "saved_error");
-      auto account_error = flag_of(*result, "account_error");
+      auto saved_error = required_flag(*result, "saved_error");
+      auto account_error = required_flag(*result, "account_error");
       auto saved = saved_of(result->find("saved"));
       auto account = account_of(result->find("account"));
       if (!saved_error) return refuse(method, saved_error.error());

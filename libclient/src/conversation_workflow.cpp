@@ -7,6 +7,7 @@
 #include "support/encoding/utf8.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -17,22 +18,11 @@ using Text = std::optional<std::string>;
 
 constexpr std::string_view kSavedContentOnly = "Open saved content to view this item.";
 
-Json effect(std::string_view type) {
-  Json value;
-  value["type"] = Json(type);
-  return value;
-}
+using fields::effect;
+using fields::put;
+using fields::text_of;
 
-Json token_effect(std::string_view type, std::uint32_t token) {
-  Json value = effect(type);
-  value["token"] = Json(token);
-  return value;
-}
-
-const std::string* text_member(const Json& object, std::string_view name) {
-  const Json* value = object.find(name);
-  return value ? value->if_string() : nullptr;
-}
+using fields::token_effect;
 
 std::optional<std::uint64_t> number_member(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
@@ -88,10 +78,6 @@ std::string json_text(const Json& value) {
   return text;
 }
 
-void put(Json& object, std::string_view key, const Text& text) {
-  if (text) object[key] = Json(*text);
-}
-
 }  // namespace
 
 std::size_t ConversationItem::text_bytes() const {
@@ -137,16 +123,16 @@ Json ConversationHeader::to_json() const {
 std::optional<ConversationItem> convert_recorded_item(const Json& record, std::uint64_t first_seq,
                                                       std::uint64_t last_seq,
                                                       bool detail_available) {
-  const std::string* id = text_member(record, "id");
+  const std::string* id = text_of(record, "id");
   if (!id || id->empty()) return std::nullopt;
   ConversationItem item;
   item.item_id = *id;
-  const std::string* kind = text_member(record, "kind");
-  const std::string* status = text_member(record, "status");
+  const std::string* kind = text_of(record, "kind");
+  const std::string* status = text_of(record, "status");
   item.kind = kind ? *kind : "unknown";
   item.status = status ? *status : "unknown";
   if (const Json* presentation = record.find("presentation")) {
-    if (const std::string* title = text_member(*presentation, "title")) item.title = *title;
+    if (const std::string* title = text_of(*presentation, "title")) item.title = *title;
   }
   Json body = record.find("body") ? *record.find("body") : Json(nullptr);
   bool cut = false;
@@ -207,7 +193,7 @@ void ConversationWorkflow::recompute_abilities() {
 
 bool ConversationWorkflow::current(const Json& event) const {
   auto generation = u32_member(event, "generation");
-  const std::string* session = text_member(event, "session_id");
+  const std::string* session = text_of(event, "session_id");
   return !closed_ && generation && *generation == header_.generation && session &&
          selected(*session);
 }
@@ -360,7 +346,7 @@ void ConversationWorkflow::rebuild_order() {
 
 Outcome ConversationWorkflow::dispatch(const Json& event) {
   if (exhausted_) return support::unexpected(std::string(kConversationCountersExhausted));
-  if (!event.is_object() || !text_member(event, "type")) {
+  if (!event.is_object() || !text_of(event, "type")) {
     return support::unexpected(std::string("conversation event: type must be a text"));
   }
   Effects effects;
@@ -379,7 +365,7 @@ Outcome ConversationWorkflow::dispatch(const Json& event) {
 }
 
 bool ConversationWorkflow::apply(const Json& event, Effects& effects) {
-  const std::string& type = *text_member(event, "type");
+  const std::string& type = *text_of(event, "type");
   if (type == "context") {
     on_context(event, effects);
     return true;
@@ -441,7 +427,7 @@ void ConversationWorkflow::on_context(const Json& event, Effects& effects) {
   const Json empty;
   if (!context || !context->is_object()) context = &empty;
   Text session;
-  if (const std::string* id = text_member(*context, "session_id")) session = *id;
+  if (const std::string* id = text_of(*context, "session_id")) session = *id;
   const bool connected = flag_member(*context, "connected");
   const bool read_only = flag_member(*context, "read_only");
   const ConversationHeader before = header_;
@@ -508,14 +494,14 @@ void ConversationWorkflow::on_reset_transport(Effects& effects) {
 }
 
 bool ConversationWorkflow::on_window(const Json& event, Effects& effects) {
-  const std::string* text = text_member(event, "json");
+  const std::string* text = text_of(event, "json");
   if (!text || text->size() > Limits::kWindowJson) return false;
   auto generation = u32_member(event, "generation");
   if (closed_ || !generation || *generation != header_.generation) return false;
   auto parsed = support::json::parse(*text);
   if (!parsed || !parsed->is_object()) return false;
   const Json& window = *parsed;
-  const std::string* session = text_member(window, "session_id");
+  const std::string* session = text_of(window, "session_id");
   if (!session || !selected(*session)) return false;
   const Json* list = window.find("items");
   if (!list || !list->if_array() || list->if_array()->size() > Limits::kItems) return false;
@@ -609,16 +595,16 @@ bool ConversationWorkflow::on_bounds(const Json& event) {
 bool ConversationWorkflow::on_durable(const Json& event) {
   if (!current(event)) return false;
   auto seq = number_member(event, "seq");
-  const std::string* kind = text_member(event, "kind");
+  const std::string* kind = text_of(event, "kind");
   if (!seq || !kind) return false;
   bool accepted = true;
   if (*kind == "harness.item") {
-    const std::string* payload = text_member(event, "payload");
+    const std::string* payload = text_of(event, "payload");
     if (!payload || payload->size() > Limits::kDurablePayload) return false;
     auto parsed = support::json::parse(*payload);
     if (!parsed || !parsed->is_object()) return false;
     Json record = std::move(*parsed);
-    const std::string* id = text_member(record, "id");
+    const std::string* id = text_of(record, "id");
     if (!id || id->empty()) return false;
     auto held = items_.find(*id);
     std::uint64_t first = *seq;
@@ -640,8 +626,8 @@ bool ConversationWorkflow::on_durable(const Json& event) {
           }
         }
         // An update that names no kind or status is about the same item as before.
-        if (!text_member(record, "kind")) record["kind"] = Json(old.kind);
-        if (!text_member(record, "status")) record["status"] = Json(old.status);
+        if (!text_of(record, "kind")) record["kind"] = Json(old.kind);
+        if (!text_of(record, "status")) record["status"] = Json(old.status);
       }
     }
     if (!stale) {
@@ -664,14 +650,14 @@ bool ConversationWorkflow::on_durable(const Json& event) {
 
 bool ConversationWorkflow::on_stream(const Json& event) {
   if (!current(event)) return false;
-  const std::string* stream_id = text_member(event, "stream_id");
+  const std::string* stream_id = text_of(event, "stream_id");
   auto seq = number_member(event, "seq");
-  const std::string* payload = text_member(event, "payload");
+  const std::string* payload = text_of(event, "payload");
   if (!stream_id || !seq || !payload || payload->size() > Limits::kStreamPayload) return false;
   auto parsed = support::json::parse(*payload);
   if (!parsed || !parsed->is_object()) return false;
-  const std::string* item_id = text_member(*parsed, "itemId");
-  const std::string* part = text_member(*parsed, "text");
+  const std::string* item_id = text_of(*parsed, "itemId");
+  const std::string* part = text_of(*parsed, "text");
   const Json* channel_value = parsed->find("channel");
   if (!item_id || !part || (channel_value && !channel_value->if_string())) return false;
   const std::string channel = channel_value ? *channel_value->if_string() : "text";
@@ -758,15 +744,15 @@ void ConversationWorkflow::on_close(Effects& effects) {
 // --- Reading -----------------------------------------------------------------------------------
 
 bool ConversationWorkflow::is_effect_current(const Json& effect) const {
-  const std::string* type = text_member(effect, "type");
+  const std::string* type = text_of(effect, "type");
   if (!type) return false;
   if (*type == "request") {
     const Json* request = effect.find("request");
     if (!request || closed_ || !pending_) return false;
     auto token = u32_member(*request, "token");
     auto generation = u32_member(*request, "generation");
-    const std::string* kind = text_member(*request, "kind");
-    const std::string* session = text_member(*request, "session_id");
+    const std::string* kind = text_of(*request, "kind");
+    const std::string* session = text_of(*request, "session_id");
     return token && *token == pending_->token && generation &&
            *generation == pending_->generation && kind && *kind == pending_->kind && session &&
            *session == pending_->session_id;

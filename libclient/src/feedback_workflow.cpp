@@ -7,6 +7,7 @@
 #include "support/encoding/uuid.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -36,7 +37,7 @@ constexpr std::string_view kTokenExhausted = "feedback token exhausted";
 constexpr std::string_view kRevisionExhausted = "feedback revision exhausted";
 
 // The page holds numbers exactly up to 2^53.
-constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 53) - 1;
+constexpr std::uint64_t kFeedbackCounterLimit = (std::uint64_t{1} << 53) - 1;
 
 // The redaction patterns, written as matchers rather than std::regex: the module has no locale
 // (std::regex would pull one in), and each pattern is a short scan. Each answers where a match
@@ -243,7 +244,7 @@ std::string cut(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-std::string trim(std::string_view text) {
+std::string trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   auto white_at = [&](std::size_t at, std::size_t& length) {
@@ -277,21 +278,10 @@ std::string clean(std::string_view text, std::size_t limit) {
   return cut(redact_text(cut(text, limit)), limit);
 }
 
-const std::string* text_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value ? value->if_string() : nullptr;
-}
-
-std::optional<std::uint64_t> number_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  if (!value || !value->if_u64()) return std::nullopt;
-  return *value->if_u64();
-}
-
-bool flag_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value && value->if_bool() && *value->if_bool();
-}
+using fields::effect;
+using fields::flag_of;
+using fields::number_of;
+using fields::text_of;
 
 std::optional<FeedbackFile> file_of(const Json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -314,11 +304,6 @@ Json ids_json(const std::vector<std::string>& ids) {
   Array out;
   for (const auto& id : ids) out.push_back(Json(id));
   return Json(std::move(out));
-}
-
-Json effect(std::string_view type, Object members) {
-  members.emplace("type", Json(type));
-  return Json(std::move(members));
 }
 
 void indent_into(const Json& value, int depth, std::string& out) {
@@ -413,7 +398,7 @@ std::string indented_json(const Json& value) {
 }
 
 std::uint64_t FeedbackWorkflow::next_token() {
-  if (token_ >= kCounterLimit) {
+  if (token_ >= kFeedbackCounterLimit) {
     fatal_ = std::string(kTokenExhausted);
     return token_;
   }
@@ -446,7 +431,7 @@ bool FeedbackWorkflow::can_attach() const {
 }
 
 std::optional<std::string> FeedbackWorkflow::email_error() const {
-  const std::string email = trim(email_);
+  const std::string email = trim_white_space(email_);
   if (email.empty()) return std::nullopt;
   if (scalars(email) > 254 || email.find('@') == std::string::npos || has_white_space(email)) {
     return std::string(kEmailError);
@@ -456,7 +441,8 @@ std::optional<std::string> FeedbackWorkflow::email_error() const {
 
 bool FeedbackWorkflow::can_send() const {
   if (!open_ || !configured_ || final_ || collecting_ || picking_ || sending_) return false;
-  if (email_error() || trim(summary_).empty() || trim(description_).empty()) return false;
+  if (email_error() || trim_white_space(summary_).empty() || trim_white_space(description_).empty())
+    return false;
   std::vector<std::string> ids;
   for (const auto& f : files_) ids.push_back(f.id);
   if (include_conversation_ && conversation_) ids.push_back(conversation_->id);
@@ -556,14 +542,14 @@ void FeedbackWorkflow::send(const Json& event, Array& effects) {
   if (number_of(event, "revision") != revision_ || !can_send()) return;
   if (!prepared_) {
     if (!submission || !support::encoding::is_canonical_uuid(*submission)) return;
-    Object report{{"description", Json(trim(description_))},
+    Object report{{"description", Json(trim_white_space(description_))},
                   {"kind", Json(kind_)},
                   {"submission_id", Json(*submission)},
-                  {"summary", Json(trim(summary_))}};
+                  {"summary", Json(trim_white_space(summary_))}};
     if (kind_ == "bug_report" && include_diagnostics_ && diagnostics_) {
       report.emplace("diagnostics", *diagnostics_);
     }
-    if (const std::string email = trim(email_); !email.empty()) {
+    if (const std::string email = trim_white_space(email_); !email.empty()) {
       report.emplace("email", Json(email));
     }
     // Members are written in byte order of their names, which is the report's order.
@@ -752,7 +738,7 @@ Outcome FeedbackWorkflow::dispatch(const Json& event) {
   }
   if (fatal_) return support::unexpected(*fatal_);
   if (snapshot() != before) {
-    if (revision_ >= kCounterLimit) {
+    if (revision_ >= kFeedbackCounterLimit) {
       fatal_ = std::string(kRevisionExhausted);
       return support::unexpected(*fatal_);
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "libclient/unicode_lower.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -14,9 +15,7 @@ namespace library_io {
 
 using Text = std::optional<std::string>;
 
-Outcome refuse(std::string_view type, std::string_view message) {
-  return support::unexpected(std::string(type) + ": " + std::string(message));
-}
+using fields::refuse;
 
 support::Expected<std::string, std::string> text_at(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
@@ -75,9 +74,7 @@ using library_io::text_at;
 
 namespace {
 
-bool blank(std::string_view text) {
-  return unicode::trim(text).empty();
-}
+using fields::blank;
 
 std::string display_status(const LibrarySession& session) {
   const std::string& s = session.status;

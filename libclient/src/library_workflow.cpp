@@ -6,22 +6,14 @@
 #include <variant>
 
 #include "agent_protocol_core/framing.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
-namespace library_flow {
+namespace {
 
-Json effect_of(std::string_view type) {
-  Json value;
-  value["type"] = Json(type);
-  return value;
-}
-
-Json token_effect(std::string_view type, std::uint32_t token) {
-  Json value = effect_of(type);
-  value["token"] = Json(token);
-  return value;
-}
+using fields::effect;
+using fields::token_effect;
 
 Json timer(std::string_view type, std::string_view kind, std::uint32_t token) {
   Json value = token_effect(type, token);
@@ -88,9 +80,7 @@ Json workspaces_json(const std::vector<LibraryWorkspace>& workspaces) {
   return list;
 }
 
-}  // namespace library_flow
-
-using namespace library_flow;
+}  // namespace
 
 bool workspace_catalog_invalidated(std::span<const std::uint8_t> frame) {
   constexpr std::size_t kMaxFrame = 16u << 20;
@@ -214,7 +204,7 @@ void LibraryWorkflow::list_folder(const std::string& path, Effects& effects) {
   if (!operation) return;
   directory_ = *operation;
   effects.push_back(schedule("directory_deadline", operation->token, kDirectoryDeadlineMs));
-  Json fetch = effect_of("fetch_directory");
+  Json fetch = effect("fetch_directory");
   fetch["operation"] = library_operation_json(*operation);
   effects.push_back(std::move(fetch));
 }

@@ -12,7 +12,7 @@ namespace {
 
 using Array = support::json::Array;
 using Object = support::json::Object;
-using Limits = ModelCatalogLimits;
+using CatalogLimits = ModelCatalogLimits;
 
 const std::string* catalog_text(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
@@ -106,7 +106,7 @@ std::optional<Json> read_model(const Json& record) {
 }
 
 std::optional<Reading> read_reply(const std::string& text, const CatalogSource& source) {
-  if (text.size() > Limits::kReplyBytes) return std::nullopt;
+  if (text.size() > CatalogLimits::kReplyBytes) return std::nullopt;
   auto parsed = support::json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   Reading reading;
@@ -229,8 +229,8 @@ struct ModelCatalogWorkflow::State {
     value["source"] = source->raw;
     value["force"] = Json(force);
     effects.push_back(std::move(value));
-    schedule(deadline_token, "deadline", Limits::kReadDeadlineMs, effects);
-    if (!budget_token) schedule(budget_token, "budget", Limits::kBudgetMs, effects);
+    schedule(deadline_token, "deadline", CatalogLimits::kReadDeadlineMs, effects);
+    if (!budget_token) schedule(budget_token, "budget", CatalogLimits::kBudgetMs, effects);
   }
 
   void fail(std::string_view sentence, Effects& effects) {
@@ -276,11 +276,11 @@ struct ModelCatalogWorkflow::State {
     }
     facts = std::move(*reading);
     if (facts.discovering) {
-      if (attempts >= std::size(Limits::kRetryDelaysMs)) {
+      if (attempts >= std::size(CatalogLimits::kRetryDelaysMs)) {
         fail(kModelsStillLoading, effects);
         return;
       }
-      schedule(retry_token, "retry", Limits::kRetryDelaysMs[attempts], effects);
+      schedule(retry_token, "retry", CatalogLimits::kRetryDelaysMs[attempts], effects);
       ++attempts;
       return;
     }

@@ -10,6 +10,7 @@
 #include "support/encoding/uuid.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
+#include "workflow_fields.hpp"
 
 namespace libclient {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kUpdateAgent = "Update this computer’s Agent to man
 constexpr std::string_view kBrowsingOnly =
     "This connection supports browsing only. Update the Agent to manage coding agents.";
 constexpr std::string_view kUpdateToCode = "Update this computer’s Agent to continue coding.";
-constexpr std::string_view kRefreshFailed =
+constexpr std::string_view kProviderRefreshFailed =
     "Could not refresh the catalog. Showing the last available coding agents. Try again.";
 constexpr std::string_view kCantLoad =
     "Can’t load coding agents. Check your connection and try again.";
@@ -35,7 +36,7 @@ constexpr std::string_view kInterrupted =
     "automatically.";
 constexpr std::string_view kSlow =
     "The change is taking longer than expected. Check this computer’s status before trying again.";
-constexpr std::string_view kRejected =
+constexpr std::string_view kProviderRejected =
     "The Agent could not accept this change. Check loaded sessions and try again.";
 constexpr std::string_view kUncertain =
     "The result is uncertain. Check this computer’s status before trying again.";
@@ -48,15 +49,14 @@ constexpr std::string_view kInstallFailed =
 constexpr std::string_view kRemoveMessage =
     "This removes the coding agent from this computer. Your saved conversations and account "
     "credentials stay available.";
-constexpr std::string_view kTokenExhausted = "provider token exhausted";
+constexpr std::string_view kProviderTokenExhausted = "provider token exhausted";
 
 constexpr std::uint64_t kReadDeadlineMs = 15'000;
 constexpr std::uint64_t kOperationDeadlineMs = 300'000;
 
-const std::string* text_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value ? value->if_string() : nullptr;
-}
+using fields::effect;
+using fields::text_of;
+using fields::text_or_null;
 
 // A text member of at most `limit` bytes: absent or null is nothing; anything else fails.
 bool optional_text(const Json& object, std::string_view key, std::size_t limit,
@@ -134,10 +134,6 @@ std::string sha256_hex(std::string_view text) {
   return support::encoding::hex_encode(support::encoding::ByteView(digest.data(), digest.size()));
 }
 
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 bool moving(const ProviderEntry& e) {
   return e.phase == "installing" || e.phase == "removing";
 }
@@ -146,16 +142,11 @@ bool moving(const ProviderEntry& e) {
 std::string facts_of(const ProviderCatalog& catalog) {
   Array list;
   for (const auto& e : catalog.entries) {
-    list.push_back(Json(Array{Json(e.id), Json(e.version), optional_json(e.installed_version),
-                              Json(e.available), Json(e.ready), optional_json(e.installation_state),
+    list.push_back(Json(Array{Json(e.id), Json(e.version), text_or_null(e.installed_version),
+                              Json(e.available), Json(e.ready), text_or_null(e.installation_state),
                               Json(moving(e))}));
   }
   return support::json::to_text(Json(std::move(list)));
-}
-
-Json effect(std::string_view type, Object members) {
-  members.emplace("type", Json(type));
-  return Json(std::move(members));
 }
 
 std::optional<std::uint64_t> epoch_seconds(const Json* value) {
@@ -207,8 +198,8 @@ std::optional<ProviderCatalog> read_provider_catalog(std::string_view text) {
 std::string provider_entry_revision(const ProviderEntry& e) {
   const Json operation =
       e.request_id ? Json(Array{Json(*e.request_id), Json(*e.phase)}) : Json(nullptr);
-  const Json described(Array{Json(e.version), optional_json(e.installed_version), Json(e.available),
-                             Json(e.ready), optional_json(e.installation_state), Json(e.loaded),
+  const Json described(Array{Json(e.version), text_or_null(e.installed_version), Json(e.available),
+                             Json(e.ready), text_or_null(e.installation_state), Json(e.loaded),
                              Json(e.active), operation});
   return sha256_hex(support::json::to_text(described));
 }
@@ -256,7 +247,7 @@ Outcome provider_limits(std::string_view text) {
 
 std::uint32_t ProviderWorkflow::next_token() {
   if (token_ == std::numeric_limits<std::uint32_t>::max()) {
-    fatal_ = std::string(kTokenExhausted);
+    fatal_ = std::string(kProviderTokenExhausted);
     return token_;
   }
   return ++token_;
@@ -569,7 +560,7 @@ void ProviderWorkflow::on_reply(const Json& event, Array& effects) {
   }
   pending_->busy = false;
   effects.push_back(effect("release", {{"token", Json(pending_->token)}}));
-  pending_->message = std::string(*result == "rejected" ? kRejected : kUncertain);
+  pending_->message = std::string(*result == "rejected" ? kProviderRejected : kUncertain);
 }
 
 Outcome ProviderWorkflow::dispatch(const Json& event) {
@@ -691,7 +682,7 @@ Json ProviderWorkflow::snapshot() const {
   if (error_) {
     out.emplace("error", Json(*error_));
   } else if (catalog_ && catalog_->refresh_error) {
-    out.emplace("error", Json(kRefreshFailed));
+    out.emplace("error", Json(kProviderRefreshFailed));
   }
   const bool has_error = error_ || (catalog_ && catalog_->refresh_error);
   out.emplace("loading", Json(!catalog_ && read_.armed));

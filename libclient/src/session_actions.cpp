@@ -13,14 +13,14 @@
 
 namespace libclient {
 
-namespace session_actions_io {
+namespace {
 
-constexpr std::string_view kWaiting = "Waiting for the session change…";
-constexpr std::string_view kRejected =
+constexpr std::string_view kSessionWaiting = "Waiting for the session change…";
+constexpr std::string_view kSessionRejected =
     "Can’t change this session. Check its current state and try again.";
 constexpr std::string_view kAcceptedUnseen =
     "Change accepted, but the session update hasn’t arrived. Check the connection.";
-constexpr std::string_view kUnconfirmed =
+constexpr std::string_view kSessionUnconfirmed =
     "The session change isn’t confirmed. Check the connection and retry the same action.";
 constexpr std::string_view kInvalidName =
     "Enter a name with 1–120 characters and no control characters.";
@@ -154,9 +154,7 @@ bool valid_name(std::string_view name) {
   return count >= 1 && count <= 120;
 }
 
-}  // namespace session_actions_io
-
-using namespace session_actions_io;
+}  // namespace
 
 std::string bulk_command_id(const std::string& scope, const std::string& bulk_id,
                             const std::string& session_id) {
@@ -706,10 +704,10 @@ Json SessionActionsWorkflow::snapshot() const {
     row["busy"] = Json(operation.busy);
     row["can_retry"] = Json(may_retry(operation));
     row["can_dismiss"] = Json(may_dismiss(operation));
-    row["message"] = Json(operation.busy       ? kWaiting
-                          : operation.rejected ? kRejected
+    row["message"] = Json(operation.busy       ? kSessionWaiting
+                          : operation.rejected ? kSessionRejected
                           : operation.accepted ? kAcceptedUnseen
-                                               : kUnconfirmed);
+                                               : kSessionUnconfirmed);
     value["operations"].push_back(std::move(row));
   }
   value["trash_open"] = Json(trash_open_);

@@ -20,7 +20,7 @@ const std::array<std::string_view, kThemeTokenCount> kThemeTokens = {
 
 namespace {
 
-constexpr std::string_view kTooLarge =
+constexpr std::string_view kThemeTooLarge =
     "Theme file is too large. Choose a file smaller than 64 KiB.";
 constexpr std::string_view kUnreadable =
     "Could not read this theme. Choose a Orbivel theme JSON file.";
@@ -30,7 +30,7 @@ constexpr std::string_view kName = "Give the theme a name between 1 and 80 chara
 constexpr std::string_view kColors =
     "Theme colors must use supported token names and #RRGGBB values. Check the theme file and "
     "try again.";
-constexpr std::string_view kUnavailable = "This theme is unavailable. Choose another theme.";
+constexpr std::string_view kThemeUnavailable = "This theme is unavailable. Choose another theme.";
 constexpr std::string_view kLibraryFull =
     "Your theme library is full. Remove a custom theme and try again.";
 constexpr std::string_view kOnlyImported = "Only imported themes can be removed.";
@@ -220,7 +220,7 @@ support::Expected<ThemeDefinition, std::string> read_theme_value(const Json& val
 }
 
 support::Expected<ThemeDefinition, std::string> read_theme(std::string_view text) {
-  if (text.size() >= kThemeFileLimit) return support::unexpected(std::string(kTooLarge));
+  if (text.size() >= kThemeFileLimit) return support::unexpected(std::string(kThemeTooLarge));
   auto parsed = support::json::parse(text);
   if (!parsed) return support::unexpected(std::string(kUnreadable));
   return read_theme_value(*parsed);
@@ -344,7 +344,7 @@ std::optional<std::string> ThemeModel::apply(const Json& action) {
     if (!id || id->is_null()) {
       next.chosen.reset();
     } else if (!id->if_string() || !find(state_, *id->if_string())) {
-      error_ = std::string(kUnavailable);
+      error_ = std::string(kThemeUnavailable);
       return std::nullopt;
     } else {
       next.chosen = *id->if_string();
@@ -382,7 +382,7 @@ std::optional<std::string> ThemeModel::apply(const Json& action) {
     next.custom.erase(it);
     return stage(std::move(next));
   }
-  error_ = std::string(kUnavailable);
+  error_ = std::string(kThemeUnavailable);
   return std::nullopt;
 }
 

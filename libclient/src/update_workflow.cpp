@@ -1,4 +1,5 @@
 #include "libclient/update_workflow.hpp"
+#include "workflow_fields.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -49,26 +50,10 @@ std::uint64_t deadline_of(std::string_view action) {
   return 35'000;
 }
 
-const std::string* text_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value ? value->if_string() : nullptr;
-}
-
-std::optional<std::uint64_t> number_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  if (!value || !value->if_u64()) return std::nullopt;
-  return *value->if_u64();
-}
-
-bool flag_of(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value && value->if_bool() && *value->if_bool();
-}
-
-Json effect(std::string_view type, Object members) {
-  members.emplace("type", Json(type));
-  return Json(std::move(members));
-}
+using fields::effect;
+using fields::flag_of;
+using fields::number_of;
+using fields::text_of;
 
 Json release_value(const UpdateRelease& r) {
   return Json(Object{{"version", Json(r.version)},

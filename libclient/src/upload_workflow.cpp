@@ -16,7 +16,7 @@ constexpr std::string_view kCantAdd =
     "Can’t add this file. Check the file type, size and attachment limit, then try again.";
 constexpr std::string_view kExceeds =
     "This file exceeds the coding agent’s current limits. Remove it and choose another.";
-constexpr std::string_view kUnavailable =
+constexpr std::string_view kUploadUnavailable =
     "This private file is unavailable or exceeds the coding agent’s limits. Remove it and select "
     "it again.";
 constexpr std::string_view kCantStart = "Couldn’t start this upload. Try again.";
@@ -25,12 +25,13 @@ constexpr std::string_view kCantRead =
     "Can’t read the private file copy. Remove it and select it again.";
 constexpr std::string_view kCantUpload =
     "Couldn’t upload this file. Check your connection and try again.";
-constexpr std::string_view kTooLong = "Upload took too long. Reconnect and try again.";
+constexpr std::string_view kUploadTooLong = "Upload took too long. Reconnect and try again.";
 constexpr std::string_view kStepInterrupted = "Upload interrupted. Reconnect and try again.";
 constexpr std::string_view kQueuedInterrupted = "Upload interrupted. Try again.";
-constexpr std::string_view kUnreadable =
+constexpr std::string_view kUploadUnreadable =
     "Can’t read this attachment list. Clear it and select the files again.";
-constexpr std::string_view kSaveFailed = "Can’t save attachment changes on this device. Try again.";
+constexpr std::string_view kUploadSaveFailed =
+    "Can’t save attachment changes on this device. Try again.";
 
 constexpr std::size_t kMaxReferenceBytes = 16'384;
 
@@ -116,7 +117,7 @@ bool is_phase(const std::string& phase) {
          phase == "wait" || phase == "local" || phase == "ready" || phase == "failed";
 }
 
-std::optional<UploadRow> row_of(const Json& value) {
+std::optional<UploadRow> upload_row_of(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   const Json* file = value.find("file");
   auto parsed = file ? upload_file_of(*file) : std::nullopt;
@@ -136,7 +137,7 @@ std::optional<UploadRow> row_of(const Json& value) {
   return row;
 }
 
-struct Source {
+struct UploadSource {
   std::string key;
   std::string session_id;
   bool is_draft = false;
@@ -150,9 +151,9 @@ struct Source {
   std::uint64_t max_pixels = 0;
 };
 
-support::Expected<Source, std::string> source_of(const Json& value) {
+support::Expected<UploadSource, std::string> source_of(const Json& value) {
   if (!value.is_object()) return support::unexpected(std::string("source must be an object"));
-  Source source;
+  UploadSource source;
   const std::string* key = member_text(value, "key");
   const std::string* session = member_text(value, "session_id");
   if (!key || !session) return support::unexpected(std::string("source needs key and session_id"));
@@ -195,7 +196,7 @@ struct ListState {
   std::vector<std::pair<std::uint64_t, Json>> forgets;
 };
 
-struct Step {
+struct UploadStep {
   std::uint64_t token = 0;
   std::string stage;  // "inspect", "begin", "put" or "wait"
   std::string key;
@@ -361,7 +362,7 @@ class UploadWorkflow final : public Workflow {
   }
 
   void start(UploadRow& row, std::string_view stage, Effects& effects) {
-    Step step;
+    UploadStep step;
     step.token = ++counter_;
     step.stage = std::string(stage);
     step.key = source_->key;
@@ -466,7 +467,7 @@ class UploadWorkflow final : public Workflow {
           list_rows->if_array()) {
         rows.emplace();
         for (const auto& item : *list_rows->if_array()) {
-          auto row = row_of(item);
+          auto row = upload_row_of(item);
           if (!row) {
             rows.reset();
             break;
@@ -477,7 +478,7 @@ class UploadWorkflow final : public Workflow {
     }
     if (!rows) {
       state.corrupt = true;
-      error_ = std::string(kUnreadable);
+      error_ = std::string(kUploadUnreadable);
       return;
     }
     for (auto& row : *rows) {
@@ -606,10 +607,10 @@ class UploadWorkflow final : public Workflow {
       state.storage_failed = !*ok->if_bool();
       const bool shown = source_ && source_->key == *key;
       if (state.storage_failed) {
-        if (shown) error_ = std::string(kSaveFailed);
+        if (shown) error_ = std::string(kUploadSaveFailed);
         return Json(nullptr);
       }
-      if (shown && error_ == kSaveFailed) error_.reset();
+      if (shown && error_ == kUploadSaveFailed) error_.reset();
       auto& waiting = state.forgets;
       for (auto& [after, forget] : waiting) {
         if (after <= *token) effects.push_back(std::move(forget));
@@ -623,7 +624,7 @@ class UploadWorkflow final : public Workflow {
       auto file = value ? upload_file_of(*value) : std::nullopt;
       UploadRow* row = step_row();
       if (!row || !file || !(*file == row->file)) {
-        fail_step(kUnavailable, effects);
+        fail_step(kUploadUnavailable, effects);
         return Json(nullptr);
       }
       step_done(effects);
@@ -674,7 +675,7 @@ class UploadWorkflow final : public Workflow {
       return Json(nullptr);
     }
     if (type == "deadline") {
-      if (answers(event, {})) fail_step(kTooLong, effects);
+      if (answers(event, {})) fail_step(kUploadTooLong, effects);
       return Json(nullptr);
     }
     if (type == "prepare") {
@@ -765,10 +766,10 @@ class UploadWorkflow final : public Workflow {
     return value;
   }
 
-  std::optional<Source> source_;
+  std::optional<UploadSource> source_;
   std::vector<UploadRow> rows_;
   std::map<std::string, ListState> lists_;
-  std::optional<Step> step_;
+  std::optional<UploadStep> step_;
   Text error_;
   std::uint64_t counter_ = 0;
   std::uint64_t revision_ = 0;

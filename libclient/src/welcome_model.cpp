@@ -1,4 +1,5 @@
 #include "libclient/welcome_model.hpp"
+#include "workflow_fields.hpp"
 
 #include <limits>
 #include <utility>
@@ -133,7 +134,7 @@ Outcome failure(std::string message) {
   return support::unexpected(std::move(message));
 }
 
-support::Expected<std::uint32_t, std::string> token_of(const Json& arg) {
+support::Expected<std::uint32_t, std::string> required_token(const Json& arg) {
   const Json* token = arg.is_object() ? arg.find("token") : nullptr;
   if (!token || !token->if_u64() || *token->if_u64() > std::numeric_limits<std::uint32_t>::max()) {
     return support::unexpected(std::string("token must be an unsigned 32-bit integer"));
@@ -141,15 +142,7 @@ support::Expected<std::uint32_t, std::string> token_of(const Json& arg) {
   return static_cast<std::uint32_t>(*token->if_u64());
 }
 
-// An absent or null field is no text; anything else but a text is the page's mistake.
-support::Expected<Text, std::string> text_of(const Json& arg, std::string_view name) {
-  const Json* value = arg.find(name);
-  if (!value || value->is_null()) return Text{};
-  if (!value->if_string()) {
-    return support::unexpected(std::string(name) + " must be a text");
-  }
-  return Text{*value->if_string()};
-}
+using fields::optional_text;
 
 Json optional_json(const std::optional<std::uint32_t>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -182,11 +175,11 @@ class WelcomeInstance final : public Instance {
 
  private:
   Outcome completion(std::string_view method, const Json& arg) {
-    auto token = token_of(arg);
+    auto token = required_token(arg);
     if (!token) return failure(method_error(method, token.error()));
-    auto error = text_of(arg, "error");
-    auto account_id = text_of(arg, "account_id");
-    auto email = text_of(arg, "email");
+    auto error = optional_text(arg, "error");
+    auto account_id = optional_text(arg, "account_id");
+    auto email = optional_text(arg, "email");
     for (const auto* field : {&error, &account_id, &email}) {
       if (!*field) return failure(method_error(method, field->error()));
     }

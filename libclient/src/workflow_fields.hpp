@@ -1,5 +1,6 @@
-// Field readers and effect builders shared by the small session workflows (stop, interaction,
-// detail, read receipt): each reader names the field it refused.
+// Field readers and effect builders shared by the workflows. The checked readers (text, flag,
+// number, ...) name the field they refused; the lenient ones (text_of, number_of, flag_of) give
+// nothing (or false) for a missing or mistyped member.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libclient/boundary.hpp"
@@ -51,6 +53,53 @@ inline Read<std::uint32_t> token(const Json& object, std::string_view name = "to
   if (!value || *value > std::numeric_limits<std::uint32_t>::max())
     return support::unexpected(std::string(name) + " must be a 32-bit number");
   return static_cast<std::uint32_t>(*value);
+}
+
+inline const std::string* text_of(const Json& object, std::string_view name) {
+  const Json* value = object.find(name);
+  return value ? value->if_string() : nullptr;
+}
+
+inline std::optional<std::uint64_t> number_of(const Json& object, std::string_view name) {
+  const Json* value = object.find(name);
+  if (!value || !value->if_u64()) return std::nullopt;
+  return *value->if_u64();
+}
+
+inline bool flag_of(const Json& object, std::string_view name) {
+  const Json* value = object.find(name);
+  return value && value->if_bool() && *value->if_bool();
+}
+
+// A refused call, in the boundary's "<type>: <message>" form.
+inline Outcome refuse(std::string_view type, std::string_view message) {
+  return support::unexpected(std::string(type) + ": " + std::string(message));
+}
+
+inline Json effect(std::string_view type) {
+  Json value;
+  value["type"] = Json(type);
+  return value;
+}
+
+inline Json effect(std::string_view type, support::json::Object members) {
+  members.emplace("type", Json(type));
+  return Json(std::move(members));
+}
+
+inline Json token_effect(std::string_view type, std::uint32_t token) {
+  Json value = effect(type);
+  value["token"] = Json(token);
+  return value;
+}
+
+// Sets the member only when there is a text.
+inline void put(Json& object, std::string_view key, const std::optional<std::string>& text) {
+  if (text) object[key] = Json(*text);
+}
+
+inline Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
 }
 
 inline Json release(std::uint32_t token) {

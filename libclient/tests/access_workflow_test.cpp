@@ -10,7 +10,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace access_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -256,5 +256,5 @@ TEST(AccessWorkflow, CloseIgnoresEverythingAfterAndTheBoundaryRefusesOddEvents) 
   EXPECT_EQ(text(*workflow.snapshot().find("computers")), "[]");
 }
 
-}  // namespace
+}  // namespace access_workflow_test
 }  // namespace libclient

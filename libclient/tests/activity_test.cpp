@@ -9,7 +9,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace activity_test {
 
 std::vector<ActivityEntry> entries(std::initializer_list<ActivityEntry> list) {
   return list;
@@ -175,5 +175,5 @@ TEST(ActivityFunctions, MalformedEntriesThrowAndTextsNeverFail) {
       support::json::parse(R"({"kind":"turn","status":"x","item":""})").value()));
 }
 
-}  // namespace
+}  // namespace activity_test
 }  // namespace libclient

@@ -8,7 +8,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace attachment_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -197,5 +197,5 @@ TEST(AttachmentWorkflow, FilesOfATranscriptItem) {
   EXPECT_EQ(turn->find("files")->if_array()->size(), 1u);
 }
 
-}  // namespace
+}  // namespace attachment_workflow_test
 }  // namespace libclient

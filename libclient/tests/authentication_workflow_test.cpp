@@ -8,7 +8,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace authentication_workflow_test {
 
 using support::json::Array;
 using support::json::Object;
@@ -217,5 +217,5 @@ TEST(AuthenticationWorkflow, AFailedReadKeepsTheSavedStatus) {
   EXPECT_TRUE(p.flag("can_retry"));
 }
 
-}  // namespace
+}  // namespace authentication_workflow_test
 }  // namespace libclient

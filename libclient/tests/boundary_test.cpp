@@ -7,7 +7,7 @@
 #include "libclient/boundary.hpp"
 
 namespace libclient {
-namespace {
+namespace boundary_test {
 
 // A workflow small enough to show the boundary: "add" events raise a counter, each raise is a
 // new revision with one effect carrying the token of the latest raise.
@@ -138,5 +138,5 @@ TEST(Boundary, CTextsAreOwnedByTheCaller) {
   lc_release(buffer);
 }
 
-}  // namespace
+}  // namespace boundary_test
 }  // namespace libclient

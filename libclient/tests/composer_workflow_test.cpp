@@ -11,7 +11,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace composer_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -589,5 +589,5 @@ TEST(ModelCatalogWorkflowTest, MalformedRepliesFail) {
   }
 }
 
-}  // namespace
+}  // namespace composer_workflow_test
 }  // namespace libclient

@@ -10,7 +10,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace connections_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -382,5 +382,5 @@ TEST(ConnectionsModel, RefreshesConnectsAndLosesCallByCall) {
             R"({"error":"transport_changed: reconnecting must be a boolean"})");
 }
 
-}  // namespace
+}  // namespace connections_workflow_test
 }  // namespace libclient

@@ -10,7 +10,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace conversation_workflow_test {
 
 using Limits = ConversationLimits;
 
@@ -451,5 +451,5 @@ TEST(ConversationWorkflow, ACounterAtItsEndIsFatal) {
   }
 }
 
-}  // namespace
+}  // namespace conversation_workflow_test
 }  // namespace libclient

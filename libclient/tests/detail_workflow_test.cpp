@@ -8,7 +8,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace detail_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -161,5 +161,5 @@ TEST(DetailWorkflow, FailuresAreRetriedAndLateRepliesIgnored) {
   EXPECT_FALSE(p.flag("loading"));
 }
 
-}  // namespace
+}  // namespace detail_workflow_test
 }  // namespace libclient

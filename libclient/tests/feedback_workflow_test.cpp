@@ -10,7 +10,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace feedback_workflow_test {
 
 using support::json::Array;
 using support::json::Object;
@@ -358,5 +358,5 @@ TEST(FeedbackWorkflow, EditsKeepTheirLimits) {
   EXPECT_FALSE(form.flag("can_send"));
 }
 
-}  // namespace
+}  // namespace feedback_workflow_test
 }  // namespace libclient

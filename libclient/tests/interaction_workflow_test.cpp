@@ -9,7 +9,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace interaction_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -245,5 +245,5 @@ TEST(InteractionWorkflow, NotLoadedOrReadOnlyCannotEdit) {
   EXPECT_EQ(types(card.answer(R"("action_id":"deny","command_id":"c")")), "");
 }
 
-}  // namespace
+}  // namespace interaction_workflow_test
 }  // namespace libclient

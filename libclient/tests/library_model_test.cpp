@@ -8,7 +8,7 @@
 #include "libclient/unicode_lower.hpp"
 
 namespace libclient {
-namespace {
+namespace library_model_test {
 
 LibrarySession session(std::string id, std::string workspace, std::string title, double at,
                        std::string status = "idle") {
@@ -278,5 +278,5 @@ TEST(LibraryModelBrowser, ListingsFollowThePath) {
   EXPECT_EQ(model.browser_revision(), revision);
 }
 
-}  // namespace
+}  // namespace library_model_test
 }  // namespace libclient

@@ -11,7 +11,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace library_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -271,5 +271,5 @@ TEST(LibraryWorkflow, OnlyAWorkspacesChangedFrameInvalidatesTheCatalog) {
   EXPECT_EQ(result->find("effects")->if_array()->size(), 3u);  // cancel poll, deadline, fetch
 }
 
-}  // namespace
+}  // namespace library_workflow_test
 }  // namespace libclient

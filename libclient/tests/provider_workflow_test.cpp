@@ -8,7 +8,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace provider_workflow_test {
 
 using support::json::Array;
 using support::json::Object;
@@ -255,5 +255,5 @@ TEST(ProviderLimits, WindowsKeepOnlyValidMembers) {
   EXPECT_FALSE(provider_limits("[]"));
 }
 
-}  // namespace
+}  // namespace provider_workflow_test
 }  // namespace libclient

@@ -9,7 +9,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace read_receipt_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -139,5 +139,5 @@ TEST(ReadReceiptWorkflow, NoMarkUnlessEverythingHolds) {
   EXPECT_EQ(r.delays.size(), 1u);
 }
 
-}  // namespace
+}  // namespace read_receipt_workflow_test
 }  // namespace libclient

@@ -10,7 +10,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace session_actions_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -266,5 +266,5 @@ TEST(SessionActions, StaleKeysOtherScopesAndAClosedWorkflowAreIgnored) {
   EXPECT_FALSE(*a.snapshot().find("can_open_trash")->if_bool());
 }
 
-}  // namespace
+}  // namespace session_actions_test
 }  // namespace libclient

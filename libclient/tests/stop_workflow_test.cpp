@@ -8,7 +8,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace stop_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -120,5 +120,5 @@ TEST(StopWorkflow, TransportResetTurnsSendingStopIntoUnconfirmed) {
   EXPECT_EQ(types(s.send(R"({"type":"retry","session_id":"s1"})")), "");
 }
 
-}  // namespace
+}  // namespace stop_workflow_test
 }  // namespace libclient

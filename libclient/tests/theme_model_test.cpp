@@ -8,7 +8,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace theme_model_test {
 
 using Mode = ThemeModel::Mode;
 
@@ -219,5 +219,5 @@ TEST(ThemeModel, TheEarlierStoredFormMapsItsMode) {
   }
 }
 
-}  // namespace
+}  // namespace theme_model_test
 }  // namespace libclient

@@ -10,7 +10,7 @@
 #include "agent_protocol_core/framing.hpp"
 
 namespace libclient::updates {
-namespace {
+namespace update_probe_test {
 
 namespace rpc = agent_protocol_contracts::rpc;
 
@@ -165,5 +165,5 @@ TEST(UpdateProbe, RecordsKeepTheirDeclaredOrder) {
   EXPECT_EQ(readiness_json({2, "unknown"}), R"({"windows":2,"agent_state":"unknown"})");
 }
 
-}  // namespace
+}  // namespace update_probe_test
 }  // namespace libclient::updates

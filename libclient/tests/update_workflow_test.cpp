@@ -7,7 +7,7 @@
 #include "support/json/parse.hpp"
 
 namespace libclient::updates {
-namespace {
+namespace update_workflow_test {
 
 using support::json::Array;
 using support::json::Object;
@@ -208,5 +208,5 @@ TEST(UpdateWorkflow, HidingTheWindowAbandonsACheckAndReturnRedoesIt) {
   EXPECT_EQ(u.text("message"), "Checking for updates…");
 }
 
-}  // namespace
+}  // namespace update_workflow_test
 }  // namespace libclient::updates

@@ -8,7 +8,7 @@
 #include "support/json/write.hpp"
 
 namespace libclient {
-namespace {
+namespace upload_workflow_test {
 
 Json parse(std::string_view text) {
   auto parsed = support::json::parse(text);
@@ -381,5 +381,5 @@ TEST(UploadFileRules, RecordValidity) {
   EXPECT_TRUE(upload_file_valid(with([](UploadFile& f) { f.name = "é.png"; })));
 }
 
-}  // namespace
+}  // namespace upload_workflow_test
 }  // namespace libclient

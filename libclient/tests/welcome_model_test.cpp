@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace libclient {
-namespace {
+namespace welcome_model_test {
 
 using Phase = WelcomeModel::Phase;
 using Text = std::optional<std::string>;
@@ -206,5 +206,5 @@ TEST(WelcomeModel, TheBoundaryReadsTokensAndOptionalTexts) {
   EXPECT_EQ(registry.call(1, "view", ""), R"({"error":"unknown method \"view\""})");
 }
 
-}  // namespace
+}  // namespace welcome_model_test
 }  // namespace libclient
