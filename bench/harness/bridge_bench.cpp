@@ -44,7 +44,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   asio::io_context io;
   auto client = BridgeClient::spawn_with_environment(io.get_executor(), fake_config(), {});
   if (!client) {
-    state.SkipWithError(client.error().c_str());
+    state.SkipWithError(client.error().message.c_str());
     return;
   }
   int failures = 0;
@@ -74,7 +74,7 @@ std::optional<SpawnedChild> blocking_child(benchmark::State& state) {
   options.reaper = unreaped.get_executor();
   auto child = spawn_child(options);
   if (!child) {
-    state.SkipWithError(child.error().c_str());
+    state.SkipWithError(child.error().message.c_str());
     return std::nullopt;
   }
   return std::move(*child);

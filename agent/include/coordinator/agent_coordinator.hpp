@@ -44,6 +44,7 @@
 #include "coordinator/session_entry.hpp"
 #include "coordinator/settings.hpp"
 #include "coordinator/workspace.hpp"
+#include "data_directory/error.hpp"
 #include "diagnostics/recorder.hpp"
 #include "harness/config.hpp"
 #include "harness/diagnostics.hpp"
@@ -160,39 +161,39 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // ("session.unknown", "session.trashed", "session.expired", "session.cleanup_failed",
   // "session.runtime_unavailable") or a store, sign-in or adapter text. The caller holds the
   // session's lock.
-  support::Expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(
+  support::Expected<std::shared_ptr<SessionRuntime>, Error> ensure_runtime(
       std::string_view session_id);
   // Starts the runtime of a session with a meta row on its provider's pooled process, with its
   // delivery relay; nothing when it has one already. The caller holds the session's lock.
-  support::Expected<void, std::string> start_session_runtime(std::string_view session_id,
-                                                             std::string_view workspace_id,
-                                                             std::string_view harness,
-                                                             std::string_view title);
+  support::Expected<void, Error> start_session_runtime(std::string_view session_id,
+                                                       std::string_view workspace_id,
+                                                       std::string_view harness,
+                                                       std::string_view title);
   // Retires the session's runtime, closes its adapter-side session and gives its share of the
   // pooled process back. False when it had none, or when the close failed (the retired entry
   // then stays, so the next ensure_runtime tries again). The caller must not hold `sessions`.
   bool release_session_unlocked(std::string_view session_id);
   // Releases every live session of the adapter, or none while one of them is busy (`busy`),
   // `failed` when a release fails. The caller holds adapter_gate for writing.
-  support::Expected<void, std::string> release_provider_sessions(std::string_view adapter_id,
-                                                                 std::string_view busy,
-                                                                 std::string_view failed);
+  support::Expected<void, Error> release_provider_sessions(std::string_view adapter_id,
+                                                           std::string_view busy,
+                                                           std::string_view failed);
   // The release before an adapter is unloaded, with the unload's messages.
-  support::Expected<void, std::string> unload_provider_sessions(std::string_view adapter_id);
+  support::Expected<void, Error> unload_provider_sessions(std::string_view adapter_id);
 
   // --- Harness selection -----------------------------------------------------------------
   // Settles the session's coding agent on its first turn, moving the session when the turn
   // names another one; a repeat selects nothing. The caller holds the session's lock.
-  support::Expected<void, std::string> prepare_turn_harness(
+  support::Expected<void, Error> prepare_turn_harness(
       std::string_view session_id, std::string_view device_id,
       const agent_protocol_contracts::rpc::Command& command);
   // Moves a session without conversation or open work to `adapter_id`: a new provider session
   // there (with `model_id` among its models, when one is given), the stored harness replaced,
   // a new runtime and relay, and the old provider session closed. Whatever fails leaves the
   // stored session as it was. The caller holds the session's lock and not adapter_gate.
-  support::Expected<void, std::string> switch_empty_harness(
-      std::string_view session_id, std::string_view adapter_id,
-      const std::optional<std::string>& model_id);
+  support::Expected<void, Error> switch_empty_harness(std::string_view session_id,
+                                                      std::string_view adapter_id,
+                                                      const std::optional<std::string>& model_id);
   // "harness.selection" (whether the session may still switch, or the models of a target
   // adapter), and "harness.info", "harness.models" and "session.permissions.get", which the
   // session's runtime answers, started when it has none. Takes the session's lock.
@@ -240,7 +241,7 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   std::vector<AdapterDescriptor> list_adapters();
   bool has_adapter(std::string_view adapter_id);
   // An installed adapter wins over a registry entry of the same id.
-  support::Expected<LaunchConfig, std::string> launch_config(std::string_view adapter_id);
+  support::Expected<LaunchConfig, Error> launch_config(std::string_view adapter_id);
 
   // --- Provider bridges ------------------------------------------------------------------
   // The lock under which a provider's pooled processes change; held by provider_bridge.
@@ -249,21 +250,20 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // none, with `owner` recorded on it so the reaper leaves it alone until the owner releases
   // it. A process of an older configuration, or one that has died, is torn down first (its
   // sessions retired); one that is still owned refuses the change.
-  support::Expected<ProviderBridge, std::string> provider_bridge(std::string_view adapter_id,
-                                                                 harness::RuntimeOwner owner);
+  support::Expected<ProviderBridge, Error> provider_bridge(std::string_view adapter_id,
+                                                           harness::RuntimeOwner owner);
   // The same for a caller that holds the provider lock; records no owner.
-  support::Expected<ProviderBridge, std::string> provider_bridge_locked(
-      std::string_view adapter_id);
+  support::Expected<ProviderBridge, Error> provider_bridge_locked(std::string_view adapter_id);
   harness::HarnessPool& pool() { return pool_; }
 
   // --- Sign-in endpoints -----------------------------------------------------------------
   // The provider's current endpoint, made (or remade, when stale and idle) on its pooled
   // process. The caller holds the provider lock.
-  support::Expected<std::shared_ptr<authentication::Endpoint>, std::string>
+  support::Expected<std::shared_ptr<authentication::Endpoint>, Error>
   authentication_endpoint_locked(std::string_view adapter_id);
   // Whether the provider may be used now: its status read afresh, and signed in when its
   // adapter manages sign-in ("adapter authentication required" otherwise).
-  support::Expected<void, std::string> authentication_ready(std::string_view adapter_id);
+  support::Expected<void, Error> authentication_ready(std::string_view adapter_id);
   void report_authentication_readiness(std::string_view adapter_id, bool ready);
   // The connection has closed: its running flows, on every provider, are cancelled.
   void authentication_disconnected(std::string_view device_id, std::uint64_t connection_number);
@@ -278,13 +278,12 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
 
   // --- Workspaces --------------------------------------------------------------------------
   // Registers the folder, or finds it when registered already (under any spelling of its path).
-  support::Expected<WorkspaceDescriptor, std::string> open_workspace(std::string_view path);
+  support::Expected<WorkspaceDescriptor, Error> open_workspace(std::string_view path);
   std::vector<WorkspaceDescriptor> list_workspaces();
   // Once per (device, request): a repeated request succeeds without changing anything.
-  support::Expected<void, std::string> set_workspace_visibility(std::string_view workspace_id,
-                                                                bool hidden,
-                                                                std::string_view device_id,
-                                                                std::string_view request_id);
+  support::Expected<void, Error> set_workspace_visibility(std::string_view workspace_id,
+                                                          bool hidden, std::string_view device_id,
+                                                          std::string_view request_id);
   std::optional<Workspace> workspace(std::string_view workspace_id);
 
   // --- Model catalogs, account limits, sign-in and package changes -------------------------
@@ -294,7 +293,7 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   Envelope adapter_models_query(std::string_view connection_key, const Query& query);
   // Drops the adapter's cached and stored catalogs (raising its generation, so nothing stored
   // before is accepted again) and announces a pending catalog for each workspace it had.
-  support::Expected<void, std::string> invalidate_model_catalogs(std::string_view adapter_id);
+  support::Expected<void, Error> invalidate_model_catalogs(std::string_view adapter_id);
   // The wall clock of catalog ages, in milliseconds since the Unix epoch.
   std::uint64_t now_ms() const;
   // "adapter.limits": the account limits the provider's adapter reports, passed on.
@@ -303,10 +302,10 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   Envelope authentication_query(std::string_view connection_key, std::uint64_t connection_number,
                                 const Query& query);
   // Before a credential change: releases the adapter's sessions, or none while one is busy.
-  support::Expected<void, std::string> prepare_credential_change(std::string_view adapter_id);
+  support::Expected<void, Error> prepare_credential_change(std::string_view adapter_id);
   // Before a package change: shuts the adapter's sign-in endpoint and processes down, or
   // refuses while it hosts sessions or signs in. The caller holds adapter_gate for writing.
-  support::Expected<void, std::string> prepare_package_change(std::string_view adapter_id);
+  support::Expected<void, Error> prepare_package_change(std::string_view adapter_id);
 
   const std::shared_ptr<SessionHub>& hub() const { return hub_; }
   const store::SqliteStore& store() const { return store_; }
@@ -322,20 +321,20 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
 
   // The forms for a caller that holds adapter_gate already (a harness switch): taking the gate
   // again behind a queued writer would wait for that writer, which waits for the caller.
-  support::Expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime_gated(
+  support::Expected<std::shared_ptr<SessionRuntime>, Error> ensure_runtime_gated(
       std::string_view session_id);
-  support::Expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime_impl(
+  support::Expected<std::shared_ptr<SessionRuntime>, Error> ensure_runtime_impl(
       std::string_view session_id, bool gate_held);
-  support::Expected<void, std::string> start_session_runtime_gated(std::string_view session_id,
-                                                                   std::string_view workspace_id,
-                                                                   std::string_view harness,
-                                                                   std::string_view title);
+  support::Expected<void, Error> start_session_runtime_gated(std::string_view session_id,
+                                                             std::string_view workspace_id,
+                                                             std::string_view harness,
+                                                             std::string_view title);
   // The adapter a selection moves to, with the selection's owner on its pooled process (the
   // caller releases it) and the session's workspace in its configuration.
-  support::Expected<ProviderBridge, std::string> target_bridge(std::string_view session_id,
-                                                               std::string_view adapter_id);
+  support::Expected<ProviderBridge, Error> target_bridge(std::string_view session_id,
+                                                         std::string_view adapter_id);
   // The payload of a "harness.selection" reply, or the refusal's text.
-  support::Expected<std::string, std::string> harness_selection(
+  support::Expected<std::string, Error> harness_selection(
       std::string_view session_id, const std::optional<std::string>& adapter_id);
   support::Expected<std::shared_ptr<SessionRuntime>, store::StoreError> start_harness_runtime(
       std::string_view session_id, const harness::HarnessConfig& config,
@@ -351,8 +350,8 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // Ends every relay and waits until they have ended (on an I/O thread of the coordinator's
   // executor, where that wait could hold the very thread they need, it only ends them).
   void end_relays();
-  support::Expected<void, std::string> close_runtime(const SessionEntry& entry,
-                                                     const std::string& provider_session_id);
+  support::Expected<void, Error> close_runtime(const SessionEntry& entry,
+                                               const std::string& provider_session_id);
   // The agent commands, each under the locks its work needs.
   Envelope create_session_command(std::string_view device_id,
                                   const agent_protocol_contracts::rpc::AgentCommand& command);
@@ -366,10 +365,9 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   Envelope bulk_trash_command(std::string_view device_id,
                               const agent_protocol_contracts::rpc::AgentCommand& command,
                               bool restore);
-  support::Expected<void, std::string> create_session(std::string_view session_id,
-                                                      std::string_view workspace_id,
-                                                      std::string_view harness,
-                                                      std::string_view title);
+  support::Expected<void, Error> create_session(std::string_view session_id,
+                                                std::string_view workspace_id,
+                                                std::string_view harness, std::string_view title);
   // Adapter package, catalog, unload and workspace commands.
   Envelope package_command(std::string_view device_id,
                            const agent_protocol_contracts::rpc::AgentCommand& command);
@@ -382,7 +380,7 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   Envelope workspace_visibility_command(std::string_view device_id,
                                         const agent_protocol_contracts::rpc::AgentCommand& command);
   // The model catalog cache's steps.
-  support::Expected<discovery::AdapterModels, std::string> cached_model_catalog(
+  support::Expected<discovery::AdapterModels, Error> cached_model_catalog(
       const discovery::CacheKey& key, const std::string& fingerprint,
       const WorkspaceDescriptor& workspace, bool refresh);
   void spawn_model_refresh(discovery::CacheKey key, std::string fingerprint,
@@ -391,10 +389,10 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
                              const WorkspaceDescriptor& workspace, std::uint64_t revision);
   support::Expected<discovery::AdapterModels, agent_protocol_contracts::discovery::DiscoveryError>
   discover_catalog(const discovery::CacheKey& key, const WorkspaceDescriptor& workspace);
-  static boost::asio::awaitable<support::Expected<discovery::AdapterModels, std::string>>
-  discover_within(std::string adapter_id, std::shared_ptr<harness::SharedBridge> bridge,
-                  WorkspaceDescriptor workspace, std::chrono::steady_clock::duration limit,
-                  std::chrono::steady_clock::duration prepare_limit);
+  static boost::asio::awaitable<support::Expected<discovery::AdapterModels, Error>> discover_within(
+      std::string adapter_id, std::shared_ptr<harness::SharedBridge> bridge,
+      WorkspaceDescriptor workspace, std::chrono::steady_clock::duration limit,
+      std::chrono::steady_clock::duration prepare_limit);
   // Ends queued refreshes unrun and waits for the running ones.
   void stop_model_refreshes();
   // What a deleted session leaves behind: its attachment files, its runtime, its hub entry.

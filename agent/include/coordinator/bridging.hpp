@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "data_directory/error.hpp"
 #include "support/async/offload.hpp"
 #include "support/expected.hpp"
 
@@ -89,7 +90,7 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<R> task, std::o
 
 }  // namespace detail
 
-// Runs `op()` (an awaitable of a support::Expected<T, std::string>) to its end and returns its
+// Runs `op()` (an awaitable of a support::Expected<T, Error>) to its end and returns its
 // result. The caller's thread is blocked throughout and keeps the locks it holds, so the
 // operation must not need any of them. An operation that throws yields kManagementTaskFailed;
 // nothing of the operation runs on after the return, so it may borrow the caller's data.

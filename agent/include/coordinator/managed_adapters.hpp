@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data_directory/error.hpp"
 #include "harness/config.hpp"
 #include "harness/shared_bridge.hpp"
 #include "support/expected.hpp"
@@ -35,7 +36,7 @@ class ManagedAdapters {
 
   // Nothing when the catalog lets this agent version code; otherwise the refusal, whose text
   // is "Update the Agent to version {} or later to continue coding.".
-  virtual support::Expected<void, std::string> coding_allowed() = 0;
+  virtual support::Expected<void, Error> coding_allowed() = 0;
 
   // The catalog document: an object whose "entries" is an array of objects with an "id".
   virtual support::json::Value snapshot() = 0;
@@ -47,7 +48,7 @@ class ManagedAdapters {
 
   // Nothing when the adapter is not installed; fails with "adapter package operation in
   // progress" while its package is being installed or removed.
-  virtual support::Expected<std::optional<LaunchEntry>, std::string> launch(
+  virtual support::Expected<std::optional<LaunchEntry>, Error> launch(
       std::string_view adapter_id) = 0;
 
   // The configuration of an installed adapter: its entry program and arguments, run from the
@@ -57,10 +58,10 @@ class ManagedAdapters {
   // Start a package change on the manager's own thread; they fail at once when the adapter is
   // not in the first-party catalog (install) or not installed (remove), or when an operation
   // on it is already running.
-  virtual support::Expected<void, std::string> start_install(std::string_view adapter_id,
-                                                             std::string_view operation_id) = 0;
-  virtual support::Expected<void, std::string> remove(std::string_view adapter_id) = 0;
-  virtual support::Expected<void, std::string> refresh_catalog(bool force) = 0;
+  virtual support::Expected<void, Error> start_install(std::string_view adapter_id,
+                                                       std::string_view operation_id) = 0;
+  virtual support::Expected<void, Error> remove(std::string_view adapter_id) = 0;
+  virtual support::Expected<void, Error> refresh_catalog(bool force) = 0;
 
   // Whether the adapter's user is signed in well enough to code; unknown ids are ignored.
   virtual void report_readiness(std::string_view adapter_id, bool ready) = 0;

@@ -20,6 +20,7 @@
 
 #include "agent_protocol_contracts/discovery.hpp"
 #include "coordinator/workspace.hpp"
+#include "data_directory/error.hpp"
 #include "harness/shared_bridge.hpp"
 #include "support/expected.hpp"
 
@@ -88,7 +89,7 @@ std::string fingerprint(std::string_view launch_hash, std::uint64_t generation);
 // and models; when it lists no models, a provider session opened in the workspace (within
 // `prepare_limit`) reports them and is closed again. The catalog has revision 0, no
 // "checkedAt", and is not refreshing; the caller stamps it.
-boost::asio::awaitable<support::Expected<AdapterModels, std::string>> discover_models(
+boost::asio::awaitable<support::Expected<AdapterModels, Error>> discover_models(
     std::string adapter_id, std::shared_ptr<harness::SharedBridge> bridge,
     WorkspaceDescriptor workspace, std::chrono::steady_clock::duration prepare_limit);
 

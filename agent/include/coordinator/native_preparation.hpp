@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapter_protocol/session.hpp"
+#include "data_directory/error.hpp"
 #include "harness/shared_bridge.hpp"
 #include "support/expected.hpp"
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kPreparationStopped = "Coding agent preparatio
 // passed, or the caller was cancelled) and the adapter still creates the session, the task
 // closes it again so that nothing stays open on the adapter.
 boost::asio::awaitable<
-    support::Expected<adapter_protocol::capabilities::CreateSessionResult, std::string>>
+    support::Expected<adapter_protocol::capabilities::CreateSessionResult, Error>>
 prepare_native(std::shared_ptr<harness::SharedBridge> bridge, std::string workspace_path,
                std::chrono::steady_clock::duration limit);
 

@@ -9,6 +9,7 @@
 
 #include "agent_protocol_contracts/rpc/envelope.hpp"
 #include "agent_protocol_contracts/rpc/requests.hpp"
+#include "data_directory/error.hpp"
 #include "harness/runtime/harness_runtime.hpp"
 #include "harness/runtime_key.hpp"
 #include "harness/shared_bridge.hpp"
@@ -48,8 +49,7 @@ class SessionRuntime {
   // Stops the runtime's running work before its session leaves for Trash or is deleted, waiting
   // at most `limit`; the failure's text otherwise. Without a gentler way, the runtime is
   // retired: what it left running is settled when the session's next runtime starts.
-  virtual support::Expected<void, std::string> stop_for_trash(
-      std::chrono::steady_clock::duration limit) {
+  virtual support::Expected<void, Error> stop_for_trash(std::chrono::steady_clock::duration limit) {
     (void)limit;
     retire();
     return {};

@@ -28,6 +28,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "adapter_protocol/wire.hpp"
+#include "data_directory/error.hpp"
 #include "harness/config.hpp"
 #include "harness/settings.hpp"
 #include "support/async/broadcast.hpp"
@@ -46,7 +47,7 @@ class ChildProcess;
 // A message from the adapter that has a "method": shared, since every subscriber sees it.
 using Notification = std::shared_ptr<const support::json::Value>;
 // What a request receives: the reply's result, or its error text.
-using Reply = support::Expected<support::json::Value, std::string>;
+using Reply = support::Expected<support::json::Value, Error>;
 
 inline constexpr std::string_view kConnectionClosed = "adapter connection closed";
 inline constexpr std::string_view kWriteFailed = "adapter write failed or timed out";
@@ -61,7 +62,7 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
 
   // Starts the adapter: the agent's environment plus `environment`, R_DEBUG_ADDRESS only from
   // the configuration's debug address. Fails with "failed to spawn {program}: {error}".
-  static support::Expected<std::shared_ptr<BridgeClient>, std::string> spawn_with_environment(
+  static support::Expected<std::shared_ptr<BridgeClient>, Error> spawn_with_environment(
       const boost::asio::any_io_executor& executor, const AdapterConfig& config,
       const Environment& environment, const HarnessSettings& settings = {});
 
@@ -71,7 +72,7 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
 
   // Writes one encoded line (its LF included) whole; kWriteFailed on any failure or after the
   // write limit, and the transport is failed then.
-  boost::asio::awaitable<support::Expected<void, std::string>> write_frame(std::string frame);
+  boost::asio::awaitable<support::Expected<void, Error>> write_frame(std::string frame);
 
   // Closes the transport and fails every waiting request with kConnectionClosed. Idempotent;
   // any thread. The child is left alone.
@@ -85,16 +86,16 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
   boost::asio::awaitable<Reply> request_dispatched(
       std::string method, support::json::Value params,
       std::optional<support::async::WatchSender<bool>> dispatched);
-  boost::asio::awaitable<support::Expected<void, std::string>> respond(std::string id,
-                                                                       support::json::Value answer);
-  boost::asio::awaitable<support::Expected<void, std::string>> respond_error(std::string id,
-                                                                             std::int32_t code,
-                                                                             std::string message);
+  boost::asio::awaitable<support::Expected<void, Error>> respond(std::string id,
+                                                                 support::json::Value answer);
+  boost::asio::awaitable<support::Expected<void, Error>> respond_error(std::string id,
+                                                                       std::int32_t code,
+                                                                       std::string message);
 
   // The handshake: "initialize" with protocol {2,2}, grammar {1,1}, the client's name and
   // version and the host capabilities; the result is accepted when the adapter speaks
   // protocol 2 and grammar 1.
-  boost::asio::awaitable<support::Expected<adapter_protocol::wire::InitializeResult, std::string>>
+  boost::asio::awaitable<support::Expected<adapter_protocol::wire::InitializeResult, Error>>
   initialize(std::string client_name, std::string client_version);
 
   // Asks the adapter to stop, then makes sure it does: "shutdown" within the limit, the exit

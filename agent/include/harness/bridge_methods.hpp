@@ -16,6 +16,7 @@
 #include "adapter_protocol/permission.hpp"
 #include "adapter_protocol/session.hpp"
 #include "adapter_protocol/turn.hpp"
+#include "data_directory/error.hpp"
 #include "harness/bridge_client.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
@@ -24,7 +25,7 @@ namespace orbivel_agent::harness {
 
 namespace caps = adapter_protocol::capabilities;
 template <typename T>
-using BridgeResult = boost::asio::awaitable<support::Expected<T, std::string>>;
+using BridgeResult = boost::asio::awaitable<support::Expected<T, Error>>;
 using DispatchSignal = std::optional<support::async::WatchSender<bool>>;
 
 // {"providerSessionId": id} with an id, else {}.

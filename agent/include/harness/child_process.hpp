@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "data_directory/error.hpp"
 #include "harness/unique_fd.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
@@ -69,7 +70,7 @@ struct SpawnedChild {
 };
 
 // Starts the program with piped standard streams; the error is the system's error text.
-support::Expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& options);
+support::Expected<SpawnedChild, Error> spawn_child(const SpawnOptions& options);
 
 // The agent's environment with `overrides` applied, as "KEY=value" entries.
 std::vector<std::string> inherited_environment(

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data_directory/error.hpp"
 #include "harness/runtime_key.hpp"
 #include "support/expected.hpp"
 #include "support/mutex.hpp"
@@ -35,7 +36,7 @@ struct RuntimeOwner {
 class HarnessPool {
  public:
   using Clock = std::chrono::steady_clock;
-  using Start = std::function<support::Expected<std::shared_ptr<SharedBridge>, std::string>()>;
+  using Start = std::function<support::Expected<std::shared_ptr<SharedBridge>, Error>()>;
 
   // `now` is the monotonic clock; tests pass their own.
   explicit HarnessPool(std::function<Clock::time_point()> now = Clock::now);
@@ -44,8 +45,8 @@ class HarnessPool {
   // never start two processes) when the key has none, or when its bridge has closed (the
   // adapter died or stopped talking); its owners then stay with the new one. A start that
   // fails leaves the pool as it was.
-  support::Expected<std::shared_ptr<SharedBridge>, std::string> acquire(RuntimeKey key,
-                                                                        const Start& start);
+  support::Expected<std::shared_ptr<SharedBridge>, Error> acquire(RuntimeKey key,
+                                                                  const Start& start);
 
   void add_owner(const RuntimeKey& key, RuntimeOwner owner);
   void add_session(const RuntimeKey& key, std::string session_id);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapter_protocol/wire.hpp"
+#include "data_directory/error.hpp"
 #include "harness/bridge_client.hpp"
 #include "harness/config.hpp"
 #include "support/async/lock.hpp"
@@ -28,7 +29,7 @@ class SharedBridge {
   SharedBridge(std::shared_ptr<BridgeClient> client, PackageLease lease);
 
   // Starts the adapter; on failure the lease is released and the start's error returned.
-  static support::Expected<std::shared_ptr<SharedBridge>, std::string> spawn_managed(
+  static support::Expected<std::shared_ptr<SharedBridge>, Error> spawn_managed(
       const boost::asio::any_io_executor& executor, const AdapterConfig& config,
       const Environment& environment, PackageLease lease, const HarnessSettings& settings = {});
 
@@ -37,7 +38,7 @@ class SharedBridge {
   // The adapter's handshake result. The first caller whose handshake succeeds stores it for
   // the life of the process; later and concurrent callers get that one without a request. A
   // failed handshake is not remembered: the next caller runs its own.
-  boost::asio::awaitable<support::Expected<Handshake, std::string>> initialize(
+  boost::asio::awaitable<support::Expected<Handshake, Error>> initialize(
       std::string client_name, std::string client_version);
 
   // The stored result, if a handshake succeeded.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "coordinator/managed_adapters.hpp"
+#include "data_directory/error.hpp"
 #include "orbivel_adapter_manager/catalog/catalog.hpp"
 #include "orbivel_adapter_manager/catalog/host.hpp"
 #include "orbivel_adapter_manager/manager/manager.hpp"
@@ -61,7 +62,7 @@ struct Operation {
 class ManagedAdapters final : public coordinator::ManagedAdapters,
                               public std::enable_shared_from_this<ManagedAdapters> {
  public:
-  using Opened = support::Expected<std::shared_ptr<ManagedAdapters>, std::string>;
+  using Opened = support::Expected<std::shared_ptr<ManagedAdapters>, Error>;
 
   // Opens the store under `root` with the cached catalog when one is usable, else `builtin`;
   // starts the first refresh and the refresh loop.
@@ -82,22 +83,22 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
 
   static am::catalog::Host host();
 
-  support::Expected<void, std::string> replace_catalog(am::catalog::Catalog catalog);
+  support::Expected<void, Error> replace_catalog(am::catalog::Catalog catalog);
   am::catalog::AgentSupport agent_support();
 
-  support::Expected<void, std::string> coding_allowed() override;
+  support::Expected<void, Error> coding_allowed() override;
   support::json::Value snapshot() override;
   std::vector<std::string> launchable_ids() override;
   std::optional<coordinator::AdapterPresentation> presentation(
       std::string_view adapter_id) override;
-  support::Expected<std::optional<coordinator::LaunchEntry>, std::string> launch(
+  support::Expected<std::optional<coordinator::LaunchEntry>, Error> launch(
       std::string_view adapter_id) override;
   harness::HarnessConfig config(const coordinator::LaunchEntry& entry,
                                 std::string_view adapter_id) override;
-  support::Expected<void, std::string> start_install(std::string_view adapter_id,
-                                                     std::string_view operation_id) override;
-  support::Expected<void, std::string> remove(std::string_view adapter_id) override;
-  support::Expected<void, std::string> refresh_catalog(bool force) override;
+  support::Expected<void, Error> start_install(std::string_view adapter_id,
+                                               std::string_view operation_id) override;
+  support::Expected<void, Error> remove(std::string_view adapter_id) override;
+  support::Expected<void, Error> refresh_catalog(bool force) override;
   void report_readiness(std::string_view adapter_id, bool ready) override;
 
   struct Launch {
@@ -126,8 +127,7 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
                   std::map<std::string, std::string> unavailable, Settings settings);
 
  private:
-  support::Expected<void, std::string> activate(am::manager::Manager& manager,
-                                                const std::string& id)
+  support::Expected<void, Error> activate(am::manager::Manager& manager, const std::string& id)
       SUPPORT_REQUIRES(manager_mutex_);
   void run_refresh(std::shared_ptr<am::remote::RemoteCatalog> remote);
   void start_loop();

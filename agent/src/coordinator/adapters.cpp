@@ -46,7 +46,7 @@ bool AgentCoordinator::has_adapter(std::string_view adapter_id) {
                      [&](const AdapterDescriptor& d) { return d.harness == adapter_id; });
 }
 
-support::Expected<LaunchConfig, std::string> AgentCoordinator::launch_config(
+support::Expected<LaunchConfig, Error> AgentCoordinator::launch_config(
     std::string_view adapter_id) {
   {
     support::ReaderLock lock(managed_mutex_);

@@ -112,9 +112,9 @@ void AgentCoordinator::shutdown() {
       if (auto runtime = entry.runtime->harness_runtime()) runtimes.push_back(std::move(runtime));
     }
     const auto limit = settings_.shutdown_stop_limit;
-    (void)auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+    (void)auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, Error>> {
       co_await harness::runtime::shut_down_async(std::move(runtimes), limit);
-      co_return support::Expected<void, std::string>{};
+      co_return support::Expected<void, Error>{};
     });
     // Retired as the session table sees them (for a harness runtime, a second retire is
     // nothing more), and any other kind retired here.
@@ -131,12 +131,12 @@ void AgentCoordinator::shutdown() {
   // The sign-in endpoints and the pooled processes end all at once as well, each within its
   // own limit, so the whole takes about the longest of them.
   std::vector<std::shared_ptr<harness::SharedBridge>> bridges = pool_.drain();
-  (void)auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+  (void)auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, Error>> {
     support::async::TaskSet ends(co_await asio::this_coro::executor);
     for (auto& entry : endpoints) ends.spawn(end_endpoint(entry.second));
     for (auto& bridge : bridges) ends.spawn(end_bridge(bridge));
     co_await ends.join();
-    co_return support::Expected<void, std::string>{};
+    co_return support::Expected<void, Error>{};
   });
 }
 
@@ -161,7 +161,7 @@ std::optional<std::string> AgentCoordinator::check_agent_support() {
   support::ReaderLock lock(managed_mutex_);
   if (!managed_adapters_) return std::nullopt;
   auto allowed = managed_adapters_->coding_allowed();
-  if (!allowed) return std::move(allowed).error();
+  if (!allowed) return std::move(allowed).error().message;
   return std::nullopt;
 }
 

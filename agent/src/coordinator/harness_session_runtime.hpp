@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "coordinator/session_entry.hpp"
+#include "data_directory/error.hpp"
 #include "harness/runtime/harness_runtime.hpp"
 
 namespace orbivel_agent::coordinator {
@@ -40,7 +41,7 @@ class HarnessSessionRuntime final : public SessionRuntime {
       const override {
     return runtime_->subscribe();
   }
-  support::Expected<void, std::string> stop_for_trash(
+  support::Expected<void, Error> stop_for_trash(
       std::chrono::steady_clock::duration limit) override {
     return runtime_->stop_for_trash(limit);
   }

@@ -31,7 +31,7 @@ namespace rpc = agent_protocol_contracts::rpc;
 namespace json = support::json;
 using agent_protocol_core::protocol::error::rejected;
 using Clock = std::chrono::steady_clock;
-using Prepared = support::Expected<caps::CreateSessionResult, std::string>;
+using Prepared = support::Expected<caps::CreateSessionResult, Error>;
 
 constexpr std::string_view kTimedOut = "Coding agent preparation timed out.";
 constexpr std::string_view kStopped = "Coding agent preparation stopped.";
@@ -109,14 +109,14 @@ asio::awaitable<Prepared> prepare_native(std::shared_ptr<harness::SharedBridge> 
   co_return std::move(**received);
 }
 
-asio::awaitable<support::Expected<void, std::string>> close_prepared(
+asio::awaitable<support::Expected<void, Error>> close_prepared(
     std::shared_ptr<harness::SharedBridge> bridge, std::string provider_session_id) {
   co_return co_await harness::close_session(bridge->client(), std::move(provider_session_id));
 }
 
 // The models a selection offers: the adapter's list, or, when it lists none, those of a
 // provider session made (and closed again) for the purpose.
-asio::awaitable<support::Expected<caps::ListModelsResult, std::string>> selection_models(
+asio::awaitable<support::Expected<caps::ListModelsResult, Error>> selection_models(
     std::shared_ptr<harness::SharedBridge> bridge, std::string workspace,
     Clock::duration prepare_limit) {
   auto handshake = co_await bridge->initialize(std::string(adapter_protocol::wire::kClientSession),
@@ -161,11 +161,11 @@ HarnessParams read_params(std::string_view payload) {
 
 }  // namespace
 
-support::Expected<void, std::string> AgentCoordinator::prepare_turn_harness(
+support::Expected<void, Error> AgentCoordinator::prepare_turn_harness(
     std::string_view session_id, std::string_view device_id,
     const agent_protocol_contracts::rpc::Command& command) {
   auto request = harness::runtime::read_turn_start_selection(command.payload);
-  if (!request) return support::unexpected("Invalid turn.start: " + request.error());
+  if (!request) return support::unexpected("Invalid turn.start: " + request.error().message);
   auto outcome = store_.command_outcome(session_id, device_id, command.command_id);
   if (!outcome) return support::unexpected(display(outcome.error()));
   if (*outcome) return {};  // a repeat: what it selected holds
@@ -189,7 +189,7 @@ support::Expected<void, std::string> AgentCoordinator::prepare_turn_harness(
   return switch_empty_harness(session_id, *request->harness, request->model_id);
 }
 
-support::Expected<ProviderBridge, std::string> AgentCoordinator::target_bridge(
+support::Expected<ProviderBridge, Error> AgentCoordinator::target_bridge(
     std::string_view session_id, std::string_view adapter_id) {
   auto meta = store::get_session_meta(store_, session_id);
   if (!meta) return support::unexpected(display(meta.error()));
@@ -205,7 +205,7 @@ support::Expected<ProviderBridge, std::string> AgentCoordinator::target_bridge(
   return provider;
 }
 
-support::Expected<void, std::string> AgentCoordinator::switch_empty_harness(
+support::Expected<void, Error> AgentCoordinator::switch_empty_harness(
     std::string_view session_id, std::string_view adapter_id,
     const std::optional<std::string>& model_id) {
   // Held to the end: package and sign-in changes wait for the switch, and the restart after a
@@ -320,7 +320,7 @@ support::Expected<void, std::string> AgentCoordinator::switch_empty_harness(
     if (old_provider_session) {
       // Only a process still pooled: closing a session is no reason to start one.
       auto open = pool_.acquire(old->key, [] {
-        return support::Expected<std::shared_ptr<harness::SharedBridge>, std::string>(
+        return support::Expected<std::shared_ptr<harness::SharedBridge>, Error>(
             support::unexpected(std::string("no open bridge")));
       });
       if (open) {
@@ -349,7 +349,7 @@ Envelope AgentCoordinator::on_harness_query(const Query& query) {
     auto runtime = ensure_runtime(params.session_id);
     if (!runtime) {
       return query_reply(query, rpc::ReplyStatus::Rejected, {},
-                         rejected(runtime.error(), runtime.error()));
+                         rejected(runtime.error().message, runtime.error().message));
     }
     auto answer = (*runtime)->handle_query(query);
     return envelope_of(std::move(answer));
@@ -357,12 +357,12 @@ Envelope AgentCoordinator::on_harness_query(const Query& query) {
   auto outcome = harness_selection(params.session_id, params.harness);
   if (!outcome) {
     return query_reply(query, rpc::ReplyStatus::Rejected, {},
-                       rejected("harness.selection_failed", outcome.error()));
+                       rejected("harness.selection_failed", outcome.error().message));
   }
   return query_reply(query, rpc::ReplyStatus::Ok, std::move(*outcome));
 }
 
-support::Expected<std::string, std::string> AgentCoordinator::harness_selection(
+support::Expected<std::string, Error> AgentCoordinator::harness_selection(
     std::string_view session_id, const std::optional<std::string>& adapter_id) {
   auto gate = adapter_gate_.read();
   auto may_switch = store::can_switch_harness(store_, session_id);

@@ -14,7 +14,7 @@ constexpr std::string_view kSignInRunning = "authentication in progress";
 
 }  // namespace
 
-support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge(
+support::Expected<ProviderBridge, Error> AgentCoordinator::provider_bridge(
     std::string_view adapter_id, harness::RuntimeOwner owner) {
   auto lock = provider_lock(adapter_id);
   auto guard = lock_session(lock);
@@ -24,7 +24,7 @@ support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge
   return provider;
 }
 
-support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge_locked(
+support::Expected<ProviderBridge, Error> AgentCoordinator::provider_bridge_locked(
     std::string_view adapter_id) {
   auto launch = launch_config(adapter_id);
   SUPPORT_RETURN_IF_ERROR(launch);
@@ -34,7 +34,7 @@ support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge
     // A lookup that starts nothing: the open bridge of the key, or nothing when it is gone or
     // has died.
     auto open = pool_.acquire(key, [] {
-      return support::Expected<std::shared_ptr<harness::SharedBridge>, std::string>(
+      return support::Expected<std::shared_ptr<harness::SharedBridge>, Error>(
           support::unexpected(std::string("no open bridge")));
     });
     if (open && key == target) continue;
@@ -62,9 +62,9 @@ support::Expected<ProviderBridge, std::string> AgentCoordinator::provider_bridge
     }
     if (auto old = pool_.take(key)) {
       auto stopped =
-          auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+          auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, Error>> {
             co_await old->client()->shutdown();
-            co_return support::Expected<void, std::string>{};
+            co_return support::Expected<void, Error>{};
           });
       SUPPORT_RETURN_IF_ERROR(stopped);
     }

@@ -118,11 +118,10 @@ std::size_t AgentCoordinator::reap_idle_runtimes(
       }
     }
     if (auto bridge = pool_.take(key)) {
-      (void)auth_wait(adapter_work(),
-                      [&]() -> asio::awaitable<support::Expected<void, std::string>> {
-                        co_await bridge->client()->shutdown();
-                        co_return support::Expected<void, std::string>{};
-                      });
+      (void)auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, Error>> {
+        co_await bridge->client()->shutdown();
+        co_return support::Expected<void, Error>{};
+      });
     }
   }
   return released;

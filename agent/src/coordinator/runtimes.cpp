@@ -58,18 +58,18 @@ std::shared_ptr<SessionRuntime> AgentCoordinator::runtime_for(std::string_view s
   return it == sessions_.end() ? nullptr : it->second.runtime;
 }
 
-support::Expected<std::shared_ptr<SessionRuntime>, std::string> AgentCoordinator::ensure_runtime(
+support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensure_runtime(
     std::string_view session_id) {
   return ensure_runtime_impl(session_id, false);
 }
 
-support::Expected<std::shared_ptr<SessionRuntime>, std::string>
-AgentCoordinator::ensure_runtime_gated(std::string_view session_id) {
+support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensure_runtime_gated(
+    std::string_view session_id) {
   return ensure_runtime_impl(session_id, true);
 }
 
-support::Expected<std::shared_ptr<SessionRuntime>, std::string>
-AgentCoordinator::ensure_runtime_impl(std::string_view session_id, bool gate_held) {
+support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensure_runtime_impl(
+    std::string_view session_id, bool gate_held) {
   std::shared_ptr<SessionRuntime> runtime;
   bool closed = false;
   {
@@ -106,7 +106,7 @@ AgentCoordinator::ensure_runtime_impl(std::string_view session_id, bool gate_hel
   return support::unexpected(std::string(kUnavailable));
 }
 
-support::Expected<void, std::string> AgentCoordinator::start_session_runtime(
+support::Expected<void, Error> AgentCoordinator::start_session_runtime(
     std::string_view session_id, std::string_view workspace_id, std::string_view harness,
     std::string_view title) {
   // Adapter package and sign-in changes wait for starts in progress, and a start for them.
@@ -114,7 +114,7 @@ support::Expected<void, std::string> AgentCoordinator::start_session_runtime(
   return start_session_runtime_gated(session_id, workspace_id, harness, title);
 }
 
-support::Expected<void, std::string> AgentCoordinator::start_session_runtime_gated(
+support::Expected<void, Error> AgentCoordinator::start_session_runtime_gated(
     std::string_view session_id, std::string_view workspace_id, std::string_view harness,
     std::string_view title) {
   const std::string id(session_id);
@@ -254,11 +254,11 @@ bool AgentCoordinator::release_session_unlocked(std::string_view session_id) {
   return true;
 }
 
-support::Expected<void, std::string> AgentCoordinator::close_runtime(
+support::Expected<void, Error> AgentCoordinator::close_runtime(
     const SessionEntry& entry, const std::string& provider_session_id) {
   if (entry.bridge == nullptr) return {};
   const auto limit = settings_.close_limit;
-  return auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+  return auth_wait(adapter_work(), [&]() -> asio::awaitable<support::Expected<void, Error>> {
     auto closed = co_await support::async::with_timeout(
         harness::close_session(entry.bridge->client(), provider_session_id), limit);
     if (!closed) co_return support::unexpected(std::string(kCloseTimedOut));
@@ -266,7 +266,7 @@ support::Expected<void, std::string> AgentCoordinator::close_runtime(
   });
 }
 
-support::Expected<void, std::string> AgentCoordinator::release_provider_sessions(
+support::Expected<void, Error> AgentCoordinator::release_provider_sessions(
     std::string_view adapter_id, std::string_view busy, std::string_view failed) {
   std::vector<std::string> ids;
   {
@@ -285,7 +285,7 @@ support::Expected<void, std::string> AgentCoordinator::release_provider_sessions
   return {};
 }
 
-support::Expected<void, std::string> AgentCoordinator::unload_provider_sessions(
+support::Expected<void, Error> AgentCoordinator::unload_provider_sessions(
     std::string_view adapter_id) {
   return release_provider_sessions(adapter_id, kUnloadBusy, kUnloadFailed);
 }

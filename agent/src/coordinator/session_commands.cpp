@@ -55,13 +55,13 @@ rpc::CommandAck AgentCoordinator::handle(std::string_view session_id, std::strin
     auto prepared = prepare_turn_harness(session_id, device_id, command);
     if (!prepared) {
       return ack(session_id, command, rpc::ReplyStatus::Rejected,
-                 rejected("harness.selection_failed", prepared.error()));
+                 rejected("harness.selection_failed", prepared.error().message));
     }
   }
   auto runtime = ensure_runtime(session_id);
   if (!runtime) {
     return ack(session_id, command, rpc::ReplyStatus::Rejected,
-               rejected(runtime.error(), runtime.error()));
+               rejected(runtime.error().message, runtime.error().message));
   }
   // Held until the runtime has answered: a sign-in or package change cannot retire it between
   // the identity check and the command.

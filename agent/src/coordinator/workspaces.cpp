@@ -65,7 +65,7 @@ std::string write_workspace_list(std::span<const WorkspaceDescriptor> descriptor
   return out;
 }
 
-support::Expected<WorkspaceDescriptor, std::string> AgentCoordinator::open_workspace(
+support::Expected<WorkspaceDescriptor, Error> AgentCoordinator::open_workspace(
     std::string_view path) {
   const std::string requested(path);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(requested.c_str(), nullptr),
@@ -97,7 +97,7 @@ std::vector<WorkspaceDescriptor> AgentCoordinator::list_workspaces() {
   return descriptors;
 }
 
-support::Expected<void, std::string> AgentCoordinator::set_workspace_visibility(
+support::Expected<void, Error> AgentCoordinator::set_workspace_visibility(
     std::string_view workspace_id, bool hidden, std::string_view device_id,
     std::string_view request_id) {
   support::MutexLock lock(workspaces_mutex_);

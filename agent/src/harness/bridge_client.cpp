@@ -138,7 +138,7 @@ std::shared_ptr<BridgeClient> BridgeClient::connect(Stream output, Stream input,
   return std::shared_ptr<BridgeClient>(new BridgeClient(std::move(input), transport, settings));
 }
 
-support::Expected<std::shared_ptr<BridgeClient>, std::string> BridgeClient::spawn_with_environment(
+support::Expected<std::shared_ptr<BridgeClient>, Error> BridgeClient::spawn_with_environment(
     const asio::any_io_executor& executor, const AdapterConfig& config,
     const Environment& environment, const HarnessSettings& settings) {
   std::vector<std::pair<std::string, std::string>> overrides(environment.begin(),
@@ -154,7 +154,8 @@ support::Expected<std::shared_ptr<BridgeClient>, std::string> BridgeClient::spaw
 
   auto spawned = spawn_child(options);
   if (!spawned) {
-    return unexpected(fmt::format("failed to spawn {}: {}", config.program, spawned.error()));
+    return unexpected(
+        fmt::format("failed to spawn {}: {}", config.program, spawned.error().message));
   }
   const auto pid = static_cast<std::uint32_t>(spawned->process->pid());
   asio::co_spawn(executor,
@@ -189,7 +190,7 @@ asio::awaitable<bool> BridgeClient::write_rest(const std::string& frame, std::si
   co_return true;
 }
 
-asio::awaitable<support::Expected<void, std::string>> BridgeClient::write_frame(std::string frame) {
+asio::awaitable<support::Expected<void, Error>> BridgeClient::write_frame(std::string frame) {
   auto self = shared_from_this();
   // A line mostly fits in the pipe at once: written here, with no timer and no other task;
   // only what the pipe cannot take now is waited for, within the limit.
@@ -200,7 +201,7 @@ asio::awaitable<support::Expected<void, std::string>> BridgeClient::write_frame(
     }
     boost::system::error_code ec;
     const std::size_t n = input_.write_some(asio::buffer(frame), ec);
-    if (!ec && n == frame.size()) co_return support::Expected<void, std::string>();
+    if (!ec && n == frame.size()) co_return support::Expected<void, Error>();
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       fail_transport();
       co_return unexpected(std::string(kWriteFailed));
@@ -212,7 +213,7 @@ asio::awaitable<support::Expected<void, std::string>> BridgeClient::write_frame(
       fail_transport();
       co_return unexpected(std::string(kWriteFailed));
     }
-    co_return support::Expected<void, std::string>();
+    co_return support::Expected<void, Error>();
   }
   auto written =
       co_await support::async::with_timeout(write_locked(std::move(frame)), settings_.write_limit);
@@ -220,7 +221,7 @@ asio::awaitable<support::Expected<void, std::string>> BridgeClient::write_frame(
     fail_transport();
     co_return unexpected(std::string(kWriteFailed));
   }
-  co_return support::Expected<void, std::string>();
+  co_return support::Expected<void, Error>();
 }
 
 void BridgeClient::fail_transport() {

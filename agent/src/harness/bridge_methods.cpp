@@ -11,7 +11,7 @@ using support::unexpected;
 namespace {
 
 template <typename T>
-support::Expected<T, std::string> read_result(const json::Value& result, std::string_view method) {
+support::Expected<T, Error> read_result(const json::Value& result, std::string_view method) {
   auto record = json::read<T>(result);
   if (!record) {
     return unexpected(fmt::format("invalid {} result: {}", method, record.error().message()));
@@ -77,7 +77,7 @@ BridgeResult<void> close_session(std::shared_ptr<BridgeClient> client,
   params.provider_session_id = std::move(provider_session_id);
   auto reply = co_await client->request("close_session", json::to_value(params));
   SUPPORT_CO_RETURN_IF_ERROR(reply);
-  co_return support::Expected<void, std::string>();
+  co_return support::Expected<void, Error>();
 }
 
 BridgeResult<caps::PermissionModesResult> permission_modes(std::shared_ptr<BridgeClient> client) {
@@ -128,7 +128,7 @@ BridgeResult<void> cancel_turn_dispatched(std::shared_ptr<BridgeClient> client,
   auto reply = co_await client->request_dispatched("cancel_turn", json::to_value(params),
                                                    std::move(dispatched));
   SUPPORT_CO_RETURN_IF_ERROR(reply);
-  co_return support::Expected<void, std::string>();
+  co_return support::Expected<void, Error>();
 }
 
 }  // namespace orbivel_agent::harness

@@ -128,8 +128,8 @@ asio::awaitable<Reply> BridgeClient::request_dispatched(
   co_return std::move(*outcome);
 }
 
-asio::awaitable<support::Expected<void, std::string>> BridgeClient::respond(std::string id,
-                                                                            json::Value answer) {
+asio::awaitable<support::Expected<void, Error>> BridgeClient::respond(std::string id,
+                                                                      json::Value answer) {
   json::Object response;
   response.emplace("id", std::move(id));
   response.emplace("jsonrpc", "2.0");
@@ -139,8 +139,9 @@ asio::awaitable<support::Expected<void, std::string>> BridgeClient::respond(std:
   co_return co_await write_frame(std::move(*line));
 }
 
-asio::awaitable<support::Expected<void, std::string>> BridgeClient::respond_error(
-    std::string id, std::int32_t code, std::string message) {
+asio::awaitable<support::Expected<void, Error>> BridgeClient::respond_error(std::string id,
+                                                                            std::int32_t code,
+                                                                            std::string message) {
   json::Object error;
   error.emplace("code", code);
   error.emplace("message", std::move(message));
@@ -153,13 +154,15 @@ asio::awaitable<support::Expected<void, std::string>> BridgeClient::respond_erro
   co_return co_await write_frame(std::move(*line));
 }
 
-asio::awaitable<support::Expected<adapter_protocol::wire::InitializeResult, std::string>>
+asio::awaitable<support::Expected<adapter_protocol::wire::InitializeResult, Error>>
 BridgeClient::initialize(std::string client_name, std::string client_version) {
   auto params = adapter_protocol::wire::initialize_params(client_name);
   params.client.version = std::move(client_version);
   auto result = co_await request("initialize", json::to_value(params));
   SUPPORT_CO_RETURN_IF_ERROR(result);
-  co_return adapter_protocol::wire::accept_initialize_result(*result);
+  auto accepted = adapter_protocol::wire::accept_initialize_result(*result);
+  SUPPORT_CO_RETURN_IF_ERROR(accepted);
+  co_return std::move(*accepted);
 }
 
 }  // namespace orbivel_agent::harness

@@ -133,7 +133,7 @@ std::vector<std::string> inherited_environment(
   return out;
 }
 
-support::Expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& options) {
+support::Expected<SpawnedChild, Error> spawn_child(const SpawnOptions& options) {
   if (!options.reaper) return support::unexpected(std::string("no executor to reap the child on"));
   ignore_sigpipe_once();
   auto in = make_pipe();

@@ -16,8 +16,8 @@ bool is_dead(const std::shared_ptr<SharedBridge>& bridge) {
 
 HarnessPool::HarnessPool(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
-support::Expected<std::shared_ptr<SharedBridge>, std::string> HarnessPool::acquire(
-    RuntimeKey key, const Start& start) {
+support::Expected<std::shared_ptr<SharedBridge>, Error> HarnessPool::acquire(RuntimeKey key,
+                                                                             const Start& start) {
   std::shared_ptr<SharedBridge> replaced;  // released after the lock
   support::MutexLock lock(mutex_);
   auto it = entries_.find(key);

@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 SharedBridge::SharedBridge(std::shared_ptr<BridgeClient> client, PackageLease lease)
     : client_(std::move(client)), lease_(std::move(lease)) {}
 
-support::Expected<std::shared_ptr<SharedBridge>, std::string> SharedBridge::spawn_managed(
+support::Expected<std::shared_ptr<SharedBridge>, Error> SharedBridge::spawn_managed(
     const asio::any_io_executor& executor, const AdapterConfig& config,
     const Environment& environment, PackageLease lease, const HarnessSettings& settings) {
   auto client = BridgeClient::spawn_with_environment(executor, config, environment, settings);
@@ -24,7 +24,7 @@ SharedBridge::Handshake SharedBridge::handshake() const {
   return handshake_;
 }
 
-asio::awaitable<support::Expected<SharedBridge::Handshake, std::string>> SharedBridge::initialize(
+asio::awaitable<support::Expected<SharedBridge::Handshake, Error>> SharedBridge::initialize(
     std::string client_name, std::string client_version) {
   if (auto stored = handshake()) co_return stored;
   auto permit = co_await handshake_permit_.lock();

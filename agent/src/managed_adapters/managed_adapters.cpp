@@ -35,8 +35,11 @@ class OnExit {
   F f_;
 };
 
-std::string outer_message(const am::Error& error) {
-  return error.message;
+// The adapter manager's failure as the agent's error: the same text, its causes beneath it.
+Error from_adapter_manager(const am::Error& error) {
+  Error converted(error.message);
+  converted.causes = error.causes;
+  return converted;
 }
 
 // An adapter id names its credentials directory, so it must be one path component.
@@ -90,7 +93,7 @@ ManagedAdapters::Opened ManagedAdapters::open(const fs::path& root, am::catalog:
   const auto host_description = host();
   Metadata metadata{.catalog = catalog, .available = ids_of(catalog.available(host_description))};
   auto manager = am::manager::Manager::open(root, host_description, std::move(catalog));
-  if (!manager) return unexpected(outer_message(manager.error()));
+  if (!manager) return unexpected(from_adapter_manager(manager.error()));
   std::map<std::string, std::string> unavailable;
   for (auto& entry : manager->unavailable()) unavailable[entry.provider] = entry.version;
 
@@ -98,13 +101,13 @@ ManagedAdapters::Opened ManagedAdapters::open(const fs::path& root, am::catalog:
                                                 std::move(unavailable), std::move(settings));
   support::MutexLock held(self->manager_mutex_);
   auto installed = self->manager_.installed();
-  if (!installed) return unexpected(outer_message(installed.error()));
+  if (!installed) return unexpected(from_adapter_manager(installed.error()));
   for (const auto& entry : *installed) {
     if (!entry.current) continue;
     SUPPORT_RETURN_IF_ERROR(self->activate(self->manager_, entry.package.id));
   }
   auto cleaned = self->manager_.cleanup();
-  if (!cleaned) return unexpected(outer_message(cleaned.error()));
+  if (!cleaned) return unexpected(from_adapter_manager(cleaned.error()));
   return self;
 }
 
@@ -113,7 +116,7 @@ ManagedAdapters::Opened ManagedAdapters::open_remote(const fs::path& root,
                                                      std::string_view endpoint, Settings settings) {
   auto remote = am::remote::RemoteCatalog::create(endpoint, root / "catalog-cache.json", host(),
                                                   orbivel::build_info::kVersion);
-  if (!remote) return unexpected(outer_message(remote.error()));
+  if (!remote) return unexpected(from_adapter_manager(remote.error()));
   // A damaged or unreadable cache never stops the agent: the built-in catalog serves instead.
   std::optional<am::remote::CachedCatalog> cached;
   if (auto loaded = remote->load_cached(); loaded && *loaded) cached = std::move(**loaded);
@@ -151,7 +154,7 @@ void ManagedAdapters::start_loop() {
   });
 }
 
-support::Expected<void, std::string> ManagedAdapters::refresh_catalog(bool force) {
+support::Expected<void, Error> ManagedAdapters::refresh_catalog(bool force) {
   std::shared_ptr<am::remote::RemoteCatalog> remote;
   {
     support::MutexLock held(remote_mutex_);
@@ -203,9 +206,9 @@ void ManagedAdapters::run_refresh(std::shared_ptr<am::remote::RemoteCatalog> rem
     auto refreshed = remote->refresh(*client);
     failure.reset();
     if (!refreshed) {
-      failure = outer_message(refreshed.error());
+      failure = refreshed.error().message;
     } else if (auto replaced = replace_catalog(refreshed->catalog); !replaced) {
-      failure = replaced.error();
+      failure = replaced.error().message;
     } else {
       record = std::move(*refreshed);
     }
@@ -214,11 +217,10 @@ void ManagedAdapters::run_refresh(std::shared_ptr<am::remote::RemoteCatalog> rem
   }
 }
 
-support::Expected<void, std::string> ManagedAdapters::replace_catalog(
-    am::catalog::Catalog catalog) {
+support::Expected<void, Error> ManagedAdapters::replace_catalog(am::catalog::Catalog catalog) {
   support::MutexLock held(manager_mutex_);
   auto replaced = manager_.replace_catalog(catalog);
-  if (!replaced) return unexpected(outer_message(replaced.error()));
+  if (!replaced) return unexpected(from_adapter_manager(replaced.error()));
   auto available = ids_of(manager_.available());
   support::MutexLock meta(metadata_mutex_);
   metadata_ = Metadata{.catalog = std::move(catalog), .available = std::move(available)};
@@ -230,10 +232,10 @@ am::catalog::AgentSupport ManagedAdapters::agent_support() {
   return metadata_.catalog.agent_support;
 }
 
-support::Expected<void, std::string> ManagedAdapters::activate(am::manager::Manager& manager,
-                                                               const std::string& id) {
+support::Expected<void, Error> ManagedAdapters::activate(am::manager::Manager& manager,
+                                                         const std::string& id) {
   auto lease = manager.resolve(id);
-  if (!lease) return unexpected(outer_message(lease.error()));
+  if (!lease) return unexpected(from_adapter_manager(lease.error()));
   if (!path_component(id)) return unexpected(std::string("unknown first-party provider"));
   const auto credentials = root_ / "credentials" / id;
   std::error_code ec;
@@ -255,7 +257,7 @@ support::Expected<void, std::string> ManagedAdapters::activate(am::manager::Mana
   return {};
 }
 
-support::Expected<void, std::string> ManagedAdapters::coding_allowed() {
+support::Expected<void, Error> ManagedAdapters::coding_allowed() {
   const auto support = agent_support();
   if (support.status == am::catalog::AgentSupport::Status::supported) return {};
   return unexpected(fmt::format("Update the Agent to version {} or later to continue coding.",
@@ -278,7 +280,7 @@ std::optional<coordinator::AdapterPresentation> ManagedAdapters::presentation(
   return coordinator::AdapterPresentation{package.display_name, package.description};
 }
 
-support::Expected<std::optional<coordinator::LaunchEntry>, std::string> ManagedAdapters::launch(
+support::Expected<std::optional<coordinator::LaunchEntry>, Error> ManagedAdapters::launch(
     std::string_view adapter_id) {
   const std::string id(adapter_id);
   {
@@ -306,8 +308,8 @@ harness::HarnessConfig ManagedAdapters::config(const coordinator::LaunchEntry& e
   return config;
 }
 
-support::Expected<void, std::string> ManagedAdapters::start_install(std::string_view adapter_id,
-                                                                    std::string_view operation_id) {
+support::Expected<void, Error> ManagedAdapters::start_install(std::string_view adapter_id,
+                                                              std::string_view operation_id) {
   const std::string id(adapter_id);
   {
     support::MutexLock held(metadata_mutex_);
@@ -330,7 +332,7 @@ support::Expected<void, std::string> ManagedAdapters::start_install(std::string_
   return {};
 }
 
-support::Expected<void, std::string> ManagedAdapters::remove(std::string_view adapter_id) {
+support::Expected<void, Error> ManagedAdapters::remove(std::string_view adapter_id) {
   const std::string id(adapter_id);
   bool installed = false;
   {
@@ -444,13 +446,13 @@ std::optional<std::string> ManagedAdapters::install_body(const std::string& id) 
       found->second.progress = progress;
     }
   });
-  if (!installed) return outer_message(installed.error());
-  if (auto activated = activate(manager_, id); !activated) return activated.error();
+  if (!installed) return installed.error().message;
+  if (auto activated = activate(manager_, id); !activated) return activated.error().message;
   {
     support::MutexLock stuck(unavailable_mutex_);
     unavailable_.erase(id);
   }
-  if (auto cleaned = manager_.cleanup(); !cleaned) return outer_message(cleaned.error());
+  if (auto cleaned = manager_.cleanup(); !cleaned) return cleaned.error().message;
   return std::nullopt;
 }
 
@@ -488,7 +490,7 @@ std::optional<std::string> ManagedAdapters::remove_body(const std::string& id) {
   }
   if (unusable) {
     if (auto removed = manager_.remove(id, *unusable); !removed) {
-      return outer_message(removed.error());
+      return removed.error().message;
     }
     support::MutexLock stuck(unavailable_mutex_);
     unavailable_.erase(id);
@@ -496,10 +498,10 @@ std::optional<std::string> ManagedAdapters::remove_body(const std::string& id) {
   }
   if (auto removed = manager_.remove(id, *version); !removed) {
     // The version is still there: give the adapter its launch entry back.
-    if (auto restored = activate(manager_, id); !restored) return restored.error();
-    return outer_message(removed.error());
+    if (auto restored = activate(manager_, id); !restored) return restored.error().message;
+    return removed.error().message;
   }
-  if (auto cleaned = manager_.cleanup(); !cleaned) return outer_message(cleaned.error());
+  if (auto cleaned = manager_.cleanup(); !cleaned) return cleaned.error().message;
   return std::nullopt;
 }
 

@@ -133,7 +133,7 @@ class SignInTest : public ::testing::Test {
   std::shared_ptr<harness::SharedBridge> spawn(json::Value script) {
     auto bridge = harness::SharedBridge::spawn_managed(io.get_executor(), fake(std::move(script)),
                                                        {}, nullptr, harness);
-    EXPECT_TRUE(bridge) << (bridge ? "" : bridge.error());
+    EXPECT_TRUE(bridge) << (bridge ? "" : bridge.error().message);
     if (bridge) spawned_.push_back(*bridge);
     return bridge ? *bridge : nullptr;
   }

@@ -139,7 +139,7 @@ class AdapterTest : public CoordinatorTest {
     const auto path = dir.path() / name;
     std::filesystem::create_directories(path);
     auto opened = coordinator->open_workspace(path.string());
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
     return opened ? *opened : WorkspaceDescriptor{};
   }
 

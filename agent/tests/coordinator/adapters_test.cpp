@@ -37,7 +37,7 @@ TEST_F(AdaptersTest, RegistryOnlyBeforeManagedAdaptersAreAttached) {
             R"("description":"Coding agent adapter","models":[]}])");
   auto launch = coordinator->launch_config("opencode");
   ASSERT_FALSE(launch);
-  EXPECT_EQ(launch.error(), "unknown or unready harness: opencode");
+  EXPECT_EQ(launch.error().message, "unknown or unready harness: opencode");
   EXPECT_FALSE(coordinator->launch_config("beta"));
 }
 
@@ -61,7 +61,7 @@ TEST_F(AdaptersTest, InstalledAdaptersJoinAndWinTheirLaunch) {
   EXPECT_FALSE(coordinator->has_adapter("Codex"));
 
   auto launch = coordinator->launch_config("codex");
-  ASSERT_TRUE(launch) << launch.error();
+  ASSERT_TRUE(launch) << launch.error().message;
   EXPECT_EQ(launch->config.program, "/pkg/codex");
   EXPECT_EQ(launch->environment.at("CODEX_HOME"), "/pkg");
   EXPECT_TRUE(launch->lease);
@@ -73,7 +73,7 @@ TEST_F(AdaptersTest, InstalledAdaptersJoinAndWinTheirLaunch) {
   managed->busy_package = "alpha";
   auto busy = coordinator->launch_config("alpha");
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "adapter package operation in progress");
+  EXPECT_EQ(busy.error().message, "adapter package operation in progress");
 }
 
 TEST_F(AdaptersTest, AgentSupportFollowsTheCatalog) {

@@ -39,8 +39,7 @@ harness::HarnessConfig codex(const fs::path& dir) {
 class StubbornRuntime : public FakeRuntime {
  public:
   StubbornRuntime() : FakeRuntime(true) {}
-  support::Expected<void, std::string> stop_for_trash(
-      std::chrono::steady_clock::duration) override {
+  support::Expected<void, Error> stop_for_trash(std::chrono::steady_clock::duration) override {
     return support::unexpected(std::string("session did not stop before the 30-second timeout"));
   }
 };
@@ -55,7 +54,7 @@ class AgentCommandsTest : public CoordinatorTest {
   void rebuild() {
     build({{"codex", codex(dir.path())}});
     auto ws = coordinator->open_workspace(dir.path().string());
-    ASSERT_TRUE(ws) << ws.error();
+    ASSERT_TRUE(ws) << ws.error().message;
     workspace_id = ws->id;
   }
 

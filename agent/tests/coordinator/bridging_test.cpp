@@ -18,7 +18,7 @@ namespace orbivel_agent::coordinator {
 namespace {
 
 namespace asio = boost::asio;
-using Result = support::Expected<std::string, std::string>;
+using Result = support::Expected<std::string, Error>;
 
 class BridgingTest : public ::testing::Test {
  protected:
@@ -82,8 +82,8 @@ TEST_F(BridgingTest, ErrorsPassUnchangedAndFaultsBecomeOneText) {
   for (bool blocking_worker : {false, true}) {
     std::optional<BlockingWorkerScope> scope;
     if (blocking_worker) scope.emplace();
-    EXPECT_EQ(auth_wait(executors, failing).error(), "adapter connection closed");
-    EXPECT_EQ(auth_wait(executors, throwing).error(), "Adapter management task failed.");
+    EXPECT_EQ(auth_wait(executors, failing).error().message, "adapter connection closed");
+    EXPECT_EQ(auth_wait(executors, throwing).error().message, "Adapter management task failed.");
   }
 }
 

@@ -49,7 +49,7 @@ class FakeManagedAdapters : public ManagedAdapters {
   std::optional<std::string> package_refusal;
   std::optional<std::string> refresh_refusal;
 
-  support::Expected<void, std::string> coding_allowed() override {
+  support::Expected<void, Error> coding_allowed() override {
     if (coding_refusal) return support::unexpected(*coding_refusal);
     return {};
   }
@@ -64,7 +64,7 @@ class FakeManagedAdapters : public ManagedAdapters {
     if (it == installed.end()) return std::nullopt;
     return it->second.presentation;
   }
-  support::Expected<std::optional<LaunchEntry>, std::string> launch(std::string_view id) override {
+  support::Expected<std::optional<LaunchEntry>, Error> launch(std::string_view id) override {
     if (busy_package == id) {
       return support::unexpected(std::string("adapter package operation in progress"));
     }
@@ -76,14 +76,14 @@ class FakeManagedAdapters : public ManagedAdapters {
   harness::HarnessConfig config(const LaunchEntry&, std::string_view id) override {
     return installed.at(std::string(id)).config;
   }
-  support::Expected<void, std::string> start_install(std::string_view id,
-                                                     std::string_view operation) override {
+  support::Expected<void, Error> start_install(std::string_view id,
+                                               std::string_view operation) override {
     return operate("install " + std::string(id) + " " + std::string(operation));
   }
-  support::Expected<void, std::string> remove(std::string_view id) override {
+  support::Expected<void, Error> remove(std::string_view id) override {
     return operate("remove " + std::string(id));
   }
-  support::Expected<void, std::string> refresh_catalog(bool force) override {
+  support::Expected<void, Error> refresh_catalog(bool force) override {
     if (refresh_refusal) return support::unexpected(*refresh_refusal);
     return operate(force ? "refresh forced" : "refresh");
   }
@@ -93,7 +93,7 @@ class FakeManagedAdapters : public ManagedAdapters {
   }
 
  private:
-  support::Expected<void, std::string> operate(std::string operation) {
+  support::Expected<void, Error> operate(std::string operation) {
     std::lock_guard lock(mutex_);
     if (package_refusal) return support::unexpected(*package_refusal);
     operations.push_back(std::move(operation));

@@ -91,7 +91,7 @@ class LiveSessionTest : public CoordinatorTest {
     coordinator->hub()->set_delegate(coordinator);
     coordinator->hub()->set_waker(waker);
     auto ws = coordinator->open_workspace(dir.path().string());
-    ASSERT_TRUE(ws) << ws.error();
+    ASSERT_TRUE(ws) << ws.error().message;
     workspace_id = ws->id;
   }
 

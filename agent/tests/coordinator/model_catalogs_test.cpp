@@ -371,7 +371,7 @@ TEST_F(CatalogCapacityTest, WithEveryCatalogRefreshingANewOneIsRefused) {
   while (!coordinator->shutting_down()) std::this_thread::yield();
   for (const auto& key : coordinator->pool().provider_keys("quiet")) {
     auto open = coordinator->pool().acquire(key, [] {
-      return support::Expected<std::shared_ptr<harness::SharedBridge>, std::string>(
+      return support::Expected<std::shared_ptr<harness::SharedBridge>, Error>(
           support::unexpected(std::string("none")));
     });
     if (open) (*open)->client()->fail_transport();

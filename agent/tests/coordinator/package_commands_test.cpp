@@ -47,7 +47,7 @@ class PackageCommandTest : public AdapterTest {
   void load_session(const std::string& session_id, const std::string& adapter) {
     auto provider =
         coordinator->provider_bridge(adapter, harness::RuntimeOwner::session(session_id));
-    ASSERT_TRUE(provider) << provider.error();
+    ASSERT_TRUE(provider) << provider.error().message;
     coordinator->register_runtime(
         session_id, SessionEntry{std::make_shared<FakeRuntime>(), provider->key, nullptr});
   }

@@ -54,7 +54,7 @@ class ProviderBridgeTest : public CoordinatorTest {
 
 TEST_F(ProviderBridgeTest, OneProcessPerLaunchWhileItsOwnersRemain) {
   auto first = coordinator->provider_bridge("fake", RuntimeOwner::operation("limits-1"));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   auto again = coordinator->provider_bridge("fake", RuntimeOwner::operation("limits-2"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->bridge, first->bridge);
@@ -64,7 +64,7 @@ TEST_F(ProviderBridgeTest, OneProcessPerLaunchWhileItsOwnersRemain) {
   managed->installed["fake"].environment["FAKE_VERSION"] = "2";
   auto refused = coordinator->provider_bridge("fake", RuntimeOwner::operation("limits-3"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message,
             "Release this provider's live sessions before changing its launch configuration.");
   EXPECT_FALSE(first->bridge->client()->is_closed());
 
@@ -72,7 +72,7 @@ TEST_F(ProviderBridgeTest, OneProcessPerLaunchWhileItsOwnersRemain) {
   coordinator->pool().release_operation(first->key, "limits-1");
   coordinator->pool().release_operation(first->key, "limits-2");
   auto replaced = coordinator->provider_bridge("fake", RuntimeOwner::operation("limits-4"));
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_NE(replaced->key, first->key);
   EXPECT_TRUE(first->bridge->client()->is_closed());
   EXPECT_EQ(coordinator->pool().provider_keys("fake").size(), 1u);
@@ -86,7 +86,7 @@ TEST_F(ProviderBridgeTest, ADeadProcessIsStartedAgainAndItsSessionsRetired) {
   first->bridge->client()->fail_transport();
 
   auto second = coordinator->provider_bridge("fake", RuntimeOwner::operation("limits-1"));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_NE(second->bridge, first->bridge);
   EXPECT_EQ(second->key, first->key);
   EXPECT_TRUE(runtime->disconnected);
@@ -98,9 +98,9 @@ TEST_F(ProviderBridgeTest, ADeadProcessIsStartedAgainAndItsSessionsRetired) {
 TEST_F(ProviderBridgeTest, LaunchFailuresRecordNoOwner) {
   auto unknown = coordinator->provider_bridge("nobody", RuntimeOwner::operation("limits-1"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown or unready harness: nobody");
+  EXPECT_EQ(unknown.error().message, "unknown or unready harness: nobody");
   managed->busy_package = "fake";
-  EXPECT_EQ(coordinator->provider_bridge("fake", RuntimeOwner::operation("x")).error(),
+  EXPECT_EQ(coordinator->provider_bridge("fake", RuntimeOwner::operation("x")).error().message,
             "adapter package operation in progress");
   EXPECT_TRUE(coordinator->pool().provider_keys("fake").empty());
 }
@@ -112,7 +112,7 @@ TEST_F(ProviderBridgeTest, ReadinessFollowsTheAdaptersSignIn) {
 
   auto required = coordinator->authentication_ready("fake");
   ASSERT_FALSE(required);
-  EXPECT_EQ(required.error(), "adapter authentication required");
+  EXPECT_EQ(required.error().message, "adapter authentication required");
   EXPECT_EQ(managed->readiness.at("fake"), false);
 
   // Signed in through a flow, the same endpoint answers ready.
@@ -120,7 +120,8 @@ TEST_F(ProviderBridgeTest, ReadinessFollowsTheAdaptersSignIn) {
   ASSERT_TRUE(endpoint);
   const auth::Owner owner{"device-1", 1};
   ASSERT_TRUE(auth_wait(executors(), [&] { return endpoint->start("key", owner); }));
-  EXPECT_EQ(coordinator->authentication_ready("fake").error(), "authentication in progress");
+  EXPECT_EQ(coordinator->authentication_ready("fake").error().message,
+            "authentication in progress");
   const auto flow = endpoint->snapshot(owner).flow->flow_id;
   ASSERT_TRUE(auth_wait(executors(), [&] {
     return endpoint->respond(flow, "i1", {auth::AuthResponse::Kind::secret, "sk"}, owner);
@@ -136,14 +137,14 @@ TEST_F(ProviderBridgeTest, ARunningFlowHoldsOffAReconfiguration) {
   {
     auto guard = lock_session(lock);
     auto made = coordinator->authentication_endpoint_locked("fake");
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().message;
     endpoint = *made;
   }
   const auth::Owner owner{"device-1", 1};
   ASSERT_TRUE(auth_wait(executors(), [&] { return endpoint->start("key", owner); }));
 
   managed->installed["fake"].environment["FAKE_VERSION"] = "2";
-  EXPECT_EQ(coordinator->provider_bridge("fake", RuntimeOwner::operation("x")).error(),
+  EXPECT_EQ(coordinator->provider_bridge("fake", RuntimeOwner::operation("x")).error().message,
             "authentication in progress");
   EXPECT_EQ(coordinator->authentication_endpoint("fake"), endpoint);
   EXPECT_FALSE(endpoint->closed());
@@ -158,7 +159,7 @@ TEST_F(ProviderBridgeTest, ADisconnectReleasesOnlyThatConnectionsFlows) {
     auto lock = coordinator->provider_lock(provider);
     auto guard = lock_session(lock);
     auto made = coordinator->authentication_endpoint_locked(provider);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().message;
     endpoints[provider] = *made;
     ASSERT_TRUE(
         auth_wait(executors(), [&, &owner = owner] { return (*made)->start("key", owner); }));
@@ -167,12 +168,12 @@ TEST_F(ProviderBridgeTest, ADisconnectReleasesOnlyThatConnectionsFlows) {
   coordinator->authentication_disconnected("device-1", 1);
   auto& released = endpoints["fake"];
   auto cancelled =
-      auth_wait(executors(), [&]() -> boost::asio::awaitable<support::Expected<void, std::string>> {
+      auth_wait(executors(), [&]() -> boost::asio::awaitable<support::Expected<void, Error>> {
         auto changes = released->changes();
         while (released->busy()) {
           (void)co_await support::async::with_timeout(changes.changed(), std::chrono::seconds(10));
         }
-        co_return support::Expected<void, std::string>{};
+        co_return support::Expected<void, Error>{};
       });
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(released->snapshot(first).flow->progress, auth::AuthProgress::cancelled);

@@ -218,7 +218,7 @@ TEST_F(SessionCommandsTest, ShutdownEndsEveryRelayBeforeItReturns) {
   EXPECT_EQ(coordinator->hub().use_count(), 1);
   auto late = coordinator->ensure_runtime("s2");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "session.runtime_unavailable");
+  EXPECT_EQ(late.error().message, "session.runtime_unavailable");
   EXPECT_TRUE(coordinator->pool().provider_keys("fake").empty());
 }
 

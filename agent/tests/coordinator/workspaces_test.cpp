@@ -27,7 +27,7 @@ class WorkspacesTest : public CoordinatorTest {
 
 TEST_F(WorkspacesTest, RootHasItsFixedIdAndName) {
   auto root = coordinator->open_workspace("/");
-  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root) << root.error().message;
   EXPECT_EQ(root->id, "ws-cf1d3eb93fcb5a7a");
   EXPECT_EQ(root->name, "/");
   EXPECT_EQ(root->path, "/");
@@ -41,13 +41,13 @@ TEST_F(WorkspacesTest, EverySpellingOfOneFolderGivesOneWorkspace) {
   const auto canonical = fs::canonical(project).string();
 
   auto first = coordinator->open_workspace(project.string());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->path, canonical);
   EXPECT_EQ(first->name, "project");
   for (const auto& spelling : {(dir.path() / "link").string(), (project / ".").string(),
                                (project / "sub" / "..").string()}) {
     auto again = coordinator->open_workspace(spelling);
-    ASSERT_TRUE(again) << spelling << ": " << again.error();
+    ASSERT_TRUE(again) << spelling << ": " << again.error().message;
     EXPECT_EQ(*again, *first) << spelling;
   }
   EXPECT_EQ(coordinator->list_workspaces().size(), 1u);
@@ -58,10 +58,10 @@ TEST_F(WorkspacesTest, FilesAndMissingPathsAreRefusedAndChangeNothing) {
   orbivel_agent::testing::write_file(dir.path() / "notes.txt", "x");
   auto file = coordinator->open_workspace((dir.path() / "notes.txt").string());
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "not a directory");
+  EXPECT_EQ(file.error().message, "not a directory");
   auto missing = coordinator->open_workspace((dir.path() / "gone").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().message, "No such file or directory");
   EXPECT_TRUE(coordinator->list_workspaces().empty());
   EXPECT_EQ(stored_rows(), 0u);
 }
@@ -82,7 +82,7 @@ TEST_F(WorkspacesTest, VisibilityChangesOncePerRequestAndAnnouncesIt) {
   auto unknown =
       coordinator->set_workspace_visibility("ws-0000000000000000", true, "device-1", "r2");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown workspace");
+  EXPECT_EQ(unknown.error().message, "unknown workspace");
   EXPECT_EQ(notifications("device-1"), 0u);
 
   // Reopening a hidden folder finds it as it is; the list shows it flagged.

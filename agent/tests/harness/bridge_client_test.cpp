@@ -78,7 +78,7 @@ TEST_F(BridgeClientTest, RepliesBecomeResultsOrErrorTexts) {
   struct Case {
     const char* method;
     json::Value answer;
-    support::Expected<json::Value, std::string> expected;
+    support::Expected<json::Value, Error> expected;
   };
   std::vector<Case> cases;
   cases.push_back({"ok", object({{"result", 5}}), json::Value(5)});
@@ -110,7 +110,7 @@ TEST_F(BridgeClientTest, RepliesBecomeResultsOrErrorTexts) {
         EXPECT_EQ(*reply, *c.expected) << c.method;
       }
       if (!reply && !c.expected) {
-        EXPECT_EQ(reply.error(), c.expected.error()) << c.method;
+        EXPECT_EQ(reply.error().message, c.expected.error().message) << c.method;
       }
     }
   }());
@@ -145,7 +145,7 @@ TEST_F(BridgeClientTest, RepliesToUnknownOrNumericIdsAreDroppedAndMethodsAreBroa
     EXPECT_FALSE(lost.has_value());
     client->fail_transport();
     co_await yield();  // the woken request runs first
-    EXPECT_TRUE(lost && !*lost && lost->error() == kConnectionClosed);
+    EXPECT_TRUE(lost && !*lost && lost->error().message == kConnectionClosed);
   }());
 }
 
@@ -185,10 +185,10 @@ TEST_F(BridgeClientTest, InvalidUtf8ClosesTheTransport) {
                                          {"hex", "7b226d6574686f64223a2261ff227d0a"}})})}})}})}}));
   run([&]() -> awaitable<void> {
     auto reply = co_await client->request("ping", json::Object{});
-    EXPECT_EQ(reply.error(), kConnectionClosed);
+    EXPECT_EQ(reply.error().message, kConnectionClosed);
     EXPECT_TRUE(client->is_closed());
     auto later = co_await client->request("ping", json::Object{});
-    EXPECT_EQ(later.error(), kConnectionClosed);
+    EXPECT_EQ(later.error().message, kConnectionClosed);
   }());
   EXPECT_EQ(received().size(), 1u);  // the refused request was never written
 }
@@ -225,12 +225,12 @@ TEST_F(BridgeClientTest, AdapterThatStopsReadingFailsTheWriteAfterTheLimit) {
     // Far more than a pipe holds, so the write cannot finish.
     std::string big(1 << 20, 'x');
     auto written = co_await client->respond("1", big);
-    EXPECT_EQ(written.error(), kWriteFailed);
+    EXPECT_EQ(written.error().message, kWriteFailed);
     EXPECT_TRUE(client->is_closed());
     co_await yield();  // the woken request runs first
-    EXPECT_TRUE(waiting && !*waiting && waiting->error() == kConnectionClosed);
+    EXPECT_TRUE(waiting && !*waiting && waiting->error().message == kConnectionClosed);
     auto after_close = co_await client->respond("2", 1);
-    EXPECT_EQ(after_close.error(), kWriteFailed);
+    EXPECT_EQ(after_close.error().message, kWriteFailed);
   }());
 }
 
@@ -319,7 +319,7 @@ TEST_F(BridgeClientTest, AdapterThatGoesAwayFailsWaitingRequests) {
                                    {"after", array({object({{"do", how}}),
                                                     object({{"do", "stop_reading"}})})}})}})}}));
     auto reply = run(client->request("ping", json::Object{}));
-    EXPECT_TRUE(!reply && reply.error() == kConnectionClosed) << how;
+    EXPECT_TRUE(!reply && reply.error().message == kConnectionClosed) << how;
     EXPECT_TRUE(client->is_closed()) << how;
     run(client->shutdown());
   }
@@ -330,7 +330,8 @@ TEST_F(BridgeClientTest, SpawnFailureNamesTheProgram) {
   config.program = "/nonexistent/adapter";
   auto client = BridgeClient::spawn_with_environment(io.get_executor(), config, {}, settings);
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error(), "failed to spawn /nonexistent/adapter: No such file or directory");
+  EXPECT_EQ(client.error().message,
+            "failed to spawn /nonexistent/adapter: No such file or directory");
 }
 
 }  // namespace

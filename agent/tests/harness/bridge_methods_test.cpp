@@ -31,7 +31,8 @@ TEST_F(BridgeMethodsTest, ParamsAreWrittenAndResultsReadPerMethod) {
     auto invalid = co_await list_models(client, std::string("ps"));
     EXPECT_FALSE(invalid);
     if (!invalid) {
-      EXPECT_TRUE(invalid.error().starts_with("invalid list_models result: ")) << invalid.error();
+      EXPECT_TRUE(invalid.error().message.starts_with("invalid list_models result: "))
+          << invalid.error().message;
     }
     auto created = co_await create_session(client, "/w", std::nullopt, std::nullopt);
     EXPECT_TRUE(created && created->provider_session_id == "ps");

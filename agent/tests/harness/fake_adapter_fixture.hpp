@@ -56,7 +56,7 @@ class FakeAdapterTest : public ::testing::Test {
   std::shared_ptr<BridgeClient> spawn(json::Value script, const Environment& env = {}) {
     auto client = BridgeClient::spawn_with_environment(io.get_executor(), fake(std::move(script)),
                                                        env, settings);
-    EXPECT_TRUE(client) << (client ? "" : client.error());
+    EXPECT_TRUE(client) << (client ? "" : client.error().message);
     return client ? *client : nullptr;
   }
 

@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 class PoolTest : public ::testing::Test {
  protected:
   HarnessPool::Start starter() {
-    return [this]() -> support::Expected<std::shared_ptr<SharedBridge>, std::string> {
+    return [this]() -> support::Expected<std::shared_ptr<SharedBridge>, Error> {
       ++starts;
       return std::make_shared<SharedBridge>(nullptr, nullptr);
     };
   }
   static HarnessPool::Start failing() {
-    return []() -> support::Expected<std::shared_ptr<SharedBridge>, std::string> {
+    return []() -> support::Expected<std::shared_ptr<SharedBridge>, Error> {
       return support::unexpected(std::string("original adapter unavailable"));
     };
   }
@@ -36,7 +36,7 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, OneStartPerKeyAndAFailedStartLeavesNothing) {
   auto failed = pool.acquire(key, failing());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "original adapter unavailable");
+  EXPECT_EQ(failed.error().message, "original adapter unavailable");
   EXPECT_TRUE(pool.provider_keys("codex").empty());
 
   auto first = pool.acquire(key, starter());

@@ -34,7 +34,7 @@ class SharedBridgeTest : public testing::FakeAdapterTest {
 
 awaitable<void> handshake_into(
     std::shared_ptr<SharedBridge> bridge, std::string name,
-    std::optional<support::Expected<SharedBridge::Handshake, std::string>>& out) {
+    std::optional<support::Expected<SharedBridge::Handshake, Error>>& out) {
   out = co_await bridge->initialize(std::move(name), "0.1.15");
 }
 
@@ -51,7 +51,7 @@ TEST_F(SharedBridgeTest, ConcurrentHandshakesSendOneInitialize) {
                                                                 {"version", "1"},
                                                                 {"harnessKind", "fake"}})},
                                             {"capabilities", array({"attachments.v1"})}})}})}})}}));
-  std::optional<support::Expected<SharedBridge::Handshake, std::string>> first, second;
+  std::optional<support::Expected<SharedBridge::Handshake, Error>> first, second;
   run([&]() -> awaitable<void> {
     support::async::TaskSet both(co_await boost::asio::this_coro::executor);
     both.spawn(handshake_into(bridge, "orbivel", first));
@@ -90,7 +90,7 @@ TEST_F(SharedBridgeTest, FailedHandshakeIsNotRemembered) {
       auto failed = co_await bridge->initialize("orbivel", "0.1.15");
       EXPECT_FALSE(failed);
       if (!failed) {
-        EXPECT_TRUE(failed.error().starts_with(expected)) << failed.error();
+        EXPECT_TRUE(failed.error().message.starts_with(expected)) << failed.error().message;
       }
     }
     auto accepted = co_await bridge->initialize("orbivel", "0.1.15");
@@ -123,7 +123,7 @@ TEST_F(SharedBridgeTest, PoolRunsOneProcessPerKeyAndReplacesOneThatDied) {
   config.working_directory = launch.working_directory;
   const auto key = RuntimeKey::with_environment(config, {});
   int starts = 0;
-  auto start = [&]() -> support::Expected<std::shared_ptr<SharedBridge>, std::string> {
+  auto start = [&]() -> support::Expected<std::shared_ptr<SharedBridge>, Error> {
     ++starts;
     return SharedBridge::spawn_managed(io.get_executor(), config.adapter(), {}, nullptr, settings);
   };

@@ -131,7 +131,7 @@ TEST_F(InstalledAdapterTest, AnAdapterInstalledFromTheCatalogRunsATurn) {
     changed.notify_all();
   };
   auto opened = ma::ManagedAdapters::open(dir.path() / "adapters", std::move(*catalog), settings);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   auto owner = *opened;
   ASSERT_TRUE(owner->start_install("fake", "r1"));
   ASSERT_TRUE(await_done(1));
@@ -192,7 +192,7 @@ TEST_F(InstalledAdapterTest, PackageCommandsChangeWhatIsInstalled) {
     changed.notify_all();
   };
   auto opened = ma::ManagedAdapters::open(dir.path() / "adapters", std::move(*catalog), settings);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   auto owner = *opened;
   coordinator->attach_managed_adapters(owner);
   admit("device-1");

@@ -43,7 +43,7 @@ TEST_F(HttpsTest, CatalogAndPackageComeOverVerifiedTls) {
   };
   auto opened =
       ManagedAdapters::open_remote(root, catalog_of({}), secure.url("/catalog/v2/catalog"), s);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   auto& owner = **opened;
   ASSERT_EQ(refreshed->get_future().wait_for(20s), std::future_status::ready);
   const auto snapshot = owner.snapshot();

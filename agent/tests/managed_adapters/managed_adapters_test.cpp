@@ -85,7 +85,7 @@ TEST(ManagedAdapters, InstalledAdapterIsActivatedAndLaunched) {
   const auto root = temp / "adapters";
   const auto dir = installed_store(root);
   auto adapters = ManagedAdapters::open(root, catalog_of({codex_value("1.2.3")}));
-  ASSERT_TRUE(adapters) << adapters.error();
+  ASSERT_TRUE(adapters) << adapters.error().message;
   auto& owner = **adapters;
 
   EXPECT_EQ(owner.launchable_ids(), std::vector<std::string>{"codex"});
@@ -132,7 +132,7 @@ TEST(ManagedAdapters, SnapshotAndReadiness) {
   amt::at(other, {"description"}) = "Another agent";
   amt::at(other, {"platform"}) = "macos-arm64";
   auto adapters = ManagedAdapters::open(root, catalog_of({codex_value("1.2.3"), other}));
-  ASSERT_TRUE(adapters) << adapters.error();
+  ASSERT_TRUE(adapters) << adapters.error().message;
   auto& owner = **adapters;
 
   auto snapshot = owner.snapshot();
@@ -156,22 +156,22 @@ TEST(ManagedAdapters, SnapshotAndReadiness) {
   EXPECT_EQ(support::json::to_text(*codex.find("readiness")), R"("ready")");
   EXPECT_EQ(support::json::to_text(*codex.find("ready")), "true");
 
-  EXPECT_EQ(owner.refresh_catalog(true).error(), "remote catalog is not configured");
-  EXPECT_EQ(owner.start_install("claude-code", "r1").error(),
+  EXPECT_EQ(owner.refresh_catalog(true).error().message, "remote catalog is not configured");
+  EXPECT_EQ(owner.start_install("claude-code", "r1").error().message,
             "provider is not in the first-party catalog");
-  EXPECT_EQ(owner.remove("aider").error(), "provider is not installed");
+  EXPECT_EQ(owner.remove("aider").error().message, "provider is not installed");
 }
 
 TEST(ManagedAdapters, CodingAllowedFollowsAgentSupport) {
   testing::TempDir temp;
   auto supported = ManagedAdapters::open(
       temp / "a", catalog_of({}, R"({"status":"supported","minimum_version":"9.0.0"})"));
-  ASSERT_TRUE(supported) << supported.error();
+  ASSERT_TRUE(supported) << supported.error().message;
   EXPECT_TRUE((*supported)->coding_allowed());
   auto required = ManagedAdapters::open(
       temp / "b", catalog_of({}, R"({"status":"update_required","minimum_version":"0.2.0"})"));
-  ASSERT_TRUE(required) << required.error();
-  EXPECT_EQ((*required)->coding_allowed().error(),
+  ASSERT_TRUE(required) << required.error().message;
+  EXPECT_EQ((*required)->coding_allowed().error().message,
             "Update the Agent to version 0.2.0 or later to continue coding.");
   auto snapshot = (*required)->snapshot();
   EXPECT_EQ(support::json::to_text(*snapshot.find("agent_support")),
@@ -205,7 +205,7 @@ TEST(ManagedAdapters, RemoteCatalogReplacesTheBuiltInAndIsCached) {
         {fake_catalog::Reply{.headers = {{"ETag", "\"v1\""}, {"Cache-Control", "max-age=600"}},
                              .body = amt::catalog_text({codex_value("2.0.0")})}});
     auto adapters = remote.open(root, catalog_of({}));
-    ASSERT_TRUE(adapters) << adapters.error();
+    ASSERT_TRUE(adapters) << adapters.error().message;
     const auto snapshot = (*adapters)->snapshot();
     const auto& entries = *snapshot.find("entries")->if_array();
     ASSERT_EQ(entries.size(), 1u);
@@ -220,7 +220,7 @@ TEST(ManagedAdapters, RemoteCatalogReplacesTheBuiltInAndIsCached) {
     Remote remote{service};
     remote.service.route("/catalog/v2/catalog", {fake_catalog::Reply{.status = 500}});
     auto adapters = remote.open(root, catalog_of({}));
-    ASSERT_TRUE(adapters) << adapters.error();
+    ASSERT_TRUE(adapters) << adapters.error().message;
     const auto snapshot = (*adapters)->snapshot();
     EXPECT_EQ(snapshot.find("entries")->if_array()->size(), 1u);
     EXPECT_FALSE(snapshot.find("refresh")->find("error")->is_null());
@@ -234,7 +234,7 @@ TEST(ManagedAdapters, RemoteCatalogReplacesTheBuiltInAndIsCached) {
     auto aider = codex_value("1.0.0");
     amt::at(aider, {"id"}) = "aider";
     auto adapters = remote.open(root, catalog_of({aider}));
-    ASSERT_TRUE(adapters) << adapters.error();
+    ASSERT_TRUE(adapters) << adapters.error().message;
     const auto snapshot = (*adapters)->snapshot();
     const auto& entries = *snapshot.find("entries")->if_array();
     ASSERT_EQ(entries.size(), 1u);

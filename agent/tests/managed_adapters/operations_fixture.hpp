@@ -72,18 +72,18 @@ class OperationsTest : public ::testing::Test {
 
   std::shared_ptr<ManagedAdapters> open(const std::vector<json::Value>& records) {
     auto opened = ManagedAdapters::open(root, catalog_of(records), settings());
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().message;
     return opened ? *opened : nullptr;
   }
 
   // Starts an install or a removal and counts it for the waits.
-  support::Expected<void, std::string> install(ManagedAdapters& owner, const std::string& id,
-                                               const std::string& request_id) {
+  support::Expected<void, Error> install(ManagedAdapters& owner, const std::string& id,
+                                         const std::string& request_id) {
     auto started = owner.start_install(id, request_id);
     if (started) count_started();
     return started;
   }
-  support::Expected<void, std::string> remove(ManagedAdapters& owner, const std::string& id) {
+  support::Expected<void, Error> remove(ManagedAdapters& owner, const std::string& id) {
     auto started = owner.remove(id);
     if (started) count_started();
     return started;

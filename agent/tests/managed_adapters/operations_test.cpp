@@ -56,9 +56,10 @@ TEST_F(OperationsTest, AnInstallReportsItsProgressAndHoldsOffWhatWouldCollide) {
 
   // The same request again starts nothing; anything else is refused while it runs.
   EXPECT_TRUE(owner->start_install("fake", "r2"));
-  EXPECT_EQ(owner->start_install("fake", "r3").error(), "provider operation already running");
-  EXPECT_EQ(owner->remove("fake").error(), "provider operation already running");
-  EXPECT_EQ(owner->launch("fake").error(), "adapter package operation in progress");
+  EXPECT_EQ(owner->start_install("fake", "r3").error().message,
+            "provider operation already running");
+  EXPECT_EQ(owner->remove("fake").error().message, "provider operation already running");
+  EXPECT_EQ(owner->launch("fake").error().message, "adapter package operation in progress");
   EXPECT_EQ(owner->launchable_ids(), std::vector<std::string>{"fake"});
 
   gate->release();
@@ -106,7 +107,7 @@ TEST_F(OperationsTest, RemovalWaitsUntilNoAdapterProcessHoldsTheVersion) {
   EXPECT_EQ(text(entry.find("readiness")), "null");
   EXPECT_TRUE(owner->launchable_ids().empty());
   EXPECT_FALSE(fs::exists(root / "packages/fake/1.0.0"));
-  EXPECT_EQ(owner->remove("fake").error(), "provider is not installed");
+  EXPECT_EQ(owner->remove("fake").error().message, "provider is not installed");
 
   // The sign-in survives: a reinstall finds the same credentials directory and its contents.
   ASSERT_TRUE(install(*owner, "fake", "again"));
@@ -140,7 +141,7 @@ TEST_F(OperationsTest, AFailedInstallLeavesTheStoreCleanAndTheAdapterFree) {
             R"("r2")");
 
   // An adapter the catalog does not offer to this host gets no operation at all.
-  EXPECT_EQ(owner->start_install("other", "r3").error(),
+  EXPECT_EQ(owner->start_install("other", "r3").error().message,
             "provider is not in the first-party catalog");
   EXPECT_TRUE(entry_of(owner->snapshot(), "other").is_null());
 }
@@ -183,7 +184,7 @@ TEST_F(OperationsTest, SnapshotOfAFreshAgentDuringAndAfterItsFirstRefresh) {
   s.on_refresh_done = [refreshed] { refreshed->set_value(); };
   auto opened = ManagedAdapters::open_remote(root, std::move(*builtin),
                                              service.url("/catalog/v2/catalog"), s);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   auto& owner = **opened;
   ASSERT_EQ(gate->reached.wait_for(10s), std::future_status::ready);
 
@@ -202,7 +203,7 @@ TEST_F(OperationsTest, SnapshotOfAFreshAgentDuringAndAfterItsFirstRefresh) {
     EXPECT_EQ(text(entry.find("ready")), "false");
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex"}));
-  EXPECT_EQ(owner.start_install("codex", "r1").error(),
+  EXPECT_EQ(owner.start_install("codex", "r1").error().message,
             "provider is not in the first-party catalog");
 
   gate->release();

@@ -25,6 +25,7 @@
 
 #include "adapter_protocol/session.hpp"
 #include "agent_protocol_contracts/rpc/envelope.hpp"
+#include "data_directory/error.hpp"
 #include "diagnostics/recorder.hpp"
 #include "harness/config.hpp"
 #include "harness/settings.hpp"
@@ -101,10 +102,10 @@ class HarnessRuntime {
   // "session runtime is unavailable". Blocks the calling thread; on one of the runtime's own
   // I/O threads it refuses at once ("cannot synchronously stop a session on a single-thread
   // runtime"), since the tasks it waits for would need that thread.
-  support::Expected<void, std::string> stop_for_trash(Duration limit);
+  support::Expected<void, Error> stop_for_trash(Duration limit);
   // The same as a wait of the calling coroutine: the store work runs on the blocking pool and no
   // thread is held while the turn winds down.
-  boost::asio::awaitable<support::Expected<void, std::string>> stop_for_trash_async(Duration limit);
+  boost::asio::awaitable<support::Expected<void, Error>> stop_for_trash_async(Duration limit);
 
   // After a failed stop at shutdown: the running turn is stored cancelled with `reason`, and
   // open approvals and questions are settled. Touches the store: the awaitable form does that

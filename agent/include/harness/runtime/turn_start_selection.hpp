@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -21,7 +22,6 @@ struct TurnStartSelection {
 };
 
 // The selection, or the reader's one-line message.
-support::Expected<TurnStartSelection, std::string> read_turn_start_selection(
-    std::string_view payload);
+support::Expected<TurnStartSelection, Error> read_turn_start_selection(std::string_view payload);
 
 }  // namespace orbivel_agent::harness::runtime

@@ -51,7 +51,7 @@ struct LogoutRequest {
 struct AuthenticationRequest {
   std::variant<GetRequest, StartRequest, RespondRequest, CancelRequest, LogoutRequest> kind;
 
-  static support::Expected<AuthenticationRequest, std::string> parse(const Query& query);
+  static support::Expected<AuthenticationRequest, Error> parse(const Query& query);
 
   const std::string& adapter_id() const {
     return std::visit([](const auto& r) -> const std::string& { return r.params.id; }, kind);
@@ -64,14 +64,13 @@ struct AuthenticationRequest {
 };
 
 template <typename Request, typename Read>
-support::Expected<AuthenticationRequest, std::string> parsed(const Query& query, Read read) {
+support::Expected<AuthenticationRequest, Error> parsed(const Query& query, Read read) {
   auto params = read(query.payload);
   if (!params) return support::unexpected(std::string(kInvalidRequest));
   return AuthenticationRequest{Request{std::move(*params)}};
 }
 
-support::Expected<AuthenticationRequest, std::string> AuthenticationRequest::parse(
-    const Query& query) {
+support::Expected<AuthenticationRequest, Error> AuthenticationRequest::parse(const Query& query) {
   const auto& method = query.method;
   if (method == "adapter.auth.get")
     return parsed<GetRequest>(query, contracts::read_adapter_auth_id);
@@ -120,7 +119,7 @@ Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
   const Owner owner{std::string(connection_key), connection_number};
   if (!hub_->is_authenticated(connection_key)) return failure(query, kUnauthenticated);
   auto request = AuthenticationRequest::parse(query);
-  if (!request) return failure(query, request.error());
+  if (!request) return failure(query, request.error().message);
 
   // A read runs beside other adapter work; a change runs alone.
   WriterGate::ReadGuard read_guard;
@@ -140,17 +139,17 @@ Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
     auto lock = provider_lock(adapter_id);
     auto guard = lock_session(lock);
     auto found = authentication_endpoint_locked(adapter_id);
-    if (!found) return failure(query, found.error());
+    if (!found) return failure(query, found.error().message);
     endpoint = std::move(*found);
   }
   if (!request->reads_only()) {
     if (auto invalidated = invalidate_model_catalogs(adapter_id); !invalidated) {
-      return failure(query, invalidated.error());
+      return failure(query, invalidated.error().message);
     }
   }
   if (request->changes_credentials()) {
     if (auto prepared = prepare_credential_change(adapter_id); !prepared) {
-      return failure(query, prepared.error());
+      return failure(query, prepared.error().message);
     }
   }
   auto done = auth_wait(adapter_work(), [&] { return run_operation(endpoint, *request, owner); });
@@ -162,7 +161,7 @@ Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
   return query_reply(query, rpc::ReplyStatus::Ok, std::move(*payload));
 }
 
-support::Expected<void, std::string> AgentCoordinator::prepare_credential_change(
+support::Expected<void, Error> AgentCoordinator::prepare_credential_change(
     std::string_view adapter_id) {
   return release_provider_sessions(adapter_id, kSessionsBusy, kCleanupFailed);
 }

@@ -18,7 +18,7 @@ std::shared_ptr<Endpoint> AgentCoordinator::authentication_endpoint(std::string_
   return it == endpoints_.end() ? nullptr : it->second;
 }
 
-support::Expected<std::shared_ptr<Endpoint>, std::string>
+support::Expected<std::shared_ptr<Endpoint>, Error>
 AgentCoordinator::authentication_endpoint_locked(std::string_view adapter_id) {
   auto provider = provider_bridge_locked(adapter_id);
   SUPPORT_RETURN_IF_ERROR(provider);
@@ -42,8 +42,7 @@ AgentCoordinator::authentication_endpoint_locked(std::string_view adapter_id) {
   return std::move(*created);
 }
 
-support::Expected<void, std::string> AgentCoordinator::authentication_ready(
-    std::string_view adapter_id) {
+support::Expected<void, Error> AgentCoordinator::authentication_ready(std::string_view adapter_id) {
   auto lock = provider_lock(adapter_id);
   auto guard = lock_session(lock);
   auto endpoint = authentication_endpoint_locked(adapter_id);

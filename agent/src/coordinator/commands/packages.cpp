@@ -44,16 +44,16 @@ const json::RecordSpec<VisibilityParams>& json_record(const VisibilityParams*) {
   return spec;
 }
 
-asio::awaitable<support::Expected<void, std::string>> stop_endpoint(
+asio::awaitable<support::Expected<void, Error>> stop_endpoint(
     std::shared_ptr<authentication::Endpoint> endpoint) {
   co_await endpoint->shutdown();
-  co_return support::Expected<void, std::string>{};
+  co_return support::Expected<void, Error>{};
 }
 
-asio::awaitable<support::Expected<void, std::string>> stop_bridge(
+asio::awaitable<support::Expected<void, Error>> stop_bridge(
     std::shared_ptr<harness::SharedBridge> bridge) {
   co_await bridge->client()->shutdown();
-  co_return support::Expected<void, std::string>{};
+  co_return support::Expected<void, Error>{};
 }
 
 }  // namespace
@@ -73,10 +73,12 @@ Envelope AgentCoordinator::package_command(std::string_view device_id,
   const auto& adapter_id = params->id;
   auto gate = adapter_gate_.write();
   if (auto prepared = prepare_package_change(adapter_id); !prepared) {
-    return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed, prepared.error());
+    return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed,
+                       prepared.error().message);
   }
   if (auto invalidated = invalidate_model_catalogs(adapter_id); !invalidated) {
-    return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed, invalidated.error());
+    return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed,
+                       invalidated.error().message);
   }
   std::shared_ptr<ManagedAdapters> managed;
   {
@@ -94,7 +96,7 @@ Envelope AgentCoordinator::package_command(std::string_view device_id,
   return agent_ack(request_id, ReplyStatus::Accepted);
 }
 
-support::Expected<void, std::string> AgentCoordinator::prepare_package_change(
+support::Expected<void, Error> AgentCoordinator::prepare_package_change(
     std::string_view adapter_id) {
   const std::string id(adapter_id);
   auto lock = provider_lock(adapter_id);
@@ -125,7 +127,7 @@ Envelope AgentCoordinator::catalog_refresh_command(std::string_view device_id,
     return refused_ack(request_id, ReplyStatus::Rejected, "adapter.unauthorized",
                        "authenticate before refreshing adapters");
   }
-  support::Expected<void, std::string> refreshed;
+  support::Expected<void, Error> refreshed;
   {
     support::ReaderLock lock(managed_mutex_);
     refreshed = managed_adapters_ ? managed_adapters_->refresh_catalog(true)
@@ -133,7 +135,7 @@ Envelope AgentCoordinator::catalog_refresh_command(std::string_view device_id,
   }
   if (!refreshed) {
     return refused_ack(request_id, ReplyStatus::Rejected, "adapter.catalog_refresh_failed",
-                       refreshed.error());
+                       refreshed.error().message);
   }
   return agent_ack(request_id, ReplyStatus::Accepted);
 }
@@ -157,7 +159,7 @@ Envelope AgentCoordinator::unload_sessions_command(std::string_view device_id,
   }
   if (auto unloaded = unload_provider_sessions(params->id); !unloaded) {
     return refused_ack(request_id, ReplyStatus::Rejected, "adapter.unload_failed",
-                       unloaded.error());
+                       unloaded.error().message);
   }
   return agent_ack(request_id, ReplyStatus::Accepted);
 }
@@ -172,11 +174,13 @@ Envelope AgentCoordinator::workspace_open_command(std::string_view device_id,
   }
   auto opened = open_workspace(params->path);
   if (!opened) {
-    return refused_ack(request_id, ReplyStatus::Rejected, "workspace.invalid", opened.error());
+    return refused_ack(request_id, ReplyStatus::Rejected, "workspace.invalid",
+                       opened.error().message);
   }
   // An opened workspace is always shown again; clients learn of it through the notification.
   if (auto shown = set_workspace_visibility(opened->id, false, device_id, request_id); !shown) {
-    return refused_ack(request_id, ReplyStatus::Rejected, "workspace.invalid", shown.error());
+    return refused_ack(request_id, ReplyStatus::Rejected, "workspace.invalid",
+                       shown.error().message);
   }
   return agent_ack(request_id, ReplyStatus::Accepted);
 }
@@ -197,7 +201,7 @@ Envelope AgentCoordinator::workspace_visibility_command(std::string_view device_
           set_workspace_visibility(params->workspace_id, params->hidden, device_id, request_id);
       !applied) {
     return refused_ack(request_id, ReplyStatus::Rejected, "workspace.visibility_failed",
-                       applied.error());
+                       applied.error().message);
   }
   return agent_ack(request_id, ReplyStatus::Accepted);
 }

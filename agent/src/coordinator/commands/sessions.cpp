@@ -113,7 +113,7 @@ Envelope AgentCoordinator::create_session_command(std::string_view device_id,
     }
     return agent_ack(request_id, ReplyStatus::Accepted);
   }
-  const std::string& failure = created.error();
+  const std::string& failure = created.error().message;
   // Only the rows this command wrote for a new session go; an existing session keeps its own.
   auto finalized = store::finalize_session_create(store_, session_id, device_id, request_id,
                                                   std::string(kOutcomeError) + failure, !existing);
@@ -126,10 +126,10 @@ Envelope AgentCoordinator::create_session_command(std::string_view device_id,
   return refused_ack(request_id, ReplyStatus::Rejected, "harness.error", failure);
 }
 
-support::Expected<void, std::string> AgentCoordinator::create_session(std::string_view session_id,
-                                                                      std::string_view workspace_id,
-                                                                      std::string_view harness,
-                                                                      std::string_view title) {
+support::Expected<void, Error> AgentCoordinator::create_session(std::string_view session_id,
+                                                                std::string_view workspace_id,
+                                                                std::string_view harness,
+                                                                std::string_view title) {
   if (has_session(session_id)) return {};
   if (auto refusal = check_agent_support()) return support::unexpected(std::move(*refusal));
   return start_session_runtime(session_id, workspace_id, harness, title);

@@ -156,7 +156,7 @@ Envelope AgentCoordinator::lifecycle_command(std::string_view device_id,
     auto stopped = runtime->stop_for_trash(settings_.trash_stop_limit);
     if (!stopped) {
       hub_->set_lifecycle_pending(session_id, false);
-      return lifecycle_error_ack(request_id, "session.stop_failed", stopped.error());
+      return lifecycle_error_ack(request_id, "session.stop_failed", stopped.error().message);
     }
   }
   // Clients see the session in Trash from here on; the store's refusal withdraws it again.

@@ -21,7 +21,7 @@ std::string health_status(const json::Value& result) {
 
 }  // namespace
 
-asio::awaitable<support::Expected<AdapterModels, std::string>> discover_models(
+asio::awaitable<support::Expected<AdapterModels, Error>> discover_models(
     std::string adapter_id, std::shared_ptr<harness::SharedBridge> bridge,
     WorkspaceDescriptor workspace, std::chrono::steady_clock::duration prepare_limit) {
   // A process that another user shook hands with first keeps that handshake.

@@ -142,7 +142,7 @@ Envelope AgentCoordinator::adapter_models_query(std::string_view connection_key,
   std::string fingerprint;
   {
     auto launch = launch_config(params->id);
-    if (!launch) return refused(query, kDiscoveryFailed, launch.error());
+    if (!launch) return refused(query, kDiscoveryFailed, launch.error().message);
     const auto key = harness::RuntimeKey::with_environment(launch->config, launch->environment);
     auto generation = store::discovery_generation(store_, params->id);
     if (!generation) return refused(query, kDiscoveryFailed, display(generation.error()));
@@ -151,11 +151,11 @@ Envelope AgentCoordinator::adapter_models_query(std::string_view connection_key,
 
   auto catalog = cached_model_catalog(CacheKey{params->id, params->workspace_id}, fingerprint,
                                       descriptor, params->refresh);
-  if (!catalog) return refused(query, kDiscoveryFailed, catalog.error());
+  if (!catalog) return refused(query, kDiscoveryFailed, catalog.error().message);
   return query_reply(query, rpc::ReplyStatus::Ok, write_adapter_models(*catalog));
 }
 
-support::Expected<AdapterModels, std::string> AgentCoordinator::cached_model_catalog(
+support::Expected<AdapterModels, Error> AgentCoordinator::cached_model_catalog(
     const CacheKey& key, const std::string& fingerprint, const WorkspaceDescriptor& workspace,
     bool refresh) {
   support::MutexLock lock(catalogs_mutex_);
@@ -294,14 +294,15 @@ void AgentCoordinator::refresh_model_catalog(const CacheKey& key, const std::str
 support::Expected<AdapterModels, DiscoveryError> AgentCoordinator::discover_catalog(
     const CacheKey& key, const WorkspaceDescriptor& workspace) {
   if (auto ready = authentication_ready(key.adapter_id); !ready) {
-    const auto code = ready.error() == kAuthenticationRequired ? kSignInRequired : kUnavailable;
-    return support::unexpected(DiscoveryError{std::string(code), std::move(ready).error()});
+    const auto code =
+        ready.error().message == kAuthenticationRequired ? kSignInRequired : kUnavailable;
+    return support::unexpected(DiscoveryError{std::string(code), std::move(ready).error().message});
   }
   const auto owner = discovery_owner();
   auto provider = provider_bridge(key.adapter_id, harness::RuntimeOwner::operation(owner));
   if (!provider) {
     return support::unexpected(
-        DiscoveryError{std::string(kUnavailable), std::move(provider).error()});
+        DiscoveryError{std::string(kUnavailable), std::move(provider).error().message});
   }
   const auto limit = settings_.discovery_limit;
   const auto prepare_limit = settings_.discovery_prepare_limit;
@@ -311,17 +312,15 @@ support::Expected<AdapterModels, DiscoveryError> AgentCoordinator::discover_cata
   pool_.release_operation(provider->key, owner);
   if (!discovered) {
     return support::unexpected(
-        DiscoveryError{std::string(kDiscoveryFailed), std::move(discovered).error()});
+        DiscoveryError{std::string(kDiscoveryFailed), std::move(discovered).error().message});
   }
   return std::move(*discovered);
 }
 
-boost::asio::awaitable<support::Expected<AdapterModels, std::string>>
-AgentCoordinator::discover_within(std::string adapter_id,
-                                  std::shared_ptr<harness::SharedBridge> bridge,
-                                  WorkspaceDescriptor workspace,
-                                  std::chrono::steady_clock::duration limit,
-                                  std::chrono::steady_clock::duration prepare_limit) {
+boost::asio::awaitable<support::Expected<AdapterModels, Error>> AgentCoordinator::discover_within(
+    std::string adapter_id, std::shared_ptr<harness::SharedBridge> bridge,
+    WorkspaceDescriptor workspace, std::chrono::steady_clock::duration limit,
+    std::chrono::steady_clock::duration prepare_limit) {
   auto discovered = co_await support::async::with_timeout(
       discovery::discover_models(std::move(adapter_id), std::move(bridge), std::move(workspace),
                                  prepare_limit),
@@ -330,7 +329,7 @@ AgentCoordinator::discover_within(std::string adapter_id,
   co_return std::move(*discovered);
 }
 
-support::Expected<void, std::string> AgentCoordinator::invalidate_model_catalogs(
+support::Expected<void, Error> AgentCoordinator::invalidate_model_catalogs(
     std::string_view adapter_id) {
   support::MutexLock lock(catalogs_mutex_);
   auto stored = store::invalidate_discovery(store_, adapter_id);

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using adapter_protocol::capabilities::CreateSessionResult;
-using Outcome = support::Expected<CreateSessionResult, std::string>;
+using Outcome = support::Expected<CreateSessionResult, Error>;
 
 // Whether the caller still waits. The task delivers under the same lock under which the caller
 // gives up, so a session is either handed over or closed by the task, never neither.

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace json = support::json;
 namespace rpc = agent_protocol_contracts::rpc;
 using agent_protocol_core::protocol::error::rejected;
-using Limits = support::Expected<json::Value, std::string>;
+using Limits = support::Expected<json::Value, Error>;
 
 // Only these adapters can report limits; asking any other would start a process for nothing.
 constexpr std::array<std::string_view, 3> kReportingAdapters = {"codex", "claude-code",

@@ -48,7 +48,8 @@ rpc::CommandAck RuntimeCore::on_turn_cancel(std::string_view device_id,
                                             const rpc::Command& command) {
   auto request = decode_request<TurnCancelRequest>(command.payload);
   if (!request)
-    return ack(command, ReplyStatus::Invalid, invalid_payload("turn.cancel", request.error()));
+    return ack(command, ReplyStatus::Invalid,
+               invalid_payload("turn.cancel", request.error().message));
   // A failed read counts as no outcome: the commit below is idempotent anyway.
   if (auto outcome = store.command_outcome(session_id, device_id, command.command_id);
       outcome && *outcome) {
@@ -92,7 +93,8 @@ rpc::CommandAck RuntimeCore::on_approval_answer(std::string_view device_id,
                                                 const rpc::Command& command) {
   auto request = decode_request<ApprovalAnswerRequest>(command.payload);
   if (!request) {
-    return ack(command, ReplyStatus::Invalid, invalid_payload("approval.answer", request.error()));
+    return ack(command, ReplyStatus::Invalid,
+               invalid_payload("approval.answer", request.error().message));
   }
   if (auto outcome = store.command_outcome(session_id, device_id, command.command_id);
       outcome && *outcome) {
@@ -140,7 +142,8 @@ rpc::CommandAck RuntimeCore::on_question_answer(std::string_view device_id,
                                                 const rpc::Command& command) {
   auto request = decode_request<QuestionAnswerRequest>(command.payload);
   if (!request) {
-    return ack(command, ReplyStatus::Invalid, invalid_payload("question.answer", request.error()));
+    return ack(command, ReplyStatus::Invalid,
+               invalid_payload("question.answer", request.error().message));
   }
   if (auto outcome = store.command_outcome(session_id, device_id, command.command_id);
       outcome && *outcome) {
@@ -169,9 +172,9 @@ rpc::CommandAck RuntimeCore::on_permissions_set(std::string_view device_id,
   auto request = decode_request<PermissionPolicySetRequest>(command.payload);
   if (!request) {
     return ack(command, ReplyStatus::Invalid,
-               error::protocol(
-                   "session.permission_invalid",
-                   fmt::format("invalid session.permissions.set payload: {}", request.error())));
+               error::protocol("session.permission_invalid",
+                               fmt::format("invalid session.permissions.set payload: {}",
+                                           request.error().message)));
   }
   std::optional<caps::PermissionModeDescriptor> descriptor;
   for (const auto& d : info.lock()->permission_modes) {

@@ -26,7 +26,7 @@ caps::AttachmentCapabilities unsupported_attachment_capabilities(std::string_vie
 }
 
 caps::AttachmentCapabilities negotiate_attachment_capabilities(
-    const support::Expected<caps::AttachmentCapabilities, std::string>& offered) {
+    const support::Expected<caps::AttachmentCapabilities, Error>& offered) {
   if (!offered) {
     return unsupported_attachment_capabilities("Adapter did not return valid attachment limits.");
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "adapter_protocol/attachment.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -21,7 +22,7 @@ adapter_protocol::capabilities::AttachmentCapabilities unsupported_attachment_ca
 
 // The adapter's answer to "attachment_capabilities" (or the request's error) made safe to use.
 adapter_protocol::capabilities::AttachmentCapabilities negotiate_attachment_capabilities(
-    const support::Expected<adapter_protocol::capabilities::AttachmentCapabilities, std::string>&
+    const support::Expected<adapter_protocol::capabilities::AttachmentCapabilities, Error>&
         offered);
 
 }  // namespace orbivel_agent::harness::runtime

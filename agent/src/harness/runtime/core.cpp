@@ -125,7 +125,7 @@ void RuntimeCore::diagnostic_event(diagnostics::EventKind kind,
   diagnostics->event(kind, fields);
 }
 
-support::Expected<void, std::string> RuntimeCore::ensure_not_retired() const {
+support::Expected<void, Error> RuntimeCore::ensure_not_retired() const {
   if (retired()) return support::unexpected(std::string(kRetired));
   return {};
 }

@@ -28,6 +28,7 @@
 #include "adapter_protocol/model.hpp"
 #include "agent_protocol_contracts/rpc/envelope.hpp"
 #include "agent_protocol_core/multi/hub/stream_sequencer.hpp"
+#include "data_directory/error.hpp"
 #include "diagnostics/recorder.hpp"
 #include "harness/bridge_client.hpp"
 #include "harness/config.hpp"
@@ -109,7 +110,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
                         std::optional<std::string_view> request_id, diagnostics::State state,
                         std::optional<diagnostics::FailureCode> failure = std::nullopt);
   bool retired() const { return retired_.load(); }
-  support::Expected<void, std::string> ensure_not_retired() const;
+  support::Expected<void, Error> ensure_not_retired() const;
   void retire();
   boost::asio::awaitable<void> retire_async();
   void abort_tasks();
@@ -128,20 +129,20 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool idle_for(Clock::duration limit) const;
   // Cancels the running turn and settles the open interactions (blocking); the stops' shared
   // first half, before their wait.
-  support::Expected<void, std::string> begin_stop();
-  support::Expected<void, std::string> stop_for_trash(Clock::duration limit);
-  boost::asio::awaitable<support::Expected<void, std::string>> stop_for_trash_async(
+  support::Expected<void, Error> begin_stop();
+  support::Expected<void, Error> stop_for_trash(Clock::duration limit);
+  boost::asio::awaitable<support::Expected<void, Error>> stop_for_trash_async(
       Clock::duration limit);
   void settle_for_shutdown(std::string_view reason);
   void handle_bridge_disconnect();
 
   // --- provider session (provider.cpp) ---
-  boost::asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, std::string>>
-  adopt_shared(std::shared_ptr<SharedBridge> bridge);
-  boost::asio::awaitable<support::Expected<void, std::string>> ensure_session(
+  boost::asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, Error>> adopt_shared(
+      std::shared_ptr<SharedBridge> bridge);
+  boost::asio::awaitable<support::Expected<void, Error>> ensure_session(
       std::shared_ptr<BridgeClient> client, std::string workspace,
       std::optional<ProviderSession>& cached);
-  support::Expected<void, std::string> save_session(const ProviderSession& session);  // blocking
+  support::Expected<void, Error> save_session(const ProviderSession& session);  // blocking
   ProviderSession apply_reported_session_state(ProviderSession session,
                                                caps::ListModelsResult reported);  // blocking
   bool adapter_supports_reasoning() const;

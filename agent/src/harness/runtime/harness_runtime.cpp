@@ -71,11 +71,11 @@ bool HarnessRuntime::idle_for(Duration limit) const {
   return core_->idle_for(limit);
 }
 
-support::Expected<void, std::string> HarnessRuntime::stop_for_trash(Duration limit) {
+support::Expected<void, Error> HarnessRuntime::stop_for_trash(Duration limit) {
   return core_->stop_for_trash(limit);
 }
 
-boost::asio::awaitable<support::Expected<void, std::string>> HarnessRuntime::stop_for_trash_async(
+boost::asio::awaitable<support::Expected<void, Error>> HarnessRuntime::stop_for_trash_async(
     Duration limit) {
   auto core = core_;
   co_return co_await core->stop_for_trash_async(limit);
@@ -110,7 +110,7 @@ void shut_down(const std::vector<std::shared_ptr<HarnessRuntime>>& runtimes,
   for (const auto& runtime : runtimes) {
     stops.emplace_back([runtime, limit] {
       if (auto stopped = runtime->stop_for_trash(limit); !stopped) {
-        runtime->settle_for_shutdown(stopped.error());
+        runtime->settle_for_shutdown(stopped.error().message);
       }
       runtime->retire();
     });
@@ -123,7 +123,7 @@ namespace {
 boost::asio::awaitable<void> shut_down_one(std::shared_ptr<HarnessRuntime> runtime,
                                            HarnessRuntime::Duration limit) {
   auto stopped = co_await runtime->stop_for_trash_async(limit);
-  if (!stopped) co_await runtime->settle_for_shutdown_async(stopped.error());
+  if (!stopped) co_await runtime->settle_for_shutdown_async(stopped.error().message);
   co_await runtime->retire_async();
 }
 

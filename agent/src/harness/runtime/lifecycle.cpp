@@ -34,7 +34,7 @@ constexpr std::string_view kStopTimedOut = "session did not stop before the 30-s
 
 }  // namespace
 
-support::Expected<void, std::string> RuntimeCore::begin_stop() {
+support::Expected<void, Error> RuntimeCore::begin_stop() {
   std::optional<std::string> turn_id;
   std::optional<DispatchWatch> start_dispatched;
   {
@@ -59,7 +59,7 @@ support::Expected<void, std::string> RuntimeCore::begin_stop() {
   return {};
 }
 
-support::Expected<void, std::string> RuntimeCore::stop_for_trash(Clock::duration limit) {
+support::Expected<void, Error> RuntimeCore::stop_for_trash(Clock::duration limit) {
   // Waiting here would hold up the very tasks that have to finish for the stop to succeed.
   if (on_runtime_thread()) {
     return support::unexpected(
@@ -75,7 +75,7 @@ support::Expected<void, std::string> RuntimeCore::stop_for_trash(Clock::duration
   return {};
 }
 
-asio::awaitable<support::Expected<void, std::string>> RuntimeCore::stop_for_trash_async(
+asio::awaitable<support::Expected<void, Error>> RuntimeCore::stop_for_trash_async(
     Clock::duration limit) {
   auto begun = co_await blocking([&] { return begin_stop(); });
   SUPPORT_CO_RETURN_IF_ERROR(begun);
@@ -86,7 +86,7 @@ asio::awaitable<support::Expected<void, std::string>> RuntimeCore::stop_for_tras
       co_return support::unexpected(std::string(kStopTimedOut));  // the wait itself was cancelled
     }
   }
-  co_return support::Expected<void, std::string>{};
+  co_return support::Expected<void, Error>{};
 }
 
 void RuntimeCore::settle_for_shutdown(std::string_view reason) {

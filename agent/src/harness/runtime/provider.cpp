@@ -29,8 +29,8 @@ std::vector<caps::PermissionModeDescriptor> modes_without_policy() {
 
 }  // namespace
 
-asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, std::string>>
-RuntimeCore::adopt_shared(std::shared_ptr<SharedBridge> bridge) {
+asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, Error>> RuntimeCore::adopt_shared(
+    std::shared_ptr<SharedBridge> bridge) {
   auto client = bridge->client();
   // Subscribed before the handshake, so nothing the adapter says after it is missed.
   auto notifications = client->subscribe();
@@ -47,10 +47,9 @@ RuntimeCore::adopt_shared(std::shared_ptr<SharedBridge> bridge) {
   if (has(wire::capability::kAttachments)) {
     auto declared = co_await attachment_capabilities(client);
     attachments = negotiate_attachment_capabilities(
-        declared
-            ? support::Expected<caps::AttachmentCapabilities, std::string>(declared->capabilities)
-            : support::Expected<caps::AttachmentCapabilities, std::string>(
-                  unexpected(std::move(declared).error())));
+        declared ? support::Expected<caps::AttachmentCapabilities, Error>(declared->capabilities)
+                 : support::Expected<caps::AttachmentCapabilities, Error>(
+                       unexpected(std::move(declared).error())));
   }
   if (!attachments.supported) std::erase(capabilities, wire::capability::kAttachments);
 
@@ -58,7 +57,8 @@ RuntimeCore::adopt_shared(std::shared_ptr<SharedBridge> bridge) {
   if (has(wire::capability::kPermissionPolicy)) {
     auto answer = co_await permission_modes(client);
     if (!answer) {
-      co_return unexpected(fmt::format("permission policy discovery failed: {}", answer.error()));
+      co_return unexpected(
+          fmt::format("permission policy discovery failed: {}", answer.error().message));
     }
     modes = std::move(answer->modes);
   } else {
@@ -85,13 +85,13 @@ void RuntimeCore::bind_provider_session(const std::string& id) {
   if (diagnostics) diagnostics->bind_provider_session(session_id, id);
 }
 
-asio::awaitable<support::Expected<void, std::string>> RuntimeCore::ensure_session(
+asio::awaitable<support::Expected<void, Error>> RuntimeCore::ensure_session(
     std::shared_ptr<BridgeClient> client, std::string workspace,
     std::optional<ProviderSession>& cached) {
   if (cached && cached->workspace == workspace) {
     *provider_session.lock() = *cached;
     bind_provider_session(cached->provider_session_id);
-    co_return support::Expected<void, std::string>();
+    co_return support::Expected<void, Error>();
   }
   auto self = shared_from_this();
   auto row =
@@ -110,7 +110,7 @@ asio::awaitable<support::Expected<void, std::string>> RuntimeCore::ensure_sessio
                                            reasoning ? stored.reasoning_option_id : std::nullopt);
     if (!resumed) {
       co_return unexpected(fmt::format("resuming provider session {} failed: {}",
-                                       *stored.provider_session_id, resumed.error()));
+                                       *stored.provider_session_id, resumed.error().message));
     }
     auto listed = co_await list_models(client, *stored.provider_session_id);
     caps::ListModelsResult list = listed ? *listed : caps::ListModelsResult{};
@@ -128,7 +128,7 @@ asio::awaitable<support::Expected<void, std::string>> RuntimeCore::ensure_sessio
     list.current_model_id = resumed_session.model_id;
     *models.lock() = std::move(list);
     bind_provider_session(resumed_session.provider_session_id);
-    co_return support::Expected<void, std::string>();
+    co_return support::Expected<void, Error>();
   }
 
   auto cleared = co_await blocking(
@@ -153,10 +153,10 @@ asio::awaitable<support::Expected<void, std::string>> RuntimeCore::ensure_sessio
   SUPPORT_CO_RETURN_IF_ERROR(saved);
   cached = session;
   *provider_session.lock() = std::move(session);
-  co_return support::Expected<void, std::string>();
+  co_return support::Expected<void, Error>();
 }
 
-support::Expected<void, std::string> RuntimeCore::save_session(const ProviderSession& session) {
+support::Expected<void, Error> RuntimeCore::save_session(const ProviderSession& session) {
   // The store keeps the row's active turn as it stands, so a turn that ended meanwhile stays
   // ended; holding `active_turn` orders the write with turn admission and settlement.
   auto turn = active_turn.lock();

@@ -14,6 +14,7 @@
 #include "adapter_protocol/session.hpp"
 #include "adapter_protocol/turn.hpp"
 #include "adapter_protocol/wire.hpp"
+#include "data_directory/error.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 
@@ -90,6 +91,6 @@ struct ActiveTurn {
 };
 
 // How a turn's start request ended: the adapter's stop reason, or the failure text.
-using TurnOutcome = support::Expected<std::optional<std::string>, std::string>;
+using TurnOutcome = support::Expected<std::optional<std::string>, Error>;
 
 }  // namespace orbivel_agent::harness::runtime

@@ -13,6 +13,7 @@
 #include "adapter_protocol/permission.hpp"
 #include "adapter_protocol/reasoning.hpp"
 #include "adapter_protocol/turn.hpp"
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/error.hpp"
 #include "support/json/record.hpp"
@@ -60,7 +61,7 @@ const support::json::RecordSpec<PermissionPolicySetRequest>& json_record(
 
 // The record, or the reader's one-line message (with its line and column).
 template <typename T>
-support::Expected<T, std::string> decode_request(std::string_view payload) {
+support::Expected<T, Error> decode_request(std::string_view payload) {
   auto record = support::json::read_text<T>(payload);
   if (!record) return support::unexpected(record.error().message());
   return std::move(*record);

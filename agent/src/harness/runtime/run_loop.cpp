@@ -55,8 +55,8 @@ asio::awaitable<void> RuntimeCore::run(std::shared_ptr<SharedBridge> bridge,
   if (adopted) {
     client = std::move(*adopted);
   } else {
-    set_health(fmt::format("error: {}", adopted.error()));
-    co_await blocking([&] { self->publish_bootstrap_failure(adopted.error()); });
+    set_health(fmt::format("error: {}", adopted.error().message));
+    co_await blocking([&] { self->publish_bootstrap_failure(adopted.error().message); });
   }
   bridge.reset();
   if (retired()) co_return;
@@ -67,8 +67,8 @@ asio::awaitable<void> RuntimeCore::run(std::shared_ptr<SharedBridge> bridge,
       set_health("ready");
       diagnostic_session_state(diagnostics::State::Ready);
     } else {
-      set_health(fmt::format("session error: {}", ready.error()));
-      co_await blocking([&] { self->publish_bootstrap_failure(ready.error()); });
+      set_health(fmt::format("session error: {}", ready.error().message));
+      co_await blocking([&] { self->publish_bootstrap_failure(ready.error().message); });
       diagnostic_session_state(diagnostics::State::Failed);
     }
   }
@@ -89,7 +89,7 @@ asio::awaitable<void> RuntimeCore::run(std::shared_ptr<SharedBridge> bridge,
       if (auto latest = provider_session.copy()) cached = std::move(latest);
       auto turn_session = co_await ensure_session(client, start->workspace, cached);
       if (!turn_session) {
-        co_await blocking([&] { self->fail_turn(turn_id, turn_session.error()); });
+        co_await blocking([&] { self->fail_turn(turn_id, turn_session.error().message); });
         continue;
       }
       if (!turn_is_unsettled(turn_id)) {

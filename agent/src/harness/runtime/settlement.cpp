@@ -52,7 +52,7 @@ std::optional<DispatchWatch> RuntimeCore::settle_turn_result(const std::string& 
   if (!settled_before) {
     Item item = cancelled ? turn_item(turn_id, ItemStatus::cancelled, "cancelled")
                 : !outcome
-                    ? turn_item(turn_id, ItemStatus::failed, "failed", outcome.error())
+                    ? turn_item(turn_id, ItemStatus::failed, "failed", outcome.error().message)
                     : turn_item(turn_id, ItemStatus::completed, "completed",
                                 outcome->has_value() ? std::optional<std::string_view>(**outcome)
                                                      : std::nullopt);

@@ -46,7 +46,7 @@ rpc::CommandAck RuntimeCore::on_turn_start(std::string_view device_id,
   if (!request) {
     return ack(command, ReplyStatus::Invalid,
                error::protocol("harness.invalid_payload",
-                               fmt::format("invalid turn.start: {}", request.error())));
+                               fmt::format("invalid turn.start: {}", request.error().message)));
   }
   if (retired()) {
     return ack(command, ReplyStatus::Rejected,

@@ -4,8 +4,7 @@
 
 namespace orbivel_agent::harness::runtime {
 
-support::Expected<TurnStartSelection, std::string> read_turn_start_selection(
-    std::string_view payload) {
+support::Expected<TurnStartSelection, Error> read_turn_start_selection(std::string_view payload) {
   auto request = decode_request<TurnStartRequest>(payload);
   SUPPORT_RETURN_IF_ERROR(request);
   return TurnStartSelection{std::move(request->harness), std::move(request->expected_harness),

@@ -17,7 +17,7 @@ using support::unexpected;
 
 namespace {
 
-using Step = support::Expected<void, std::string>;
+using Step = support::Expected<void, Error>;
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
@@ -99,7 +99,7 @@ static asio::awaitable<Step> apply_permission_policy_before_turn(
                                            revision};
   auto receipt = co_await apply_permission_policy(client, std::move(params));
   if (!receipt) {
-    (void)co_await record(std::nullopt, receipt.error());
+    (void)co_await record(std::nullopt, receipt.error().message);
     co_return unexpected(std::move(receipt).error());
   }
   if (!valid_receipt(*receipt, mode)) {
@@ -153,7 +153,8 @@ asio::awaitable<void> RuntimeCore::run_turn(std::shared_ptr<BridgeClient> client
   bool not_started = false;
   auto permitted = co_await apply_permission_policy_before_turn(self, client, session, execution);
   if (!permitted) {
-    outcome = unexpected(fmt::format("harness.permission_mode_failed: {}", permitted.error()));
+    outcome =
+        unexpected(fmt::format("harness.permission_mode_failed: {}", permitted.error().message));
   } else if (auto dispatched = try_begin_provider_turn(turn_id)) {
     outcome = co_await start_request(client, session, turn_id, std::move(execution),
                                      std::move(*dispatched));

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   adapter.working_directory = directory.string();
   auto bridge =
       harness::SharedBridge::spawn_managed(io.get_executor(), adapter, {}, nullptr, settings);
-  if (!bridge) return fail(bridge.error());
+  if (!bridge) return fail(bridge.error().message);
 
   harness::HarnessConfig config;
   config.harness = "fake";

@@ -170,8 +170,8 @@ TEST_F(InteractionsTest, CancelReachesTheAdapterAfterStartAndStopGivesUp) {
   // The adapter never ends the turn: the stop gives up after its (short) limit.
   auto stopped = runtime->stop_for_trash(std::chrono::milliseconds(200));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "session did not stop before the 30-second timeout");
-  runtime->settle_for_shutdown(stopped.error());
+  EXPECT_EQ(stopped.error().message, "session did not stop before the 30-second timeout");
+  runtime->settle_for_shutdown(stopped.error().message);
   EXPECT_FALSE(runtime->has_active_work());
   auto last = items().back();
   EXPECT_EQ(last.status, ItemStatus::cancelled);

@@ -81,7 +81,7 @@ TEST_F(LifecycleTest, StopSettlesOpenInteractionsInTheStoreBeforeAnsweringThem) 
   });
 
   auto stopped = await(runtime->stop_for_trash_async(5s));
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_FALSE(runtime->has_active_work());
   EXPECT_TRUE(store::pending_approval_items(*db, kSession)->empty());
   EXPECT_TRUE(store::pending_question_items(*db, kSession)->empty());
@@ -125,14 +125,15 @@ TEST_F(LifecycleTest, ShutdownStopsRuntimesTogetherWithinAboutOneLimit) {
 
 TEST_F(LifecycleTest, BlockingWaitsOnTheRuntimesOwnThreadDoNotWait) {
   auto runtime = stuck_runtime("own-thread");
-  auto on_io = [&]() -> asio::awaitable<support::Expected<void, std::string>> {
+  auto on_io = [&]() -> asio::awaitable<support::Expected<void, Error>> {
     auto stopped = runtime->stop_for_trash(30s);
     runtime->retire();  // aborts, and returns without waiting for the tasks
     co_return stopped;
   };
   auto stopped = await(on_io());
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "cannot synchronously stop a session on a single-thread runtime");
+  EXPECT_EQ(stopped.error().message,
+            "cannot synchronously stop a session on a single-thread runtime");
   runtime->retire();  // from here the wait can end
   EXPECT_EQ(start_turn(*runtime).status, ReplyStatus::Rejected);
 }

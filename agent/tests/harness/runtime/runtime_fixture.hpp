@@ -73,7 +73,7 @@ class RuntimeTest : public ::testing::Test {
     config.args = {path.string()};
     config.working_directory = dir.path().string();
     auto bridge = SharedBridge::spawn_managed(io.get_executor(), config, {}, nullptr, settings);
-    if (!bridge) throw std::runtime_error(bridge.error());
+    if (!bridge) throw std::runtime_error(bridge.error().message);
     bridges_.push_back(*bridge);
     return *bridge;
   }
