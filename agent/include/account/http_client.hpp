@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/http_error.hpp"
 #include "support/expected.hpp"
 
 namespace boost::asio::ssl {
@@ -36,15 +37,9 @@ struct HttpReply {
   std::string body;  // read only for a status from 200 to 299
 };
 
-struct HttpError {
-  enum class Kind : std::uint8_t {
-    unavailable,  // no reply head: address, connection, TLS or time limit
-    too_large,    // the body is, or announces itself, above the bound
-    body,         // the transport failed while the body was read
-  };
-  Kind kind = Kind::unavailable;
-  std::string message;
-};
+// unavailable: no reply head (address, connection, TLS or time limit); too_large: the body is,
+// or announces itself, above the bound; io: the transport failed while the body was read.
+using net::HttpError;
 
 // POSTs `body` as "application/json" to `url`, with "Authorization: Bearer <credential>" when a
 // credential is given (never logged).

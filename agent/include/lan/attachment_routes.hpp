@@ -25,6 +25,7 @@
 
 #include "access/access.hpp"
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
+#include "data_directory/error.hpp"
 #include "net/http_limits.hpp"
 #include "net/http_stream.hpp"
 #include "store/sqlite_store.hpp"
@@ -56,16 +57,29 @@ struct AttachmentService {
   AttachmentSettings settings;
 };
 
-// The failure words of the routes and the answers they get: "bad_request" 400
-// {"error":"invalid_request"}, "unauthorized" 401, "not_found" 404, "conflict" 409, "too_large"
-// 413, "unsupported" 415; any other text (a store message, a time-out) 422
-// {"error":"invalid_attachment"}. The other text is never sent to the client.
-using RouteResult = support::Expected<void, std::string>;
+// Why a route refused a request or failed, and the answer each gets: bad_request 400
+// {"error":"invalid_request"}, unauthorized 401, not_found 404, conflict 409, too_large 413,
+// unsupported 415; invalid 422 {"error":"invalid_attachment"}, whose cause (a store message, a
+// time-out) is kept for diagnostics and never sent to the client.
+enum class RouteFailure : std::uint8_t {
+  bad_request,
+  unauthorized,
+  not_found,
+  conflict,
+  too_large,
+  unsupported,
+  invalid,
+};
+struct RouteError {
+  RouteFailure kind = RouteFailure::invalid;
+  Error cause;  // set for `invalid`
+};
+using RouteResult = support::Expected<void, RouteError>;
 struct FailureAnswer {
   int status;
   std::string_view code;
 };
-FailureAnswer failure_answer(std::string_view failure);
+FailureAnswer failure_answer(RouteFailure failure);
 
 // Who is asking, as the request's headers and connection say.
 class Admission {
@@ -79,33 +93,32 @@ class Admission {
   // The access table admits the device id and token through this peer, and the hub holds an
   // authenticated connection of the device under the very credential the token proves.
   bool current() const;
-  // current(), or the failure "unauthorized".
+  // current(), or the failure unauthorized.
   RouteResult check() const;
-  // Why a commit did not happen: the admission refused it, or the store operation failed.
-  struct CommitFailure {
-    bool refused = false;
-    std::string message;  // the store's text
-  };
   // check(), then `operation` (a store call answering a StoreResult) under the access table's
-  // read lock, refused there too when the device lost its access meanwhile. Blocks: run it on a
-  // blocking worker.
+  // read lock, refused there too when the device lost its access meanwhile: unauthorized when
+  // the admission refused it, invalid with the store's error when the operation failed. Blocks:
+  // run it on a blocking worker.
   template <typename Operation>
   auto commit(Operation&& operation) const
-      -> support::Expected<typename std::invoke_result_t<Operation&>::value_type, CommitFailure> {
+      -> support::Expected<typename std::invoke_result_t<Operation&>::value_type, RouteError> {
     using Value = typename std::invoke_result_t<Operation&>::value_type;
-    if (!current()) return support::unexpected(CommitFailure{true, {}});
-    std::optional<std::string> store_failure;
+    const RouteError refused{RouteFailure::unauthorized, {}};
+    if (!current()) return support::unexpected(refused);
+    std::optional<Error> store_failure;
     auto done =
         access_->with_peer(device_id_, token_, peer_, [&]() -> support::Expected<Value, Error> {
           auto result = operation();
           if (!result) {
-            store_failure = result.error().message;
-            return support::unexpected(Error(result.error().message));
+            store_failure = Error(result.error().message);
+            return support::unexpected(*store_failure);
           }
           return std::move(*result);
         });
-    if (store_failure) return support::unexpected(CommitFailure{false, std::move(*store_failure)});
-    if (!done) return support::unexpected(CommitFailure{true, {}});
+    if (store_failure) {
+      return support::unexpected(RouteError{RouteFailure::invalid, std::move(*store_failure)});
+    }
+    if (!done) return support::unexpected(refused);
     return std::move(*done);
   }
 
@@ -127,9 +140,9 @@ boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_authorize
 using Headers = std::map<std::string, std::string, std::less<>>;
 
 // "content-length": decimal digits after an optional "+", fitting in 64 bits, else
-// "bad_request" (also when missing); above `maximum`, "too_large".
-support::Expected<std::uint64_t, std::string> body_length(const Headers& headers,
-                                                          std::uint64_t maximum);
+// bad_request (also when missing); above `maximum`, too_large.
+support::Expected<std::uint64_t, RouteFailure> body_length(const Headers& headers,
+                                                           std::uint64_t maximum);
 
 // The body of a declaration: an object with "name", "mimeType", "sizeBytes" (unsigned) and
 // "sha256"; other keys are skipped. Nothing when the body is not such an object.

@@ -24,24 +24,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/http_error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent::net {
 
 using Clock = std::chrono::steady_clock;
-
-// A failure while reading or writing one HTTP exchange. `message` is the text the surfaces'
-// callers see ("incomplete HTTP line", "invalid header", a system error's text).
-struct HttpError {
-  enum class Kind {
-    timed_out,       // a deadline or time limit passed
-    invalid_data,    // the peer sent something the reader refuses
-    unexpected_end,  // the stream ended too early
-    io,              // the stream itself failed
-  };
-  Kind kind = Kind::io;
-  std::string message;
-};
 
 // One connection's bytes in both directions.
 class ByteStream {
@@ -109,6 +97,11 @@ class HttpStream {
   boost::asio::awaitable<support::Expected<std::size_t, HttpError>> fill(
       Clock::time_point deadline);
   boost::asio::awaitable<support::Expected<std::size_t, HttpError>> fill();
+
+  // Exactly `length` bytes into `into` (replacing what it held), from the buffer first; the
+  // failure "incomplete HTTP body" when the stream ends before. No time limit of its own.
+  boost::asio::awaitable<support::Expected<void, HttpError>> read_exact(std::string& into,
+                                                                        std::size_t length);
 
   // Writes the buffers to the transport within `limit`.
   boost::asio::awaitable<support::Expected<void, HttpError>> write(

@@ -85,7 +85,7 @@ asio::awaitable<support::Expected<HttpReply, HttpError>> exchange(
   parser.body_limit(limits.max_body);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::body_limit) co_return fail(HttpError::Kind::too_large, "body too large");
-  if (ec) co_return fail(HttpError::Kind::body, ec.message());
+  if (ec) co_return fail(HttpError::Kind::io, ec.message());
   reply.body = std::move(parser.get().body());
   co_return reply;
 }

@@ -16,15 +16,14 @@ boost::asio::awaitable<support::Expected<json::Value, Failure>> Account::remote(
   const std::string url = std::string(trimmed_url(saved.url)) + std::string(path);
   auto reply = co_await post_json(url, credential, json::to_text(body), settings_.http);
   if (!reply) {
-    switch (reply.error().kind) {
-      case HttpError::Kind::unavailable:
-        co_return support::unexpected(
-            Error::wrap("Account service unavailable", Error(reply.error().message)));
-      case HttpError::Kind::too_large:
-        co_return support::unexpected(Error("Account response too large"));
-      case HttpError::Kind::body:
-        co_return support::unexpected(Error(reply.error().message));
+    if (reply.error().kind == HttpError::Kind::unavailable) {
+      co_return support::unexpected(
+          Error::wrap("Account service unavailable", Error(reply.error().message)));
     }
+    if (reply.error().kind == HttpError::Kind::too_large) {
+      co_return support::unexpected(Error("Account response too large"));
+    }
+    co_return support::unexpected(Error(reply.error().message));
   }
   if (reply->status < 200 || reply->status > 299) {
     co_return support::unexpected(Failure::remote_status(reply->status));

@@ -81,19 +81,8 @@ boost::asio::awaitable<support::Expected<std::string, net::HttpError>> read_body
     net::HttpStream& stream, std::size_t length) {
   std::string body;
   body.reserve(length);
-  while (body.size() < length) {
-    if (stream.buffered().empty()) {
-      auto filled = co_await stream.fill();
-      SUPPORT_CO_RETURN_IF_ERROR(filled);
-      if (*filled == 0) {
-        co_return support::unexpected(
-            net::HttpError{net::HttpError::Kind::unexpected_end, "incomplete HTTP body"});
-      }
-    }
-    std::string_view available = stream.buffered().substr(0, length - body.size());
-    body.append(available);
-    stream.consume(available.size());
-  }
+  auto read = co_await stream.read_exact(body, length);
+  SUPPORT_CO_RETURN_IF_ERROR(read);
   co_return body;
 }
 

@@ -65,6 +65,25 @@ boost::asio::awaitable<support::Expected<std::size_t, HttpError>> HttpStream::fi
   co_return *read;
 }
 
+boost::asio::awaitable<support::Expected<void, HttpError>> HttpStream::read_exact(
+    std::string& into, std::size_t length) {
+  into.clear();
+  while (into.size() < length) {
+    if (buffered().empty()) {
+      auto filled = co_await fill();
+      SUPPORT_CO_RETURN_IF_ERROR(filled);
+      if (*filled == 0) {
+        co_return support::unexpected(
+            HttpError{HttpError::Kind::unexpected_end, "incomplete HTTP body"});
+      }
+    }
+    const std::string_view available = buffered().substr(0, length - into.size());
+    into.append(available);
+    consume(available.size());
+  }
+  co_return support::Expected<void, HttpError>();
+}
+
 boost::asio::awaitable<support::Expected<void, HttpError>> HttpStream::write(
     std::span<const boost::asio::const_buffer> buffers, Clock::duration limit) {
   auto written = co_await support::async::with_timeout(transport_.write(buffers), limit);

@@ -34,15 +34,13 @@ namespace attachments = store::attachments;
 using Void = support::Expected<void, net::HttpError>;
 using Segments = std::vector<std::string_view>;
 
-constexpr std::string_view kBadRequest = "bad_request";
-constexpr std::string_view kUnauthorized = "unauthorized";
-constexpr std::string_view kNotFound = "not_found";
-constexpr std::string_view kConflict = "conflict";
-constexpr std::string_view kTooLarge = "too_large";
-constexpr std::string_view kUnsupported = "unsupported";
+support::Unexpected<RouteError> fail(RouteFailure kind) {
+  return support::unexpected(RouteError{kind, {}});
+}
 
-support::Unexpected<std::string> fail(std::string_view word) {
-  return support::unexpected(std::string(word));
+// A failure answered as invalid_attachment; `text` stays on this side.
+support::Unexpected<RouteError> route_invalid(std::string text) {
+  return support::unexpected(RouteError{RouteFailure::invalid, Error(std::move(text))});
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -83,7 +81,7 @@ asio::awaitable<Void> empty_object(net::HttpStream& stream, int status,
   co_return co_await response(stream, status, "application/json", {}, "{}", s.http);
 }
 
-asio::awaitable<Void> error_answer(net::HttpStream& stream, std::string_view failure,
+asio::awaitable<Void> error_answer(net::HttpStream& stream, RouteFailure failure,
                                    const AttachmentSettings& settings) {
   const FailureAnswer answer = failure_answer(failure);
   js::Object body;
@@ -91,34 +89,13 @@ asio::awaitable<Void> error_answer(net::HttpStream& stream, std::string_view fai
   co_return co_await json(stream, answer.status, std::move(body), settings.http);
 }
 
-// Exactly `length` bytes into `into` (replacing what it held), from the stream's buffer first.
-asio::awaitable<support::Expected<void, net::HttpError>> read_exact(net::HttpStream& stream,
-                                                                    std::string& into,
-                                                                    std::size_t length) {
-  into.clear();
-  while (into.size() < length) {
-    if (stream.buffered().empty()) {
-      auto filled = co_await stream.fill();
-      SUPPORT_CO_RETURN_IF_ERROR(filled);
-      if (*filled == 0) {
-        co_return support::unexpected(
-            net::HttpError{net::HttpError::Kind::unexpected_end, "incomplete HTTP body"});
-      }
-    }
-    const std::string_view available = stream.buffered().substr(0, length - into.size());
-    into.append(available);
-    stream.consume(available.size());
-  }
-  co_return support::Expected<void, net::HttpError>();
-}
-
-// `read_exact` within `limit`; the failure text of a time-out or an early end is an "other"
-// failure of the route.
+// `HttpStream::read_exact` within `limit`; a time-out or an early end fails the route as
+// invalid.
 asio::awaitable<RouteResult> read_within(net::HttpStream& stream, std::string& into,
                                          std::size_t length, Duration limit) {
-  auto read = co_await support::async::with_timeout(read_exact(stream, into, length), limit);
-  if (!read) co_return fail("attachment body timed out");
-  if (!*read) co_return support::unexpected(read->error().message);
+  auto read = co_await support::async::with_timeout(stream.read_exact(into, length), limit);
+  if (!read) co_return route_invalid("attachment body timed out");
+  if (!*read) co_return route_invalid(read->error().message);
   co_return RouteResult();
 }
 
@@ -140,19 +117,19 @@ asio::awaitable<RouteResult> declare(net::HttpStream& stream, const Request& req
   const AttachmentService& service = *request.service;
   const auto key = request.headers.find("idempotency-key");
   if (key == request.headers.end() || key->second.empty() || key->second.size() > 128) {
-    co_return fail(kBadRequest);
+    co_return fail(RouteFailure::bad_request);
   }
   auto length = body_length(request.headers, service.settings.declaration_bytes);
-  if (!length) co_return support::unexpected(length.error());
+  if (!length) co_return fail(length.error());
   std::string body;
   auto read = co_await read_within(stream, body, static_cast<std::size_t>(*length),
                                    service.settings.declaration_time);
   SUPPORT_CO_RETURN_IF_ERROR(read);
   auto metadata = read_upload_metadata(body);
-  if (!metadata) co_return fail(kBadRequest);
+  if (!metadata) co_return fail(RouteFailure::bad_request);
   if (!attachments::validate_attachment_metadata(metadata->name, metadata->mime_type,
                                                  metadata->size_bytes, metadata->sha256)) {
-    co_return fail(kUnsupported);
+    co_return fail(RouteFailure::unsupported);
   }
   auto begun = co_await blocking(service, [&] {
     return request.admission.commit([&] {
@@ -161,12 +138,12 @@ asio::awaitable<RouteResult> declare(net::HttpStream& stream, const Request& req
           metadata->name, metadata->mime_type, metadata->size_bytes, metadata->sha256);
     });
   });
-  if (!begun) co_return begun.error().refused ? fail(kUnauthorized) : fail(begun.error().message);
+  if (!begun) co_return support::unexpected(std::move(begun).error());
   js::Object answer;
   answer.insert_or_assign("attachmentId", begun->id);
   answer.insert_or_assign("status", std::string(attachments::status_text(begun->status)));
   auto written = co_await json(stream, 200, std::move(answer), service.settings.http);
-  if (!written) co_return support::unexpected(written.error().message);
+  if (!written) co_return route_invalid(written.error().message);
   co_return RouteResult();
 }
 
@@ -177,26 +154,27 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
   // One content upload of an attachment at a time; held to the end of this one.
   auto lock = attachments::attachment_upload_lock(service.store, id);
   auto guard = co_await lock->lock();
-  if (!guard) co_return fail("attachment upload lock closed");
+  if (!guard) co_return route_invalid("attachment upload lock closed");
   SUPPORT_CO_RETURN_IF_ERROR(request.admission.check());
 
   auto record = co_await blocking(service, [&] {
     return attachments::attachment_record(service.store, request.session_id, id);
   });
-  if (!record) co_return support::unexpected(record.error().message);
-  if (!*record) co_return fail(kNotFound);
-  if ((*record)->owner_device_id != request.admission.device_id()) co_return fail(kConflict);
+  if (!record) co_return route_invalid(record.error().message);
+  if (!*record) co_return fail(RouteFailure::not_found);
+  if ((*record)->owner_device_id != request.admission.device_id())
+    co_return fail(RouteFailure::conflict);
   auto length = body_length(request.headers, settings.content_bytes);
-  if (!length) co_return support::unexpected(length.error());
-  if (*length != (*record)->reference.size_bytes) co_return fail(kBadRequest);
+  if (!length) co_return fail(length.error());
+  if (*length != (*record)->reference.size_bytes) co_return fail(RouteFailure::bad_request);
 
   auto declared = co_await blocking(service, [&] {
     return attachments::attachment_digest(service.store, request.session_id, id);
   });
-  if (!declared) co_return support::unexpected(declared.error().message);
+  if (!declared) co_return route_invalid(declared.error().message);
   auto staged = co_await blocking(
       service, [&] { return attachments::staged_attachment_file(service.store, id); });
-  if (!staged) co_return support::unexpected(staged.error().message);
+  if (!staged) co_return route_invalid(staged.error().message);
 
   support::crypto::Sha256Stream hash;
   std::string piece;
@@ -209,16 +187,16 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
     SUPPORT_CO_RETURN_IF_ERROR(request.admission.check());
     hash.update(piece);
     auto written = co_await blocking(service, [&] { return staged->write(piece); });
-    if (!written) co_return support::unexpected(written.error().message);
+    if (!written) co_return route_invalid(written.error().message);
     remaining -= size;
   }
   auto synced = co_await blocking(service, [&] { return staged->sync(); });
-  if (!synced) co_return support::unexpected(synced.error().message);
+  if (!synced) co_return route_invalid(synced.error().message);
   auto digest = hash.finish();
-  if (!digest) co_return support::unexpected(digest.error().message);
+  if (!digest) co_return route_invalid(digest.error().message);
   const std::string received =
       support::encoding::hex_encode(support::encoding::ByteView(digest->data(), digest->size()));
-  if (received != *declared) co_return fail(kConflict);
+  if (received != *declared) co_return fail(RouteFailure::conflict);
 
   auto published = co_await blocking(service, [&] {
     return request.admission.commit([&] {
@@ -227,18 +205,17 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
                                                     std::move(*staged), received);
     });
   });
-  if (!published) {
-    co_return published.error().refused ? fail(kUnauthorized) : fail(published.error().message);
-  }
+  if (!published) co_return support::unexpected(std::move(published).error());
   auto answered = co_await json(stream, 200, js::to_value(published->reference), settings.http);
-  if (!answered) co_return support::unexpected(answered.error().message);
+  if (!answered) co_return route_invalid(answered.error().message);
   co_return RouteResult();
 }
 
 asio::awaitable<RouteResult> download(net::HttpStream& stream, const Request& request,
                                       const attachments::AttachmentRecord& record, bool preview) {
   const AttachmentService& service = *request.service;
-  if (record.status == attachments::AttachmentStatus::pending) co_return fail(kNotFound);
+  if (record.status == attachments::AttachmentStatus::pending)
+    co_return fail(RouteFailure::not_found);
   auto bytes = co_await blocking(service, [&]() -> std::optional<std::string> {
     std::filesystem::path path = record.path;
     if (preview) {
@@ -252,11 +229,11 @@ asio::awaitable<RouteResult> download(net::HttpStream& stream, const Request& re
     if (file.bad()) return std::nullopt;
     return content;
   });
-  if (!bytes) co_return fail(kNotFound);
+  if (!bytes) co_return fail(RouteFailure::not_found);
   SUPPORT_CO_RETURN_IF_ERROR(request.admission.check());
   const std::string type = preview ? std::string("image/png") : record.reference.mime_type;
   auto written = co_await response(stream, 200, type, {}, *bytes, service.settings.http);
-  if (!written) co_return support::unexpected(written.error().message);
+  if (!written) co_return route_invalid(written.error().message);
   co_return RouteResult();
 }
 
@@ -269,14 +246,17 @@ asio::awaitable<RouteResult> remove(net::HttpStream& stream, const Request& requ
                                             request.admission.device_id(), id);
     });
   });
-  if (!deleted) co_return deleted.error().refused ? fail(kUnauthorized) : fail(kConflict);
+  if (!deleted) {
+    co_return fail(deleted.error().kind == RouteFailure::unauthorized ? RouteFailure::unauthorized
+                                                                      : RouteFailure::conflict);
+  }
   // Another device's attachment, or one already gone: nothing was removed, so nothing is
   // reported as deleted.
-  if (!*deleted) co_return fail(kNotFound);
+  if (!*deleted) co_return fail(RouteFailure::not_found);
   js::Object answer;
   answer.insert_or_assign("deleted", true);
   auto written = co_await json(stream, 200, std::move(answer), service.settings.http);
-  if (!written) co_return support::unexpected(written.error().message);
+  if (!written) co_return route_invalid(written.error().message);
   co_return RouteResult();
 }
 
@@ -288,15 +268,15 @@ asio::awaitable<RouteResult> route(net::HttpStream& stream, const Request& reque
   if (segments.size() == 5) {
     if (segments[4] == "attachments" && method == "POST")
       co_return co_await declare(stream, request);
-    co_return fail(kNotFound);
+    co_return fail(RouteFailure::not_found);
   }
-  if (segments[4] != "attachments") co_return fail(kNotFound);
+  if (segments[4] != "attachments") co_return fail(RouteFailure::not_found);
   const std::string id(segments[5]);
   auto record = co_await blocking(service, [&] {
     return attachments::attachment_record(service.store, request.session_id, id);
   });
-  if (!record) co_return support::unexpected(record.error().message);
-  if (!*record) co_return fail(kNotFound);
+  if (!record) co_return route_invalid(record.error().message);
+  if (!*record) co_return fail(RouteFailure::not_found);
   if (method == "DELETE" && segments.size() == 6) co_return co_await remove(stream, request, id);
   if (method == "PUT" && segments.size() == 7 && segments[6] == "content") {
     co_return co_await upload(stream, request, id);
@@ -304,14 +284,14 @@ asio::awaitable<RouteResult> route(net::HttpStream& stream, const Request& reque
   if (method == "GET" && segments.size() == 6) {
     auto written =
         co_await json(stream, 200, js::to_value((*record)->reference), service.settings.http);
-    if (!written) co_return support::unexpected(written.error().message);
+    if (!written) co_return route_invalid(written.error().message);
     co_return RouteResult();
   }
   if (method == "GET" && segments.size() == 7 &&
       (segments[6] == "content" || segments[6] == "preview")) {
     co_return co_await download(stream, request, **record, segments[6] == "preview");
   }
-  co_return fail(kNotFound);
+  co_return fail(RouteFailure::not_found);
 }
 
 // The route within its time limit: nothing when the limit passed first.
@@ -333,13 +313,23 @@ asio::awaitable<void> until_inadmissible(support::async::WatchReceiver<std::uint
 
 }  // namespace
 
-FailureAnswer failure_answer(std::string_view failure) {
-  if (failure == kBadRequest) return {400, "invalid_request"};
-  if (failure == kUnauthorized) return {401, "unauthorized"};
-  if (failure == kNotFound) return {404, "not_found"};
-  if (failure == kConflict) return {409, "conflict"};
-  if (failure == kTooLarge) return {413, "too_large"};
-  if (failure == kUnsupported) return {415, "unsupported"};
+FailureAnswer failure_answer(RouteFailure failure) {
+  switch (failure) {
+    case RouteFailure::bad_request:
+      return {400, "invalid_request"};
+    case RouteFailure::unauthorized:
+      return {401, "unauthorized"};
+    case RouteFailure::not_found:
+      return {404, "not_found"};
+    case RouteFailure::conflict:
+      return {409, "conflict"};
+    case RouteFailure::too_large:
+      return {413, "too_large"};
+    case RouteFailure::unsupported:
+      return {415, "unsupported"};
+    case RouteFailure::invalid:
+      break;
+  }
   return {422, "invalid_attachment"};
 }
 
@@ -357,25 +347,25 @@ bool Admission::current() const {
 }
 
 RouteResult Admission::check() const {
-  if (!current()) return fail(kUnauthorized);
+  if (!current()) return fail(RouteFailure::unauthorized);
   return {};
 }
 
-support::Expected<std::uint64_t, std::string> body_length(const Headers& headers,
-                                                          std::uint64_t maximum) {
+support::Expected<std::uint64_t, RouteFailure> body_length(const Headers& headers,
+                                                           std::uint64_t maximum) {
   const auto found = headers.find("content-length");
-  if (found == headers.end()) return fail(kBadRequest);
+  if (found == headers.end()) return support::unexpected(RouteFailure::bad_request);
   std::string_view digits = found->second;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return fail(kBadRequest);
+  if (digits.empty()) return support::unexpected(RouteFailure::bad_request);
   std::uint64_t length = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return fail(kBadRequest);
+    if (c < '0' || c > '9') return support::unexpected(RouteFailure::bad_request);
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (UINT64_MAX - digit) / 10) return fail(kBadRequest);
+    if (length > (UINT64_MAX - digit) / 10) return support::unexpected(RouteFailure::bad_request);
     length = length * 10 + digit;
   }
-  if (length > maximum) return fail(kTooLarge);
+  if (length > maximum) return support::unexpected(RouteFailure::too_large);
   return length;
 }
 
@@ -441,7 +431,8 @@ asio::awaitable<Void> handle_authorized(net::HttpStream& stream,
 
   Admission admission(header(headers, "x-orbivel-device-id"), bearer_token(headers), peer,
                       service->access, service->hub);
-  if (!admission.current()) co_return co_await error_answer(stream, kUnauthorized, settings);
+  if (!admission.current())
+    co_return co_await error_answer(stream, RouteFailure::unauthorized, settings);
 
   Segments segments = path_segments(target);
   if (segments.size() <= 4 || segments[1] != "v1" || segments[2] != "sessions") {
@@ -474,7 +465,7 @@ asio::awaitable<Void> handle_authorized(net::HttpStream& stream,
   // The time limit passed: no answer.
   if (!outcome) co_return Void();
   if (*outcome) co_return Void();
-  co_return co_await error_answer(stream, outcome->error(), settings);
+  co_return co_await error_answer(stream, outcome->error().kind, settings);
 }
 
 }  // namespace orbivel_agent::lan::attachment_http
