@@ -9,6 +9,7 @@
 
 #include "host/paths.hpp"
 #include "support/crypto/openssl_error.hpp"
+#include "support/crypto/openssl_ptr.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/sha256.hpp"
 #include "support/json/parse.hpp"
@@ -93,13 +94,6 @@ bool is_owner_token(std::string_view token) {
   return token.size() == 64 && support::encoding::is_lower_hex(token);
 }
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct OpenSslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-
 }  // namespace
 
 support::Expected<ReadyRecord, std::string> parse_ready_record(std::string_view line) {
@@ -119,7 +113,7 @@ support::Expected<ErrorRecord, std::string> parse_error_record(std::string_view 
 
 support::Expected<std::string, std::string> certificate_fingerprint(std::string_view pem) {
   ERR_clear_error();
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  support::crypto::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio || pem.size() > static_cast<std::size_t>(INT32_MAX)) {
     return support::unexpected(support::crypto::openssl_error("PEM").message);
   }
@@ -129,9 +123,9 @@ support::Expected<std::string, std::string> certificate_fingerprint(std::string_
     unsigned char* data_raw = nullptr;
     long length = 0;
     const int read = PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &length);
-    std::unique_ptr<char, OpenSslFree> name(name_raw);
-    std::unique_ptr<char, OpenSslFree> header(header_raw);
-    std::unique_ptr<unsigned char, OpenSslFree> data(data_raw);
+    support::crypto::OpensslMemory<char> name(name_raw);
+    support::crypto::OpensslMemory<char> header(header_raw);
+    support::crypto::OpensslMemory<unsigned char> data(data_raw);
     if (read == 0) {
       const unsigned long error = ERR_peek_last_error();
       if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {

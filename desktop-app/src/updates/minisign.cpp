@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/crypto/openssl_ptr.hpp"
 #include "support/encoding/base64.hpp"
 
 namespace orbivel_desktop::updates::minisign {
@@ -50,18 +51,11 @@ support::Expected<std::vector<std::uint8_t>, std::string> decoded(std::string_vi
   return std::move(*bytes);
 }
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message) {
-  std::unique_ptr<EVP_PKEY, KeyFree> pkey(
+  support::crypto::Key pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  support::crypto::DigestContext context(EVP_MD_CTX_new());
   if (!pkey || !context) return false;
   if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
