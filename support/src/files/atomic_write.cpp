@@ -5,25 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "support/files/directory.hpp"
 #include "support/files/unique_fd.hpp"
+#include "support/files/unique_file.hpp"
 #include "system_error.hpp"
 
 namespace support::files {
 namespace {
-
-constexpr int kMaxTemporaryAttempts = 65536;
-
-std::string temporary_name(std::mt19937_64& random) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-  return name;
-}
 
 Expected<void, Error> write_all(int fd, std::string_view contents,
                                 const std::filesystem::path& temporary) {
@@ -77,20 +65,10 @@ Expected<void, Error> write_private_file(const std::filesystem::path& target,
     return unexpected(Error{Error::Kind::too_large, 0, "record is too large"});
   }
 
-  std::mt19937_64 random(std::random_device{}());
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < kMaxTemporaryAttempts && fd < 0; ++attempt) {
-    temporary = directory / temporary_name(random);
-    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return unexpected(system_error(errno, "create", temporary));
-  }
-  if (fd < 0) {
-    return unexpected(
-        Error{Error::Kind::too_many_temporary_files, EEXIST, "too many temporary files exist"});
-  }
-
-  UniqueFd file(fd);
+  auto created = create_unique_file(directory, UniqueName{.prefix = ".tmp"});
+  if (!created) return unexpected(std::move(created).error());
+  UniqueFd file = std::move(created->fd);
+  const std::filesystem::path temporary = std::move(created->path);
   auto published = publish(file.get(), temporary, target, contents, options.replace);
   if (!published) {
     ::unlink(temporary.c_str());

@@ -15,6 +15,7 @@
 #include "support/files/atomic_write.hpp"
 #include "support/files/bounded_read.hpp"
 #include "support/files/directory.hpp"
+#include "support/files/unique_file.hpp"
 
 namespace fs = std::filesystem;
 using support::files::Error;
@@ -189,6 +190,33 @@ TEST_F(PrivateFiles, WriteNeedsAnExistingParentDirectory) {
   auto bare = support::files::write_private_file("record.json", "{}", {Replace::existing, 16384});
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().kind, Error::Kind::missing_directory);
+}
+
+}  // namespace
+
+namespace {
+
+// With no random letters every draw is the same name: a file or a link planted there is never
+// opened, written through or followed, and the draws give up.
+TEST_F(PrivateFiles, UniqueFileNeverOpensWhatIsPlantedAtItsName) {
+  const support::files::UniqueName fixed{
+      .prefix = "staged", .suffix = ".part", .random_letters = 0, .attempts = 3};
+  const fs::path victim = put("victim", "keep");
+  fs::create_symlink(victim, root_ / "staged.part");
+  auto refused = support::files::create_unique_file(root_, fixed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::too_many_temporary_files);
+  std::ifstream victim_file(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim_file), {}), "keep");
+
+  auto created =
+      support::files::create_unique_file(root_, {.prefix = "staged.", .suffix = ".part"});
+  ASSERT_TRUE(created);
+  const std::string name = created->path.filename().string();
+  EXPECT_EQ(created->path.parent_path(), root_);
+  EXPECT_TRUE(name.starts_with("staged.") && name.ends_with(".part") && name.size() == 18) << name;
+  EXPECT_EQ(mode_of(created->path), 0600u);
+  EXPECT_GE(created->fd.get(), 0);
 }
 
 }  // namespace
