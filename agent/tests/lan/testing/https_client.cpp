@@ -3,9 +3,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/encoding/sha256.hpp"
+#include "net/tls.hpp"
 
 namespace orbivel_agent::lan::testing {
 namespace {
@@ -82,9 +79,10 @@ std::string http_request(std::string_view method, std::string_view target,
 }
 
 struct HttpsConnection::Impl {
+  explicit Impl(net::tls::Context context) : tls(std::move(context)), stream(io, *tls) {}
   asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  asio::ssl::stream<tcp::socket> stream{io, tls};
+  net::tls::Context tls;  // accepts only the pinned certificate
+  asio::ssl::stream<tcp::socket> stream;
 };
 
 HttpsConnection::HttpsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -92,7 +90,9 @@ HttpsConnection::~HttpsConnection() = default;
 
 std::pair<std::unique_ptr<HttpsConnection>, std::string> HttpsConnection::connect(
     const Options& options) {
-  auto impl = std::make_unique<Impl>();
+  auto pinned = net::tls::pinned_client_tls_config(options.fingerprint);
+  if (!pinned) return {nullptr, "tls: " + pinned.error().message};
+  auto impl = std::make_unique<Impl>(std::move(*pinned));
   boost::system::error_code ec;
   auto& socket = impl->stream.lowest_layer();
   socket.connect(tcp::endpoint(asio::ip::make_address(options.host), options.port), ec);
@@ -105,16 +105,6 @@ std::pair<std::unique_ptr<HttpsConnection>, std::string> HttpsConnection::connec
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   impl->stream.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return {nullptr, "tls: " + ec.message()};
-  X509* certificate = SSL_get1_peer_certificate(impl->stream.native_handle());
-  if (!certificate) return {nullptr, "tls: no certificate"};
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  X509_free(certificate);
-  if (length <= 0) return {nullptr, "tls: bad certificate"};
-  const std::string fingerprint = support::encoding::sha256_hex(
-      support::encoding::ByteView(der, static_cast<std::size_t>(length)));
-  OPENSSL_free(der);
-  if (fingerprint != options.fingerprint) return {nullptr, "tls: fingerprint mismatch"};
   return {std::unique_ptr<HttpsConnection>(new HttpsConnection(std::move(impl))), ""};
 }
 

@@ -1,6 +1,8 @@
 // A device's plain-HTTP requests to the agent's port, as tests make them: TLS pinned to the
-// agent certificate's fingerprint, the request bytes sent exactly as given, the answer read until
-// the agent closes. Calls block, each within the connection's time limit.
+// agent certificate's fingerprint (the agent's own pinned client context, net/tls.hpp), the
+// request bytes sent exactly as given, the answer read until the agent closes. Calls block, each
+// within the connection's time limit. The agent's HTTPS client (account/http_client.hpp) writes
+// only well-formed requests; the port's tests need the malformed ones too, hence this one.
 #pragma once
 
 #include <chrono>
