@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "data_directory/error.hpp"
 #include "net/pairing_info.hpp"
 #include "support/expected.hpp"
 #include "support/mutex.hpp"
@@ -38,12 +39,12 @@ class StageCell {
 // version; then closes. Entering each step it writes "tcp", "tls", "websocket" or
 // "authentication" into `stage`.
 //
-// Success, or why not: "invalid_address", "invalid_trust_record", "invalid_certificate",
+// Success, or why not (the error's message): "invalid_address", "invalid_trust_record", "invalid_certificate",
 // "connection_failed", "invalid_server_name", "handshake_failed", "encoding_failed",
 // "write_failed", "read_failed", "closed_before_welcome", "invalid_response", "rejected",
 // "incompatible_protocol". It has no time limit of its own: the caller bounds it and cancels it,
 // which closes its connection. Logs nothing.
-boost::asio::awaitable<support::Expected<void, std::string_view>> authenticate_probe(
+boost::asio::awaitable<support::Expected<void, Error>> authenticate_probe(
     net::PairingInfo target, StageCell& stage);
 
 }  // namespace orbivel_agent::instance

@@ -108,7 +108,7 @@ asio::awaitable<support::Expected<Acquired, Error>> attempts(
       if (state_of_task.cancelled() != asio::cancellation_type::none) {
         co_return support::unexpected(Error("abandoned"));
       }
-      if (probe) diagnostic.reason = *probe ? "ready" : std::string(probe->error());
+      if (probe) diagnostic.reason = *probe ? "ready" : probe->error().message;
 
       if (probe && *probe) {
         state = try_lock(lock.get(), code);

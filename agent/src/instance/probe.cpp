@@ -24,7 +24,7 @@ namespace websocket = boost::beast::websocket;
 namespace manager = agent_protocol_core::multi::manager;
 namespace rpc = agent_protocol_contracts::rpc;
 using tcp = asio::ip::tcp;
-using Outcome = support::Expected<void, std::string_view>;
+using Outcome = support::Expected<void, Error>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClientKind = "desktop-discovery";
@@ -33,7 +33,7 @@ constexpr std::string_view kServerName = "localhost";
 constexpr auto kCloseGrace = std::chrono::milliseconds(250);
 
 Outcome failed(std::string_view reason) {
-  return support::unexpected(reason);
+  return support::unexpected(Error(std::string(reason)));
 }
 
 // "local-probe-" and 32 lowercase hexadecimal digits, fresh for every probe.

@@ -42,7 +42,7 @@ Probed probe(net::PairingInfo info) {
   StageCell stage("validation");
   auto outcome = support::async::testing::run(io, authenticate_probe(std::move(info), stage));
   Probed probed;
-  if (!outcome) probed.reason = std::string(outcome.error());
+  if (!outcome) probed.reason = outcome.error().message;
   probed.stage = stage.get();
   return probed;
 }
