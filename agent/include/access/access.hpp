@@ -137,7 +137,7 @@ class Access final : public agent_protocol_core::multi::hub::ConnectionAuthorize
   // change_mutex_ makes changes one at a time; state_mutex_, a leaf (support/lock_order.hpp),
   // guards the table itself.
   support::Mutex change_mutex_;
-  mutable support::SharedMutex state_mutex_;
+  mutable support::SharedMutex state_mutex_ SUPPORT_ACQUIRED_AFTER(change_mutex_);
   State state_ SUPPORT_GUARDED_BY(state_mutex_);
 };
 

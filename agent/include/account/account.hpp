@@ -168,7 +168,7 @@ class Account {
   mutable support::SharedMutex saved_mutex_;  // see support/lock_order.hpp
   Saved saved_ SUPPORT_GUARDED_BY(saved_mutex_);
   support::async::AsyncLock operation_lock_;
-  mutable support::Mutex error_mutex_;  // a leaf lock
+  mutable support::Mutex error_mutex_ SUPPORT_ACQUIRED_AFTER(saved_mutex_);  // a leaf lock
   bool failed_ SUPPORT_GUARDED_BY(error_mutex_) = false;
   support::async::WatchSender<std::uint64_t> wake_{0};
   support::Mutex cache_mutex_;  // a leaf lock

@@ -161,7 +161,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The flow's lock comes first when both are held (support/lock_order.hpp).
   mutable support::Mutex status_mutex_;
   AuthStatus status_ SUPPORT_GUARDED_BY(status_mutex_);
-  mutable support::Mutex flow_mutex_;
+  mutable support::Mutex flow_mutex_ SUPPORT_ACQUIRED_BEFORE(status_mutex_);
   std::optional<Flow> flow_ SUPPORT_GUARDED_BY(flow_mutex_);
   support::async::AsyncLock operation_lock_;
   std::atomic<bool> closed_{false};

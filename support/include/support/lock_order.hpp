@@ -56,6 +56,12 @@
 // a new mutex is a support::Mutex with what it guards marked SUPPORT_GUARDED_BY
 // (support/mutex.hpp), so the clang build checks it. A lock that fits none of these ranks gets
 // its place in this list in the change that adds it.
+//
+// Where two ranked mutexes are members of one object (or statics), their order is written on
+// the member too, as SUPPORT_ACQUIRED_AFTER / SUPPORT_ACQUIRED_BEFORE (support/
+// thread_annotations.hpp), and the clang build checks it (-Wthread-safety-beta) wherever one
+// function holds both, or holds one by a SUPPORT_REQUIRES. The analysis cannot name a member of
+// another object, so the order between parts is checked only by review of this list.
 #pragma once
 
 // Further locks, in the ranks above:

@@ -41,6 +41,12 @@
 #define SUPPORT_RELEASE_SHARED(...) \
   SUPPORT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 
+// On a mutex member: the ranks of support/lock_order.hpp between mutexes the analysis can name
+// from here (members of the same object, statics). A thread holding the one may take the other
+// only in this order. clang checks these with -Wthread-safety-beta.
+#define SUPPORT_ACQUIRED_AFTER(...) SUPPORT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define SUPPORT_ACQUIRED_BEFORE(...) SUPPORT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+
 // On a function that checks nothing at run time but tells the analysis the named mutex (or its
 // own object) is held from here on: for code that runs under a lock its caller took, such as a
 // callback the caller runs with it held.
