@@ -7,21 +7,26 @@
 // the runtime: an event appended with its command outcome.
 //
 // BM_RelayThroughput: events per second that the delivery relay reads from the store and hands
-// to the hub for one subscribed device, woken by one notice per batch of 1,000. Its baseline,
-// BM_ReadBaseline, is the one store read the relay cannot avoid for the same batch. Both run a
-// fixed number of batches: storing a batch (untimed) costs a thousand commits.
+// to the hub for one subscribed device, woken by one notice per batch of 1,000. The device's
+// side takes its envelopes as the transport does, when the hub's waker calls (/woken:1), or by
+// polling the hub between yields (/woken:0). Its baseline, BM_ReadBaseline, is the one store
+// read the relay cannot avoid for the same batch. All run a fixed number of batches: storing a
+// batch (untimed) costs a thousand commits.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,6 +47,29 @@ namespace json = support::json;
 namespace rpc = agent_protocol_contracts::rpc;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The transport's side of the hub for the benchmark's one device: wakes a waiting taker.
+class DeviceWaker : public agent_protocol_core::multi::hub::Waker {
+ public:
+  void wake(std::string_view, std::string_view) override {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Blocks until a wake came since the last call.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return woken_; });
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
 
 class World {
  public:
@@ -69,6 +97,7 @@ class World {
         *db, authorizer, {{"fake", config}},
         agent_protocol_core::protocol::capabilities::default_agent(), nullptr, io.get_executor());
     coordinator->hub()->set_delegate(coordinator);
+    coordinator->hub()->set_waker(waker);
     coordinator->hub()->handle("device-1",
                                rpc::Envelope{3, 1, rpc::Hello{3, 1, "tok", "desktop", "device-1"}});
     auto ws = coordinator->open_workspace(dir.string());
@@ -99,6 +128,7 @@ class World {
   std::shared_ptr<agent_protocol_core::multi::hub::testing::FakeAuthorizer> authorizer =
       std::make_shared<agent_protocol_core::multi::hub::testing::FakeAuthorizer>();
   std::shared_ptr<coordinator::AgentCoordinator> coordinator;
+  std::shared_ptr<DeviceWaker> waker = std::make_shared<DeviceWaker>();
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -180,7 +210,7 @@ struct Relay {
     if (!latest) std::abort();
     auto delivery = std::make_shared<coordinator::SessionDelivery>(*latest);
     done =
-        asio::co_spawn(w.io,
+        asio::co_spawn(asio::make_strand(w.io),
                        coordinator::relay_session_events(
                            std::make_shared<store::SqliteStore>(*w.db), w.coordinator->hub(),
                            "relayed", sender->subscribe(), delivery, w.blocking.get_executor(), {}),
@@ -202,6 +232,7 @@ void store_batch(World& w) {
 
 void BM_RelayThroughput(benchmark::State& state) {
   auto& w = world();
+  const bool woken = state.range(0) != 0;
   Relay relay(w);
   (void)w.coordinator->hub()->take_outbound("device-1");
   for (auto _ : state) {
@@ -214,12 +245,23 @@ void BM_RelayThroughput(benchmark::State& state) {
     std::size_t delivered = 0;
     while (delivered < kBatch) {
       delivered += w.coordinator->hub()->take_outbound("device-1").envelopes.size();
-      if (delivered < kBatch) std::this_thread::yield();
+      if (delivered >= kBatch) break;
+      if (woken) {
+        w.waker->wait();
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_RelayThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayThroughput)
+    ->ArgName("woken")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadBaseline(benchmark::State& state) {
   auto& w = world();

@@ -5,7 +5,8 @@
 // it reads the log on the blocking pool, then, back on the relay's executor, first hands over every
 // frame the runtime broadcast before the read (those frames were sent before anything the read
 // found was stored), then the events. Notices that come while a read runs are served by one more
-// read.
+// read. The log is read a window at a time; after a full window the next one is read on the pool
+// while this one is handed over.
 #include "coordinator/relay.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,7 +29,7 @@
 #include "agent_protocol_core/multi/hub/summary_change.hpp"
 #include "store/error.hpp"
 #include "store/summary_items.hpp"
-#include "support/async/offload.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/json/parse.hpp"
 #include "support/log.hpp"
 
@@ -44,18 +46,25 @@ using Drained = support::Expected<void, hub::StoreError>;
 
 constexpr std::string_view kItemEventKind = "harness.item";
 
+// The most events one read takes: a long log is read window by window, the next window read
+// while the one before is handed over, and no read holds the store for long.
+constexpr std::uint64_t kReadWindow = 200;
+
 // What one read of the log found after `after`.
 struct Batch {
   std::uint64_t after = 0;
   std::vector<hub::Event> events;
   // Read once, after the events, when a transcript item is among them.
   std::optional<hub::SessionAttention> attention;
-};
 
-support::Expected<Batch, hub::StoreError> read_after(EventStore& store, std::string_view session_id,
-                                                     std::uint64_t after) {
+  // A whole window: more of the log may follow it.
+  bool full() const { return events.size() >= kReadWindow; }
+};
+using BatchResult = support::Expected<Batch, hub::StoreError>;
+
+BatchResult read_after(EventStore& store, std::string_view session_id, std::uint64_t after) {
   Batch batch{after, {}, std::nullopt};
-  auto events = store.events_after(session_id, after);
+  auto events = store.events_window(session_id, after, kReadWindow);
   SUPPORT_RETURN_IF_ERROR(events);
   batch.events = std::move(*events);
   const bool has_item = std::any_of(batch.events.begin(), batch.events.end(),
@@ -163,6 +172,32 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     return delivery->cursor;
   }
 
+  // Starts a read of the window after `after` on the blocking pool. It serves every notice
+  // that came before it: those events were stored before it began.
+  support::async::OneshotReceiver<BatchResult> start_read(std::uint64_t after) {
+    wanted = false;
+    auto [slot, reply] = support::async::make_oneshot<BatchResult>();
+    asio::post(blocking,
+               [store = store, session_id = session_id, after, slot = std::move(slot)]() mutable {
+                 // A read that throws leaves the slot unsent, which the drainer takes for a
+                 // failure.
+                 try {
+                   slot.send(read_after(*store, session_id, after));
+                 } catch (const std::exception& error) {
+                   support::log::error("multi-session durable relay read threw session={} error={}",
+                                       session_id, error.what());
+                 }
+               });
+    return std::move(reply);
+  }
+
+  static asio::awaitable<BatchResult> finish_read(
+      support::async::OneshotReceiver<BatchResult> reply) {
+    auto got = co_await reply.receive();
+    if (!got) co_return store::fail("relay read ended without a result");
+    co_return std::move(*got);
+  }
+
   void request_drain() {
     wanted = true;
     if (draining) return;
@@ -210,12 +245,14 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   static asio::awaitable<void> drainer(std::shared_ptr<RelayTask> self) {
+    // The read of the window after the one being handed over, when that one was full.
+    std::optional<support::async::OneshotReceiver<BatchResult>> ahead;
     for (;;) {
-      self->wanted = false;
       const bool last_round = self->ended;
-      const std::uint64_t after = self->cursor();
-      auto batch = co_await support::async::offload(
-          self->blocking, [&] { return read_after(*self->store, self->session_id, after); });
+      auto read = ahead ? std::move(*ahead) : self->start_read(self->cursor());
+      ahead.reset();
+      auto batch = co_await finish_read(std::move(read));
+      if (batch && batch->full()) ahead = self->start_read(batch->events.back().seq);
       // Frames the runtime sent before the read belong before what the read found.
       if (!self->ended) self->flush();
       Drained drained = batch ? Drained{} : Drained(support::unexpected(batch.error()));
@@ -228,8 +265,14 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       }
       settle(self->state, self->settings, self->session_id, cursor, drained);
       if (drained) {
-        if (!self->wanted) co_return;
+        if (!ahead && !self->wanted) co_return;
         continue;
+      }
+      // The window read ahead followed one that was not handed over whole: read again from
+      // the cursor after the pause.
+      if (ahead) {
+        (void)co_await finish_read(std::move(*ahead));
+        ahead.reset();
       }
       if (last_round) co_return;
       if (!self->ended) {
@@ -279,9 +322,13 @@ void try_drain_and_schedule(EventStore& store, hub::SessionHub& session_hub,
                             std::string_view session_id, SessionDelivery& delivery,
                             DrainState& state, const RelaySettings& settings) {
   support::MutexLock lock(delivery.mutex);
-  auto batch = read_after(store, session_id, delivery.cursor);
-  Drained drained = batch ? hand_over(session_hub, session_id, *batch, delivery.cursor)
-                          : Drained(support::unexpected(batch.error()));
+  Drained drained;
+  for (bool more = true; more && drained;) {
+    auto batch = read_after(store, session_id, delivery.cursor);
+    more = batch && batch->full();
+    drained = batch ? hand_over(session_hub, session_id, *batch, delivery.cursor)
+                    : Drained(support::unexpected(batch.error()));
+  }
   settle(state, settings, session_id, delivery.cursor, drained);
 }
 
