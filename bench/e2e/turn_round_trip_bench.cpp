@@ -3,7 +3,9 @@
 // package), the adapter streams a message in 0 or 100 content deltas, and the device waits for
 // the event that settles the turn. Reported: the median and 99th percentile turn in
 // milliseconds (p50_ms, p99_ms) over the iterations, and the same of the first content frame's
-// arrival after "turn.start" (first_frame_p50_ms, first_frame_p99_ms).
+// arrival after "turn.start" (first_frame_p50_ms, first_frame_p99_ms) and after the adapter
+// began to write it (from_write_p50_ms, from_write_p99_ms, taken from the adapter's log of its
+// writes), beside a Ping on the same socket after each turn (ping_p50_ms, ping_p99_ms).
 //
 // Baselines, in the same run: a Ping and one query ("workspaces.list") on the same socket, the
 // floor of a device's round trip through the TLS websocket and the hub (and the coordinator);
@@ -69,7 +71,12 @@ class Agent {
     const auto workspace = base_ / "workspace";
     std::filesystem::create_directories(workspace);
     const auto script = base_ / "script.json";
-    std::ofstream(script) << orbivel_e2e::adapter_script(orbivel_e2e::streamed_message(deltas));
+    auto script_value =
+        json::parse(orbivel_e2e::adapter_script(orbivel_e2e::streamed_message(deltas)));
+    if (!script_value || !script_value->is_object()) throw std::runtime_error("bad script");
+    sent_log_ = base_ / "sent.log";
+    (*script_value)["sent_log"] = json::Value(sent_log_.string());
+    std::ofstream(script) << json::to_text(*script_value);
     fake_catalog::AdapterPackage fake{.program = ORBIVEL_FAKE_ADAPTER, .args = {script.string()}};
     if (auto failed = fake_catalog::install_adapter(data_dir / "adapters", fake)) {
       throw std::runtime_error(*failed);
@@ -114,8 +121,28 @@ class Agent {
   Device& device() { return *device_; }
   const std::filesystem::path& base() const { return base_; }
 
+  // When the adapter began to write the first line holding `text` since the last call, on the
+  // system clock.
+  std::optional<std::chrono::system_clock::time_point> next_write_of(std::string_view text) {
+    std::ifstream log(sent_log_);
+    log.seekg(sent_read_);
+    std::optional<std::chrono::system_clock::time_point> found;
+    std::string record;
+    while (std::getline(log, record)) {
+      sent_read_ += static_cast<std::streamoff>(record.size() + 1);
+      const auto tab = record.find('\t');
+      if (found || tab == std::string::npos || record.find(text, tab) == std::string::npos)
+        continue;
+      found = std::chrono::system_clock::time_point(
+          std::chrono::microseconds(std::stoll(record.substr(0, tab))));
+    }
+    return found;
+  }
+
  private:
   std::filesystem::path base_;
+  std::filesystem::path sent_log_;
+  std::streamoff sent_read_ = 0;
   std::unique_ptr<AgentProcess> process_;
   std::optional<Device> device_;
 };
@@ -182,10 +209,22 @@ void BM_QueryRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A steady-clock time on the system clock, to set beside the adapter's log.
+std::chrono::system_clock::time_point on_system_clock(Clock::time_point at) {
+  const auto steady_now = Clock::now();
+  const auto system_now = std::chrono::system_clock::now();
+  return system_now -
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(steady_now - at);
+}
+
 void turn_round_trips(benchmark::State& state, int deltas) {
-  Device& device = agent(deltas).device();
+  Agent& served = agent(deltas);
+  Device& device = served.device();
+  (void)served.next_write_of("");  // what earlier turns wrote is not this run's
   std::vector<double> samples;
   std::vector<double> first_frames;
+  std::vector<double> from_writes;
+  std::vector<double> pings;
   for (auto _ : state) {
     const std::size_t chunks = device.stream_chunks();
     const auto begun = Clock::now();
@@ -205,13 +244,29 @@ void turn_round_trips(benchmark::State& state, int deltas) {
     }
     const auto first_frame = device.stream_chunk_at(chunks);
     samples.push_back(ms_since(begun));
+    state.PauseTiming();
+    const auto written = served.next_write_of(R"("word0 ")");
     if (first_frame) {
       first_frames.push_back(
           std::chrono::duration<double, std::milli>(*first_frame - begun).count());
+      if (written) {
+        from_writes.push_back(
+            std::chrono::duration<double, std::milli>(on_system_clock(*first_frame) - *written)
+                .count());
+      }
     }
+    const auto pinged = Clock::now();
+    if (!device.ping(next_id())) {
+      state.SkipWithError("no pong");
+      return;
+    }
+    pings.push_back(ms_since(pinged));
+    state.ResumeTiming();
   }
   report_percentiles(state, std::move(samples));
   report_percentiles(state, std::move(first_frames), "first_frame_");
+  report_percentiles(state, std::move(from_writes), "from_write_");
+  report_percentiles(state, std::move(pings), "ping_");
 }
 
 void BM_TurnRoundTrip0Deltas(benchmark::State& state) {

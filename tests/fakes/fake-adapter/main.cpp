@@ -31,6 +31,7 @@ std::mutex replies_mutex;
 std::condition_variable replies_changed;
 std::set<std::string> replies_seen;
 std::FILE* log_file = nullptr;
+std::FILE* sent_log_file = nullptr;  // guarded by output_mutex
 std::vector<std::string> arguments;
 json::Array inherited_fds;  // open before the fake opened anything itself
 
@@ -55,6 +56,14 @@ std::int64_t now_us() {
 
 void write_all(int fd, std::string_view bytes) {
   std::lock_guard lock(output_mutex);
+  if (fd == 1 && sent_log_file) {
+    // The time the write begins, with the bytes, for a reader that times their way onward.
+    const std::string_view shown =
+        bytes.ends_with('\n') ? bytes.substr(0, bytes.size() - 1) : bytes;
+    std::fprintf(sent_log_file, "%lld\t%.*s\n", static_cast<long long>(now_us()),
+                 static_cast<int>(shown.size()), shown.data());
+    std::fflush(sent_log_file);
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -236,6 +245,8 @@ int run(int argc, char** argv) {
   }
   const std::string log_path = text(script.value, "log");
   if (!log_path.empty()) log_file = std::fopen(log_path.c_str(), "ae");
+  const std::string sent_log_path = text(script.value, "sent_log");
+  if (!sent_log_path.empty()) sent_log_file = std::fopen(sent_log_path.c_str(), "ae");
   run_actions(script.value.find("on_start"), json::Value());
 
   std::string pending;
