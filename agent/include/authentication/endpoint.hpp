@@ -32,6 +32,7 @@
 
 #include "adapter_protocol/auth.hpp"
 #include "agent_protocol_contracts/adapter_auth.hpp"
+#include "data_directory/error.hpp"
 #include "harness/shared_bridge.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/lock.hpp"
@@ -50,7 +51,7 @@ using adapter_protocol::capabilities::AuthStatus;
 using adapter_protocol::capabilities::AuthUpdate;
 using agent_protocol_contracts::authentication::AdapterAuthentication;
 
-using Result = support::Expected<void, std::string>;
+using Result = support::Expected<void, Error>;
 
 // Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
 std::uint64_t now_ms();
@@ -82,14 +83,14 @@ struct Flow {
 bool valid_authentication_url(std::string_view url);
 
 // A ready status must be an authenticated one: "invalid authentication status" otherwise.
-support::Expected<AuthStatus, std::string> validate_status(AuthStatus status);
+support::Expected<AuthStatus, Error> validate_status(AuthStatus status);
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // Discovers the adapter's sign-in methods and status on `bridge`; `launch_key` is the
   // fingerprint of the launch the bridge was started from. A discovery failure stops the
   // adapter process and makes no endpoint. Tasks of the endpoint run on the caller's executor.
-  static boost::asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, std::string>>
+  static boost::asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, Error>>
   initialize(std::string launch_key, std::shared_ptr<harness::SharedBridge> bridge,
              EndpointSettings settings = {});
 
@@ -133,8 +134,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   template <typename T>
-  boost::asio::awaitable<support::Expected<T, std::string>> call(std::string method,
-                                                                 support::json::Value params);
+  boost::asio::awaitable<support::Expected<T, Error>> call(std::string method,
+                                                           support::json::Value params);
   boost::asio::awaitable<Result> flow_request(std::string method, support::json::Value params,
                                               std::string flow_id, std::string failure);
   boost::asio::awaitable<Result> cancel_internal(std::string flow_id, AuthProgress final);

@@ -28,8 +28,8 @@ constexpr std::string_view kInvalidResponse = "invalid authentication response";
 constexpr std::string_view kInvalidMethods = "invalid authentication methods";
 constexpr std::string_view kInvalidUpdate = "invalid adapter authentication update";
 
-support::Unexpected<std::string> failure(std::string_view text) {
-  return support::unexpected(std::string(text));
+support::Unexpected<Error> failure(std::string_view text) {
+  return support::unexpected(Error(std::string(text)));
 }
 
 bool valid_methods(const std::vector<AuthMethod>& methods) {
@@ -55,7 +55,7 @@ std::uint64_t now_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-support::Expected<AuthStatus, std::string> validate_status(AuthStatus status) {
+support::Expected<AuthStatus, Error> validate_status(AuthStatus status) {
   if (status.ready && status.state != AuthState::authenticated) {
     return failure("invalid authentication status");
   }
@@ -77,8 +77,8 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::string launch_key,
 Endpoint::~Endpoint() = default;
 
 template <typename T>
-asio::awaitable<support::Expected<T, std::string>> Endpoint::call(std::string method,
-                                                                  json::Value params) {
+asio::awaitable<support::Expected<T, Error>> Endpoint::call(std::string method,
+                                                            json::Value params) {
   auto reply = co_await support::async::with_timeout(
       bridge_->client()->request(std::move(method), std::move(params)), settings_.request_limit);
   if (!reply || !*reply) co_return failure(kUnavailable);
@@ -87,12 +87,12 @@ asio::awaitable<support::Expected<T, std::string>> Endpoint::call(std::string me
   co_return std::move(*record);
 }
 
-template asio::awaitable<support::Expected<AuthStatus, std::string>> Endpoint::call<AuthStatus>(
+template asio::awaitable<support::Expected<AuthStatus, Error>> Endpoint::call<AuthStatus>(
     std::string, json::Value);
-template asio::awaitable<support::Expected<AuthUpdate, std::string>> Endpoint::call<AuthUpdate>(
+template asio::awaitable<support::Expected<AuthUpdate, Error>> Endpoint::call<AuthUpdate>(
     std::string, json::Value);
 
-asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, std::string>> Endpoint::initialize(
+asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, Error>> Endpoint::initialize(
     std::string launch_key, std::shared_ptr<harness::SharedBridge> bridge,
     EndpointSettings settings) {
   // Subscribed before the first request, so no update that the requests cause is missed.
@@ -100,7 +100,7 @@ asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, std::string>> Endpo
   const auto executor = co_await asio::this_coro::executor;
 
   auto discovered =
-      co_await [&]() -> asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, std::string>> {
+      co_await [&]() -> asio::awaitable<support::Expected<std::shared_ptr<Endpoint>, Error>> {
     auto handshake = co_await support::async::with_timeout(
         bridge->initialize(std::string(kClientName), std::string(kClientVersion)),
         settings.request_limit);

@@ -26,8 +26,8 @@ using adapter_protocol::capabilities::AuthState;
 constexpr std::size_t kSecretLimit = 4096;
 constexpr std::size_t kCallbackLimit = 8192;
 
-support::Unexpected<std::string> failure(std::string_view text) {
-  return support::unexpected(std::string(text));
+support::Unexpected<Error> failure(std::string_view text) {
+  return support::unexpected(Error(std::string(text)));
 }
 
 bool running(AuthProgress p) {

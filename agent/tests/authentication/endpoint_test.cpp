@@ -38,7 +38,7 @@ TEST_F(EndpointTest, AnAdapterWithoutSignInGivesAnUnsupportedEndpoint) {
             "This adapter does not provide authentication management.");
   EXPECT_TRUE(run(endpoint->refresh()));
   EXPECT_EQ(requests(), std::vector<std::string>{"initialize"});
-  EXPECT_EQ(run(endpoint->start("key", kOwner)).error(), "adapter authentication is unavailable");
+  EXPECT_EQ(run(endpoint->start("key", kOwner)).error().message, "adapter authentication is unavailable");
 }
 
 TEST_F(EndpointTest, DiscoveryFailuresStopTheAdapter) {
@@ -71,7 +71,7 @@ TEST_F(EndpointTest, DiscoveryFailuresStopTheAdapter) {
     auto b = spawn(json::Object{{"methods", methods}});
     auto endpoint = run(Endpoint::initialize("0123456789abcdef", b, settings));
     ASSERT_FALSE(endpoint) << c.name;
-    EXPECT_EQ(endpoint.error(), c.error) << c.name;
+    EXPECT_EQ(endpoint.error().message, c.error) << c.name;
     EXPECT_TRUE(b->client()->is_closed()) << c.name;
   }
 
@@ -104,13 +104,13 @@ TEST_F(EndpointTest, AFlowWaitsForItsSecretAndSucceeds) {
   // Another connection of the same device sees that a flow runs, not the flow.
   EXPECT_TRUE(endpoint->snapshot(kSameDeviceOtherConnection).busy);
   EXPECT_FALSE(endpoint->snapshot(kSameDeviceOtherConnection).flow);
-  EXPECT_EQ(run(endpoint->start("key", kOwner)).error(),
+  EXPECT_EQ(run(endpoint->start("key", kOwner)).error().message,
             "adapter authentication busy or unavailable");
 
   const std::string flow = snapshot.flow->flow_id;
-  EXPECT_EQ(run(endpoint->respond(flow, "i1", secret("k"), kSameDeviceOtherConnection)).error(),
+  EXPECT_EQ(run(endpoint->respond(flow, "i1", secret("k"), kSameDeviceOtherConnection)).error().message,
             "stale or unauthorized authentication interaction");
-  EXPECT_EQ(run(endpoint->cancel(flow, kSameDeviceOtherConnection)).error(),
+  EXPECT_EQ(run(endpoint->cancel(flow, kSameDeviceOtherConnection)).error().message,
             "stale or unauthorized authentication flow");
   ASSERT_TRUE(run(endpoint->respond(flow, "i1", secret("sk-123"), kOwner)));
   snapshot = endpoint->snapshot(kOwner);
@@ -144,7 +144,7 @@ TEST_F(EndpointTest, AnAnswerAfterTheDeadlineIsStale) {
   auto endpoint = make(sign_in_script());
   ASSERT_TRUE(run(endpoint->start("key", kOwner)));
   now = 1'000'000 + settings.flow_lifetime_ms;
-  EXPECT_EQ(run(endpoint->respond(flow_id_of(endpoint), "i1", secret("k"), kOwner)).error(),
+  EXPECT_EQ(run(endpoint->respond(flow_id_of(endpoint), "i1", secret("k"), kOwner)).error().message,
             "stale or unauthorized authentication interaction");
   EXPECT_EQ(count("auth_respond"), 0u);
 }
@@ -159,7 +159,7 @@ TEST_F(EndpointTest, ACancelTheAdapterDoesNotAnswerEndsUnavailable) {
   ASSERT_TRUE(run(bridge->initialize("test", "1")));
   settings.request_limit = std::chrono::seconds(1);
   auto made = run(Endpoint::initialize("0123456789abcdef", bridge, settings));
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   auto endpoint = *made;
   ASSERT_TRUE(run(endpoint->start("key", kOwner)));
   ASSERT_TRUE(run(endpoint->cancel(flow_id_of(endpoint), kOwner)));
@@ -177,11 +177,11 @@ TEST_F(EndpointTest, ResponsesMustFitTheirInteraction) {
   for (const std::string& bad : {std::string(4097, 's'), std::string(), std::string("a\nb"),
                                  std::string("a\xC2\x85"
                                              "b")}) {
-    EXPECT_EQ(run(endpoint->respond(flow, "i1", secret(bad), kOwner)).error(),
+    EXPECT_EQ(run(endpoint->respond(flow, "i1", secret(bad), kOwner)).error().message,
               "invalid authentication response")
         << bad.size();
   }
-  EXPECT_EQ(run(endpoint->respond(flow, "i1", {AuthResponse::Kind::callback, "x"}, kOwner)).error(),
+  EXPECT_EQ(run(endpoint->respond(flow, "i1", {AuthResponse::Kind::callback, "x"}, kOwner)).error().message,
             "invalid authentication response");
   EXPECT_EQ(count("auth_respond"), 0u);
   ASSERT_TRUE(run(endpoint->respond(flow, "i1", secret(std::string(4096, 's')), kOwner)));
@@ -199,7 +199,7 @@ TEST_F(EndpointTest, CallbacksGoOnlyToBrowserInteractionsThatTakeThem) {
     const std::string flow = flow_id_of(endpoint);
     const AuthResponse too_long{AuthResponse::Kind::callback, std::string(8193, 'c')};
     const AuthResponse longest{AuthResponse::Kind::callback, std::string(8192, 'c')};
-    EXPECT_EQ(run(endpoint->respond(flow, "i1", too_long, kOwner)).error(),
+    EXPECT_EQ(run(endpoint->respond(flow, "i1", too_long, kOwner)).error().message,
               "invalid authentication response");
     EXPECT_EQ(static_cast<bool>(run(endpoint->respond(flow, "i1", longest, kOwner))),
               takes_callback);
@@ -250,7 +250,7 @@ TEST_F(EndpointTest, AStartAnsweredForAnotherFlowFailsTheEndpoint) {
                                                         {"status", status("signed_out", false)},
                                                         {"expiresAtMs", 1}});
   auto endpoint = make(script);
-  EXPECT_EQ(run(endpoint->start("key", kOwner)).error(), "adapter authentication start failed");
+  EXPECT_EQ(run(endpoint->start("key", kOwner)).error().message, "adapter authentication start failed");
   EXPECT_EQ(endpoint->snapshot(kOwner).flow->progress, AuthProgress::failed);
   EXPECT_TRUE(bridge->client()->is_closed());
 }
@@ -261,7 +261,7 @@ TEST_F(EndpointTest, UpdatesThatBreakTheRulesFailTheEndpoint) {
   script["methods"]["auth_start"] = answer(with_interaction(
       update(1, "waiting", status("signed_out", false)), browser("http://evil.example/", false)));
   auto endpoint = make(script);
-  EXPECT_EQ(run(endpoint->start("key", kOwner)).error(), "invalid adapter authentication update");
+  EXPECT_EQ(run(endpoint->start("key", kOwner)).error().message, "invalid adapter authentication update");
   const auto snapshot = endpoint->snapshot(kOwner);
   EXPECT_EQ(snapshot.flow->progress, AuthProgress::failed);
   EXPECT_EQ(snapshot.flow->error, AuthError::unavailable);
@@ -282,16 +282,16 @@ TEST_F(EndpointTest, MergeKeepsToRevisionsDeadlinesAndAnsweredInteractions) {
   EXPECT_EQ(endpoint->snapshot(kOwner).flow->progress, AuthProgress::waiting);
   next.revision = current.revision + 1;
   next.expires_at_ms = current.expires_at_ms + 1;
-  EXPECT_EQ(endpoint->merge(next).error(), "adapter extended authentication deadline");
+  EXPECT_EQ(endpoint->merge(next).error().message, "adapter extended authentication deadline");
   next.expires_at_ms = current.expires_at_ms - 1;
   next.interaction_id = "i2";
-  EXPECT_EQ(endpoint->merge(next).error(), "interaction requires a stable identity");
+  EXPECT_EQ(endpoint->merge(next).error().message, "interaction requires a stable identity");
   next.interaction = current.interaction;
-  EXPECT_EQ(endpoint->merge(next).error(), "only waiting flows may offer interactions");
+  EXPECT_EQ(endpoint->merge(next).error().message, "only waiting flows may offer interactions");
   next.progress = AuthProgress::succeeded;
   next.interaction.reset();
   next.interaction_id.reset();
-  EXPECT_EQ(endpoint->merge(next).error(), "successful flow must report readiness");
+  EXPECT_EQ(endpoint->merge(next).error().message, "successful flow must report readiness");
   next.progress = AuthProgress::verifying;
   ASSERT_TRUE(endpoint->merge(next));
   EXPECT_EQ(endpoint->snapshot(kOwner).flow->expires_at_ms, current.expires_at_ms - 1);
@@ -324,7 +324,7 @@ TEST_F(EndpointTest, TheAdapterExitingFailsAWaitingFlow) {
       endpoint, [&] { return endpoint->snapshot(kOwner).flow->progress == AuthProgress::failed; }));
   EXPECT_EQ(endpoint->snapshot(kOwner).flow->error, AuthError::unavailable);
   EXPECT_TRUE(endpoint->closed());
-  EXPECT_EQ(run(endpoint->respond(flow_id_of(endpoint), "i1", secret("k"), kOwner)).error(),
+  EXPECT_EQ(run(endpoint->respond(flow_id_of(endpoint), "i1", secret("k"), kOwner)).error().message,
             "stale or unauthorized authentication interaction");
   EXPECT_TRUE(run(endpoint->cancel(flow_id_of(endpoint), kOwner)));
 }
@@ -336,7 +336,7 @@ TEST_F(EndpointTest, LogoutReplacesTheStatusOnlyWhenItCompleted) {
   auto endpoint = make(script);
   ASSERT_TRUE(run(endpoint->start("key", kOwner)));
   ASSERT_TRUE(run(endpoint->respond(flow_id_of(endpoint), "i1", secret("k"), kOwner)));
-  EXPECT_EQ(run(endpoint->logout()).error(), "adapter logout did not complete");
+  EXPECT_EQ(run(endpoint->logout()).error().message, "adapter logout did not complete");
   EXPECT_TRUE(endpoint->ready());
   ASSERT_TRUE(run(endpoint->logout()));
   EXPECT_FALSE(endpoint->ready());

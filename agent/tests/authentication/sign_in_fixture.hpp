@@ -152,7 +152,7 @@ class SignInTest : public ::testing::Test {
   std::shared_ptr<Endpoint> make(json::Value script) {
     bridge = spawn(std::move(script));
     auto endpoint = run(Endpoint::initialize("0123456789abcdef", bridge, settings));
-    EXPECT_TRUE(endpoint) << (endpoint ? "" : endpoint.error());
+    EXPECT_TRUE(endpoint) << (endpoint ? "" : endpoint.error().message);
     return endpoint ? *endpoint : nullptr;
   }
 

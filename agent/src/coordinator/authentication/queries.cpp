@@ -153,7 +153,7 @@ Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
     }
   }
   auto done = auth_wait(adapter_work(), [&] { return run_operation(endpoint, *request, owner); });
-  if (!done) return failure(query, done.error());
+  if (!done) return failure(query, done.error().message);
 
   report_authentication_readiness(adapter_id, endpoint->ready());
   auto payload = contracts::write_adapter_authentication(endpoint->snapshot(owner));
