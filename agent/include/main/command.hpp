@@ -39,6 +39,8 @@ struct ServeCommand {
   // No option sets it: a test build of the program names its stand-in control plane here. The
   // build's own control plane otherwise.
   std::optional<std::string> control_plane_url;
+  // Likewise the catalog service's address (without the catalog path) of a test build.
+  std::optional<std::string> catalog_base_url;
 };
 
 struct Command {

@@ -28,7 +28,8 @@ support::Expected<void, Error> run(const Command& command) {
   return run_serve(std::get<ServeCommand>(command.mode));
 }
 
-int run_program(std::span<const std::string> argv, std::optional<std::string> control_plane_url) {
+int run_program(std::span<const std::string> argv, std::optional<std::string> control_plane_url,
+                std::optional<std::string> catalog_base_url) {
   // A closed pipe must be an error the writer handles, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto command = Command::try_parse(argv);
@@ -38,6 +39,7 @@ int run_program(std::span<const std::string> argv, std::optional<std::string> co
   }
   if (auto* serve = std::get_if<ServeCommand>(&command->mode)) {
     serve->control_plane_url = std::move(control_plane_url);
+    serve->catalog_base_url = std::move(catalog_base_url);
   }
   auto outcome = run(*command);
   if (!outcome) {

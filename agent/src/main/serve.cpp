@@ -218,7 +218,9 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                     [&]() -> asio::awaitable<managed_adapters::ManagedAdapters::Opened> {
                       co_return managed_adapters::ManagedAdapters::open_remote(
                           paths->adapters, std::move(*catalog),
-                          std::string(orbivel::build_info::kCatalogBaseUrl) + "/catalog/v2/catalog",
+                          command.catalog_base_url.value_or(
+                              std::string(orbivel::build_info::kCatalogBaseUrl)) +
+                              "/catalog/v2/catalog",
                           adapter_settings);
                     },
                     asio::use_future)
