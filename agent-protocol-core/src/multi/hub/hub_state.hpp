@@ -87,7 +87,10 @@ struct SessionHub::State {
   StringMap<SummaryMeta> summaries SUPPORT_GUARDED_BY(summaries_mutex);
 
   // Held by `handle` around the commands the hub serves itself.
-  support::Mutex lifecycle_mutex;
+  support::Mutex lifecycle_mutex SUPPORT_ACQUIRED_BEFORE(authenticated_mutex, subscriptions_mutex,
+                                                         revisions_mutex, summaries_mutex,
+                                                         outbound_mutex, delegate_mutex,
+                                                         waker_mutex);
   StringSet lifecycle_pending SUPPORT_GUARDED_BY(lifecycle_mutex);
 
   support::Mutex outbound_mutex;

@@ -1,4 +1,5 @@
 // SessionHub::handle: admission, ping, session commands, queries and subscriptions.
+#include "agent_protocol_contracts/rpc/methods.hpp"
 #include "agent_protocol_core/history/preview.hpp"
 #include "agent_protocol_core/history/records.hpp"
 #include "agent_protocol_core/protocol/capabilities.hpp"
@@ -12,6 +13,7 @@ namespace agent_protocol_core::multi::hub {
 
 namespace rpc = agent_protocol_contracts::rpc;
 namespace error = protocol::error;
+namespace methods = agent_protocol_contracts::rpc::methods;
 
 namespace {
 
@@ -29,8 +31,7 @@ std::vector<Envelope> reply(Envelope envelope) {
 }
 
 bool is_library_method(std::string_view method) {
-  return method == "event.append" || method == "session.claim_control" ||
-         method == "session.release_control";
+  return methods::owned_by(methods::Kind::session_command, method, methods::Owner::hub);
 }
 
 rpc::QueryReply query_reply(const rpc::Query& query, rpc::ReplyStatus status) {
