@@ -12,6 +12,7 @@
 
 #include "support/crypto/random.hpp"
 #include "support/encoding/hex.hpp"
+#include "support/files/unique_file.hpp"
 
 namespace orbivel_agent::store::attachments {
 namespace {
@@ -27,22 +28,6 @@ StoreResult<std::filesystem::path> file_of(const SqliteStore& store, std::string
   std::string name(id);
   name += suffix;
   return store.attachment_root() / name;
-}
-
-StoreResult<std::string> random_alphanumerics() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // Bytes above the largest multiple of 62 are drawn again, so every character is as likely.
-  std::string out;
-  while (out.size() < kStagedRandomChars) {
-    auto bytes = support::crypto::random_bytes(16);
-    if (!bytes) return fail(bytes.error().message);
-    for (std::uint8_t byte : *bytes) {
-      if (byte >= 248 || out.size() == kStagedRandomChars) continue;
-      out += kAlphabet[byte % kAlphabet.size()];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -130,16 +115,13 @@ StoreResult<void> StagedFile::persist(const std::filesystem::path& target) {
 
 StoreResult<StagedFile> staged_attachment_file(const SqliteStore& store, std::string_view id) {
   if (!is_attachment_id(id)) return fail(kInvalidAttachmentId);
-  for (int attempt = 0; attempt < kStagedNameAttempts; ++attempt) {
-    auto random = random_alphanumerics();
-    SUPPORT_RETURN_IF_ERROR(random);
-    const std::filesystem::path path =
-        store.attachment_root() / (std::string(id) + "." + *random + ".part");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return StagedFile(fd, path);
-    if (errno != EEXIST) return support::unexpected(system_error(errno));
-  }
-  return support::unexpected(system_error(EEXIST));
+  auto created = support::files::create_unique_file(store.attachment_root(),
+                                                    {.prefix = std::string(id) + ".",
+                                                     .suffix = ".part",
+                                                     .random_letters = kStagedRandomChars,
+                                                     .attempts = kStagedNameAttempts});
+  if (!created) return support::unexpected(to_store_error(created.error()));
+  return StagedFile(created->fd.release(), std::move(created->path));
 }
 
 }  // namespace orbivel_agent::store::attachments

@@ -34,14 +34,14 @@ struct Inspected {
 
 StoreResult<Inspected> inspect_image(const std::filesystem::path& path, images::Format declared) {
   auto found = images::sniff_file(path);
-  if (!found) return fail(found.error());
+  if (!found) return fail(found.error().message);
   if (!*found) return fail(kUnrecognizedImage);
   if (**found != declared) return fail(kImageMismatch);
   auto size = images::read_dimensions(path, declared);
-  if (!size) return fail(size.error());
+  if (!size) return fail(size.error().message);
   if (size->pixels() > kMaxImagePixels) return fail(kImageTooLarge);
   auto preview = images::make_preview(path, declared, *size);
-  if (!preview) return fail(preview.error());
+  if (!preview) return fail(preview.error().message);
   return Inspected{size->width, size->height, std::move(*preview)};
 }
 

@@ -2,8 +2,8 @@
 // of a file say it is, the size its header declares, the limits a decode runs under and the
 // decoded pixels.
 //
-// Every failure is the text of the facility that failed (the image library, the file system)
-// or one of the fixed sentences below; callers turn it into their own error value.
+// Every failure is the agent's error value whose text is that of the facility that failed (the
+// image library, the file system) or one of the fixed sentences below.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "data_directory/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent::store::images {
 
 template <typename T>
-using ImageResult = support::Expected<T, std::string>;
+using ImageResult = support::Expected<T, orbivel_agent::Error>;
 
 // Formats told apart by their signature. Only the first four are decoded; the others are
 // recognised so that, say, a BMP sent as "image/png" is refused as a mismatch rather than as

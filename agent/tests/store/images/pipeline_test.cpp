@@ -90,7 +90,7 @@ TEST_F(ImageFiles, HeadersGiveTheDeclaredSize) {
     const fs::path path = file(c.bytes);
     EXPECT_EQ(sniff_file(path).value(), c.format);
     auto size = read_dimensions(path, c.format);
-    ASSERT_TRUE(size) << size.error();
+    ASSERT_TRUE(size) << size.error().message;
     EXPECT_EQ(*size, (Dimensions{37, 21}));
   }
 }
@@ -98,7 +98,7 @@ TEST_F(ImageFiles, HeadersGiveTheDeclaredSize) {
 // The header of a PNG far beyond any limit is read without touching its pixels.
 TEST_F(ImageFiles, OversizedHeaderIsReadWithoutDecoding) {
   auto size = read_dimensions(file(fixtures::png_bilevel(40'000'001, 1)), Format::png);
-  ASSERT_TRUE(size) << size.error();
+  ASSERT_TRUE(size) << size.error().message;
   EXPECT_EQ(size->pixels(), 40'000'001u);
 }
 
@@ -118,7 +118,7 @@ TEST_F(ImageFiles, DamagedFilesFailWithTheLibrarysText) {
   for (const auto& c : cases) {
     auto decoded = decode_first_image(file(c.bytes), c.format, {8, 8});
     ASSERT_FALSE(decoded);
-    EXPECT_FALSE(decoded.error().empty());
+    EXPECT_FALSE(decoded.error().message.empty());
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(ImageFiles, EachFormatDecodesItsFirstImageToRgba) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_first_image(file(c.bytes), c.format, {16, 12});
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_EQ(decoded->width, 16u);
     ASSERT_EQ(decoded->height, 12u);
     expect_pixel(*decoded, 0, 0, c.pixel, c.tolerance);
@@ -189,7 +189,7 @@ TEST_F(ImageFiles, EachFormatDecodesItsFirstImageToRgba) {
 TEST_F(ImageFiles, GifCanvasOutsideTheFirstFrameIsTransparent) {
   auto decoded =
       decode_first_image(file(fixtures::gif(10, 10, {{4, 3, 1}})), Format::gif, {10, 10});
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   expect_pixel(*decoded, 3, 2, {255, 0, 0, 255});
   expect_pixel(*decoded, 4, 2, {0, 0, 0, 0});
   expect_pixel(*decoded, 3, 3, {0, 0, 0, 0});
@@ -235,7 +235,7 @@ TEST_F(ImageFiles, JpegDecodesScaledWhenASmallerImageIsEnough) {
   for (const auto& c : cases) {
     auto decoded =
         decode_first_image(path, Format::jpeg, {800, 600, DecodeLimits{}.max_bytes, c.enough});
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ((Dimensions{decoded->width, decoded->height}), c.decoded);
     expect_pixel(*decoded, 0, 0, {30, 60, 90, 255}, 4);
   }
@@ -295,7 +295,7 @@ RgbaImage read_png_bytes(const std::string& bytes) {
 TEST_F(ImageFiles, PreviewIsAPngOfTheFittedSize) {
   auto preview = make_preview(file(fixtures::jpeg(fixtures::solid(100, 50, 0, 0, 250))),
                               Format::jpeg, {100, 50});
-  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(preview) << preview.error().message;
   const RgbaImage decoded = read_png_bytes(*preview);
   EXPECT_EQ(decoded.width, 512u);
   EXPECT_EQ(decoded.height, 256u);
@@ -305,7 +305,7 @@ TEST_F(ImageFiles, PreviewIsAPngOfTheFittedSize) {
 // The largest image accepted decodes within the allocation limit.
 TEST_F(ImageFiles, FortyMegapixelPngGetsAPreview) {
   auto preview = make_preview(file(fixtures::png_bilevel(8000, 5000)), Format::png, {8000, 5000});
-  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(preview) << preview.error().message;
   const RgbaImage decoded = read_png_bytes(*preview);
   EXPECT_EQ(decoded.width, 512u);
   EXPECT_EQ(decoded.height, 320u);
