@@ -35,8 +35,6 @@ struct HarnessSettings {
   std::chrono::steady_clock::duration question_limit = std::chrono::seconds(300);
   // The pause between tries to store a question that timed out.
   std::chrono::steady_clock::duration question_retry = std::chrono::milliseconds(250);
-  // Polls of the wait of stopping a runtime.
-  std::chrono::steady_clock::duration stop_poll = std::chrono::milliseconds(20);
   // Text streamed into one item is kept up to this many bytes until the item settles (frames
   // still flow past it), for at most this many items at once (the oldest is forgotten first).
   std::size_t streamed_text_limit = 4'194'304;

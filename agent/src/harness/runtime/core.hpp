@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -56,13 +57,56 @@ using TurnSet = std::set<std::string, std::less<>>;
 
 inline constexpr std::string_view kRetired = "session runtime has been retired";
 
-// A value and the lock that guards it, taken only through `lock()`.
+// Wakes whoever waits for a runtime's open work to end (the stops of lifecycle.cpp): every
+// access to one of the values that make up that work tells it, once the access's lock is let
+// go. A blocking waiter sleeps on the condition, a task on the watch. Its lock is a leaf that
+// takes nothing; it may be taken under the runtime's other locks.
+class WorkChanges {
+ public:
+  std::uint64_t version() const {
+    support::MutexLock lock(mutex_);
+    return version_;
+  }
+  void notify() {
+    {
+      support::MutexLock lock(mutex_);
+      ++version_;
+    }
+    changed_.notify_all();
+    watch_.send(0);
+  }
+  // Blocks until a change after `seen`; false when `deadline` came first.
+  bool wait_after(std::uint64_t seen, Clock::time_point deadline) {
+    support::MutexLock lock(mutex_);
+    return mutex_.wait_for(changed_, deadline - Clock::now(),
+                           [&]() SUPPORT_REQUIRES(mutex_) { return version_ != seen; });
+  }
+  // A receiver of the changes from now on.
+  support::async::WatchReceiver<int> subscribe() const { return watch_.subscribe(); }
+
+ private:
+  mutable support::Mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t version_ SUPPORT_GUARDED_BY(mutex_) = 0;
+  support::async::WatchSender<int> watch_{0};
+};
+
+// A value and the lock that guards it, taken only through `lock()`. One made with a
+// WorkChanges tells it at the end of every access but those of `look()`.
 template <typename T>
 class Guarded {
  public:
   class Access {
    public:
-    explicit Access(support::Mutex& m, T& v) : lock_(m), value_(&v) {}
+    Access(support::Mutex& m, T& v, WorkChanges* changes)
+        : lock_(m), value_(&v), changes_(changes) {}
+    ~Access() {
+      if (!changes_) return;
+      if (lock_.owns_lock()) lock_.unlock();
+      changes_->notify();
+    }
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
     T& operator*() { return *value_; }
     T* operator->() { return value_; }
     // Lets the lock go early; the access must not be used afterwards.
@@ -71,18 +115,23 @@ class Guarded {
    private:
     std::unique_lock<support::Mutex> lock_;
     T* value_;
+    WorkChanges* changes_;
   };
 
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
+  explicit Guarded(WorkChanges& changes) : changes_(&changes) {}
 
-  Access lock() const { return Access(mutex_, value_); }
-  T copy() const { return *lock(); }
+  Access lock() const { return Access(mutex_, value_, changes_); }
+  // An access that tells no one, for reading whether there is work at all.
+  Access look() const { return Access(mutex_, value_, nullptr); }
+  T copy() const { return *look(); }
 
  private:
   // The value is reached only through an Access, which holds this lock: the type is the check.
   mutable support::Mutex mutex_;
   mutable T value_;
+  WorkChanges* const changes_ = nullptr;
 };
 
 using ApprovalSender = support::async::OneshotSender<caps::ApprovalDecision>;
@@ -214,12 +263,14 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   support::async::MpscSender<RuntimeRequest> inbox;
 
   support::Mutex transition;  // see support/lock_order.hpp
-  Guarded<std::optional<ActiveTurn>> active_turn;
+  // The four values of has_active_work() tell `work_changes` when they were touched.
+  WorkChanges work_changes;
+  Guarded<std::optional<ActiveTurn>> active_turn{work_changes};
   Guarded<TurnSet> settled_turns;
   Guarded<TurnSet> started_turns;
-  Guarded<std::map<std::string, Item, std::less<>>> turn_cleanup_items;
-  Guarded<std::map<std::string, ApprovalSender, std::less<>>> pending_approvals;
-  Guarded<std::map<std::string, QuestionSender, std::less<>>> pending_questions;
+  Guarded<std::map<std::string, Item, std::less<>>> turn_cleanup_items{work_changes};
+  Guarded<std::map<std::string, ApprovalSender, std::less<>>> pending_approvals{work_changes};
+  Guarded<std::map<std::string, QuestionSender, std::less<>>> pending_questions{work_changes};
   Guarded<std::set<std::string, std::less<>>> approval_cleanup;
   Guarded<std::set<std::string, std::less<>>> question_cleanup;
   Guarded<RuntimeInfo> info;

@@ -1,6 +1,5 @@
 // Watching a runtime from outside, and what a restart left open in the store.
 #include <set>
-#include <thread>
 
 #include "harness/runtime/core.hpp"
 #include "harness/runtime/harness_runtime.hpp"
@@ -13,10 +12,10 @@ namespace orbivel_agent::harness::runtime {
 namespace asio = boost::asio;
 
 bool RuntimeCore::has_active_work() const {
-  if (active_turn.lock()->has_value()) return true;
-  if (!turn_cleanup_items.lock()->empty()) return true;
-  if (!pending_approvals.lock()->empty()) return true;
-  return !pending_questions.lock()->empty();
+  if (active_turn.look()->has_value()) return true;
+  if (!turn_cleanup_items.look()->empty()) return true;
+  if (!pending_approvals.look()->empty()) return true;
+  return !pending_questions.look()->empty();
 }
 
 bool RuntimeCore::bootstrap_settled() const {
@@ -67,22 +66,29 @@ support::Expected<void, Error> RuntimeCore::stop_for_trash(Clock::duration limit
   }
   auto begun = begin_stop();
   SUPPORT_RETURN_IF_ERROR(begun);
-  const auto started = Clock::now();
-  while (has_active_work()) {
-    if (Clock::now() - started >= limit) return support::unexpected(std::string(kStopTimedOut));
-    std::this_thread::sleep_for(settings.stop_poll);
+  // Woken by every change of the work, so the stop returns as soon as the last of it ends.
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const std::uint64_t seen = work_changes.version();
+    if (!has_active_work()) return {};
+    if (!work_changes.wait_after(seen, deadline) && has_active_work()) {
+      return support::unexpected(std::string(kStopTimedOut));
+    }
   }
-  return {};
 }
 
 asio::awaitable<support::Expected<void, Error>> RuntimeCore::stop_for_trash_async(
     Clock::duration limit) {
   auto begun = co_await blocking([&] { return begin_stop(); });
   SUPPORT_CO_RETURN_IF_ERROR(begun);
-  const auto started = Clock::now();
+  // Subscribed before the first look, so no change after it is missed.
+  auto changes = work_changes.subscribe();
+  const auto deadline = Clock::now() + limit;
   while (has_active_work()) {
-    if (Clock::now() - started >= limit) co_return support::unexpected(std::string(kStopTimedOut));
-    if (!co_await support::async::sleep_for(settings.stop_poll)) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return support::unexpected(std::string(kStopTimedOut));
+    auto changed = co_await support::async::with_timeout(changes.changed(), left);
+    if (changed && !*changed) {
       co_return support::unexpected(std::string(kStopTimedOut));  // the wait itself was cancelled
     }
   }

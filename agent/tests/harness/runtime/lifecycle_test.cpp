@@ -102,6 +102,31 @@ TEST_F(LifecycleTest, StopSettlesOpenInteractionsInTheStoreBeforeAnsweringThem) 
             replies.end());
 }
 
+TEST_F(LifecycleTest, BlockingStopReturnsOnceTheCancelledTurnHasEnded) {
+  // The adapter ends its turn once its approval is answered, which the stop itself does.
+  auto bridge = spawn(adapter_script(object(
+      {{"delay_ms", 1},
+       {"before", array({adapter_asks("request_approval", "a1",
+                                      object({{"title", "t"}, {"options", array({"deny"})}})),
+                         object({{"do", "await_reply"}, {"id", "a1"}})})},
+       {"result", object({{"stopReason", "cancelled"}})}})));
+  auto runtime = start(bridge);
+  auto broadcast = runtime->subscribe();
+  ASSERT_EQ(start_turn(*runtime).status, ReplyStatus::Accepted);
+  (void)until(broadcast, [&](const rpc::Envelope& e) {
+    if (!e.body || !std::holds_alternative<rpc::Event>(*e.body)) return false;
+    auto it = adapter_protocol::item::read_item_text(std::get<rpc::Event>(*e.body).payload);
+    return it && it->kind == "approval" && it->status == ItemStatus::pending;
+  });
+
+  auto stopped = runtime->stop_for_trash(30s);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_FALSE(runtime->has_active_work());
+  const auto last = items().back();
+  EXPECT_EQ(last.kind, "turn");
+  EXPECT_EQ(last.status, ItemStatus::cancelled);
+}
+
 TEST_F(LifecycleTest, ShutdownStopsRuntimesTogetherWithinAboutOneLimit) {
   // Four stops that each give up after the limit: one after the other they would take four.
   for (const bool awaitable : {false, true}) {
