@@ -8,16 +8,17 @@
 # where other targets have files of the same name.
 set(ORBIVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 set(ORBIVEL_UNITY_SKIP
-  adapter_limits.cpp attachment_uploads.cpp bridge_recorder.cpp connector.cpp discovery.cpp
-  flows.cpp grant_key_test.cpp harness_switch.cpp list_directory.cpp operations_test.cpp
-  packages.cpp permission_policy.cpp png_decoder.cpp port_fixture.cpp preview_test.cpp
-  probe_test.cpp proof.cpp proof_test.cpp record_test.cpp runtime.cpp saved.cpp state.cpp uuid.cpp
-  webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp managed_adapters_test.cpp
-  trash_test.cpp connector_test.cpp computers_commands.cpp hosted_api.cpp hosted_request_test.cpp
-  http_response.cpp pairing_commands.cpp route.cpp saved_computer.cpp vault.cpp
-  agent-protocol-core/src/history/records.cpp agent/src/account/relay.cpp
-  agent/src/coordinator/relay.cpp agent/src/harness/wire.cpp agent/tests/coordinator/relay_test.cpp
-  desktop-app/src/supervisor/records.cpp tests/e2e/relay_test.cpp)
+  adapter_limits.cpp attachment_uploads.cpp bridge_recorder.cpp connector.cpp flows.cpp
+  grant_key_test.cpp harness_switch.cpp list_directory.cpp operations_test.cpp packages.cpp
+  permission_policy.cpp png_decoder.cpp port_fixture.cpp preview_test.cpp proof.cpp proof_test.cpp
+  runtime.cpp saved.cpp state.cpp uuid.cpp webp_decoder.cpp turn_approval_records_test.cpp
+  open_test.cpp managed_adapters_test.cpp trash_test.cpp connector_test.cpp computers_commands.cpp
+  hosted_api.cpp hosted_request_test.cpp http_response.cpp pairing_commands.cpp route.cpp
+  saved_computer.cpp vault.cpp
+  agent-protocol-contracts/src/discovery.cpp agent-protocol-core/src/history/records.cpp
+  agent/src/account/relay.cpp agent/src/coordinator/relay.cpp agent/src/harness/wire.cpp
+  agent/tests/coordinator/relay_test.cpp support/tests/json/record_test.cpp
+  tests/e2e/relay_test.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
