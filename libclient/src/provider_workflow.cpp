@@ -109,13 +109,17 @@ std::optional<ProviderEntry> read_entry(const Json& value) {
     if (!request_id || !phase) return std::nullopt;
     e.request_id = *request_id;
     e.phase = *phase;
+    // The agent keeps the last progress record of the operation: only those of its download
+    // phases carry byte counts (verifying, extracting or ready ones carry none).
     if (const Json* progress = operation->find("progress"); progress && !progress->is_null()) {
       if (!progress->is_object()) return std::nullopt;
-      e.downloaded = count_of(*progress, "downloaded");
-      if (!e.downloaded) return std::nullopt;
-      if (const Json* total = progress->find("total"); total && !total->is_null()) {
-        if (!total->if_u64()) return std::nullopt;
-        e.total = *total->if_u64();
+      if (progress->find("downloaded")) {
+        e.downloaded = count_of(*progress, "downloaded");
+        if (!e.downloaded) return std::nullopt;
+        if (const Json* total = progress->find("total"); total && !total->is_null()) {
+          if (!total->if_u64()) return std::nullopt;
+          e.total = *total->if_u64();
+        }
       }
     }
   }

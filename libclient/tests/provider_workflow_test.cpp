@@ -51,6 +51,11 @@ TEST(ProviderCatalog, BoundsRefuseTheWholeDocument) {
            catalog(Array{entry("x", Object{{"description", Json(std::string(8'193, 'd'))}})}),
            catalog(Array{entry("x", Object{{"sessions", sessions}})}),
            catalog(Array{entry("x", Object{{"ready", Json("yes")}})}),
+           catalog(Array{entry(
+               "x", Object{{"operation",
+                            Json(Object{{"request_id", Json("r")},
+                                        {"phase", Json("installing")},
+                                        {"progress", Json(Object{{"downloaded", Json("ten")}})}})}})}),
            std::string(R"({"entries":[],"refresh":{"refreshing":false}})"),
        }) {
     EXPECT_FALSE(read_provider_catalog(text)) << text.substr(0, 80);
@@ -177,9 +182,15 @@ TEST(ProviderWorkflow, AnInstallFinishesOnlyWhenTheCatalogShowsItsRequest) {
   // The installed version is a fact the composers read again.
   EXPECT_TRUE(p.effect("catalog_changed"));
   p.tick();
-  p.answer(catalog(
-      Array{entry("codex", Object{{"installed_version", Json("2.0.0")},
-                                  {"operation", Json(operation(kCommand, "installed"))}})}));
+  // A finished install keeps the last progress record the agent had, without byte counts.
+  Object installed{{"request_id", Json(kCommand)},
+                   {"phase", Json("installed")},
+                   {"progress", Json(Object{{"id", Json("codex")},
+                                            {"phase", Json("ready")},
+                                            {"version", Json("2.0.0")}})}};
+  p.answer(catalog(Array{entry("codex", Object{{"installed_version", Json("2.0.0")},
+                                               {"operation", Json(std::move(installed))}})}));
+  EXPECT_FALSE(p.snap().find("error"));
   EXPECT_FALSE(p.snap().find("pending"));
   EXPECT_EQ(*p.row(0).find("status")->if_string(), "Ready");
   EXPECT_FALSE(p.effect("catalog_changed"));
