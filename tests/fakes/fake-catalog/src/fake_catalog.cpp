@@ -20,6 +20,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/crypto/openssl_ptr.hpp"
+
 namespace fake_catalog {
 namespace {
 
@@ -76,15 +78,9 @@ const char* reason(unsigned status) {
   }
 }
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
+using support::crypto::Bio;
+using support::crypto::Certificate;
+using support::crypto::Key;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("fake catalog: cannot make ") + what);
@@ -119,7 +115,7 @@ Certificate issue(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY
 
 template <typename Write>
 std::string pem_text(Write write) {
-  std::unique_ptr<BIO, Deleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
+  Bio bio(BIO_new(BIO_s_mem()));
   write(bio.get());
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
