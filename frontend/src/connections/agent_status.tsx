@@ -1,7 +1,8 @@
 // This computer's Agent as its supervisor in the shell reports it ("desktop-agent-state"): when
 // it failed or stopped, a notice over whatever the window shows, with the recovery commands the
-// status offers. Retry and Start connect this computer again (the shell starts its Agent on the
-// way); Restart restarts it first; Stop stops it; the providers command opens the coding agents.
+// status offers. Retry and Start start the Agent, Restart restarts it, Stop stops it; the
+// providers command opens the coding agents. A connection to this computer that is still in use
+// reconnects by itself once its Agent runs again; otherwise this computer is connected anew.
 import { createSignal, For, Show, type JSX } from 'solid-js';
 
 export const AGENT_STATE_EVENT = 'desktop-agent-state';
@@ -41,6 +42,8 @@ export function readAgentStatus(payload: unknown): AgentStatus | undefined {
 }
 
 export interface AgentRecovery {
+  // Whether this computer's connection is in use (it reconnects by itself).
+  localInUse: () => boolean;
   // Connects this computer again (its connection path starts the Agent when none runs).
   connectLocal: () => void;
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -62,9 +65,14 @@ export function AgentStatusNotice(props: { status: AgentStatus | undefined; reco
     setBusy(true);
     setFailure(undefined);
     try {
-      if (command === 'restart') await props.recovery.invoke('desktop_agent_restart');
-      if (command === 'stop') await props.recovery.invoke('desktop_agent_stop');
-      else props.recovery.connectLocal();
+      const recovery = props.recovery;
+      if (command === 'stop') {
+        await recovery.invoke('desktop_agent_stop');
+      } else {
+        if (command === 'restart') await recovery.invoke('desktop_agent_restart');
+        else if (recovery.localInUse()) await recovery.invoke('desktop_agent_start');
+        if (!recovery.localInUse()) recovery.connectLocal();
+      }
     } catch (error) {
       setFailure(error instanceof Error ? error.message : String(error));
     } finally {

@@ -199,6 +199,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
       <AgentStatusNotice
         status={agentStatus()}
         recovery={{
+          localInUse: () => snapshot().active_profile_id === 'local',
           connectLocal: () => host?.connect('local'),
           invoke: props.services.invoke,
           onCodingAgents: props.onCodingAgents,

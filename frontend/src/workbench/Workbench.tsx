@@ -96,6 +96,9 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     controls.conversation(snapshot);
   });
   const stopFrames = conversationHost.subscribe(frames.push);
+  // The controller reports its first snapshot while it is being made, before `follow` exists;
+  // the library's first navigation follows then.
+  let following = false;
   const actions = new SessionActionsController({
     module: props.module,
     client: props.client as ActionsClient | undefined,
@@ -103,7 +106,7 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     subscribeClient: props.subscribeClient,
     onSnapshot: (snapshot) => {
       setSessionActions(snapshot);
-      follow();
+      if (following) follow();
     },
   });
 
@@ -127,6 +130,7 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     controls.select(target, cached);
     attachments.select(target ?? '', cached || !!inspected);
   };
+  following = true;
 
   library = new LibraryController({
     module: props.module,

@@ -387,7 +387,10 @@ describe('The Connections page', () => {
   });
 
   it('shows this computer’s failed Agent over the workbench with its recovery commands', async () => {
-    const t = await mount({ desktop_agent_restart: () => ({ address: '127.0.0.1:9' }) });
+    const t = await mount({
+      desktop_agent_restart: () => ({ address: '127.0.0.1:9' }),
+      desktop_agent_start: () => ({ address: '127.0.0.1:9' }),
+    });
     expect(t.listening('desktop-agent-state')).toBe(1);
     const notice = () => t.root.querySelector<HTMLElement>('.qz-agent-status');
     const action = (label: string) =>
@@ -414,25 +417,27 @@ describe('The Connections page', () => {
 
     action('Coding agents').click();
     expect(t.codingAgents).toHaveBeenCalledTimes(1);
+    // This computer's connection is in use: it reconnects by itself once the Agent runs.
     action('Restart').click();
     await settle();
     expect(t.invoked.at(-1)).toEqual(['desktop_agent_restart', undefined]);
-    expect(t.connector.connects.map((c) => c.target)).toEqual(['local', 'local']);
+    expect(t.connector.connects.map((c) => c.target)).toEqual(['local']);
     t.emit('desktop-agent-state', status('ready', null, ['restart', 'stop']));
     expect(notice()).toBeNull();
-
-    // Retry connects again without a restart; a stop is offered a start; a failing command says so.
     t.emit('desktop-agent-state', status('failed', 'The Agent did not become ready within 30 seconds', ['retry', 'providers']));
     action('Retry').click();
     await settle();
-    expect(t.invoked.filter(([c]) => c === 'desktop_agent_restart')).toHaveLength(1);
-    expect(t.connector.connects.map((c) => c.target)).toEqual(['local', 'local', 'local']);
+    expect(t.invoked.at(-1)).toEqual(['desktop_agent_start', undefined]);
+    expect(t.connector.connects).toHaveLength(1);
+
+    // Once the connection is lost, Start connects this computer anew; a failing command says so.
+    t.connector.report('disconnected');
+    await settle();
     t.emit('desktop-agent-state', status('stopped', null, ['start']));
     expect(notice()!.textContent).toContain('This computer’s Agent is stopped.');
     action('Start').click();
     await settle();
-    expect(t.connector.connects).toHaveLength(4);
-    t.emit('desktop-agent-state', status('ready', null, ['restart', 'stop']));
+    expect(t.connector.connects.map((c) => c.target)).toEqual(['local', 'local']);
     t.emit('desktop-agent-state', status('failed', 'Boom', ['stop']));
     action('Stop').click();
     await settle();
