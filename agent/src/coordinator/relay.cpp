@@ -5,7 +5,7 @@
 // it reads the log on the blocking pool, then, back on the relay's executor, first hands over every
 // frame the runtime broadcast before the read (those frames were sent before anything the read
 // found was stored), then the events. Notices that come while a read runs are served by one more
-// read. The log is read a window at a time; after a full window the next one is read on the pool
+// read. The log is read a window at a time; after a full window the pool reads the next one
 // while this one is handed over.
 #include "coordinator/relay.hpp"
 
@@ -61,6 +61,13 @@ struct Batch {
   bool full() const { return events.size() >= kReadWindow; }
 };
 using BatchResult = support::Expected<Batch, hub::StoreError>;
+
+// One window as the pool read it, and the reply that brings the window after it when this one
+// was full: the pool reads on without waiting for the relay.
+struct WindowRead {
+  BatchResult batch;
+  std::optional<support::async::OneshotReceiver<WindowRead>> next;
+};
 
 BatchResult read_after(EventStore& store, std::string_view session_id, std::uint64_t after) {
   Batch batch{after, {}, std::nullopt};
@@ -172,29 +179,46 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     return delivery->cursor;
   }
 
-  // Starts a read of the window after `after` on the blocking pool. It serves every notice
-  // that came before it: those events were stored before it began.
-  support::async::OneshotReceiver<BatchResult> start_read(std::uint64_t after) {
+  // Starts reading the log after `after` on the blocking pool, window after window while they
+  // come full. It serves every notice that came before it: those events were stored before it
+  // began.
+  support::async::OneshotReceiver<WindowRead> start_read(std::uint64_t after) {
     wanted = false;
-    auto [slot, reply] = support::async::make_oneshot<BatchResult>();
+    auto [slot, reply] = support::async::make_oneshot<WindowRead>();
     asio::post(blocking,
                [store = store, session_id = session_id, after, slot = std::move(slot)]() mutable {
-                 // A read that throws leaves the slot unsent, which the drainer takes for a
-                 // failure.
-                 try {
-                   slot.send(read_after(*store, session_id, after));
-                 } catch (const std::exception& error) {
-                   support::log::error("multi-session durable relay read threw session={} error={}",
-                                       session_id, error.what());
-                 }
+                 read_windows(*store, session_id, after, std::move(slot));
                });
     return std::move(reply);
   }
 
-  static asio::awaitable<BatchResult> finish_read(
-      support::async::OneshotReceiver<BatchResult> reply) {
+  // Stops once a window is not full, or once the relay no longer waits for the next one. A read
+  // that throws leaves its slot unsent, which the drainer takes for a failure.
+  static void read_windows(EventStore& store, const std::string& session_id, std::uint64_t after,
+                           support::async::OneshotSender<WindowRead> slot) {
+    try {
+      for (;;) {
+        WindowRead read{read_after(store, session_id, after), std::nullopt};
+        std::optional<support::async::OneshotSender<WindowRead>> next;
+        if (read.batch && read.batch->full()) {
+          auto [next_slot, next_reply] = support::async::make_oneshot<WindowRead>();
+          after = read.batch->events.back().seq;
+          read.next.emplace(std::move(next_reply));
+          next.emplace(std::move(next_slot));
+        }
+        if (!slot.send(std::move(read)) || !next) return;
+        slot = std::move(*next);
+      }
+    } catch (const std::exception& error) {
+      support::log::error("multi-session durable relay read threw session={} error={}", session_id,
+                          error.what());
+    }
+  }
+
+  static asio::awaitable<WindowRead> finish_read(
+      support::async::OneshotReceiver<WindowRead> reply) {
     auto got = co_await reply.receive();
-    if (!got) co_return store::fail("relay read ended without a result");
+    if (!got) co_return WindowRead{store::fail("relay read ended without a result"), std::nullopt};
     co_return std::move(*got);
   }
 
@@ -245,14 +269,14 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   static asio::awaitable<void> drainer(std::shared_ptr<RelayTask> self) {
-    // The read of the window after the one being handed over, when that one was full.
-    std::optional<support::async::OneshotReceiver<BatchResult>> ahead;
+    // The window after the one being handed over, when that one was full: read meanwhile.
+    std::optional<support::async::OneshotReceiver<WindowRead>> ahead;
     for (;;) {
       const bool last_round = self->ended;
-      auto read = ahead ? std::move(*ahead) : self->start_read(self->cursor());
-      ahead.reset();
-      auto batch = co_await finish_read(std::move(read));
-      if (batch && batch->full()) ahead = self->start_read(batch->events.back().seq);
+      auto reply = ahead ? std::move(*ahead) : self->start_read(self->cursor());
+      auto read = co_await finish_read(std::move(reply));
+      ahead = std::move(read.next);
+      auto& batch = read.batch;
       // Frames the runtime sent before the read belong before what the read found.
       if (!self->ended) self->flush();
       Drained drained = batch ? Drained{} : Drained(support::unexpected(batch.error()));
@@ -271,7 +295,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       // The window read ahead followed one that was not handed over whole: read again from
       // the cursor after the pause.
       if (ahead) {
-        (void)co_await finish_read(std::move(*ahead));
+        (void)co_await finish_read(std::move(*ahead));  // its own next reply is dropped with it
         ahead.reset();
       }
       if (last_round) co_return;
