@@ -1,6 +1,8 @@
 #include "support/async/detail/gate.hpp"
 
+#include <map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -10,12 +12,49 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/end_waits.hpp"
 
 namespace support::async::detail {
 namespace asio = boost::asio;
 
 namespace {
+
+// Every gate that has had a waiter, so that a runtime that ends can end the waits it would
+// otherwise never see finish (end_waits). Each entry ends the waits of one execution context
+// on its gate, which it holds weakly. The registry's lock is never held with a gate's lock.
+using EndWaits = std::function<std::size_t(const asio::execution_context&)>;
+class WaitedGates {
+ public:
+  template <typename Make>
+  void add(const Gate* gate, Make make) {
+    support::MutexLock lock(mutex_);
+    if (!gates_.contains(gate)) gates_.emplace(gate, make());
+  }
+  void remove(const Gate* gate) {
+    support::MutexLock lock(mutex_);
+    gates_.erase(gate);
+  }
+  std::vector<EndWaits> all() {
+    support::MutexLock lock(mutex_);
+    std::vector<EndWaits> out;
+    out.reserve(gates_.size());
+    for (const auto& [gate, end] : gates_) out.push_back(end);
+    return out;
+  }
+
+ private:
+  support::Mutex mutex_;
+  std::map<const Gate*, EndWaits> gates_ SUPPORT_GUARDED_BY(mutex_);
+};
+
+WaitedGates& waited_gates() {
+  // Never destroyed: gates may outlive every static of the program.
+  static auto* gates = new WaitedGates;
+  return *gates;
+}
 
 // Resumes a parked coroutine on its own executor, never inline: the caller holds a lock.
 void resume(Gate::Handler handler, const asio::any_io_executor& executor,
@@ -42,6 +81,7 @@ class Gate::Cancellation {
 Gate::~Gate() {
   // A primitive whose state goes away wakes its waiters first, so this list is empty unless a
   // waiter's coroutine was destroyed with its executor; nothing can resume them then.
+  waited_gates().remove(this);
 }
 
 bool Gate::wake_one() {
@@ -61,6 +101,23 @@ void Gate::wake_all() {
 void Gate::enter(Handler handler, asio::any_io_executor executor,
                  const std::function<bool()>& ready) {
   executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  waited_gates().add(this, [this] {
+    return [gate = weak_from_this()](const asio::execution_context& context) -> std::size_t {
+      auto alive = gate.lock();
+      if (!alive) return 0;
+      std::vector<std::uint64_t> ids;
+      {
+        support::MutexLock lock(alive->mutex);
+        for (const auto& waiter : alive->waiters_) {
+          if (&asio::query(waiter.executor, asio::execution::context) == &context) {
+            ids.push_back(waiter.id);
+          }
+        }
+      }
+      for (auto id : ids) alive->cancel(id);
+      return ids.size();
+    };
+  });
   support::MutexLock lock(mutex);
   if (ready()) {
     resume(std::move(handler), executor, {});
@@ -96,3 +153,13 @@ asio::awaitable<std::tuple<boost::system::error_code>> park(std::shared_ptr<Gate
 }
 
 }  // namespace support::async::detail
+
+namespace support::async {
+
+std::size_t end_waits(boost::asio::execution_context& context) {
+  std::size_t ended = 0;
+  for (auto& end : detail::waited_gates().all()) ended += end(context);
+  return ended;
+}
+
+}  // namespace support::async
