@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "shell/internal.hpp"
+#include "support/async/end_waits.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
 
@@ -90,6 +91,9 @@ App::~App() {
     for (auto& [page, detached] : impl_->detached) detached.outbox->close();
     impl_->detached.clear();
   }
+  // Coroutines parked on a primitive whose owner goes only with the managed state, after this
+  // join, would hold the pool forever: the loop has ended, so their waits end as cancelled.
+  support::async::end_waits(impl_->async_pool);
   impl_->async_pool.join();
   impl_->blocking_pool.join();
   if (impl_->context) g_object_unref(impl_->context);

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/app.hpp"
+#include "support/async/lock.hpp"
 #include "shell/page_harness.hpp"
 
 // Last: its macros (None, Bool, Status) would break the headers above.
@@ -307,6 +312,50 @@ TEST(LifecycleQuit, EveryExitRequestEndsInOneOrderlyQuitAndStatusZero) {
   EXPECT_TRUE(lifecycle->exit_allowed());
   lifecycle.reset();
   std::filesystem::remove_all(dir);
+}
+
+
+// A task still waiting on a primitive of the managed state when the loop ends: the state goes
+// only after the runtime is joined, so without the wait ended the program would never end.
+TEST(LifecycleQuit, TheProgramEndsWithATaskStillWaitingOnItsState) {
+  struct Held {
+    support::async::AsyncLock lock;
+    std::optional<support::async::AsyncLock::Guard> guard;
+  };
+  auto app = std::make_unique<shell::App>(shell::AppSettings{"app.orbivel.LifecycleWaiting"});
+  auto held = std::make_shared<Held>();
+  held->guard = held->lock.try_lock();
+  app->manage(held);
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> cancelled{false};
+  app->set_setup_hook([&](shell::App& a) -> support::Expected<void, std::string> {
+    a.spawn([](std::shared_ptr<Held> state, std::atomic<bool>& waiting,
+               std::atomic<bool>& cancelled) -> boost::asio::awaitable<void> {
+      waiting = true;
+      auto guard = co_await state->lock.lock();
+      cancelled = !guard && guard.error() == support::async::WaitError::cancelled;
+    }(held, waiting, cancelled));
+    a.post_to_main([&a, &waiting] {
+      // The task parks right after it says so.
+      while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      a.request_exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(app->run(), 0);
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&ended] {
+    for (int n = 0; n < 600 && !ended; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ended) {
+      std::fprintf(stderr, "The application did not end: its runtime still waits\n");
+      std::_Exit(1);
+    }
+  });
+  app.reset();
+  ended = true;
+  watchdog.join();
+  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace
