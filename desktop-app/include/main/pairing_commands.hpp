@@ -36,6 +36,10 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
 // installation call it.
 boost::asio::awaitable<void> cancel_all_pairing(shell::App& app);
 
+// The quit began: a registration run of this computer ends at its next pause between attempts
+// (its wait for the registration lock ends with the runtime), not at the end of its limit.
+void end_registration(shell::App& app);
+
 // The supervisor's hook: links the agent it hands out to the signed-in account; returns at once.
 void register_local(shell::App& app, const supervisor::AgentConnection& connection);
 

@@ -148,7 +148,10 @@ int main() {
   desktop.quit.cancel_sign_in = [&app]() -> boost::asio::awaitable<void> {
     if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
   };
-  desktop.quit.cancel_pairing = [&app]() { return main::cancel_all_pairing(app); };
+  desktop.quit.cancel_pairing = [&app]() {
+    main::end_registration(app);
+    return main::cancel_all_pairing(app);
+  };
   desktop.quit.close_transport = [&app]() -> boost::asio::awaitable<void> {
     if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
     co_return;

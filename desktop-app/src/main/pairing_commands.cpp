@@ -11,6 +11,8 @@
 #include "shell/window.hpp"
 #include "supervisor/discovery.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/async/timeout.hpp"
+#include "support/async/watch.hpp"
 
 namespace orbivel_desktop::main {
 namespace {
@@ -18,6 +20,16 @@ namespace {
 namespace asio = boost::asio;
 namespace access = computers::access;
 namespace json = support::json;
+
+// Set once the quit begins: a registration run still waiting between its attempts ends then,
+// rather than holding the runtime for the rest of its limit.
+struct RegistrationClosing {
+  support::async::WatchSender<bool> closing{false};
+};
+
+bool registration_closed(const bool& closing) {
+  return closing;
+}
 
 template <typename T>
 Result answer(const support::Expected<T, std::string>& outcome) {
@@ -105,6 +117,14 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
   linking->emit = [&app](const json::Value& payload) {
     app.emit(account::kRegistrationEvent, payload);
   };
+  auto closing = std::make_shared<RegistrationClosing>();
+  linking->pause = [closing](std::chrono::steady_clock::duration duration) -> asio::awaitable<bool> {
+    auto receiver = closing->closing.subscribe();
+    auto closed = receiver.wait_for(registration_closed);
+    // The pause ran its length unless the quit began first.
+    co_return !(co_await support::async::with_timeout(std::move(closed), duration)).has_value();
+  };
+  app.manage(closing);
   app.manage(linking);
 
   auto pairings = std::make_shared<pairing::PairingState>(accounts, pairing_host(app, settings));
@@ -177,6 +197,10 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
                              *accounts, *agent, call.args.string("computerId"),
                              call.args.string("registrationEpoch"), call.args.string("grantId")));
                        });
+}
+
+void end_registration(shell::App& app) {
+  if (auto closing = app.state<RegistrationClosing>()) closing->closing.send(true);
 }
 
 asio::awaitable<void> cancel_all_pairing(shell::App& app) {
