@@ -47,6 +47,18 @@ function stat(pid) {
   }
 }
 
+// CPU time used so far by `pid` (user and system), in seconds; 0 once it is gone.
+export function cpuSeconds(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime, in clock ticks of 1/100 s.
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  } catch {
+    return 0;
+  }
+}
+
 export function alive(pid) {
   const s = stat(pid);
   return s !== undefined && s.state !== 'Z' && s.state !== 'X';
@@ -240,6 +252,14 @@ export class Desktop {
   // Waits until the page's text holds `text`.
   async textShown(text, ms = 60_000) {
     return until(async () => (await this.text()).includes(text), `"${text}" on the page`, ms);
+  }
+
+  async minimize() {
+    await this.call('POST', this.at('/window/minimize'), {});
+  }
+
+  async restore() {
+    await this.call('POST', this.at('/window/rect'), { width: 1280, height: 850 });
   }
 
   async reload() {

@@ -8,7 +8,7 @@
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { Desktop, alive, descendants, listeningPorts, screenshot, sleep, until } from './driver.mjs';
+import { Desktop, alive, cpuSeconds, descendants, listeningPorts, screenshot, sleep, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const output = required('ORBIVEL_TEST_OUTPUT');
@@ -143,6 +143,8 @@ function adapterScript(base) {
 // ---- the steps ----
 
 const SEND = 'button.qz-composer__send';
+// The desktop and its web processes together, idle: at most this share of one core.
+const IDLE_BUDGET = 0.02;
 
 async function prompt(desktop, text) {
   await desktop.type('textarea[aria-label="Message"]', text);
@@ -221,11 +223,7 @@ function sweep(folder, secrets) {
 
 // After the orderly quit the program itself ends, its web processes with it.
 function desktopEnds(desktop) {
-  return knownFault(
-    'the desktop process ends after the quit',
-    'once a session was connected, the program hangs after its loop ends, joining an asynchronous pool that still holds work',
-    () => until(() => !alive(desktop.pid), 'the desktop process to end', 15_000),
-  );
+  return until(() => !alive(desktop.pid), 'the desktop process to end', 15_000);
 }
 
 const world = await makeWorld(adapterScript);
@@ -309,6 +307,41 @@ try {
     await screen(desktop, '7-pending-after-reload', 'Deploy the site');
   });
 
+  await check('kill -9 of the agent during a turn: the failed state, then "Restart" brings the session back', async () => {
+    // The turn that asked for the approval still runs.
+    const agent = agentOf(desktop);
+    expect(agent.pid && alive(agent.pid), `the agent ${JSON.stringify(agent)}`);
+    process.kill(agent.pid, 'SIGKILL');
+    const notice = 'section.qz-agent-status';
+    await desktop.element(notice, 'the failed state', 30_000);
+    await screen(desktop, '8-agent-failed', 'This computer’s Agent stopped working.');
+    const text = await desktop.js(`return document.querySelector('${notice}').textContent;`);
+    expect(text.includes('The local Agent exited unexpectedly (signal: 9 (SIGKILL)).'), `the notice says ${text}`);
+    const offered = await desktop.js(`return [...document.querySelectorAll('${notice} button')].map((b) => b.textContent);`);
+    expect(JSON.stringify(offered) === '["Retry","Restart","Coding agents"]', `recovery commands ${offered}`);
+    await desktop.click(`${notice} button:nth-child(2)`);
+    await until(async () => !(await desktop.js(`return document.querySelector('${notice}') !== null;`)), 'the notice gone', 90_000);
+    const next = agentOf(desktop);
+    expect(next.pid && next.pid !== agent.pid, `a new agent ${JSON.stringify(next)}`);
+    // The workbench comes back by itself once this computer is connected again.
+    await until(
+      () => desktop.js(`return document.querySelector('.qz-connections')?.hidden === true && document.querySelector('aside.qz-library__sidebar') !== null;`),
+      'the workbench back',
+      90_000,
+    );
+    await desktop.click('.qz-library__session');
+    for (const text of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Response stopped', 'Deploy it', 'Deploy the site']) {
+      await desktop.textShown(text);
+    }
+    await screen(desktop, '9-history-after-agent-restart', 'Deploy it');
+  });
+
+  await knownFault(
+    'the resumed session takes a new turn after the agent restart',
+    'the session’s models do not load after the agent restarts (“Can’t load models. Try refreshing models.”)',
+    () => until(() => desktop.js(`return document.querySelector('${SEND}[aria-label="Send message"]:not([disabled])') !== null;`), 'the composer ready', 30_000),
+  );
+
   let agent;
   await check('quit stops the agent and its adapters in order; the port is closed', async () => {
     agent = agentOf(desktop);
@@ -336,19 +369,39 @@ try {
     for (const text of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Response stopped', 'Deploy it']) {
       await desktop.textShown(text);
     }
-    await screen(desktop, '8-history-after-restart', 'The answer is forty two.');
+    await screen(desktop, '10-history-after-restart', 'The answer is forty two.');
   });
+  // Idle CPU of the desktop and its web processes, the window shown and then minimized (no tray
+  // host runs on the test's bus, so hiding minimizes): a measurement, run when
+  // ORBIVEL_JOURNEY_IDLE_SECONDS names its length (60 for the budget's figures).
+  const idleSeconds = Number(process.env.ORBIVEL_JOURNEY_IDLE_SECONDS ?? 0);
+  if (idleSeconds > 0) {
+    await check(`idle CPU over ${idleSeconds} s, shown and hidden, stays within ${IDLE_BUDGET * 100}% of a core`, async () => {
+      const family = () => [desktop.pid, ...descendants(desktop.pid).filter((p) => p.exe.includes('/webkit2gtk-')).map((p) => p.pid)];
+      const measure = async () => {
+        const pids = family();
+        const before = pids.map(cpuSeconds);
+        await sleep(idleSeconds * 1000);
+        const used = pids.map((pid, n) => cpuSeconds(pid) - before[n]);
+        return used.reduce((a, b) => a + b, 0) / idleSeconds;
+      };
+      const shown = await measure();
+      await desktop.minimize();
+      const hidden = await measure();
+      await desktop.restore().catch(() => {});
+      console.log(`     idle CPU: shown ${(shown * 100).toFixed(2)}%, hidden ${(hidden * 100).toFixed(2)}% of a core`);
+      expect(shown <= IDLE_BUDGET && hidden <= IDLE_BUDGET, 'over the idle budget');
+    });
+  }
+
   await check('a pending approval after quitting and starting again', async () => {
-    // Quitting stopped the agent in order, and with it the turn that asked: what the restarted
-    // window shows of the request is recorded, and answered when it is offered.
+    // The agent's orderly stop ends the turn that asked; the next agent settles what it left
+    // open (the turn failed, its approval denied): the restarted window shows the request
+    // answered and offers nothing to answer.
     const card = 'section.qz-interaction[aria-label="Approval required"]';
+    await screen(desktop, '11-approval-after-restart', 'Deploy it');
     const pending = await desktop.js(`return document.querySelector('${card}') !== null;`);
-    console.log(`     after the restart the approval card is ${pending ? 'shown' : 'gone'}`);
-    await screen(desktop, '9-approval-after-restart', 'Deploy it');
-    if (pending) {
-      await desktop.click(`${card} .qz-interaction__actions button:last-child`);
-      await until(async () => !(await desktop.js(`return document.querySelector('${card}') !== null;`)), 'the card answered');
-    }
+    expect(!pending, 'an approval card the agent can no longer take is offered');
   });
 
   await check('the last quit stops the agent again; no log or console holds a secret', async () => {
