@@ -33,8 +33,11 @@ export function ProviderSignInPanel(props: {
           Enter this code: <strong class="qz-provider-code">{s()?.device_code}</strong>
         </p>
       </Show>
-      <Show when={s()?.input} keyed>
-        {(input) => {
+      {/* Keyed by the request's identity, not by the snapshot's object: every snapshot is a new
+          object, and a form made again would drop what the person has typed so far. */}
+      <Show when={s()?.input?.identity} keyed>
+        {(_identity) => {
+          const input = () => s()?.input;
           let field: HTMLInputElement | undefined;
           let button: HTMLButtonElement | undefined;
           return (
@@ -50,7 +53,7 @@ export function ProviderSignInPanel(props: {
               }}
             >
               <label>
-                {input.label}
+                {input()?.label}
                 <input
                   ref={field}
                   type="password"
@@ -61,7 +64,7 @@ export function ProviderSignInPanel(props: {
                 />
               </label>
               <button ref={button} type="submit" disabled>
-                {input.kind === 'callback' ? 'Submit response' : 'Submit secret'}
+                {input()?.kind === 'callback' ? 'Submit response' : 'Submit secret'}
               </button>
             </form>
           );

@@ -312,6 +312,31 @@ describe('SignInController and its panel', () => {
     dispose();
     controller.dispose();
   });
+
+  it('keeps a half-typed secret when a new snapshot of the same request arrives', async () => {
+    const { controller, latest } = setup(secretRecord('API key'));
+    controller.source(source);
+    await controller.idle();
+    const [snapshot, setSnapshot] = createSignal(latest());
+    const host = document.createElement('div');
+    document.body.append(host);
+    const dispose = render(
+      () => <ProviderSignInPanel name="Codex" snapshot={snapshot()} controller={controller} />,
+      host,
+    );
+    const field = host.querySelector('input[type=password]') as HTMLInputElement;
+    field.value = 'sk-half-typed';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    // Every snapshot is a new object: a status re-read while the person types brings one.
+    setSnapshot(JSON.parse(JSON.stringify(latest())) as AuthenticationSnapshot);
+    expect(host.querySelector('input[type=password]')).toBe(field);
+    expect(field.value).toBe('sk-half-typed');
+    const submit = [...host.querySelectorAll('button')].find((b) => b.textContent === 'Submit secret')!;
+    expect(submit.disabled).toBe(false);
+    dispose();
+    host.remove();
+    controller.dispose();
+  });
 });
 
 describe('UpdateController over the shell update commands', () => {
