@@ -321,8 +321,11 @@ try {
     expect(JSON.stringify(offered) === '["Retry","Restart","Coding agents"]', `recovery commands ${offered}`);
     await desktop.click(`${notice} button:nth-child(2)`);
     await until(async () => !(await desktop.js(`return document.querySelector('${notice}') !== null;`)), 'the notice gone', 90_000);
-    const next = agentOf(desktop);
-    expect(next.pid && next.pid !== agent.pid, `a new agent ${JSON.stringify(next)}`);
+    // The notice goes as soon as the desktop is starting the agent again, before its process runs.
+    const next = await until(() => {
+      const started = agentOf(desktop);
+      return started.pid && started.pid !== agent.pid ? started : null;
+    }, 'a new agent', 90_000);
     // The workbench comes back by itself once this computer is connected again.
     await until(
       () => desktop.js(`return document.querySelector('.qz-connections')?.hidden === true && document.querySelector('aside.qz-library__sidebar') !== null;`),
