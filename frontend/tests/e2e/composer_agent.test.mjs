@@ -30,8 +30,9 @@ function notification(method, params) {
 function adapterScript() {
   const reply = (status) => ({ id: 'm1', kind: 'message', status });
   const steps = [notification('item', { turnId: '$params.turnId', item: reply('running') })];
+  // The turn runs for over a second, so a loaded machine still draws the running composer.
   for (const part of ['The answer ', 'is forty', ' two.']) {
-    steps.push({ do: 'sleep_ms', ms: 100 });
+    steps.push({ do: 'sleep_ms', ms: 400 });
     steps.push(notification('content', { itemId: 'm1', channel: 'text', text: part }));
   }
   steps.push(notification('item', { turnId: '$params.turnId', item: reply('completed') }));
