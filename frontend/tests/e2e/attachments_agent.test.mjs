@@ -12,18 +12,12 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, wr
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { checks, expect, bridgeInit, launch, startBridge } from './harness.mjs';
+import { bridgeInit, checks, expect, launch, required, startBridge } from './harness.mjs';
 import { buildHarness, routeHarness } from './composer/build.mjs';
 
 const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
 const output = process.argv[3] ? resolve(process.argv[3]) : undefined;
 const { check, finish } = checks();
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`Set ${name}`);
-  return value;
-}
 
 // A real PNG (the agent decodes what it keeps), RGB with noise.
 function crc32(bytes) {

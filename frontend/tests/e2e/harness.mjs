@@ -146,6 +146,13 @@ export function checks() {
   };
 }
 
+// The value of an environment variable a check cannot run without.
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`Set ${name}`);
+  return value;
+}
+
 export function expect(condition, message) {
   if (!condition) throw new Error(message);
 }

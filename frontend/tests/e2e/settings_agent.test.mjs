@@ -12,18 +12,12 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { bridgeInit, checks, expect, launch, startBridge } from './harness.mjs';
+import { bridgeInit, checks, expect, launch, required, startBridge } from './harness.mjs';
 import { buildHarness, routeHarness } from './settings/build.mjs';
 
 const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
 const output = process.argv[3] ? resolve(process.argv[3]) : undefined;
 const { check, finish } = checks();
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`Set ${name}`);
-  return value;
-}
 
 const DEVICE_URL = 'https://sign-in.example/device';
 

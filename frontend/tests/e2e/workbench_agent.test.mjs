@@ -10,18 +10,12 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { checks, expect, bridgeInit, launch, startBridge } from './harness.mjs';
+import { bridgeInit, checks, expect, launch, required, startBridge } from './harness.mjs';
 import { buildHarness, routeHarness } from './composer/build.mjs';
 
 const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
 const output = process.argv[3] ? resolve(process.argv[3]) : undefined;
 const { check, finish } = checks();
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`Set ${name}`);
-  return value;
-}
 
 function adapterScript(log, goAhead) {
   const approval = {
