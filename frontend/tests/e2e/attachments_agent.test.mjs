@@ -1,8 +1,9 @@
 // Attachments through the whole workbench in Chromium, on this computer's real agent behind the
 // desktop's commands in the test bridge: a PNG chosen in a new-session draft stays "Ready to
 // send" until the session exists, is then announced (its file id the idempotency key) and put,
-// lands in the agent's attachment store with the same SHA-256, goes with the first turn, and the
-// transcript's chip opens it in the reader with its image preview. Pasted text stays the text
+// lands in the agent's attachment store with the same SHA-256, goes with the first turn (the
+// adapter is handed the agent's copy and answers), and the transcript's chip opens it in the
+// reader with its image preview. Pasted text stays the text
 // box's; a pasted file is attached. Screenshots in the output.
 // Usage (environment as for the agent tests: ORBIVEL_AGENT_BIN, ORBIVEL_FAKE_ADAPTER,
 // ORBIVEL_INSTALL_ADAPTER): node attachments_agent.test.mjs <orbivel-desktop-bridge> [<output>]
@@ -67,13 +68,26 @@ function filesUnder(folder) {
   return found;
 }
 
-// The fake adapter: one model, PNG attachments, and a turn that answers in one part.
-function adapterScript() {
+// The fake adapter: one model, PNG attachments, and a turn that answers in one part, with or
+// without files. What it reads goes to `log`.
+function adapterScript(log) {
   const send = (method, params) => ({ do: 'send', value: { jsonrpc: '2.0', method, params: { providerSessionId: 'p1', ...params } } });
   const reply = (status) => send('item', { turnId: '$params.turnId', item: { id: 'm1', kind: 'message', status } });
   const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
   const models = [{ id: 'fake-model', displayName: 'Fake model', isDefault: true, supportsReasoningDefault: false }];
+  const turn = {
+    delay_ms: 1,
+    before: [
+      reply('running'),
+      { do: 'sleep_ms', ms: 50 },
+      send('content', { itemId: 'm1', channel: 'text', text: 'A fine picture.' }),
+      { do: 'sleep_ms', ms: 50 },
+      reply('completed'),
+    ],
+    result: { stopReason: 'end_turn' },
+  };
   return JSON.stringify({
+    log,
     methods: {
       initialize: {
         result: {
@@ -111,17 +125,9 @@ function adapterScript() {
         },
       },
       list_models: { result: { models, currentModelId: 'fake-model' } },
-      start_turn: {
-        delay_ms: 1,
-        before: [
-          reply('running'),
-          { do: 'sleep_ms', ms: 50 },
-          send('content', { itemId: 'm1', channel: 'text', text: 'A fine picture.' }),
-          { do: 'sleep_ms', ms: 50 },
-          reply('completed'),
-        ],
-        result: { stopReason: 'end_turn' },
-      },
+      start_turn: turn,
+      // A turn with files comes as its own request.
+      start_turn_with_attachments: turn,
       cancel_turn: { result: null },
     },
   });
@@ -133,7 +139,7 @@ function prepare() {
   mkdirSync(data, { recursive: true, mode: 0o700 });
   writeFileSync(join(data, 'agent.network.json'), '{"version":1,"listen_address":"127.0.0.1:0"}');
   const script = join(base, 'script.json');
-  writeFileSync(script, adapterScript());
+  writeFileSync(script, adapterScript(join(base, 'adapter.log')));
   const installed = spawnSync(
     required('ORBIVEL_INSTALL_ADAPTER'),
     [join(data, 'adapters'), required('ORBIVEL_FAKE_ADAPTER'), script],
@@ -243,6 +249,24 @@ try {
       await shot('failed');
       throw new Error(`${error.message}; the conversation reads: ${await page.textContent('.qz-library__detail')}`);
     });
+    // The adapter is handed the agent's own copy with the turn, and its answer reaches the page.
+    await page
+      .waitForSelector('.qz-conversation >> text=A fine picture.', { timeout: 30_000 })
+      .catch(async (error) => {
+        await shot('failed');
+        throw new Error(`${error.message}; the conversation reads: ${await page.textContent('.qz-library__detail')}`);
+      });
+    const started = readFileSync(join(base, 'adapter.log'), 'utf8')
+      .split('\n')
+      .filter((line) => line.includes('\t'))
+      .map((line) => JSON.parse(line.slice(line.indexOf('\t') + 1)))
+      .filter((request) => request.method?.startsWith('start_turn'));
+    const handed = started[0]?.params?.attachments ?? [];
+    expect(
+      started.length === 1 && started[0].method === 'start_turn_with_attachments' && handed.length === 1,
+      `the adapter was asked ${JSON.stringify(started)}`,
+    );
+    expect(handed[0].reference.id === put.attachment_id && kept.includes(handed[0].localPath), `handed ${JSON.stringify(handed)}`);
     await shot('2-sent');
     await page.click(chip);
     await page.waitForSelector('.qz-attachment-reader img.qz-attachment-reader__image');
