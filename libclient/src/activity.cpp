@@ -202,7 +202,7 @@ std::optional<Json> counts_of(const Json* object) {
   return counts;
 }
 
-bool has_control(std::string_view text) {
+bool has_ascii_control(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
@@ -448,7 +448,7 @@ std::optional<Json> conversation_usage(std::string_view content) {
       out["cost"] = Json(*amount);
       const Json* currency = cost_object->find("currency");
       if (currency && currency->if_string() && !currency->if_string()->empty() &&
-          currency->if_string()->size() <= 16 && !has_control(*currency->if_string())) {
+          currency->if_string()->size() <= 16 && !has_ascii_control(*currency->if_string())) {
         out["currency"] = Json(*currency->if_string());
       }
       found = true;

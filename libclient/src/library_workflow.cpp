@@ -21,7 +21,7 @@ Json timer(std::string_view type, std::string_view kind, std::uint32_t token) {
   return value;
 }
 
-Json schedule(std::string_view kind, std::uint32_t token, std::uint32_t delay_ms) {
+Json schedule_timer(std::string_view kind, std::uint32_t token, std::uint32_t delay_ms) {
   Json value = timer("schedule", kind, token);
   value["delay_ms"] = Json(delay_ms);
   return value;
@@ -141,7 +141,7 @@ void LibraryWorkflow::refresh(std::optional<LibraryOperation> operation, Effects
   const bool initial = !catalog_loaded_ && !operation;
   set_loading(initial);
   fetch_ = Fetch{token, std::move(operation), initial};
-  effects.push_back(schedule("deadline", token, kCatalogDeadlineMs));
+  effects.push_back(schedule_timer("deadline", token, kCatalogDeadlineMs));
   effects.push_back(token_effect("fetch_catalog", token));
 }
 
@@ -165,7 +165,7 @@ void LibraryWorkflow::arm_poll(std::uint32_t delay_ms, Effects& effects) {
   cancel_poll(effects);
   if (closed_ || !foreground_ || !connected()) return;
   poll_ = next_token();
-  effects.push_back(schedule("poll", *poll_, delay_ms));
+  effects.push_back(schedule_timer("poll", *poll_, delay_ms));
 }
 
 void LibraryWorkflow::catalog_result(std::uint32_t token,
@@ -203,7 +203,7 @@ void LibraryWorkflow::list_folder(const std::string& path, Effects& effects) {
   auto operation = model_.begin("browse", path);
   if (!operation) return;
   directory_ = *operation;
-  effects.push_back(schedule("directory_deadline", operation->token, kDirectoryDeadlineMs));
+  effects.push_back(schedule_timer("directory_deadline", operation->token, kDirectoryDeadlineMs));
   Json fetch = effect("fetch_directory");
   fetch["operation"] = library_operation_json(*operation);
   effects.push_back(std::move(fetch));

@@ -48,7 +48,7 @@ bool id_valid(const std::string& id) {
 
 // Code points below 32 and from 127 to 159; the text is UTF-8, so C1 controls are U+0080-U+009F
 // (bytes C2 80 - C2 9F).
-bool has_control(const std::string& text) {
+bool has_c0_or_c1_control(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 32 || byte == 127) return true;
@@ -780,8 +780,8 @@ class UploadWorkflow final : public Workflow {
 
 bool upload_file_valid(const UploadFile& file) {
   return id_valid(file.id) && !file.name.empty() && file.name.size() <= 1024 &&
-         !has_control(file.name) && !file.mime.empty() && file.mime.size() <= 128 &&
-         !has_control(file.mime) && file.bytes >= 1 && file.bytes <= kMaxAttachmentBytes &&
+         !has_c0_or_c1_control(file.name) && !file.mime.empty() && file.mime.size() <= 128 &&
+         !has_c0_or_c1_control(file.mime) && file.bytes >= 1 && file.bytes <= kMaxAttachmentBytes &&
          (file.sha256.empty() || hex64(file.sha256));
 }
 
