@@ -36,6 +36,32 @@ export function renderMarkdown(text: string): string {
   return renderer.render(text);
 }
 
+// The markup of whole texts drawn before, newest last: a row that comes back into view, or is
+// drawn again for the same text, does not parse its Markdown again. Bounded by the characters of
+// source and markup it holds; live and long texts are drawn in pieces and not kept here.
+export const DRAWN_LIMIT = 8 * 1024 * 1024;
+const drawnMarkup = new Map<string, string>();
+let drawnSize = 0;
+
+export function drawnMarkdown(text: string): string {
+  const kept = drawnMarkup.get(text);
+  if (kept !== undefined) {
+    drawnMarkup.delete(text);
+    drawnMarkup.set(text, kept);
+    return kept;
+  }
+  const html = renderMarkdown(text);
+  if (text.length > PIECE_THRESHOLD) return html;
+  drawnMarkup.set(text, html);
+  drawnSize += text.length + html.length;
+  for (const [oldest, markup] of drawnMarkup) {
+    if (drawnSize <= DRAWN_LIMIT) break;
+    drawnMarkup.delete(oldest);
+    drawnSize -= oldest.length + markup.length;
+  }
+  return html;
+}
+
 // Long or live text is drawn in pieces: everything before the start of the last top-level block
 // is settled and drawn once; only that last block, the tail, is drawn again as it grows (and an
 // open code fence at the tail only gets its new text appended).
@@ -247,7 +273,7 @@ export class Drawing {
       this.pieces = undefined;
       this.group = undefined;
       this.last = undefined;
-      this.drawTail(text);
+      this.drawTail(text, growth === undefined);
       if (this.target.firstChild !== this.tail || this.target.childNodes.length !== 1) {
         this.target.replaceChildren(this.tail);
       }
@@ -267,7 +293,8 @@ export class Drawing {
     this.drawTail(pieces.tail);
   }
 
-  private drawTail(tail: string): void {
+  // `whole`: the tail is the whole text and does not grow, so its markup is worth keeping.
+  private drawTail(tail: string, whole = false): void {
     const content = openFenceContent(tail);
     const fence = this.fence;
     if (content !== undefined && fence && fence.code.isConnected && content.startsWith(fence.content)) {
@@ -275,7 +302,7 @@ export class Drawing {
       fence.content = content;
       return;
     }
-    this.tail.innerHTML = renderMarkdown(tail);
+    this.tail.innerHTML = whole ? drawnMarkdown(tail) : renderMarkdown(tail);
     const code = content !== undefined ? this.tail.querySelector('.qz-code-block code') : null;
     this.fence = code && content !== undefined ? { code, content } : undefined;
   }

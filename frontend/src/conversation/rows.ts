@@ -17,15 +17,26 @@ interface Entry {
   height: number;
 }
 
-function holdsFocusOrSelection(element: HTMLElement): boolean {
+// What holds the keyboard focus and the selection, read once for a batch of rows: reading the
+// selection brings layout up to date, and rows are put away between the reads.
+interface Held {
+  active: Element | undefined;
+  ranges: Range[];
+}
+
+function heldNow(): Held {
   const active = document.activeElement;
-  if (active && active !== document.body && element.contains(active)) return true;
+  const ranges: Range[] = [];
   const selection = document.getSelection();
-  if (!selection || selection.isCollapsed || selection.rangeCount === 0) return false;
-  for (let n = 0; n < selection.rangeCount; n += 1) {
-    if (selection.getRangeAt(n).intersectsNode(element)) return true;
+  if (selection && !selection.isCollapsed) {
+    for (let n = 0; n < selection.rangeCount; n += 1) ranges.push(selection.getRangeAt(n));
   }
-  return false;
+  return { active: active && active !== document.body ? active : undefined, ranges };
+}
+
+function holds(element: HTMLElement, held: Held): boolean {
+  if (held.active && element.contains(held.active)) return true;
+  return held.ranges.some((range) => range.intersectsNode(element));
 }
 
 export class RowMountRegistry {
@@ -91,13 +102,21 @@ export class RowMountRegistry {
   }
 
   private intersected(records: IntersectionObserverEntry[]): void {
+    // A row can come and go within one batch: its last record counts.
+    const touched = new Set<Entry>();
     for (const record of records) {
       const entry = this.entries.get(record.target);
       if (!entry) continue;
       entry.near = record.isIntersecting;
-      if (entry.near) this.mount(entry);
-      else if (!holdsFocusOrSelection(entry.row.element)) this.unmount(entry);
+      touched.add(entry);
     }
+    const leaving: Entry[] = [];
+    let held: Held | undefined;
+    for (const entry of touched) {
+      if (!entry.near && entry.mounted && !holds(entry.row.element, (held ??= heldNow()))) leaving.push(entry);
+    }
+    this.unmount(leaving);
+    for (const entry of touched) if (entry.near) this.mount(entry);
   }
 
   private resized(records: ResizeObserverEntry[]): void {
@@ -117,22 +136,29 @@ export class RowMountRegistry {
     this.sizes?.observe(entry.row.element);
   }
 
-  private unmount(entry: Entry): void {
-    if (!entry.mounted) return;
-    const element = entry.row.element;
-    if (element.getClientRects().length > 0) {
-      const height = element.getBoundingClientRect().height;
-      if (height > 0) entry.height = height;
+  // Every height is read before any row is put away: one layout for the batch, not one a row.
+  private unmount(list: Entry[]): void {
+    for (const entry of list) {
+      const element = entry.row.element;
+      if (element.getClientRects().length > 0) {
+        const height = element.getBoundingClientRect().height;
+        if (height > 0) entry.height = height;
+      }
     }
-    this.sizes?.unobserve(element);
-    entry.mounted = false;
-    entry.row.setHeight(entry.height);
-    entry.row.setMounted(false);
+    for (const entry of list) {
+      this.sizes?.unobserve(entry.row.element);
+      entry.mounted = false;
+      entry.row.setHeight(entry.height);
+      entry.row.setMounted(false);
+    }
   }
 
   private recheck(): void {
+    const held = heldNow();
+    const leaving: Entry[] = [];
     for (const entry of this.entries.values()) {
-      if (entry.mounted && !entry.near && !holdsFocusOrSelection(entry.row.element)) this.unmount(entry);
+      if (entry.mounted && !entry.near && !holds(entry.row.element, held)) leaving.push(entry);
     }
+    this.unmount(leaving);
   }
 }

@@ -1,7 +1,22 @@
 // One session's transcript: rows far from the viewport are not drawn, the viewport follows the
 // newest output until the reader scrolls away, replies are Markdown. Every text that comes from
 // the agent is set as text, apart from the Markdown blocks, whose renderer escapes it.
-import { createEffect, createMemo, createSignal, For, Match, onCleanup, onMount, Show, Switch, type JSX } from 'solid-js';
+import {
+  batch,
+  createComputed,
+  createEffect,
+  createMemo,
+  createSignal,
+  For,
+  Match,
+  onCleanup,
+  onMount,
+  Show,
+  Switch,
+  type Accessor,
+  type JSX,
+  type Setter,
+} from 'solid-js';
 import { ActivityDot } from '../components/ActivityDot';
 import { copyText } from '../components/copyText';
 import { icon } from '../components/icons';
@@ -177,7 +192,10 @@ interface ViewContext {
 function TranscriptItemView(props: { item: ConversationItem; context: ViewContext }): JSX.Element {
   // Snapshots swap only the items that changed: the rest keep their object and draw nothing anew.
   const item = createMemo(() => props.item);
-  const record = createMemo(() => recordOf(item().content));
+  // A streamed part changes the item but not its recorded content: what is read from that
+  // content is worked out again only when the content changes.
+  const contentText = createMemo(() => item().content);
+  const record = createMemo(() => recordOf(contentText()));
   const reply = createMemo(() => replyText(item(), record()));
   const prompt = createMemo(() => promptText(item(), record()));
   // Only the four activity kinds show it; a message streaming megabytes never pays for it.
@@ -318,9 +336,67 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
   );
 }
 
+// The items of a snapshot by id, one signal each: a snapshot sets only the items whose object
+// changed, so a streamed part reaches the one row that shows it and no other.
+export class ItemCells {
+  private readonly cells = new Map<string, ItemCell>();
+  private items: readonly ConversationItem[] = [];
+
+  get(id: string): ConversationItem | undefined {
+    return this.cell(id).read();
+  }
+
+  update(items: readonly ConversationItem[]): void {
+    const previous = this.items;
+    if (items === previous) return;
+    this.items = items;
+    batch(() => {
+      let sameIds = items.length === previous.length;
+      for (let n = 0; n < items.length; n += 1) {
+        const item = items[n]!;
+        if (sameIds && previous[n]!.item_id !== item.item_id) sameIds = false;
+        this.cell(item.item_id).set(item);
+      }
+      if (sameIds) return;
+      const present = new Set(items.map((item) => item.item_id));
+      for (const [id, cell] of this.cells) {
+        if (present.has(id)) continue;
+        this.cells.delete(id);
+        cell.set(undefined);
+      }
+    });
+  }
+
+  // A cell asked for before its item arrives holds nothing until it does.
+  private cell(id: string): ItemCell {
+    let cell = this.cells.get(id);
+    if (!cell) {
+      cell = new ItemCell();
+      this.cells.set(id, cell);
+    }
+    return cell;
+  }
+}
+
+class ItemCell {
+  private item: ConversationItem | undefined;
+  readonly read: Accessor<ConversationItem | undefined>;
+  private readonly write: Setter<ConversationItem | undefined>;
+
+  constructor() {
+    [this.read, this.write] = createSignal<ConversationItem | undefined>(undefined);
+  }
+
+  set(item: ConversationItem | undefined): void {
+    if (item === this.item) return;
+    this.item = item;
+    this.write(() => item);
+  }
+}
+
 function WorkGroup(props: {
   row: ActivityRow;
-  items: Map<string, ConversationItem>;
+  items: ItemCells;
   context: ViewContext;
   expanded: boolean;
   setExpanded: (open: boolean) => void;
@@ -367,7 +443,7 @@ function WorkGroup(props: {
 
 function TranscriptRow(props: {
   row: ActivityRow;
-  items: Map<string, ConversationItem>;
+  items: ItemCells;
   registry: RowMountRegistry;
   context: ViewContext;
 }): JSX.Element {
@@ -484,12 +560,25 @@ function UsagePanel(props: { usage: ConversationUsage }): JSX.Element {
   );
 }
 
-function sameEntries(a: ActivityEntry[], b: ActivityEntry[]): boolean {
-  if (a.length !== b.length) return false;
-  for (let n = 0; n < a.length; n += 1) {
-    const x = a[n]!;
-    const y = b[n]!;
-    if (x.id !== y.id || x.kind !== y.kind || x.status !== y.status) return false;
+// A derived value whose readers hear of it only when it changes. A memo over the snapshot marks
+// all its readers, and theirs, on every snapshot; a signal set here is written only on a change,
+// so a streamed part does not walk the 1,200 rows that hang on the row list.
+function changesOnly<T>(compute: () => T): Accessor<T> {
+  const [value, setValue] = createSignal<T>(undefined as T);
+  createComputed(() => {
+    const next = compute();
+    setValue(() => next);
+  });
+  return value;
+}
+
+// Whether the items have the ids, kinds and statuses the rows were made from.
+function sameEntries(items: readonly ConversationItem[], entries: ActivityEntry[]): boolean {
+  if (items.length !== entries.length) return false;
+  for (let n = 0; n < items.length; n += 1) {
+    const x = items[n]!;
+    const y = entries[n]!;
+    if (x.item_id !== y.id || x.kind !== y.kind || x.status !== y.status) return false;
   }
   return true;
 }
@@ -504,35 +593,41 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
   let rowsSession: string | undefined;
 
   const header = () => props.state.header;
-  const itemsById = createMemo(() => new Map(props.state.items.map((item) => [item.item_id, item])));
-  const rows = createMemo(() => {
-    const session = header().session_id;
-    if (session !== rowsSession) {
-      rowsSession = session;
+  const items = new ItemCells();
+  createComputed(() => items.update(props.state.items));
+  // Every snapshot has a new header; what hangs on the session alone waits for a new session.
+  const session = changesOnly(() => header().session_id);
+  const rows = changesOnly(() => {
+    const current = session();
+    if (current !== rowsSession) {
+      rowsSession = current;
       previousRows = [];
       previousEntries = [];
       setExpandedItems(new Set<string>());
     }
-    const entries = props.state.items.map((item) => ({ id: item.item_id, kind: item.kind, status: item.status }));
     // Rows depend only on ids, kinds and statuses: a streamed part changes none of them, and
     // handing 1,200 entries to the module on every part costs more than the frame has.
-    if (sameEntries(entries, previousEntries)) return previousRows;
-    previousEntries = entries;
-    previousRows = props.functions.activityRows(entries, previousRows);
+    const list = props.state.items;
+    if (sameEntries(list, previousEntries)) return previousRows;
+    previousEntries = list.map((item) => ({ id: item.item_id, kind: item.kind, status: item.status }));
+    previousRows = props.functions.activityRows(previousEntries, previousRows);
     return previousRows;
   });
-  const rowKeys = createMemo(() => rows().map((row) => JSON.stringify([header().session_id ?? '', row.id])));
+  const rowKey = (row: ActivityRow): string => JSON.stringify([session() ?? '', row.id]);
+  const rowKeys = createMemo(() => rows().map(rowKey));
   const rowByKey = createMemo(() => {
     const map = new Map<string, ActivityRow>();
-    for (const row of rows()) map.set(JSON.stringify([header().session_id ?? '', row.id]), row);
+    for (const row of rows()) map.set(rowKey(row), row);
     return map;
   });
-  const usage = createMemo(() => {
-    const items = props.state.items;
-    for (let n = items.length - 1; n >= 0; n -= 1) {
-      if (items[n]!.kind === 'usage') return props.functions.conversationUsage(items[n]!.content);
-    }
+  const usageItem = createMemo(() => {
+    const list = props.state.items;
+    for (let n = list.length - 1; n >= 0; n -= 1) if (list[n]!.kind === 'usage') return list[n];
     return undefined;
+  });
+  const usage = createMemo(() => {
+    const item = usageItem();
+    return item ? props.functions.conversationUsage(item.content) : undefined;
   });
 
   const context: ViewContext = {
@@ -619,7 +714,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
           <For each={rowKeys()}>
             {(key) => (
               <Show when={rowByKey().get(key)}>
-                {(row) => <TranscriptRow row={row()} items={itemsById()} registry={registry} context={context} />}
+                {(row) => <TranscriptRow row={row()} items={items} registry={registry} context={context} />}
               </Show>
             )}
           </For>

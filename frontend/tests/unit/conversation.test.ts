@@ -1,6 +1,7 @@
 // Long live replies are drawn in settled pieces and a tail: the pieces never split a code fence,
 // together they are the text, a text that does not go on from them starts over, and drawn part
 // by part they show what the whole text renders to.
+import { createComputed, createRoot } from 'solid-js';
 import { describe, expect, it } from 'vitest';
 import {
   blockStarts,
@@ -12,6 +13,8 @@ import {
   settledEnd,
   type Pieces,
 } from '../../src/conversation/markdown';
+import { ItemCells } from '../../src/conversation/view';
+import type { ConversationItem } from '../../src/wasm/conversation';
 
 describe('Markdown pieces', () => {
   it('settle only at blank lines outside code fences', () => {
@@ -112,5 +115,49 @@ describe('Markdown pieces', () => {
     expect(html).toContain('&lt;b&gt;alt&lt;/b&gt;');
     expect(html).toContain('<a href="https://e.com">');
     expect(html).toContain('data-copy-code');
+  });
+});
+
+describe('Item cells', () => {
+  const item = (id: string, preview?: string): ConversationItem => ({
+    session_id: 's1',
+    item_id: id,
+    first_seq: 1,
+    last_seq: 1,
+    kind: 'message',
+    status: 'running',
+    content: '{}',
+    live_preview: preview,
+    preview_incomplete: false,
+  });
+
+  it('tell the readers of an item only when it changes, leaves or comes back', () => {
+    createRoot((dispose) => {
+      const cells = new ItemCells();
+      const a = item('a');
+      const b = item('b');
+      cells.update([a, b]);
+      const runs: Record<string, number> = { a: 0, b: 0, c: 0 };
+      const seen: Record<string, ConversationItem | undefined> = {};
+      for (const id of ['a', 'b', 'c']) {
+        createComputed(() => {
+          seen[id] = cells.get(id);
+          runs[id]! += 1;
+        });
+      }
+      // A streamed part: one item swapped, the others keep their objects.
+      const grown = item('a', 'text');
+      cells.update([grown, b]);
+      expect(runs).toEqual({ a: 2, b: 1, c: 1 });
+      expect(seen.a).toBe(grown);
+      // One leaves as another arrives, and the one that left comes back.
+      const c = item('c');
+      cells.update([grown, c]);
+      expect([seen.a, seen.b, seen.c]).toEqual([grown, undefined, c]);
+      cells.update([grown, b, c]);
+      expect(seen.b).toBe(b);
+      expect(runs).toEqual({ a: 2, b: 3, c: 2 });
+      dispose();
+    });
   });
 });
