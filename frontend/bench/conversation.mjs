@@ -7,7 +7,8 @@
 //       (our work plus the style and layout it causes) at p50/p95, and late frames, beside
 //       frames in which nothing streams;
 //       and a 1,200-item conversation with 20 parts a second for 60 s, beside the same page idle;
-//   B3: scrolling through the 1,200 rows: long tasks and rows drawn.
+//   B3: scrolling up through the 1,200 rows and down again: frame times, long tasks and rows
+//       drawn, beside the same page standing still.
 // Main thread per frame counts from the frame's start to the first task after its rendering.
 // Usage: node bench/conversation.mjs <orbivel-desktop-bridge> [--skip-8mib] [--only=...]
 import { resolve } from 'node:path';
@@ -287,37 +288,54 @@ async function scrolling() {
   await page.evaluate((e) => window.__conversation.fake.emit(e), windowOf(1200));
   await page.waitForSelector('[data-conversation-item="m1199"][data-conversation-mounted="true"]');
   const result = await page.evaluate(async () => {
-    const long = [];
-    const observer = new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) long.push(entry.duration);
-    });
-    observer.observe({ type: 'longtask', buffered: false });
     const viewport = document.querySelector('.qz-conversation__viewport');
-    const watch = window.__frames();
-    const mounted = [];
-    const frames = [];
-    let last = performance.now();
-    // Up through the whole transcript, 600 px a frame, as a fast wheel does.
-    while (viewport.scrollTop > 0) {
-      viewport.dispatchEvent(new WheelEvent('wheel', { deltaY: -600, bubbles: true }));
-      viewport.scrollTop -= 600;
-      await new Promise((done) => requestAnimationFrame(() => done()));
-      const now = performance.now();
-      frames.push(now - last);
-      last = now;
-      mounted.push(document.querySelectorAll('[data-conversation-mounted="true"]').length);
-    }
-    const busy = watch.stop();
-    await new Promise((done) => setTimeout(done, 300));
-    observer.disconnect();
-    return { long, mounted, frames, busy };
+    const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+    await new Promise((done) => setTimeout(done, 500));
+    // 600 px a frame, as a fast wheel does, until `done` says the end is reached; `step` 0 is
+    // the same page standing still for 120 frames.
+    const pass = async (step) => {
+      const long = [];
+      const observer = new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) long.push(entry.duration);
+      });
+      observer.observe({ type: 'longtask', buffered: false });
+      const watch = window.__frames();
+      const mounted = [];
+      const frames = [];
+      let last = performance.now();
+      const going = () =>
+        step < 0 ? viewport.scrollTop > 0 : viewport.scrollTop < viewport.scrollHeight - viewport.clientHeight - 1;
+      for (let n = 0; step === 0 ? n < 120 : going() && n < 5000; n += 1) {
+        if (step !== 0) {
+          viewport.dispatchEvent(new WheelEvent('wheel', { deltaY: step, bubbles: true }));
+          viewport.scrollTop += step;
+        }
+        await frame();
+        const now = performance.now();
+        frames.push(now - last);
+        last = now;
+        mounted.push(document.querySelectorAll('[data-conversation-mounted="true"]').length);
+      }
+      const busy = watch.stop();
+      await new Promise((done) => setTimeout(done, 300));
+      observer.disconnect();
+      return { long, mounted, frames, busy };
+    };
+    const idle = await pass(0);
+    // Up through the whole transcript (every row drawn for the first time), then down again
+    // (every row drawn before).
+    const up = await pass(-600);
+    const down = await pass(600);
+    return { idle, up, down };
   });
-  console.log(
-    `B3 scrolling 1,200 rows in ${result.frames.length} frames: frame p50 ${ms(quantile(result.frames, 0.5))} ms, ` +
-      `p95 ${ms(quantile(result.frames, 0.95))} ms; main thread per frame p50 ${ms(quantile(result.busy, 0.5))} ms, ` +
-      `p95 ${ms(quantile(result.busy, 0.95))} ms; ${result.long.length} long tasks (max ${ms(Math.max(0, ...result.long))} ms); ` +
-      `rows drawn at most ${Math.max(...result.mounted)}, median ${quantile(result.mounted, 0.5)}`,
-  );
+  const line = (r) =>
+    `in ${r.frames.length} frames: frame p50 ${ms(quantile(r.frames, 0.5))} ms, ` +
+    `p95 ${ms(quantile(r.frames, 0.95))} ms; main thread per frame p50 ${ms(quantile(r.busy, 0.5))} ms, ` +
+    `p95 ${ms(quantile(r.busy, 0.95))} ms; ${r.long.length} long tasks (max ${ms(Math.max(0, ...r.long))} ms); ` +
+    `rows drawn at most ${Math.max(...r.mounted)}, median ${quantile(r.mounted, 0.5)}`;
+  console.log(`B3 scrolling 1,200 rows up ${line(result.up)}`);
+  console.log(`B3 scrolling 1,200 rows down again ${line(result.down)}`);
+  console.log(`B3 baseline the same page standing still ${line(result.idle)}`);
   await page.close();
 }
 

@@ -14,8 +14,9 @@ export interface FollowerTarget {
   viewportChanged(atLatest: boolean): void;
 }
 
-// The first row whose bottom edge is below the viewport's top edge (rows are in order).
-export function firstVisibleRow(rows: ArrayLike<Element>, top: number): Element | undefined {
+// The index of the first row whose bottom edge is below the viewport's top edge (rows are in
+// order), or the number of rows when there is none.
+export function firstVisibleIndex(rows: ArrayLike<Element>, top: number): number {
   let low = 0;
   let high = rows.length;
   while (low < high) {
@@ -23,7 +24,12 @@ export function firstVisibleRow(rows: ArrayLike<Element>, top: number): Element 
     if (rows[middle]!.getBoundingClientRect().bottom > top) high = middle;
     else low = middle + 1;
   }
-  return low < rows.length ? rows[low] : undefined;
+  return low;
+}
+
+export function firstVisibleRow(rows: ArrayLike<Element>, top: number): Element | undefined {
+  const index = firstVisibleIndex(rows, top);
+  return index < rows.length ? rows[index] : undefined;
 }
 
 export class ScrollFollower {

@@ -2,7 +2,7 @@
 // reader: the viewport wholly on screen, scrolled to its end, the page visible and focused, no
 // modal dialog, and every row from the first visible one to the newest drawn and current.
 import type { ConversationHeader } from '../wasm/conversation';
-import { firstVisibleRow } from './follower';
+import { firstVisibleIndex } from './follower';
 
 export interface ReadReceipts<K = unknown> {
   key(header: ConversationHeader): K;
@@ -123,12 +123,11 @@ export class ReadVisibilityTracker<K = unknown> {
     if (last.dataset.conversationItem !== this.newest || last.dataset.conversationMounted !== 'true') return false;
     if (this.viewport.querySelector('[data-conversation-render-stale]')) return false;
     const rows = this.thread.querySelectorAll<HTMLElement>(':scope > [data-conversation-item]');
-    const first = firstVisibleRow(rows, this.viewport.getBoundingClientRect().top);
-    if (!first) return false;
-    let on = false;
-    for (const row of rows) {
-      if (row === first) on = true;
-      if (on && row.dataset.conversationMounted !== 'true') return false;
+    // Only the rows from the first visible one on are read, not the 1,200 above them.
+    const first = firstVisibleIndex(rows, this.viewport.getBoundingClientRect().top);
+    if (first >= rows.length) return false;
+    for (let n = first; n < rows.length; n += 1) {
+      if (rows[n]!.getAttribute('data-conversation-mounted') !== 'true') return false;
     }
     return true;
   }
