@@ -3,6 +3,7 @@
 // window runs; a part adds its commands here, one register call each.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -33,6 +34,9 @@ struct Services {
   // Whether a window's page is visible (nothing when it is gone): the program's own windows
   // when unset; the bridge, whose pages stand outside any window, says so itself.
   std::function<boost::asio::awaitable<std::optional<bool>>(std::string label)> window_visible;
+  // How many windows are open, for the update readiness: the program's own windows when unset;
+  // the bridge counts the pages connected to it.
+  std::function<boost::asio::awaitable<std::uint32_t>()> window_count;
   // The release catalog, the running version, the installation kind and the updater's public
   // key: the build's own in the program.
   updates::UpdateSettings updates;

@@ -67,6 +67,11 @@ void Bridge::closed(const std::shared_ptr<Peer>& peer) {
   app_.close_detached_page(page);
 }
 
+std::uint32_t Bridge::page_count() {
+  support::MutexLock lock(mutex_);
+  return static_cast<std::uint32_t>(peers_.size());
+}
+
 void Bridge::emit(std::string_view event, const support::json::Value& payload) {
   std::string batch = "[{\"event\":";
   support::json::write_string(event, batch);

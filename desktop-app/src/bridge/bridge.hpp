@@ -37,6 +37,8 @@ class Bridge {
   void receive(const std::shared_ptr<Peer>& peer, std::string_view text);
   // An event of the stand-in window to every page, ahead of anything the shell has queued.
   void emit(std::string_view event, const support::json::Value& payload);
+  // The pages connected now: each stands in for one window of the program.
+  std::uint32_t page_count();
 
  private:
   // The window operations the page calls through the built-ins; false when `command` is none.

@@ -3,6 +3,8 @@
 //   orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]
 //                          [--control-plane <base address> --trust <pem file>]
 //                          [--saved-account <file>] [--invite-on-listener]
+//                          [--release-catalog <base address> --release-trust <pem file>
+//                           --updater-key <file> [--appimage <file>]]
 //
 // Serves the page packed into the program (or, with --fixture, the tests' fixture page) with its
 // policy on http://127.0.0.1:<port>/, and on "/bridge" of that origin a websocket over which the
@@ -12,17 +14,24 @@
 // hosted account at a test's stand-in, trusting only the certificates of the file.
 // --saved-account starts the in-memory store with the entry a finished sign-in leaves (the file
 // holds its text, as the stand-in made it). --invite-on-listener lets a machine without a LAN
-// pair: an invitation names the agent's own listener when the agent reports no LAN address. Prints
+// pair: an invitation names the agent's own listener when the agent reports no LAN address.
+// --release-catalog points the update commands at a test's release catalog (the build's own
+// version running), trusting only the certificates of --release-trust and checking downloads
+// against the minisign public key whose base64 --updater-key holds; --appimage makes it an
+// AppImage installation of that file. Each connected page counts as one open window, and the
+// restart an installation asks for is printed as "exit <code>" instead of taken. Prints
 // "listening on http://127.0.0.1:<port>/" once it accepts connections; ends on SIGTERM or SIGINT,
 // stopping the agent a page started.
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +96,10 @@ int main(int argc, char** argv) {
   std::string trust_file;
   std::string saved_account_file;
   bool invite_on_listener = false;
+  std::string release_catalog;
+  std::string release_trust_file;
+  std::string updater_key_file;
+  std::optional<std::string> appimage;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -103,13 +116,34 @@ int main(int argc, char** argv) {
       saved_account_file = argv[++i];
     } else if (arg == "--invite-on-listener") {
       invite_on_listener = true;
+    } else if (arg == "--release-catalog" && i + 1 < argc) {
+      release_catalog = argv[++i];
+    } else if (arg == "--release-trust" && i + 1 < argc) {
+      release_trust_file = argv[++i];
+    } else if (arg == "--updater-key" && i + 1 < argc) {
+      updater_key_file = argv[++i];
+    } else if (arg == "--appimage" && i + 1 < argc) {
+      appimage = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]\n"
                    "         [--control-plane <base address> --trust <pem file>]\n"
-                   "         [--saved-account <file>] [--invite-on-listener]\n");
+                   "         [--saved-account <file>] [--invite-on-listener]\n"
+                   "         [--release-catalog <base address> --release-trust <pem file>\n"
+                   "          --updater-key <file> [--appimage <file>]]\n");
       return 2;
     }
+  }
+  if (!release_catalog.empty() && (release_trust_file.empty() || updater_key_file.empty())) {
+    std::fprintf(stderr,
+                 "orbivel-desktop-bridge: --release-catalog needs --release-trust and "
+                 "--updater-key\n");
+    return 2;
+  }
+  if (release_catalog.empty() &&
+      (!release_trust_file.empty() || !updater_key_file.empty() || appimage)) {
+    std::fprintf(stderr, "orbivel-desktop-bridge: the update options need --release-catalog\n");
+    return 2;
   }
   if (control_plane.empty() != trust_file.empty()) {
     std::fprintf(stderr, "orbivel-desktop-bridge: --control-plane and --trust go together\n");
@@ -123,6 +157,10 @@ int main(int argc, char** argv) {
   if (!trust_file.empty() && !read_file(trust_file, trust_pem)) return 1;
   std::string saved_account;
   if (!saved_account_file.empty() && !read_file(saved_account_file, saved_account)) return 1;
+  std::string release_trust;
+  if (!release_trust_file.empty() && !read_file(release_trust_file, release_trust)) return 1;
+  std::string updater_key;
+  if (!updater_key_file.empty() && !read_file(updater_key_file, updater_key)) return 1;
 
   const auto built = std::make_shared<const context::ApplicationContext>(
       context::build_context(fixture ? context::fixture_assets() : context::embedded_assets()));
@@ -130,6 +168,8 @@ int main(int argc, char** argv) {
   shell::App app(shell::AppSettings{built->config.identifier + ".bridge"});
   auto dispatcher = std::make_shared<main::Dispatcher>(app);
   app.manage(dispatcher);
+  // The same permission set as the program's windows, for the one window the page stands in for.
+  bridge::Bridge pages(app, *dispatcher, main::page_admission(built));
   main::Services services;
   if (secret_service) {
     services.credentials = account::make_secret_service_store();
@@ -158,12 +198,27 @@ int main(int argc, char** argv) {
   services.window_visible = [](std::string) -> boost::asio::awaitable<std::optional<bool>> {
     co_return true;
   };
+  services.window_count = [&pages]() -> boost::asio::awaitable<std::uint32_t> {
+    co_return pages.page_count();
+  };
+  if (!release_catalog.empty()) {
+    services.updates.catalog_base = std::move(release_catalog);
+    services.updates.trust_anchors_pem = std::move(release_trust);
+    while (!updater_key.empty() && std::isspace(static_cast<unsigned char>(updater_key.back()))) {
+      updater_key.pop_back();
+    }
+    services.updates.public_key = std::move(updater_key);
+    services.updates.running_version = built->package.version_text;
+    services.updates.appimage = std::move(appimage);
+  }
+  // A restart would end the bridge under the test: it is said instead.
+  app.set_exit_hook([](shell::App&, int code) {
+    support::log::write_stdout_line("exit " + std::to_string(code));
+    return false;
+  });
   // The program's outermost lock, which the agent's start, stop and restart take.
   app.manage(std::make_shared<main::UpdateState>());
   main::register_all(app, *dispatcher, std::move(services));
-
-  // The same permission set as the program's windows, for the one window the page stands in for.
-  bridge::Bridge pages(app, *dispatcher, main::page_admission(built));
   pages.register_window_commands();
 
   asio::io_context io(1);

@@ -109,6 +109,7 @@ void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   // After the agent commands: the installation stops and restarts their supervisor.
   updates::UpdateHooks update_hooks;
   update_hooks.open_url = services.open_url;
+  update_hooks.window_count = std::move(services.window_count);
   register_update_commands(dispatcher, app, std::move(services.updates), std::move(update_hooks));
 }
 
