@@ -113,6 +113,50 @@ export function startBridge(program, args = []) {
   });
 }
 
+// Starts a stand-in program that talks in lines on its standard streams: `next()` resolves with
+// the next line it printed (and rejects once it has ended without one), `ask(text)` writes one
+// line to it and resolves with the line it answers, and `close()` ends its input and waits for it
+// to go (SIGTERM after 10 s).
+export function startLineProgram(program, args = []) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  process.once('exit', () => child.kill('SIGTERM'));
+  const lines = [];
+  const waiting = [];
+  let pending = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    pending += chunk;
+    let end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+      lines.push(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+    }
+    while (waiting.length > 0 && lines.length > 0) waiting.shift().resolve(lines.shift());
+  });
+  const exited = new Promise((done) => child.once('exit', done));
+  child.once('exit', (code) => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`${program} ended with ${code}`));
+  });
+  const next = () =>
+    lines.length > 0
+      ? Promise.resolve(lines.shift())
+      : child.exitCode !== null
+        ? Promise.reject(new Error(`${program} ended with ${child.exitCode}`))
+        : new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  return {
+    next,
+    ask: (text) => {
+      child.stdin.write(text + '\n');
+      return next();
+    },
+    close: () => {
+      child.stdin.end();
+      const stop = setTimeout(() => child.kill('SIGTERM'), 10_000);
+      return exited.finally(() => clearTimeout(stop));
+    },
+  };
+}
+
 // The page's start names the bridge's socket; policy violations are kept in
 // window.__violations.
 export function bridgeInit(socket) {

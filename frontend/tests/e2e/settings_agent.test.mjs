@@ -8,11 +8,10 @@
 // ORBIVEL_ORBIVEL_BIN as a wrapper naming the stand-in's address.
 // Usage (environment: ORBIVEL_CATALOG_AGENT, ORBIVEL_CATALOG_SERVICE, ORBIVEL_FAKE_ADAPTER):
 //   node settings_agent.test.mjs <orbivel-desktop-bridge> [<output>]
-import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { bridgeInit, checks, expect, launch, required, startBridge } from './harness.mjs';
+import { bridgeInit, checks, expect, launch, required, startBridge, startLineProgram } from './harness.mjs';
 import { buildHarness, routeHarness } from './settings/build.mjs';
 
 const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
@@ -94,37 +93,8 @@ function adapterScript(log) {
 
 // The stand-in offers the package; its download waits 2.5 s, so the install is seen polling.
 function startCatalog(script) {
-  const child = spawn(required('ORBIVEL_CATALOG_SERVICE'), [required('ORBIVEL_FAKE_ADAPTER'), script, '2500'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  process.once('exit', () => child.kill('SIGTERM'));
-  const lines = [];
-  const waiting = [];
-  let pending = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    pending += chunk;
-    let end;
-    while ((end = pending.indexOf('\n')) >= 0) {
-      lines.push(pending.slice(0, end));
-      pending = pending.slice(end + 1);
-    }
-    while (waiting.length > 0 && lines.length > 0) waiting.shift()(lines.shift());
-  });
-  const next = () => (lines.length > 0 ? Promise.resolve(lines.shift()) : new Promise((r) => waiting.push(r)));
-  const exited = new Promise((done) => child.once('exit', done));
-  return {
-    next,
-    requests: async () => {
-      child.stdin.write('requests\n');
-      return (await next()).split(' ').slice(1);
-    },
-    close: () => {
-      child.stdin.end();
-      const stop = setTimeout(() => child.kill('SIGTERM'), 10_000);
-      return exited.finally(() => clearTimeout(stop));
-    },
-  };
+  const child = startLineProgram(required('ORBIVEL_CATALOG_SERVICE'), [required('ORBIVEL_FAKE_ADAPTER'), script, '2500']);
+  return { ...child, requests: async () => (await child.ask('requests')).split(' ').slice(1) };
 }
 
 const base = mkdtempSync(join(tmpdir(), 'orbivel-settings-agent-'));

@@ -7,6 +7,8 @@ import { loadClientModule } from '../../../src/app/modules';
 import { createComputerConnector } from '../../../src/connection';
 import { createSettingsOverlay } from '../../../src/settings/overlay';
 import { ThemeModel } from '../../../src/settings/theme_model';
+import { UpdateController } from '../../../src/settings/updates';
+import { shell } from '../../../src/shell';
 
 interface Given {
   endpoint?: string;
@@ -21,6 +23,7 @@ const settings = createSettingsOverlay(content, {
   load: loadClientModule,
   createTheme: (module, storage, dark) => new ThemeModel(module, storage, dark),
   feedbackEndpoint: given.endpoint,
+  createUpdates: (module, onChange) => new UpdateController(module, shell(), onChange),
 });
 settings.feedbackContextChanged(() => given.context);
 
