@@ -28,6 +28,15 @@ export function attachmentScript(): string {
   const item = (status: string) =>
     send('item', { providerSessionId: 'p1', turnId: '$params.turnId', item: { id: 'm1', kind: 'message', status } });
   const mode = (name: string) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
+  const turn = {
+    delay_ms: 1,
+    before: [
+      item('running'),
+      send('content', { providerSessionId: 'p1', itemId: 'm1', channel: 'text', text: 'seen' }),
+      item('completed'),
+    ],
+    result: { stopReason: 'end_turn' },
+  };
   return JSON.stringify({
     methods: {
       initialize: {
@@ -63,15 +72,9 @@ export function attachmentScript(): string {
         },
       },
       list_models: { result: { models: [] } },
-      start_turn: {
-        delay_ms: 1,
-        before: [
-          item('running'),
-          send('content', { providerSessionId: 'p1', itemId: 'm1', channel: 'text', text: 'seen' }),
-          item('completed'),
-        ],
-        result: { stopReason: 'end_turn' },
-      },
+      start_turn: turn,
+      // A turn with files comes as its own request.
+      start_turn_with_attachments: turn,
       cancel_turn: { result: null },
     },
   });
