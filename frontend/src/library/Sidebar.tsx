@@ -2,7 +2,7 @@
 // and the tree of workspaces and sessions, the "Open workspace" folder browser and the session
 // trash with the session menu and its dialogs. It renders the controllers' snapshots; remote
 // text (titles, names, paths) is only ever text content.
-import { createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
+import { createSignal, For, Index, onCleanup, Show, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import { ModalDialog } from '../components/ModalDialog';
 import { icon, type IconName } from '../components/icons';
@@ -617,18 +617,21 @@ export function SessionTrashDialog(props: {
                 when={dialog().kind !== 'menu'}
                 fallback={
                   <>
-                    <For each={dialog().choices}>
+                    {/* Every snapshot brings new choice objects: kept by position, a button stays
+                        the same element while its session changes, so a press that lands between
+                        two snapshots is not lost on a replaced button. */}
+                    <Index each={dialog().choices}>
                       {(choice) => (
                         <button
                           type="button"
-                          class={choice.destructive ? 'qz-session-danger' : undefined}
-                          disabled={!choice.enabled}
-                          onClick={() => props.actions.choose(dialog().key, choice.id)}
+                          class={choice().destructive ? 'qz-session-danger' : undefined}
+                          disabled={!choice().enabled}
+                          onClick={() => props.actions.choose(dialog().key, choice().id)}
                         >
-                          {choice.label}
+                          {choice().label}
                         </button>
                       )}
-                    </For>
+                    </Index>
                     <Show when={props.stop && stopOf(dialog().key.session_id)?.active_turn_id !== undefined}>
                       <SessionMenuStop
                         stop={props.stop!}
