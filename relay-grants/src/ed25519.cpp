@@ -6,18 +6,13 @@
 #include <memory>
 
 #include "edwards25519.hpp"
+#include "support/crypto/openssl_ptr.hpp"
 
 namespace orbivel_relay_grants::ed25519 {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = support::crypto::Key;
+using MdCtx = support::crypto::DigestContext;
 
 // The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
 constexpr std::array<std::uint8_t, 32> kGroupOrder = {
