@@ -151,15 +151,15 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
   const Settings settings_;
   support::Mutex manager_mutex_;
   am::manager::Manager manager_ SUPPORT_GUARDED_BY(manager_mutex_);
-  support::Mutex metadata_mutex_;
+  support::Mutex metadata_mutex_ SUPPORT_ACQUIRED_AFTER(manager_mutex_);
   Metadata metadata_ SUPPORT_GUARDED_BY(metadata_mutex_);
   support::Mutex remote_mutex_;
   std::optional<RemoteState> remote_ SUPPORT_GUARDED_BY(remote_mutex_);
-  support::Mutex launches_mutex_;
+  support::Mutex launches_mutex_ SUPPORT_ACQUIRED_AFTER(metadata_mutex_);
   std::map<std::string, Launch> launches_ SUPPORT_GUARDED_BY(launches_mutex_);
-  support::Mutex operations_mutex_;
+  support::Mutex operations_mutex_ SUPPORT_ACQUIRED_AFTER(launches_mutex_);
   std::map<std::string, Operation> operations_ SUPPORT_GUARDED_BY(operations_mutex_);
-  support::Mutex unavailable_mutex_;
+  support::Mutex unavailable_mutex_ SUPPORT_ACQUIRED_AFTER(operations_mutex_);
   std::map<std::string, std::string> unavailable_ SUPPORT_GUARDED_BY(unavailable_mutex_);
   std::shared_ptr<Loop> loop_;
 
@@ -167,7 +167,7 @@ class ManagedAdapters final : public coordinator::ManagedAdapters,
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  support::Mutex workers_mutex_;  // a leaf lock
+  support::Mutex workers_mutex_ SUPPORT_ACQUIRED_AFTER(unavailable_mutex_);  // a leaf lock
   bool closed_ SUPPORT_GUARDED_BY(workers_mutex_) = false;
   std::vector<Worker> workers_ SUPPORT_GUARDED_BY(workers_mutex_);
 };
