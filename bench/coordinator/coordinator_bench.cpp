@@ -85,7 +85,7 @@ struct World {
     authorizer->grant("tok", "grant", "device-1");
     coordinator = coordinator::AgentCoordinator::with_authorizer(
         *opened, authorizer, {}, agent_protocol_core::protocol::capabilities::default_agent(),
-        nullptr, io.get_executor());
+        nullptr, pools.executors(io.get_executor()));
     rpc::Hello hello{3, 1, "tok", "desktop", "device-1"};
     rpc::Envelope e{3, 1, std::move(hello)};
     coordinator->hub()->handle("device-1", std::move(e));
@@ -101,6 +101,7 @@ struct World {
   }
   fs::path dir;
   boost::asio::io_context io;
+  coordinator::CoordinatorPools pools;
   std::shared_ptr<agent_protocol_core::multi::hub::testing::FakeAuthorizer> authorizer =
       std::make_shared<agent_protocol_core::multi::hub::testing::FakeAuthorizer>();
   std::shared_ptr<coordinator::AgentCoordinator> coordinator;

@@ -95,7 +95,8 @@ class World {
     authorizer->grant("tok", "grant", "device-1");
     coordinator = coordinator::AgentCoordinator::with_authorizer(
         *db, authorizer, {{"fake", config}},
-        agent_protocol_core::protocol::capabilities::default_agent(), nullptr, io.get_executor());
+        agent_protocol_core::protocol::capabilities::default_agent(), nullptr,
+        pools.executors(io.get_executor()));
     coordinator->hub()->set_delegate(coordinator);
     coordinator->hub()->set_waker(waker);
     coordinator->hub()->handle("device-1",
@@ -124,6 +125,7 @@ class World {
   fs::path dir;
   asio::io_context io;
   asio::thread_pool blocking{2};
+  coordinator::CoordinatorPools pools;
   std::optional<store::SqliteStore> db;
   std::shared_ptr<agent_protocol_core::multi::hub::testing::FakeAuthorizer> authorizer =
       std::make_shared<agent_protocol_core::multi::hub::testing::FakeAuthorizer>();

@@ -93,14 +93,14 @@ class Agent {
     if (!orbivel_agent::store::save_session_meta(*opened, "s1", "w1", "codex", "Bench")) {
       throw std::runtime_error("no session");
     }
-    auto bound =
-        orbivel_agent::assemble_agent({.listen_address = "127.0.0.1:0",
-                                       .identity_path = dir_.path() / "agent.identity.json",
-                                       .store = *opened,
-                                       .managed_adapters = nullptr,
-                                       .recorder = nullptr,
-                                       .io = io_.get_executor(),
-                                       .blocking = blocking_.get_executor()});
+    auto bound = orbivel_agent::assemble_agent(
+        {.listen_address = "127.0.0.1:0",
+         .identity_path = dir_.path() / "agent.identity.json",
+         .store = *opened,
+         .managed_adapters = nullptr,
+         .recorder = nullptr,
+         .coordinator = coordinator_pools_.executors(io_.get_executor()),
+         .blocking = blocking_.get_executor()});
     if (!bound) throw std::runtime_error(bound.error().chain());
     lan_.emplace(std::move(*bound));
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -154,6 +154,7 @@ class Agent {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
   asio::thread_pool blocking_{4};
+  orbivel_agent::coordinator::CoordinatorPools coordinator_pools_;
   std::vector<std::thread> threads_;
   std::optional<orbivel_agent::AssembledAgent> lan_;
   std::optional<device_kit::DeviceSocket> device_;

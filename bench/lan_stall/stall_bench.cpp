@@ -115,7 +115,8 @@ class World {
     authorizer_->grant("token-2", "grant-2", "device-2");
     coordinator_ = coordinator::AgentCoordinator::with_authorizer(
         *opened, authorizer_, {{"fake", config}},
-        agent_protocol_core::protocol::capabilities::default_agent(), nullptr, io_.get_executor());
+        agent_protocol_core::protocol::capabilities::default_agent(), nullptr,
+        pools_.executors(io_.get_executor()));
     auto hub = coordinator_->hub();
     hub->set_delegate(coordinator_);
     lan::ConnectionShared shared{hub,
@@ -231,6 +232,7 @@ class World {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  coordinator::CoordinatorPools pools_;
   CommitDelay delay_;
   std::shared_ptr<hub::testing::FakeAuthorizer> authorizer_ =
       std::make_shared<hub::testing::FakeAuthorizer>();

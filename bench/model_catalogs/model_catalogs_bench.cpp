@@ -59,7 +59,7 @@ struct World {
     authorizer->grant("tok", "grant", "device-1");
     coordinator = coordinator::AgentCoordinator::with_authorizer(
         *opened, authorizer, adapters, agent_protocol_core::protocol::capabilities::default_agent(),
-        nullptr, io.get_executor(), settings);
+        nullptr, pools.executors(io.get_executor()), settings);
     rpc::Hello hello{3, 1, "tok", "desktop", "device-1"};
     coordinator->hub()->handle("device-1", rpc::Envelope{3, 1, std::move(hello)});
     fs::create_directory(dir / "project");
@@ -102,6 +102,7 @@ struct World {
 
   fs::path dir;
   boost::asio::io_context io;
+  coordinator::CoordinatorPools pools;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   std::thread thread;
   std::optional<store::SqliteStore> store;

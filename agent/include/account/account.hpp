@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "access/access.hpp"
 #include "account/failure.hpp"
@@ -63,6 +63,9 @@ struct AccountSettings {
   std::chrono::milliseconds enrollment_window{600'000};    // an enrollment without challenge
   std::shared_ptr<Pacer> pacer;                            // null: the steady clock
   Duration decision_lock_wait = std::chrono::seconds(30);  // a decision gives up after this
+  // Where the record's writes and the snapshot merges into the access table run: the agent's
+  // blocking pool, whose owner keeps it running while the account is in use. Required.
+  boost::asio::any_io_executor blocking;
 };
 
 // The worker's pause after a pass: failures double 5 s up to 60 s; otherwise 30 s once
@@ -163,7 +166,6 @@ class Account {
   const data_directory::SocketAddress local_address_;
   const std::shared_ptr<access::Access> access_;
   const AccountSettings settings_;
-  boost::asio::thread_pool blocking_{1};  // file writes and snapshot merges
 
   mutable support::SharedMutex saved_mutex_;  // see support/lock_order.hpp
   Saved saved_ SUPPORT_GUARDED_BY(saved_mutex_);

@@ -6,7 +6,7 @@
 // It is not an actor: its methods are synchronous, run on the caller's thread and protect its
 // state with blocking mutexes. They may wait on the store, on adapters and on each other's
 // locks, so they must run on a blocking worker, never on an I/O thread: connection coroutines
-// reach them through the *_async forms, which run them on the coordinator's blocking pool.
+// reach them through the *_async forms, which run them on its blocking executor (executors.hpp).
 //
 // Lock order, outermost first: shutdown_gate (read) -> a per-session lock (several only in
 // ascending byte order of their ids) -> metadata_lock -> adapter_gate -> a provider lock -> one
@@ -27,7 +27,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "adapter_protocol/session.hpp"
 #include "agent_protocol_contracts/discovery.hpp"
@@ -36,6 +35,7 @@
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "authentication/endpoint.hpp"
 #include "coordinator/bridging.hpp"
+#include "coordinator/executors.hpp"
 #include "coordinator/gate.hpp"
 #include "coordinator/lock_table.hpp"
 #include "coordinator/managed_adapters.hpp"
@@ -84,21 +84,21 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   using Body = agent_protocol_contracts::rpc::envelope::Body;
 
   // Builds the hub over the store with `authorizer` and `capabilities` (in place of the hub's
-  // built-in list), then the coordinator over it. Adapter processes and the adapter work of
-  // the coordinator run on `adapter_io`.
+  // built-in list), then the coordinator over it. Its work runs on `executors`, whose threads
+  // its owner keeps until it is gone (executors.hpp); adapter processes on `executors.io`.
   static std::shared_ptr<AgentCoordinator> with_authorizer(
       store::SqliteStore store,
       std::shared_ptr<agent_protocol_core::multi::hub::ConnectionAuthorizer> authorizer,
       std::map<std::string, harness::HarnessConfig> adapters,
       std::vector<agent_protocol_contracts::rpc::Capability> capabilities, Recorder recorder,
-      boost::asio::any_io_executor adapter_io, CoordinatorSettings settings = {});
+      CoordinatorExecutors executors, CoordinatorSettings settings = {});
 
   // Loads the registered workspaces (a failed read leaves the table empty) and builds the
   // adapter registry.
   static std::shared_ptr<AgentCoordinator> with_hub(
       store::SqliteStore store, std::shared_ptr<SessionHub> hub,
       std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
-      boost::asio::any_io_executor adapter_io, CoordinatorSettings settings = {});
+      CoordinatorExecutors executors, CoordinatorSettings settings = {});
 
   ~AgentCoordinator() override;
   AgentCoordinator(const AgentCoordinator&) = delete;
@@ -309,13 +309,13 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
 
   const std::shared_ptr<SessionHub>& hub() const { return hub_; }
   const store::SqliteStore& store() const { return store_; }
-  const boost::asio::any_io_executor& adapter_io() const { return adapter_io_; }
+  const boost::asio::any_io_executor& adapter_io() const { return executors_.io; }
   const CoordinatorSettings& settings() const { return settings_; }
 
  private:
   AgentCoordinator(store::SqliteStore store, std::shared_ptr<SessionHub> hub,
                    std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
-                   boost::asio::any_io_executor adapter_io, CoordinatorSettings settings);
+                   CoordinatorExecutors executors, CoordinatorSettings settings);
 
   std::string adapter_catalog();
 
@@ -405,25 +405,28 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   store::SqliteStore store_;
   harness::AdapterRegistry registry_;
 
-  support::SharedMutex managed_mutex_;
+  support::SharedMutex managed_mutex_ SUPPORT_ACQUIRED_AFTER(metadata_lock_);
   std::shared_ptr<ManagedAdapters> managed_adapters_ SUPPORT_GUARDED_BY(managed_mutex_);
 
-  support::Mutex diagnostics_mutex_;  // a leaf: held only to copy the recorder handle
+  // A leaf: held only to copy the recorder handle.
+  support::Mutex diagnostics_mutex_ SUPPORT_ACQUIRED_AFTER(managed_mutex_, endpoints_mutex_,
+                                                           sessions_mutex_, workspaces_mutex_,
+                                                           catalogs_mutex_);
   std::optional<diagnostics::Recorder> diagnostics_ SUPPORT_GUARDED_BY(diagnostics_mutex_);
 
   LockTable provider_locks_;
   harness::HarnessPool pool_;
 
-  support::Mutex endpoints_mutex_;
+  support::Mutex endpoints_mutex_ SUPPORT_ACQUIRED_AFTER(metadata_lock_);
   std::unordered_map<std::string, std::shared_ptr<authentication::Endpoint>> endpoints_
       SUPPORT_GUARDED_BY(endpoints_mutex_);
 
-  support::Mutex sessions_mutex_;
+  support::Mutex sessions_mutex_ SUPPORT_ACQUIRED_AFTER(metadata_lock_);
   std::unordered_map<std::string, SessionEntry> sessions_ SUPPORT_GUARDED_BY(sessions_mutex_);
   // The shutdown has taken the table.
   bool runtimes_closed_ SUPPORT_GUARDED_BY(sessions_mutex_) = false;
 
-  support::Mutex workspaces_mutex_;
+  support::Mutex workspaces_mutex_ SUPPORT_ACQUIRED_AFTER(metadata_lock_);
   std::unordered_map<std::string, Workspace> workspaces_ SUPPORT_GUARDED_BY(workspaces_mutex_);
 
   LockTable session_locks_;
@@ -436,27 +439,21 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   support::Mutex reaper_mutex_;
   std::shared_ptr<ReaperTask> reaper_ SUPPORT_GUARDED_BY(reaper_mutex_);
 
-  boost::asio::any_io_executor adapter_io_;
-  // Adapter work that a thread which is no blocking worker waits on (bridging.hpp).
-  ManagementRuntime management_;
-  AdapterExecutors adapter_work() const { return {adapter_io_, management_.executor()}; }
+  // Its owner's threads (executors.hpp). A relay only ended, not awaited (see end_relays),
+  // finishes its store read on `runtime`, which outlives the coordinator.
+  const CoordinatorExecutors executors_;
+  AdapterExecutors adapter_work() const { return {executors_.io, executors_.management}; }
   CoordinatorSettings settings_;
-  boost::asio::thread_pool blocking_pool_;
-  // The store work of runtimes and relays. The shutdown ends the relays before it returns; a
-  // relay only ended, not awaited (see end_relays), keeps the pool it still reads on.
-  std::shared_ptr<boost::asio::thread_pool> runtime_pool_;
   DeliveryTable deliveries_;
   // Every session's delivery relay, on the I/O executor.
   support::async::TaskSet relays_;
 
   // Held through the store work and the notification of a catalog change, so changes are
   // published in the order they are made; never across adapter work.
-  support::Mutex catalogs_mutex_;
+  support::Mutex catalogs_mutex_ SUPPORT_ACQUIRED_AFTER(metadata_lock_);
   discovery::CatalogMap model_catalogs_ SUPPORT_GUARDED_BY(catalogs_mutex_);
+  // The background model catalog refreshes, on `executors_.refresh`.
   std::shared_ptr<discovery::RefreshTasks> refresh_tasks_ = discovery::make_refresh_tasks();
-  // The background model catalog refreshes: at most two talk to adapters at once, the others
-  // wait their turn. Joined when the coordinator goes.
-  boost::asio::thread_pool refresh_pool_{2};
 };
 
 }  // namespace orbivel_agent::coordinator

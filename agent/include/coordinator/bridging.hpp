@@ -9,8 +9,8 @@
 //
 // A thread that is not one of those blocking workers (an I/O thread, or a thread of its own)
 // must not wait on the agent's I/O executor: on an I/O thread it could be the very thread that
-// executor needs. Such callers get the management runtime instead, two threads of the
-// coordinator's own that it stops and joins when it goes.
+// executor needs. Such callers get the management executor instead, threads that nothing else
+// waits on (CoordinatorExecutors::management, executors.hpp).
 #pragma once
 
 #include <exception>
@@ -35,22 +35,6 @@
 namespace orbivel_agent::coordinator {
 
 inline constexpr std::string_view kManagementTaskFailed = "Adapter management task failed.";
-
-// Two threads for adapter work that a thread which is no blocking worker waits on. Stopped and
-// joined when it goes, which no one may then still be waiting on.
-class ManagementRuntime {
- public:
-  ManagementRuntime();
-  ~ManagementRuntime();
-  ManagementRuntime(const ManagementRuntime&) = delete;
-  ManagementRuntime& operator=(const ManagementRuntime&) = delete;
-
-  boost::asio::any_io_executor executor() const;
-
- private:
-  struct Threads;
-  std::unique_ptr<Threads> threads_;
-};
 
 // Where auth_wait runs an operation: on `adapter_io` from a blocking worker, on `management`
 // from any other thread.

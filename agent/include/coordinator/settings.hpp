@@ -21,10 +21,6 @@ struct RelaySettings {
 struct CoordinatorSettings {
   using Clock = std::chrono::steady_clock;
 
-  // Threads that run coordinator entries for connection coroutines (run_blocking).
-  std::size_t blocking_workers = 8;
-  // Threads that do the store work of session runtimes and delivery relays.
-  std::size_t runtime_workers = 4;
   // The pooled adapter processes the coordinator starts.
   harness::HarnessSettings harness;
   // The sign-in endpoints it creates.

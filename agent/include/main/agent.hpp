@@ -21,6 +21,7 @@
 
 #include "account/account.hpp"
 #include "coordinator/agent_coordinator.hpp"
+#include "coordinator/executors.hpp"
 #include "coordinator/managed_adapters.hpp"
 #include "data_directory/error.hpp"
 #include "data_directory/socket_address.hpp"
@@ -41,8 +42,12 @@ struct AgentOptions {
   store::SqliteStore store;
   std::shared_ptr<coordinator::ManagedAdapters> managed_adapters;  // may be null
   coordinator::AgentCoordinator::Recorder recorder;                // may be null
-  boost::asio::any_io_executor io;        // sockets, the accept loop and adapter processes
-  boost::asio::any_io_executor blocking;  // queries, agent commands, store and file work
+  // Where everything runs; the caller owns the threads and keeps them until the assembled agent
+  // is gone. Sockets, the accept loop and adapter processes on `coordinator.io`; connections'
+  // requests, the attachment routes and the start-up clean-up on `blocking`; the coordinator's
+  // own work on the rest of `coordinator`.
+  coordinator::CoordinatorExecutors coordinator;
+  boost::asio::any_io_executor blocking;
   // Serves the owner account routes; null: they answer as without an account link.
   std::shared_ptr<lan::OwnerApi> owner_api;
   // The hosted control plane this agent is built for.

@@ -138,9 +138,9 @@ Account::Account(std::filesystem::path path, std::string name,
   pending_enrollment_ = saved_.worker && !saved_.worker->account_id;
 }
 
-Account::~Account() {
-  blocking_.join();
-}
+// Offloaded work owns the coroutine that waits for it, and so whoever holds this account
+// there: nothing of it is left running once the last holder lets go.
+Account::~Account() = default;
 
 Saved Account::saved() const {
   support::ReaderLock lock(saved_mutex_);

@@ -38,8 +38,8 @@ boost::asio::awaitable<support::Expected<json::Value, Failure>> Account::remote(
 
 boost::asio::awaitable<support::Expected<void, Failure>> Account::save(Saved record) {
   const std::filesystem::path path = path_;
-  auto written = co_await support::async::offload(
-      blocking_.get_executor(), [&]() -> support::Expected<void, Error> {
+  auto written =
+      co_await support::async::offload(settings_.blocking, [&]() -> support::Expected<void, Error> {
         std::error_code error;
         const bool exists = std::filesystem::exists(path, error);
         if (error) return support::unexpected(Error(error.message()));

@@ -116,7 +116,7 @@ boost::asio::awaitable<support::Expected<void, Failure>> Account::sync_as(Saved&
   auto cached = cache_requests(working, *snapshot);
   SUPPORT_CO_RETURN_IF_ERROR(cached);
 
-  auto applied = co_await support::async::offload(blocking_.get_executor(), [&] {
+  auto applied = co_await support::async::offload(settings_.blocking, [&] {
     return access_->apply_hosted(snapshot->registration_epoch, snapshot->desired_revision,
                                  snapshot->grants, snapshot->unlinked);
   });

@@ -17,38 +17,36 @@ std::shared_ptr<AgentCoordinator> AgentCoordinator::with_authorizer(
     store::SqliteStore store, std::shared_ptr<hub::ConnectionAuthorizer> authorizer,
     std::map<std::string, harness::HarnessConfig> adapters,
     std::vector<agent_protocol_contracts::rpc::Capability> capabilities, Recorder recorder,
-    boost::asio::any_io_executor adapter_io, CoordinatorSettings settings) {
+    CoordinatorExecutors executors, CoordinatorSettings settings) {
   auto session_hub = std::make_shared<SessionHub>(std::make_shared<store::SqliteStore>(store),
                                                   std::move(capabilities), std::move(authorizer));
   return with_hub(std::move(store), std::move(session_hub), std::move(adapters),
-                  std::move(recorder), std::move(adapter_io), settings);
+                  std::move(recorder), std::move(executors), settings);
 }
 
 std::shared_ptr<AgentCoordinator> AgentCoordinator::with_hub(
     store::SqliteStore store, std::shared_ptr<SessionHub> hub,
     std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
-    boost::asio::any_io_executor adapter_io, CoordinatorSettings settings) {
+    CoordinatorExecutors executors, CoordinatorSettings settings) {
   std::shared_ptr<AgentCoordinator> coordinator(
       new AgentCoordinator(std::move(store), std::move(hub), std::move(adapters),
-                           std::move(recorder), std::move(adapter_io), settings));
+                           std::move(recorder), std::move(executors), settings));
   coordinator->weak_self_ = coordinator;
   return coordinator;
 }
 
 AgentCoordinator::AgentCoordinator(store::SqliteStore store, std::shared_ptr<SessionHub> hub,
                                    std::map<std::string, harness::HarnessConfig> adapters,
-                                   Recorder recorder, boost::asio::any_io_executor adapter_io,
+                                   Recorder recorder, CoordinatorExecutors executors,
                                    CoordinatorSettings settings)
     : hub_(std::move(hub)),
       store_(std::move(store)),
       registry_(std::move(adapters)),
       pool_(settings.steady_now),
       recorder_(std::move(recorder)),
-      adapter_io_(std::move(adapter_io)),
+      executors_(std::move(executors)),
       settings_(settings),
-      blocking_pool_(settings.blocking_workers),
-      runtime_pool_(std::make_shared<boost::asio::thread_pool>(settings.runtime_workers)),
-      relays_(adapter_io_) {
+      relays_(executors_.io) {
   // A store that cannot list its workspaces leaves the table empty; opening a folder again
   // registers it anew under the same id.
   if (auto rows = store::load_workspaces(store_)) {
@@ -61,12 +59,12 @@ AgentCoordinator::AgentCoordinator(store::SqliteStore store, std::shared_ptr<Ses
 }
 
 AgentCoordinator::~AgentCoordinator() {
-  // After a shutdown there is nothing left to end here. Without one, the runtimes and relays
-  // still end before the pools they work on go.
+  // After a shutdown there is nothing left to end here. Without one, the runtimes are retired
+  // and the relays ended and awaited (only ended on an I/O thread: end_relays). Work of its
+  // own still queued on its owner's pools holds it weakly and finds it gone; work that holds
+  // it strongly has ended, or this would not run.
   for (auto& [id, entry] : close_runtime_table()) entry.runtime->retire();
   end_relays();
-  blocking_pool_.join();
-  refresh_pool_.join();
 }
 
 void AgentCoordinator::attach_managed_adapters(std::shared_ptr<ManagedAdapters> managed) {

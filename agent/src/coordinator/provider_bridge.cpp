@@ -76,7 +76,7 @@ support::Expected<ProviderBridge, Error> AgentCoordinator::provider_bridge_locke
     process.diagnostics = recorder_;
   }
   auto bridge = pool_.acquire(target, [&] {
-    return harness::SharedBridge::spawn_managed(adapter_io_, process, launch->environment,
+    return harness::SharedBridge::spawn_managed(executors_.io, process, launch->environment,
                                                 launch->lease, settings_.harness);
   });
   SUPPORT_RETURN_IF_ERROR(bridge);

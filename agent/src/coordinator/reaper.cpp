@@ -58,11 +58,11 @@ asio::awaitable<void> reap_periodically(std::weak_ptr<AgentCoordinator> weak,
 void AgentCoordinator::start_runtime_cleanup() {
   support::MutexLock lock(reaper_mutex_);
   if (reaper_) return;
-  reaper_ = std::make_shared<ReaperTask>(adapter_io_);
-  asio::co_spawn(reaper_->strand,
-                 reap_periodically(weak_self_, reaper_, blocking_pool_.get_executor(),
-                                   settings_.reaper_period),
-                 asio::detached);
+  reaper_ = std::make_shared<ReaperTask>(executors_.io);
+  asio::co_spawn(
+      reaper_->strand,
+      reap_periodically(weak_self_, reaper_, executors_.blocking, settings_.reaper_period),
+      asio::detached);
 }
 
 void AgentCoordinator::stop_runtime_cleanup() {

@@ -60,7 +60,7 @@ boost::asio::awaitable<std::optional<std::vector<Envelope>>>
 AgentCoordinator::handle_agent_connection_async(std::string connection_key,
                                                 std::uint64_t connection_number,
                                                 std::optional<Body> body) {
-  co_return co_await run_blocking(blocking_pool_.get_executor(), [&] {
+  co_return co_await run_blocking(executors_.blocking, [&] {
     return handle_agent_connection(connection_key, connection_number, body);
   });
 }

@@ -179,8 +179,8 @@ AgentCoordinator::start_harness_runtime(
                                        .bridge = std::move(bridge),
                                        .diagnostics = std::move(recorder),
                                        .prepared = std::move(prepared),
-                                       .executor = adapter_io_,
-                                       .blocking = runtime_pool_->get_executor(),
+                                       .executor = executors_.io,
+                                       .blocking = executors_.runtime,
                                        .settings = settings_.harness};
   auto runtime = harness::runtime::HarnessRuntime::start(std::move(start));
   SUPPORT_RETURN_IF_ERROR(runtime);
@@ -192,17 +192,10 @@ void AgentCoordinator::spawn_relay(std::string session_id,
                                    support::async::BroadcastReceiver<Envelope> receiver,
                                    std::uint64_t cursor) {
   auto delivery = deliveries_.get(session_id, cursor);
-  auto pool = runtime_pool_;
-  auto relay = [](std::shared_ptr<asio::thread_pool> held,
-                  asio::awaitable<void> task) -> asio::awaitable<void> {
-    co_await std::move(task);
-    held.reset();
-  };
   // Refused only once the shutdown has ended the relays; the runtime is retired by then.
-  (void)relays_.spawn(relay(
-      pool, relay_session_events(std::make_shared<store::SqliteStore>(store_), hub_,
-                                 std::move(session_id), std::move(receiver), std::move(delivery),
-                                 pool->get_executor(), settings_.relay)));
+  (void)relays_.spawn(relay_session_events(
+      std::make_shared<store::SqliteStore>(store_), hub_, std::move(session_id),
+      std::move(receiver), std::move(delivery), executors_.runtime, settings_.relay));
 }
 
 bool AgentCoordinator::insert_started_runtime(const std::string& session_id, SessionEntry entry) {
@@ -225,7 +218,7 @@ void AgentCoordinator::end_relays() {
   // An ended relay stops at its next wait; a store read it is doing finishes first and hands
   // its completion to the I/O executor. Waiting for that on one of the executor's own threads
   // could hold the thread it needs.
-  if (running_on(adapter_io_)) return;
+  if (running_on(executors_.io)) return;
   support::async::join_blocking(relays_);
 }
 

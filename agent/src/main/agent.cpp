@@ -64,7 +64,7 @@ std::shared_ptr<account::Account> open_account_link(const AgentOptions& options,
   auto account = account::Account::open(
       options.identity_path.parent_path() / "agent.account.json",
       computer_id && computer_id->is_string() ? *computer_id->if_string() : std::string(),
-      fingerprint, bound, options.control_plane_url, access);
+      fingerprint, bound, options.control_plane_url, access, {.blocking = options.blocking});
   if (account) return std::move(*account);
   support::log::line("{}", kAccountWarning);
   return nullptr;
@@ -84,7 +84,8 @@ support::Expected<AssembledAgent, Error> assemble_agent(AgentOptions options) {
   AssembledAgent agent;
 
   // 1. The listeners first: a port in use fails before anything is opened or created.
-  auto listeners = lan::bind_listeners(options.io, options.listen_address);
+  const auto io = options.coordinator.io;
+  auto listeners = lan::bind_listeners(io, options.listen_address);
   SUPPORT_RETURN_IF_ERROR(listeners);
   const data_directory::SocketAddress bound = listeners->main_addr;
   const auto interfaces = net::interface_addresses();
@@ -122,7 +123,7 @@ support::Expected<AssembledAgent, Error> assemble_agent(AgentOptions options) {
   const bool with_adapter_manager = options.managed_adapters != nullptr;
   agent.coordinator = coordinator::AgentCoordinator::with_authorizer(
       options.store, *access, {}, lan::advertised_capabilities(with_adapter_manager),
-      options.recorder, options.io);
+      options.recorder, options.coordinator);
   if (with_adapter_manager) agent.coordinator->attach_managed_adapters(options.managed_adapters);
   const auto& hub = agent.coordinator->hub();
   hub->set_delegate(agent.coordinator);
@@ -176,7 +177,7 @@ support::Expected<AssembledAgent, Error> assemble_agent(AgentOptions options) {
   auto ended = std::make_shared<std::promise<void>>();
   agent.accept_loop = ended->get_future().share();
   asio::co_spawn(
-      options.io,
+      io,
       lan::with_link_tasks(lan::accept_loop(std::move(listeners->main), std::move(listeners->local),
                                             port, agent.stop.subscribe()),
                            agent.account, std::move(relay)),

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "coordinator/executors.hpp"
 #include "data_directory/build.hpp"
 #include "data_directory/network_settings.hpp"
 #include "data_directory/paths.hpp"
@@ -62,8 +63,10 @@ class StopReason {
   std::optional<support::Expected<void, Error>> outcome_ SUPPORT_GUARDED_BY(mutex_);
 };
 
-// The asynchronous runtime of a serving agent: I/O threads for sockets, timers, signals and
-// adapter pipes, and a pool for blocking work (SQLite, files). Stopped and joined last.
+// Every thread of a serving agent: I/O threads for sockets, timers, signals and adapter pipes, a
+// pool for the connections' blocking work (SQLite, files), and the coordinator's pools
+// (coordinator/executors.hpp). Stopped and joined last, after everything that runs on them is
+// gone.
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(io_)) {
@@ -78,11 +81,16 @@ class Runtime {
   }
   asio::io_context& io() { return io_; }
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  coordinator::CoordinatorExecutors coordinator() {
+    return coordinator_.executors(io_.get_executor());
+  }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_{4};
+  // Joined after the I/O threads: what its work hands back to them is dropped with the context.
+  coordinator::CoordinatorPools coordinator_;
   std::vector<std::thread> threads_;
 };
 
@@ -239,7 +247,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
        .store = std::move(*store),
        .managed_adapters = *opened,
        .recorder = bridge_recorder,
-       .io = runtime.io().get_executor(),
+       .coordinator = runtime.coordinator(),
        .blocking = runtime.blocking(),
        .owner_api = std::make_shared<lan::account_http::Routes>(),
        .control_plane_url = command.control_plane_url.value_or(ORBIVEL_CONTROL_PLANE_URL)});

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "access/access.hpp"
 #include "account/account.hpp"
@@ -50,6 +51,7 @@ class AccountTest : public ::testing::Test {
     settings.http.connect = std::chrono::milliseconds(1000);
     settings.http.total = std::chrono::milliseconds(1000);
     settings.pacer = pacer;
+    settings.blocking = blocking.get_executor();
     pacer->io = &io;
   }
 
@@ -107,6 +109,8 @@ class AccountTest : public ::testing::Test {
   std::shared_ptr<access::Access> access;
   std::string fingerprint = random_hex();
   std::shared_ptr<RecordingPacer> pacer = std::make_shared<RecordingPacer>();
+  // The agent's blocking pool, as serve's runtime owns it; it outlives every account opened.
+  boost::asio::thread_pool blocking{1};
   AccountSettings settings;
   boost::asio::io_context io;
 };

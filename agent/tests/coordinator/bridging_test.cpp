@@ -41,8 +41,8 @@ class BridgingTest : public ::testing::Test {
   }
 
   asio::io_context adapter_io;
-  ManagementRuntime management;
-  AdapterExecutors executors{adapter_io.get_executor(), management.executor()};
+  asio::thread_pool management{2};
+  AdapterExecutors executors{adapter_io.get_executor(), management.get_executor()};
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -1,5 +1,6 @@
 // A coordinator over a real store in a temporary directory, with a real hub, stand-ins for the
-// managed adapters and for session runtimes, and an I/O thread for adapter work.
+// managed adapters and for session runtimes, an I/O thread for adapter work and the pools of its
+// other work.
 #pragma once
 
 #include <atomic>
@@ -185,8 +186,8 @@ class CoordinatorTest : public ::testing::Test {
   void build(std::map<std::string, harness::HarnessConfig> adapters = {}) {
     coordinator = AgentCoordinator::with_authorizer(
         *store_, authorizer, std::move(adapters),
-        agent_protocol_core::protocol::capabilities::default_agent(), nullptr, io.get_executor(),
-        settings);
+        agent_protocol_core::protocol::capabilities::default_agent(), nullptr,
+        pools.executors(io.get_executor()), settings);
   }
 
   // Grants "tok-{key}" for the device and says Hello to the hub.
@@ -217,6 +218,8 @@ class CoordinatorTest : public ::testing::Test {
 
   orbivel_agent::testing::TempDir dir;
   boost::asio::io_context io;
+  // The coordinator's pools, as serve's runtime owns them; they outlive every coordinator built.
+  CoordinatorPools pools;
   std::shared_ptr<agent_protocol_core::multi::hub::testing::FakeAuthorizer> authorizer =
       std::make_shared<agent_protocol_core::multi::hub::testing::FakeAuthorizer>();
   CoordinatorSettings settings;

@@ -2,6 +2,8 @@
 // adapter.
 #include <fstream>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "authentication/sign_in_fixture.hpp"
 #include "coordinator/bridging.hpp"
 #include "coordinator_fixture.hpp"
@@ -16,8 +18,8 @@ using harness::RuntimeOwner;
 
 class ProviderBridgeTest : public CoordinatorTest {
  protected:
-  AdapterExecutors executors() { return {io.get_executor(), management.executor()}; }
-  ManagementRuntime management;
+  AdapterExecutors executors() { return {io.get_executor(), management.get_executor()}; }
+  boost::asio::thread_pool management{2};
 
   ProviderBridgeTest() {
     settings.authentication.request_limit = std::chrono::seconds(5);

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
@@ -203,9 +202,9 @@ void AgentCoordinator::spawn_model_refresh(CacheKey key, std::string fingerprint
     if (tasks->closed) return;  // shut down: the entry stays as it is, nothing runs on
     ++tasks->pending;
   }
-  boost::asio::post(refresh_pool_, [weak = weak_self_, tasks, key = std::move(key),
-                                    fingerprint = std::move(fingerprint),
-                                    workspace = std::move(workspace), revision] {
+  boost::asio::post(executors_.refresh, [weak = weak_self_, tasks, key = std::move(key),
+                                         fingerprint = std::move(fingerprint),
+                                         workspace = std::move(workspace), revision] {
     TaskDone done{tasks};
     {
       support::MutexLock lock(tasks->mutex);
@@ -213,14 +212,8 @@ void AgentCoordinator::spawn_model_refresh(CacheKey key, std::string fingerprint
     }
     auto self = weak.lock();
     if (!self) return;
-    {
-      BlockingWorkerScope scope;
-      self->refresh_model_catalog(key, fingerprint, workspace, revision);
-    }
-    // The coordinator joins this pool when it goes, so its last reference is never dropped on
-    // one of the pool's threads.
-    auto io = self->adapter_io_;
-    boost::asio::post(io, [last = std::move(self)] {});
+    BlockingWorkerScope scope;
+    self->refresh_model_catalog(key, fingerprint, workspace, revision);
   });
 }
 

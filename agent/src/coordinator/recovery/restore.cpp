@@ -175,7 +175,7 @@ support::Expected<void, store::StoreError> AgentCoordinator::cleanup_expired_ses
 
 void AgentCoordinator::start_expiry_worker() {
   std::weak_ptr<AgentCoordinator> weak = weak_self_;
-  auto executor = adapter_io_;
+  auto executor = executors_.io;
   boost::asio::co_spawn(
       executor,
       [weak, executor]() -> boost::asio::awaitable<void> {
@@ -193,7 +193,7 @@ void AgentCoordinator::start_expiry_worker() {
             auto coordinator = weak.lock();
             if (!coordinator || coordinator->shutting_down()) co_return;
             period = coordinator->settings_.expiry_period;
-            auto pool = coordinator->blocking_pool_.get_executor();
+            auto pool = coordinator->executors_.blocking;
             co_await run_blocking(pool, [&coordinator] {
               try {
                 auto gate = coordinator->shutdown_gate_.read();

@@ -39,7 +39,7 @@ class PortFixture : public ::testing::Test {
                                  .store = *store_,
                                  .managed_adapters = nullptr,
                                  .recorder = nullptr,
-                                 .io = io_.get_executor(),
+                                 .coordinator = coordinator_pools_.executors(io_.get_executor()),
                                  .blocking = blocking_.get_executor()});
     if (threads_.empty()) {
       for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -124,6 +124,7 @@ class PortFixture : public ::testing::Test {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_.get_executor()};
   boost::asio::thread_pool blocking_{4};
+  coordinator::CoordinatorPools coordinator_pools_;
   std::vector<std::thread> threads_;
   std::optional<store::SqliteStore> store_;
   std::optional<AssembledAgent> lan_;
