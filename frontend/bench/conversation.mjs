@@ -175,14 +175,17 @@ async function streaming(totalBytes, frames, prefill = 0) {
         send(++seq, big);
         await frame();
       }
-      // Frames with nothing streamed: what the page costs anyway.
+      // Frames with nothing streamed, once the page has settled: what the page costs anyway.
+      await new Promise((done) => setTimeout(done, 500));
       const idle = [];
-      for (let n = 0; n < 60; n += 1) {
+      const idleWatch = window.__frames();
+      for (let n = 0; n < 120; n += 1) {
         await frame();
         const start = performance.now();
         void document.body.offsetHeight;
         idle.push(performance.now() - start);
       }
+      const idleBusy = idleWatch.stop();
       // One part a frame; each frame also draws the snapshot of the part before.
       const emits = [];
       const gaps = [];
@@ -213,6 +216,7 @@ async function streaming(totalBytes, frames, prefill = 0) {
         updates,
         gaps,
         idle,
+        idleBusy,
         shown: block.textContent.length,
         preview: mounted.host.snapshot().items.at(-1).live_preview?.length ?? 0,
       };
@@ -226,7 +230,7 @@ async function streaming(totalBytes, frames, prefill = 0) {
       `(workflow and patch p95 ${ms(quantile(result.emits, 0.95))} ms, view p95 ${ms(quantile(result.renders, 0.95))} ms, of which its update before layout p95 ${ms(quantile(result.updates, 0.95))} ms); ` +
       `whole frame p50 ${ms(quantile(result.busy, 0.5))} ms, p95 ${ms(quantile(result.busy, 0.95))} ms; ` +
       `${late} of ${result.gaps.length} frames late (>25 ms); preview ${result.preview} B, shown ${result.shown} characters; ` +
-      `baseline idle frame p95 ${ms(quantile(result.idle, 0.95))} ms`,
+      `baseline with nothing streamed: layout p95 ${ms(quantile(result.idle, 0.95))} ms, whole frame p50 ${ms(quantile(result.idleBusy, 0.5))} ms, p95 ${ms(quantile(result.idleBusy, 0.95))} ms`,
   );
   await page.close();
 }
