@@ -39,7 +39,7 @@ export function renderMarkdown(text: string): string {
 // The markup of whole texts drawn before, newest last: a row that comes back into view, or is
 // drawn again for the same text, does not parse its Markdown again. Bounded by the characters of
 // source and markup it holds; live and long texts are drawn in pieces and not kept here.
-export const DRAWN_LIMIT = 8 * 1024 * 1024;
+export const DRAWN_LIMIT = 4 * 1024 * 1024;
 const drawnMarkup = new Map<string, string>();
 let drawnSize = 0;
 
