@@ -229,14 +229,19 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     asio::co_spawn(
         executor, drainer(shared_from_this()),
         asio::bind_executor(executor, [self = shared_from_this()](std::exception_ptr error) {
-          self->draining = false;
           self->idle.cancel();
           if (error) {
+            self->draining = false;
             support::log::error("multi-session durable relay drain ended session={}",
                                 self->session_id);
           }
         }));
   }
+
+  // The drainer stops, in the same step as its last look at `wanted`: a notice handled after
+  // that step starts a new drainer. (The drainer's completion may run a step later, after the
+  // relay handled more messages, so it cannot be the one that clears `draining`.)
+  void stop_draining() { draining = false; }
 
   // One broadcast message; false once the broadcast is closed or the receive was cancelled.
   bool handle(Received& message) {
@@ -289,7 +294,10 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       }
       settle(self->state, self->settings, self->session_id, cursor, drained);
       if (drained) {
-        if (!ahead && !self->wanted) co_return;
+        if (!ahead && !self->wanted) {
+          self->stop_draining();
+          co_return;
+        }
         continue;
       }
       // The window read ahead followed one that was not handed over whole: read again from
@@ -298,7 +306,10 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         (void)co_await finish_read(std::move(*ahead));  // its own next reply is dropped with it
         ahead.reset();
       }
-      if (last_round) co_return;
+      if (last_round) {
+        self->stop_draining();
+        co_return;
+      }
       if (!self->ended) {
         self->pause.expires_at(*self->state.retry_at);
         boost::system::error_code ignored;
