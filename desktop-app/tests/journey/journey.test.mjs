@@ -32,19 +32,6 @@ async function check(name, body) {
   }
 }
 
-// A check that fails today for a fault named in `reason`: reported, not counted as a failure;
-// once it passes the run fails, so the mark goes with the fault.
-async function knownFault(name, reason, body) {
-  try {
-    await body();
-  } catch (error) {
-    console.log(`XFAIL ${name}: ${reason}\n  ${error?.message ?? error}`);
-    return;
-  }
-  results.push(false);
-  console.log(`XPASS ${name}: it holds now; drop the mark (${reason})`);
-}
-
 function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -98,7 +85,29 @@ function streamed(id, parts) {
   return steps;
 }
 
-function adapterScript(base) {
+// The turns of the first adapter process.
+function firstTurns(base) {
+  return [
+    // 1: a streamed answer, then an approval it waits for.
+    {
+      delay_ms: 1,
+      before: [...streamed('m1', ['The answer ', 'is forty', ' two.']), ...approval('a1', 'Run the tests')],
+      result: { stopReason: 'end_turn' },
+    },
+    // 2: runs until the page stops it.
+    { delay_ms: 1, before: [{ do: 'await_file', path: join(base, 'go-ahead-2') }], result: { stopReason: 'cancelled' } },
+    // 3: an approval left pending across a reload and a restart.
+    { delay_ms: 1, before: approval('a3', 'Deploy the site'), result: { stopReason: 'end_turn' } },
+  ];
+}
+
+// A process after a restart: its turn answers at once, in an item of its own (`item`: the
+// session's item ids are the session's, whichever process wrote them).
+function laterTurns(item) {
+  return [{ delay_ms: 1, before: streamed(item, ['Back ', 'again.']), result: { stopReason: 'end_turn' } }];
+}
+
+function adapterScript(turns) {
   const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
   const models = [{ id: 'fake-model', displayName: 'Fake model', isDefault: true, supportsReasoningDefault: false }];
   return {
@@ -116,25 +125,13 @@ function adapterScript(base) {
       create_session: {
         result: { providerSessionId: 'p1', state: { schemaVersion: 1, bytes: 's1' }, models, currentModelId: 'fake-model' },
       },
-      resume_session: {
-        result: { providerSessionId: 'p1', state: { schemaVersion: 1, bytes: 's1' }, models, currentModelId: 'fake-model' },
-      },
+      // The adapter's new state, nothing else.
+      resume_session: { result: { schemaVersion: 1, bytes: 's1' } },
       apply_permission_policy: {
         result: { mode: '$params.mode', providerId: 'fake', providerVersion: '1.0.0', executionScope: 'workspace', approvalBehavior: 'ask' },
       },
       list_models: { result: { models, currentModelId: 'fake-model' } },
-      start_turn: [
-        // 1: a streamed answer, then an approval it waits for.
-        {
-          delay_ms: 1,
-          before: [...streamed('m1', ['The answer ', 'is forty', ' two.']), ...approval('a1', 'Run the tests')],
-          result: { stopReason: 'end_turn' },
-        },
-        // 2: runs until the page stops it.
-        { delay_ms: 1, before: [{ do: 'await_file', path: join(base, 'go-ahead-2') }], result: { stopReason: 'cancelled' } },
-        // 3: an approval left pending across a reload and a restart.
-        { delay_ms: 1, before: approval('a3', 'Deploy the site'), result: { stopReason: 'end_turn' } },
-      ],
+      start_turn: turns,
       cancel_turn: { result: null },
     },
   };
@@ -149,6 +146,20 @@ const IDLE_BUDGET = 0.02;
 async function prompt(desktop, text) {
   await desktop.type('textarea[aria-label="Message"]', text);
   await desktop.click(`${SEND}[aria-label="Send message"]:not([disabled])`);
+}
+
+function turnEnded(desktop, what) {
+  return until(() => desktop.js(`return document.querySelector('${SEND}')?.getAttribute('aria-label') === 'Send message';`), what);
+}
+
+// A new turn in the open session, answered by a restarted adapter process (laterTurns): its
+// answer is shown once more than before.
+async function turnAfterRestart(desktop, text) {
+  const answers = async () => (await desktop.text()).split('Back again.').length - 1;
+  const before = await answers();
+  await prompt(desktop, text);
+  await until(async () => (await answers()) > before, 'the answer of the restarted adapter');
+  await turnEnded(desktop, 'the turn after the restart ended');
 }
 
 // The agent this desktop started: its process below the desktop's, and its TLS port (the
@@ -226,7 +237,7 @@ function desktopEnds(desktop) {
   return until(() => !alive(desktop.pid), 'the desktop process to end', 15_000);
 }
 
-const world = await makeWorld(adapterScript);
+const world = await makeWorld((base) => adapterScript(firstTurns(base)));
 let desktop;
 const start = () => new Desktop(program, world.env, join(world.logs, 'desktop.log')).start();
 try {
@@ -285,7 +296,7 @@ try {
   });
 
   await check('the turn is stopped', async () => {
-    await until(() => desktop.js(`return document.querySelector('${SEND}')?.getAttribute('aria-label') === 'Send message';`), 'the first turn ended');
+    await turnEnded(desktop, 'the first turn ended');
     await prompt(desktop, 'Wait for me');
     await desktop.click(`${SEND}[aria-label="Stop response"]:not([disabled])`);
     await until(() => world.adapterLines().some((l) => l.includes('"cancel_turn"')), 'cancel_turn at the adapter');
@@ -294,7 +305,7 @@ try {
   });
 
   await check('a pending approval is still there and answerable after a reload', async () => {
-    await until(() => desktop.js(`return document.querySelector('${SEND}')?.getAttribute('aria-label') === 'Send message';`), 'the second turn ended');
+    await turnEnded(desktop, 'the second turn ended');
     await prompt(desktop, 'Deploy it');
     const card = 'section.qz-interaction[aria-label="Approval required"]';
     await desktop.element(card);
@@ -311,6 +322,7 @@ try {
     // The turn that asked for the approval still runs.
     const agent = agentOf(desktop);
     expect(agent.pid && alive(agent.pid), `the agent ${JSON.stringify(agent)}`);
+    world.script(adapterScript(laterTurns('m-after-kill')));
     process.kill(agent.pid, 'SIGKILL');
     const notice = 'section.qz-agent-status';
     await desktop.element(notice, 'the failed state', 30_000);
@@ -333,17 +345,18 @@ try {
       90_000,
     );
     await desktop.click('.qz-library__session');
+    // Read from the new agent, not left over from the lost connection: it settled the turn the
+    // kill cut off.
+    await desktop.textShown('Response failed');
     for (const text of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Response stopped', 'Deploy it', 'Deploy the site']) {
       await desktop.textShown(text);
     }
     await screen(desktop, '9-history-after-agent-restart', 'Deploy it');
   });
 
-  await knownFault(
-    'the resumed session takes a new turn after the agent restart',
-    'the session’s models do not load after the agent restarts (“Can’t load models. Try refreshing models.”)',
-    () => until(() => desktop.js(`return document.querySelector('${SEND}[aria-label="Send message"]:not([disabled])') !== null;`), 'the composer ready', 30_000),
-  );
+  await check('the resumed session takes a new turn after the agent restart', async () => {
+    await turnAfterRestart(desktop, 'Are you back?');
+  });
 
   let agent;
   await check('quit stops the agent and its adapters in order; the port is closed', async () => {
@@ -351,6 +364,7 @@ try {
     expect(agent.pid && alive(agent.pid), `the agent ${JSON.stringify(agent)}`);
     expect(agent.ports.length > 0, 'the agent listens on no port');
     const family = descendants(desktop.pid).filter((p) => !p.exe.includes('/webkit2gtk-'));
+    world.script(adapterScript(laterTurns('m-after-restart')));
     desktop.quitting = true;
     const asked = quit();
     expect(asked.status === 0, `quit: ${asked.stderr}`);
@@ -369,10 +383,11 @@ try {
     desktop = await start();
     await toWorkbench(desktop);
     await desktop.click('.qz-library__session');
-    for (const text of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Response stopped', 'Deploy it']) {
+    for (const text of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Response stopped', 'Deploy it', 'Are you back?']) {
       await desktop.textShown(text);
     }
     await screen(desktop, '10-history-after-restart', 'The answer is forty two.');
+    await turnAfterRestart(desktop, 'Still there?');
   });
   // Idle CPU of the desktop and its web processes, the window shown and then minimized (no tray
   // host runs on the test's bus, so hiding minimizes): a measurement, run when
@@ -380,20 +395,22 @@ try {
   const idleSeconds = Number(process.env.ORBIVEL_JOURNEY_IDLE_SECONDS ?? 0);
   if (idleSeconds > 0) {
     await check(`idle CPU over ${idleSeconds} s, shown and hidden, stays within ${IDLE_BUDGET * 100}% of a core`, async () => {
-      const family = () => [desktop.pid, ...descendants(desktop.pid).filter((p) => p.exe.includes('/webkit2gtk-')).map((p) => p.pid)];
+      // The share of a core each process used, by its program's name, and their sum.
       const measure = async () => {
-        const pids = family();
-        const before = pids.map(cpuSeconds);
+        const family = [{ pid: desktop.pid, exe: program }, ...descendants(desktop.pid).filter((p) => p.exe.includes('/webkit2gtk-'))];
+        const before = family.map((p) => cpuSeconds(p.pid));
         await sleep(idleSeconds * 1000);
-        const used = pids.map((pid, n) => cpuSeconds(pid) - before[n]);
-        return used.reduce((a, b) => a + b, 0) / idleSeconds;
+        const shares = family.map((p, n) => ({ name: p.exe.split('/').pop(), share: (cpuSeconds(p.pid) - before[n]) / idleSeconds }));
+        return { total: shares.reduce((sum, p) => sum + p.share, 0), shares };
       };
+      const show = ({ total, shares }) =>
+        `${(total * 100).toFixed(2)}% (${shares.map((p) => `${p.name} ${(p.share * 100).toFixed(2)}%`).join(', ')})`;
       const shown = await measure();
       await desktop.minimize();
       const hidden = await measure();
       await desktop.restore().catch(() => {});
-      console.log(`     idle CPU: shown ${(shown * 100).toFixed(2)}%, hidden ${(hidden * 100).toFixed(2)}% of a core`);
-      expect(shown <= IDLE_BUDGET && hidden <= IDLE_BUDGET, 'over the idle budget');
+      console.log(`     idle CPU of a core: shown ${show(shown)}; hidden ${show(hidden)}`);
+      expect(shown.total <= IDLE_BUDGET && hidden.total <= IDLE_BUDGET, 'over the idle budget');
     });
   }
 

@@ -46,7 +46,9 @@ function startStandIn(program, authority, log) {
   };
 }
 
-// `adapterScript(base)`: the fake adapter's script (an object) for the world's folder.
+// `adapterScript(base)`: the fake adapter's script (an object) for the world's folder. Each
+// adapter process reads the script as it starts: `world.script(next)` gives the processes started
+// from then on another one.
 export async function makeWorld(adapterScript) {
   const base = mkdtempSync(join(tmpdir(), 'orbivel-journey-'));
   const home = join(base, 'home');
@@ -56,7 +58,8 @@ export async function makeWorld(adapterScript) {
   // A port of its own, chosen by the system, so journeys side by side do not meet.
   writeFileSync(join(agentData, 'agent.network.json'), '{"version":1,"listen_address":"127.0.0.1:0"}');
   const scriptFile = join(base, 'adapter-script.json');
-  writeFileSync(scriptFile, JSON.stringify({ ...adapterScript(base), log: join(base, 'adapter.log') }));
+  const writeScript = (value) => writeFileSync(scriptFile, JSON.stringify({ ...value, log: join(base, 'adapter.log') }));
+  writeScript(adapterScript(base));
   const installed = spawnSync(
     required('ORBIVEL_INSTALL_ADAPTER'),
     [join(agentData, 'adapters'), required('ORBIVEL_FAKE_ADAPTER'), scriptFile],
@@ -114,6 +117,7 @@ export async function makeWorld(adapterScript) {
     env,
     standIn,
     keyringPid: keyringPid ? Number(keyringPid) : undefined,
+    script: writeScript,
     // The addresses the program asked the system opener to open, from line `from` on.
     opened(from = 0) {
       if (!existsSync(opened)) return [];
