@@ -1,8 +1,15 @@
 // The notification pump: everything the adapter sends without a reply id becomes stored items,
 // live content frames, turn settlements, model updates, interactions, or an "unknown method"
 // answer, one message at a time and in the adapter's order.
+//
+// The store work runs behind the pump, in the same order, while the pump reads on: a content
+// frame goes out as soon as it is read, not after the commit of the item the adapter wrote just
+// before it. A frame can therefore reach the devices before the stored item that opened its
+// item, but never after a stored item the adapter wrote after the frame.
 #include <fmt/format.h>
 
+#include <deque>
+#include <functional>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +79,106 @@ std::optional<T> params_of(const json::Value& message) {
 bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a && b && *a == *b;
 }
+
+// The pump's store work, run one unit after another on the blocking pool in the order the pump
+// queued it. The runtime's pump position (what a settling turn waits for) moves only once the
+// work of every message before it is done. At most kMostWaiting units wait: beyond that the
+// pump waits for room, so a store that falls behind still lets the bridge's broadcast pass the
+// pump, which then reports the lag as before.
+class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
+ public:
+  static constexpr std::uint64_t kMostWaiting = 64;
+
+  PumpWrites(std::shared_ptr<RuntimeCore> core, asio::any_io_executor blocking)
+      : core_(std::move(core)), blocking_(std::move(blocking)) {}
+
+  // Queues `work` after everything queued before it, once there is room. `position` is the
+  // pump's position once the message it came from is handled. `work` is the caller's, which
+  // waits for this: no closure is made inside the co_await expression (g++ 12 destroys such a
+  // closure twice).
+  asio::awaitable<void> add(std::function<void()>&& work, std::uint64_t position) {
+    if (added_ - finished_.get() >= kMostWaiting) {
+      auto finished = finished_.subscribe();
+      const std::uint64_t added = added_;
+      (void)co_await finished.wait_for(
+          [added](std::uint64_t done) { return added - done < kMostWaiting; });
+    }
+    ++added_;
+    bool start = false;
+    {
+      support::MutexLock lock(mutex_);
+      queue_.push_back(Unit{std::move(work), position});
+      start = !running_;
+      running_ = true;
+    }
+    if (start) asio::post(blocking_, [self = shared_from_this()] { self->run(); });
+  }
+
+  // The pump has handled every message before `position`; the runtime learns it now when
+  // nothing waits, else once what waits is done.
+  void passed(std::uint64_t position) {
+    support::MutexLock lock(mutex_);
+    handled_ = std::max(handled_, position);
+    if (!running_) report(handled_);
+  }
+
+  // Until everything queued so far is done.
+  asio::awaitable<void> drained() {
+    auto finished = finished_.subscribe();
+    const std::uint64_t added = added_;
+    (void)co_await finished.wait_for([added](std::uint64_t done) { return done >= added; });
+  }
+
+  // The pump is gone: nothing waits for it any more, whatever its queued work still does.
+  void end() {
+    support::MutexLock lock(mutex_);
+    ended_ = true;
+    core_->pump_reached(std::numeric_limits<std::uint64_t>::max());
+  }
+
+ private:
+  struct Unit {
+    std::function<void()> work;
+    std::uint64_t position = 0;
+  };
+
+  void run() {
+    for (std::uint64_t done = finished_.get();;) {
+      Unit unit;
+      {
+        support::MutexLock lock(mutex_);
+        if (queue_.empty()) {
+          running_ = false;
+          report(handled_);
+          return;
+        }
+        unit = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      unit.work();
+      {
+        support::MutexLock lock(mutex_);
+        handled_ = std::max(handled_, unit.position);
+        report(queue_.empty() ? handled_ : unit.position);
+      }
+      finished_.send(++done);
+    }
+  }
+
+  void report(std::uint64_t position) SUPPORT_REQUIRES(mutex_) {
+    if (!ended_) core_->pump_reached(position);
+  }
+
+  const std::shared_ptr<RuntimeCore> core_;
+  const asio::any_io_executor blocking_;
+  std::uint64_t added_ = 0;  // the pump's alone
+  support::async::WatchSender<std::uint64_t> finished_{0};
+  support::Mutex mutex_;  // a leaf but for the runtime's pump position it tells
+  std::deque<Unit> queue_ SUPPORT_GUARDED_BY(mutex_);
+  bool running_ SUPPORT_GUARDED_BY(mutex_) = false;
+  bool ended_ SUPPORT_GUARDED_BY(mutex_) = false;
+  std::uint64_t handled_ SUPPORT_GUARDED_BY(mutex_) = 0;
+};
 
 }  // namespace
 
@@ -143,25 +250,32 @@ asio::awaitable<void> RuntimeCore::pump(
   auto self = shared_from_this();
   auto closed = client->closed_watch();
   StreamedText streamed(settings.streamed_text_limit, settings.streamed_items_limit);
+  auto writes = std::make_shared<PumpWrites>(self, blocking_);
   // However the pump ends, no turn waits for it any more.
   struct Ended {
-    RuntimeCore& core;
-    ~Ended() { core.pump_reached(std::numeric_limits<std::uint64_t>::max()); }
-  } ended{*this};
+    std::shared_ptr<PumpWrites> writes;
+    ~Ended() { writes->end(); }
+  } ended{writes};
   for (;;) {
-    pump_reached(notifications.position());
+    writes->passed(notifications.position());
     if (retired()) co_return;
     Next next = co_await next_message(notifications, closed);
     if (!next.message) {
+      co_await writes->drained();  // what the adapter said before it went away is stored first
       if (next.closed) set_health(std::string(kConnectionClosed));
       co_return;
     }
+    const std::uint64_t position = notifications.position();
     if (!*next.message) {
       const BroadcastError failure = next.message->error();
       if (failure.kind == BroadcastError::Kind::lagged) {
-        co_await blocking([&] { self->handle_notification_lag(failure.missed); });
+        std::function<void()> work = [self, missed = failure.missed] {
+          self->handle_notification_lag(missed);
+        };
+        co_await writes->add(std::move(work), position);
         continue;
       }
+      co_await writes->drained();
       co_return;  // the bridge dropped its broadcast, or the pump was cancelled
     }
     if (retired()) co_return;
@@ -171,6 +285,7 @@ asio::awaitable<void> RuntimeCore::pump(
         method_value && method_value->is_string() ? *method_value->if_string() : std::string();
     const auto snapshot = provider_session_id.copy();
 
+    std::function<void()> work;  // the store work the message leaves, run behind the pump
     if (method == "item") {
       auto item_params = params_of<wire::ItemNotification>(*message);
       if (!item_params || !same(item_params->provider_session_id, snapshot)) continue;
@@ -180,9 +295,9 @@ asio::awaitable<void> RuntimeCore::pump(
       if (item.id.empty()) continue;
       merge_settled_text(item, streamed.take(item.id));
       validate_item(item);
-      co_await blocking([&] {
+      work = [self, item = std::move(item)] {
         if (auto stored = self->commit_append(item)) self->publish_event(std::move(*stored));
-      });
+      };
     } else if (method == "content") {
       auto content_params = params_of<caps::ContentNotification>(*message);
       if (!content_params || !same(content_params->provider_session_id, snapshot)) continue;
@@ -201,27 +316,29 @@ asio::awaitable<void> RuntimeCore::pump(
           turn_params->status,
           turn_params->stop_reason ? std::optional<std::string_view>(*turn_params->stop_reason)
                                    : std::nullopt);
-      co_await blocking(
-          [&] { (void)self->settle_turn_out_of_band(turn_params->turn_id, settled); });
+      work = [self, turn_id = turn_params->turn_id, settled = std::move(settled)] {
+        (void)self->settle_turn_out_of_band(turn_id, settled);
+      };
     } else if (method == "state_update") {
       auto state_params = params_of<caps::StateUpdateNotification>(*message);
       if (!state_params || !same(state_params->provider_session_id, snapshot)) continue;
-      co_await blocking([&] {
-        auto& update = *state_params;
+      work = [self, update = std::move(*state_params)] {
         auto row = store::load_harness_session(self->store, self->session_id);
         if (!row || !*row) return;
         ProviderSession session{update.provider_session_id,
                                 (*row)->adapter_state.value_or(caps::AdapterState{}),
                                 (*row)->workspace, (*row)->model_id, (*row)->reasoning_option_id};
-        caps::ListModelsResult reported{std::move(update.models),
-                                        std::move(update.current_model_id),
-                                        std::move(update.current_reasoning_option_id)};
+        caps::ListModelsResult reported{update.models, update.current_model_id,
+                                        update.current_reasoning_option_id};
         (void)self->apply_reported_session_state(std::move(session), std::move(reported));
-      });
+      };
     } else if (method == "request_approval" || method == "request_question") {
       const json::Value* request_id = message->find("id");
       if (!request_id || !request_id->is_string()) continue;
-      hand_off_interaction(client, method, *request_id->if_string(), *message, snapshot);
+      // Served after the items before it are stored, as the adapter ordered them.
+      work = [self, client, method, id = *request_id->if_string(), message, snapshot] {
+        self->hand_off_interaction(client, method, id, *message, snapshot);
+      };
     } else {
       const json::Value* id = message->find("id");
       if (!id || !id->is_string()) continue;  // a notification nobody serves is ignored
@@ -229,6 +346,7 @@ asio::awaitable<void> RuntimeCore::pump(
       const auto error = wire::unknown_method_error(method);
       (void)co_await client->respond_error(*id->if_string(), error.code, error.message);
     }
+    if (work) co_await writes->add(std::move(work), position);
   }
 }
 

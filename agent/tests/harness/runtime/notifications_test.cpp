@@ -1,6 +1,8 @@
 // What the pump makes of the adapter's output, and how the runtime meets a failing adapter:
 // a refused handshake, a flood past the broadcast, unknown requests and grammar breaches.
 #include <atomic>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,53 @@ class NotificationsTest : public RuntimeTest {
   void sync_with(SharedBridge& bridge) {
     auto reply = await(bridge.client()->request("fake/sync", json::Object{}));
     EXPECT_TRUE(reply);
+  }
+  // A runtime whose adapter, once its turn starts, waits for the file `go_ahead` before it plays
+  // `steps`. Returned with the turn started and the adapter waiting.
+  struct GatedTurn {
+    std::shared_ptr<HarnessRuntime> runtime;
+    support::async::BroadcastReceiver<rpc::Envelope> broadcast;
+    support::async::BroadcastReceiver<Notification> fake_output;
+    std::string go_ahead;
+  };
+  GatedTurn start_gated_turn(json::Array steps) {
+    const std::string go_ahead = (dir / "go-ahead").string();
+    json::Array before{marker("gate"), object({{"do", "await_file"}, {"path", go_ahead}})};
+    for (auto& step : steps) before.push_back(std::move(step));
+    auto bridge = spawn(adapter_script(object({{"before", json::Value(std::move(before))},
+                                               {"result", object({{"stopReason", "end_turn"}})}})));
+    auto fake_output = bridge->client()->subscribe();
+    auto runtime = start(bridge);
+    auto broadcast = runtime->subscribe();
+    if (command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})").status !=
+        ReplyStatus::Accepted) {
+      throw std::runtime_error("turn not accepted");
+    }
+    wait_marker(fake_output, "gate");
+    return {std::move(runtime), std::move(broadcast), std::move(fake_output), go_ahead};
+  }
+  // Both blocking workers, busy until `let_go` (or the holder's end): meanwhile none of the
+  // runtime's store work runs.
+  struct HeldWorkers {
+    std::promise<void> release;
+    bool released = false;
+    void let_go() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~HeldWorkers() { let_go(); }
+  };
+  std::unique_ptr<HeldWorkers> hold_workers() {
+    auto held = std::make_unique<HeldWorkers>();
+    std::shared_future<void> released = held->release.get_future().share();
+    std::atomic<int> busy = 0;
+    for (int i = 0; i < 2; ++i) {
+      asio::post(blocking, [&busy, released] {
+        ++busy;
+        released.wait();
+      });
+    }
+    while (busy.load() < 2) std::this_thread::yield();
+    return held;
   }
   std::string health(HarnessRuntime& runtime) {
     const json::Value info = query(runtime, "harness.info");
@@ -59,40 +108,22 @@ TEST_F(NotificationsTest, RefusedHandshakeLeavesTheRuntimeWithoutAdapter) {
   EXPECT_TRUE(runtime->bootstrap_settled());
 }
 
-// The pump stores each item on a blocking worker. Both workers are held while the flood goes out,
-// so the pump waits at its first item and the broadcast passes it, however the adapter's writes
-// and the pump happen to be scheduled (a pump that kept pace would see no lag at all).
+// The pump's store work runs on a blocking worker, with at most a few dozen items waiting for it.
+// Both workers are held while the flood goes out, so the pump waits once that many wait and the
+// broadcast passes it, however the adapter's writes and the pump happen to be scheduled (a pump
+// that kept pace would see no lag at all).
 TEST_F(NotificationsTest, FloodPastTheBroadcastFailsTheTurnAndCancelsIt) {
   const json::Value flood_item = notification(
       "item",
       object({{"providerSessionId", "p1"},
               {"turnId", "$params.turnId"},
               {"item", object({{"id", "tool-1"}, {"kind", "tool"}, {"status", "running"}})}}));
-  const std::string go_ahead = (dir / "flood-go-ahead").string();
-  auto bridge = spawn(adapter_script(object(
-      {{"before", array({marker("flood_ready"), object({{"do", "await_file"}, {"path", go_ahead}}),
-                         object({{"do", "flood"}, {"count", 1500}, {"value", flood_item}}),
-                         marker("flooded")})},
-       {"result", object({{"stopReason", "end_turn"}})}})));
-  auto fake_output = bridge->client()->subscribe();
-  auto runtime = start(bridge);
-  auto broadcast = runtime->subscribe();
-  ASSERT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})").status,
-            ReplyStatus::Accepted);
-  wait_marker(fake_output, "flood_ready");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held = 0;
-  for (int i = 0; i < 2; ++i) {
-    asio::post(blocking, [&held, released] {
-      ++held;
-      released.wait();
-    });
-  }
-  while (held.load() < 2) std::this_thread::yield();
+  auto [runtime, broadcast, fake_output, go_ahead] = start_gated_turn(
+      {object({{"do", "flood"}, {"count", 1500}, {"value", flood_item}}), marker("flooded")});
+  auto held = hold_workers();
   std::ofstream(go_ahead) << "go\n";
   wait_marker(fake_output, "flooded");
-  release.set_value();
+  held->let_go();
   (void)until(broadcast, settled_turn);
   wait_marker(fake_output, "cancelled");  // the adapter was asked to stop the turn
 
@@ -129,6 +160,41 @@ TEST_F(NotificationsTest, FloodPastTheBroadcastFailsTheTurnAndCancelsIt) {
   auto cancel_at = std::find(methods.begin(), methods.end(), "cancel_turn");
   ASSERT_NE(cancel_at, methods.end());
   EXPECT_LT(start_at, cancel_at);
+}
+
+// A content frame goes out while the item the adapter wrote just before it still waits to be
+// stored: both blocking workers are held, so no item can be stored until they are let go. The
+// stored items keep the adapter's order, and the settled message holds the streamed text.
+TEST_F(NotificationsTest, ContentIsNotHeldBehindTheStoreOfTheItemBeforeIt) {
+  auto [runtime, broadcast, fake_output, go_ahead] =
+      start_gated_turn({send(item("m1", "message", "running")), send(content("m1", "Hel")),
+                        send(content("m1", "lo")), send(item("m1", "message", "completed"))});
+  auto held = hold_workers();
+  std::ofstream(go_ahead) << "go\n";
+
+  auto is_chunk = [](const rpc::Envelope& e) {
+    return e.body && std::holds_alternative<rpc::StreamChunk>(*e.body);
+  };
+  std::size_t chunks = 0;
+  auto before_release =
+      until(broadcast, [&](const rpc::Envelope& e) { return is_chunk(e) && ++chunks == 2; });
+  held->let_go();
+  for (const auto& e : before_release) {
+    if (!e.body || !std::holds_alternative<rpc::Event>(*e.body)) continue;
+    auto it = adapter_protocol::item::read_item_text(std::get<rpc::Event>(*e.body).payload);
+    ASSERT_TRUE(it);
+    EXPECT_EQ(it->kind, "turn");  // only the turn's own running item, stored by turn.start
+  }
+  auto after = until(broadcast, settled_turn);
+  for (const auto& e : after) EXPECT_FALSE(is_chunk(e));
+
+  std::vector<std::pair<ItemStatus, std::string>> stored;
+  for (const auto& it : items()) {
+    if (it.id == "m1") stored.emplace_back(it.status, it.body ? text_of(*it.body) : "");
+  }
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].first, ItemStatus::running);
+  EXPECT_EQ(stored[1], std::make_pair(ItemStatus::completed, std::string(R"({"text":"Hello"})")));
 }
 
 TEST_F(NotificationsTest, UnknownRequestsGetOneErrorReplyAndBreachesOneLine) {

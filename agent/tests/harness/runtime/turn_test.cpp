@@ -1,5 +1,7 @@
 // A turn from "turn.start" to its settled item, through the fake adapter and the real store,
 // and on to a device subscribed through the hub.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
@@ -120,7 +122,9 @@ TEST_F(TurnTest, TurnRunsEndToEndAndReachesASubscribedDevice) {
   EXPECT_TRUE(query(*runtime, "harness.info").find("activeTurnId")->is_null());
   EXPECT_FALSE(runtime->has_active_work());
 
-  // The device got every event once, in order, with the frames where they were published.
+  // The device got every event once, in order, with the frames where they were published: they
+  // are not held behind the store of m1's opening item (event 2), so they may come before it,
+  // but always before the settled message (event 3).
   auto drained = session_hub.take_outbound("phone").envelopes;
   std::vector<std::string> order;
   for (const auto& e : drained) {
@@ -130,8 +134,15 @@ TEST_F(TurnTest, TurnRunsEndToEndAndReachesASubscribedDevice) {
       order.push_back("chunk " + std::to_string(std::get<rpc::StreamChunk>(*e.body).seq));
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"event 1", "event 2", "chunk 1", "chunk 2", "event 3",
-                                             "event 4"}));
+  std::vector<std::string> without_event_2;
+  for (const auto& entry : order) {
+    if (entry != "event 2") without_event_2.push_back(entry);
+  }
+  EXPECT_EQ(without_event_2,
+            (std::vector<std::string>{"event 1", "chunk 1", "chunk 2", "event 3", "event 4"}));
+  const auto opened = std::find(order.begin(), order.end(), "event 2");
+  EXPECT_TRUE(opened > order.begin() && opened < std::find(order.begin(), order.end(), "event 3"))
+      << ::testing::PrintToString(order);
 }
 
 TEST_F(TurnTest, SameCommandTwiceRunsOneTurn) {
