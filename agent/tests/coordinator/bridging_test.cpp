@@ -60,7 +60,7 @@ TEST_F(BridgingTest, ABlockingWorkerWaitsOnTheAdapterExecutor) {
   pool.join();
 }
 
-TEST_F(BridgingTest, AnIoThreadUsesTheManagementRuntime) {
+TEST_F(BridgingTest, AnIoThreadUsesTheManagementExecutor) {
   asio::io_context other;
   std::promise<Result> done;
   asio::post(other, [&] { done.set_value(auth_wait(executors, where_it_ran())); });
