@@ -76,6 +76,10 @@ class Agent {
     if (!script_value || !script_value->is_object()) throw std::runtime_error("bad script");
     sent_log_ = base_ / "sent.log";
     (*script_value)["sent_log"] = json::Value(sent_log_.string());
+    // The adapter answers at once: its floor is a bare round trip, with no time of its own.
+    if (auto* start_turn = (*script_value)["methods"]["start_turn"].if_object()) {
+      start_turn->erase("delay_ms");
+    }
     std::ofstream(script) << json::to_text(*script_value);
     fake_catalog::AdapterPackage fake{.program = ORBIVEL_FAKE_ADAPTER, .args = {script.string()}};
     if (auto failed = fake_catalog::install_adapter(data_dir / "adapters", fake)) {
