@@ -82,8 +82,8 @@ void Bridge::emit(std::string_view event, const support::json::Value& payload) {
   for (const auto& [peer, page] : peers_) peer->send(batch);
 }
 
-void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view text) {
-  auto request = read_request(text);
+void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary) {
+  auto request = read_request(message, binary);
   if (!request) {
     if (request.error().id) {
       peer->send(answer_error_sentence(*request.error().id, request.error().message));
@@ -134,7 +134,11 @@ void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view text) {
     if (!result) {
       peer->send(answer_error(id, result.error()));
     } else {
-      peer->send(raw ? answer_bytes(id, *result) : answer_ok(id, *result));
+      if (raw) {
+        peer->send_binary(answer_bytes(id, *result));
+      } else {
+        peer->send(answer_ok(id, *result));
+      }
     }
   });
   if (!found) peer->send(answer_error_sentence(id, "Command " + name + " not found"));

@@ -33,8 +33,9 @@ class Bridge {
 
   void opened(const std::shared_ptr<Peer>& peer);
   void closed(const std::shared_ptr<Peer>& peer);
-  // One frame from a page. On the main thread, as the shell's calls.
-  void receive(const std::shared_ptr<Peer>& peer, std::string_view text);
+  // One message from a page (binary: a request with its raw body). On the main thread, as the
+  // shell's calls.
+  void receive(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary = false);
   // An event of the stand-in window to every page, ahead of anything the shell has queued.
   void emit(std::string_view event, const support::json::Value& payload);
   // The pages connected now: each stands in for one window of the program.

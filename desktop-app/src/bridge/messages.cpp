@@ -1,6 +1,5 @@
 #include "bridge/messages.hpp"
 
-#include "support/encoding/base64.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -21,7 +20,15 @@ support::Expected<Request, BadRequest> refuse(std::optional<std::uint64_t> id,
 
 }  // namespace
 
-support::Expected<Request, BadRequest> read_request(std::string_view text) {
+support::Expected<Request, BadRequest> read_request(std::string_view message, bool binary) {
+  std::string_view text = message;
+  std::optional<std::string_view> body;
+  if (binary) {
+    const auto end = message.find('\n');
+    if (end == std::string_view::npos) return refuse(std::nullopt, "The raw request has no head");
+    text = message.substr(0, end);
+    body = message.substr(end + 1);
+  }
   support::json::ParseOptions options;
   options.max_depth = max_depth;
   auto parsed = support::json::parse(text, options);
@@ -37,7 +44,7 @@ support::Expected<Request, BadRequest> read_request(std::string_view text) {
   request.id = *id->second.if_u64();
 
   for (const auto& [key, value] : *object) {
-    if (key != "id" && key != "cmd" && key != "args" && key != "body") {
+    if (key != "id" && key != "cmd" && key != "args") {
       return refuse(request.id, "The request has an unknown key " + key);
     }
   }
@@ -56,13 +63,7 @@ support::Expected<Request, BadRequest> read_request(std::string_view text) {
     request.args = args->second;
   }
 
-  if (auto body = object->find("body"); body != object->end()) {
-    const std::string* encoded = body->second.if_string();
-    if (!encoded) return refuse(request.id, "The body of " + request.command + " is not base64");
-    auto bytes = support::encoding::base64_decode(*encoded);
-    if (!bytes) return refuse(request.id, "The body of " + request.command + " is not base64");
-    request.body = std::string(bytes->begin(), bytes->end());
-  }
+  if (body) request.body = std::string(*body);
   return request;
 }
 
@@ -81,9 +82,8 @@ std::string answer_error(std::uint64_t id, std::string_view error_json) {
 }
 
 std::string answer_bytes(std::uint64_t id, std::string_view bytes) {
-  std::string out = "{\"id\":" + std::to_string(id) + ",\"body\":\"";
-  out += support::encoding::base64_encode(bytes);
-  out += "\"}";
+  std::string out = "{\"id\":" + std::to_string(id) + "}\n";
+  out.append(bytes);
   return out;
 }
 

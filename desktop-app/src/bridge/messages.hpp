@@ -1,9 +1,12 @@
 // The bridge's wire: what a page sends over its socket and what goes back.
 //
-//   page -> bridge  {"id": n, "cmd": "<name>", "args": {...}}   ("body": base64 for a raw body)
-//   bridge -> page  {"id": n, "ok": <result>} or {"id": n, "error": <error>}
-//                   {"id": n, "body": base64} for the raw answer of a raw-body call
-//                   [item, ...]   channel items and events, as the shell's batches
+//   page -> bridge  {"id": n, "cmd": "<name>", "args": {...}}              text
+//                   the same request, "\n", then the raw body's bytes       binary
+//   bridge -> page  {"id": n, "ok": <result>} or {"id": n, "error": <error>}  text
+//                   {"id": n}, "\n", then the bytes of a raw answer          binary
+//                   [item, ...]   channel items and events, as the shell's batches  text
+// The request's JSON holds no line break of its own (JSON writes them escaped), so its end is
+// the first one.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,7 @@ struct Request {
   std::uint64_t id = 0;
   std::string command;
   support::json::Value args;        // an object
-  std::optional<std::string> body;  // the decoded raw body of a raw-body call
+  std::optional<std::string> body;  // the raw body of a binary request
 };
 
 // A frame that is not a request: with its id when one could be read, so the page still gets
@@ -30,12 +33,13 @@ struct BadRequest {
   std::string message;
 };
 
-support::Expected<Request, BadRequest> read_request(std::string_view text);
+// A message from the page: a text request, or a binary one with its raw body.
+support::Expected<Request, BadRequest> read_request(std::string_view message, bool binary = false);
 
 // `result_json` and `error_json` are JSON texts, written into the answer as they are.
 std::string answer_ok(std::uint64_t id, std::string_view result_json);
 std::string answer_error(std::uint64_t id, std::string_view error_json);
-// A raw answer: the bytes, base64.
+// A raw answer, sent binary: its head, then the bytes.
 std::string answer_bytes(std::uint64_t id, std::string_view bytes);
 // `sentence` written as a JSON string.
 std::string answer_error_sentence(std::uint64_t id, std::string_view sentence);

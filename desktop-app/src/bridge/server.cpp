@@ -34,16 +34,8 @@ class SocketPeer final : public Peer, public std::enable_shared_from_this<Socket
  public:
   explicit SocketPeer(beast::tcp_stream stream) : socket_(std::move(stream)) {}
 
-  void send(std::string text) override {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), text = std::move(text)]() mutable {
-                 if (self->closed_) return;
-                 self->queue_.push_back(std::move(text));
-                 if (self->writing_) return;
-                 self->writing_ = true;
-                 asio::co_spawn(self->socket_.get_executor(), self->write_queue(), asio::detached);
-               });
-  }
+  void send(std::string text) override { queue(std::move(text), false); }
+  void send_binary(std::string bytes) override { queue(std::move(bytes), true); }
 
   asio::awaitable<void> run(http::request<http::string_body> upgrade, const Shared& shared) {
     socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -55,10 +47,11 @@ class SocketPeer final : public Peer, public std::enable_shared_from_this<Socket
     for (;;) {
       auto [error, size] = co_await socket_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (error) break;
-      std::string text = beast::buffers_to_string(buffer.data());
+      std::string data = beast::buffers_to_string(buffer.data());
       buffer.consume(size);
-      if (!socket_.got_text()) continue;
-      if (shared.handlers.message) shared.handlers.message(self, std::move(text));
+      if (shared.handlers.message) {
+        shared.handlers.message(self, std::move(data), socket_.got_binary());
+      }
     }
     closed_ = true;
     queue_.clear();
@@ -66,11 +59,27 @@ class SocketPeer final : public Peer, public std::enable_shared_from_this<Socket
   }
 
  private:
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+  };
+
+  void queue(std::string data, bool binary) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), data = std::move(data), binary]() mutable {
+                 if (self->closed_) return;
+                 self->queue_.push_back(Outgoing{std::move(data), binary});
+                 if (self->writing_) return;
+                 self->writing_ = true;
+                 asio::co_spawn(self->socket_.get_executor(), self->write_queue(), asio::detached);
+               });
+  }
+
   asio::awaitable<void> write_queue() {
     auto self = shared_from_this();
     while (!queue_.empty() && !closed_) {
-      socket_.text(true);
-      auto [error, size] = co_await socket_.async_write(asio::buffer(queue_.front()),
+      socket_.binary(queue_.front().binary);
+      auto [error, size] = co_await socket_.async_write(asio::buffer(queue_.front().data),
                                                         asio::as_tuple(asio::use_awaitable));
       (void)size;
       if (error) {
@@ -84,7 +93,7 @@ class SocketPeer final : public Peer, public std::enable_shared_from_this<Socket
   }
 
   websocket::stream<beast::tcp_stream> socket_;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -20,6 +20,8 @@ class Peer {
   virtual ~Peer() = default;
   // Queues one text message to the page; safe from any thread; dropped once the page is gone.
   virtual void send(std::string text) = 0;
+  // The same for one binary message.
+  virtual void send_binary(std::string bytes) = 0;
 };
 
 struct HttpAnswer {
@@ -32,13 +34,14 @@ struct ServerHandlers {
   // The answer to a GET of `path` (without query or fragment).
   std::function<HttpAnswer(std::string_view path)> serve;
   std::function<void(const std::shared_ptr<Peer>&)> opened;
-  std::function<void(const std::shared_ptr<Peer>&, std::string text)> message;
+  // One whole message from the page: text, or binary when `binary`.
+  std::function<void(const std::shared_ptr<Peer>&, std::string data, bool binary)> message;
   std::function<void(const std::shared_ptr<Peer>&)> closed;
 };
 
 struct ServerSettings {
   std::string socket_path = "/bridge";
-  // The largest message a page may send: a raw body of an attachment, base64.
+  // The largest message a page may send: a raw body of an attachment with its request.
   std::size_t max_message = 32 * 1024 * 1024;
 };
 

@@ -29,6 +29,9 @@ class RecordingPeer final : public bridge::Peer {
     sent_.push_back(std::move(text));
     changed_.notify_all();
   }
+  // Binary messages are kept after a mark of their own.
+  void send_binary(std::string bytes) override { send(std::string(kBinary) + bytes); }
+  static constexpr std::string_view kBinary = "(binary) ";
 
   // What was sent once `count` messages have come (or whatever came within a generous wait).
   std::vector<std::string> wait_for(std::size_t count) {
@@ -89,9 +92,11 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
+  using namespace std::string_literals;
   const struct {
     std::string frame;
     std::string answer;
+    bool binary = false;
   } cases[] = {
       {R"({"id":1,"cmd":"desktop_window_state"})",
        R"({"id":1,"ok":{"platform":"linux","maximized":false,"fullscreen":false,"focused":true}})"},
@@ -109,9 +114,10 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
        R"({"id":7,"ok":null})"},
       {R"({"id":8,"cmd":"plugin:window|scale_factor"})", R"({"id":8,"ok":1})"},
       {R"({"id":9,"cmd":"plugin:window|minimize"})", R"({"id":9,"ok":null})"},
-      // A raw-body command is handed its body, and refused without one.
-      {R"({"id":10,"cmd":"desktop_present_attachment","args":{"id":"a"},"body":"AAEC"})",
-       R"({"id":10,"error":"desktop_present_attachment is not available in this build."})"},
+      // A raw-body command is handed its body (a binary message after the request's line), and
+      // refused without one.
+      {R"({"id":10,"cmd":"desktop_present_attachment","args":{"id":"a"}})"s + "\n\0\1\n"s,
+       R"({"id":10,"error":"desktop_present_attachment is not available in this build."})", true},
       {R"({"id":11,"cmd":"desktop_present_attachment","args":{"id":"a"}})",
        R"({"id":11,"error":"invalid args `body` for command `desktop_present_attachment`: expected a raw body with headers"})"},
       // Frames that are not requests still get an answer when their id can be read.
@@ -120,14 +126,15 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
        R"({"id":13,"error":"The arguments of desktop_window_state are not an object"})"},
       {R"({"id":14,"cmd":"desktop_window_state","extra":1})",
        R"({"id":14,"error":"The request has an unknown key extra"})"},
-      {R"({"id":15,"cmd":"desktop_present_attachment","args":{},"body":"***"})",
-       R"({"id":15,"error":"The body of desktop_present_attachment is not base64"})"},
+      {R"({"id":15,"cmd":"desktop_present_attachment","body":"AAEC"})",
+       R"({"id":15,"error":"The request has an unknown key body"})"},
       // The transfer command takes its body raw too, with its other arguments as they are.
-      {R"({"id":17,"cmd":"desktop_agent_http_request","args":{"transferId":"t"},"body":"AAEC"})",
-       R"({"id":17,"error":"invalid args `address` for command `desktop_agent_http_request`: a value is required"})"},
+      {R"({"id":17,"cmd":"desktop_agent_http_request","args":{"transferId":"t"}})"s + "\nAAEC",
+       R"({"id":17,"error":"invalid args `address` for command `desktop_agent_http_request`: a value is required"})",
+       true},
   };
   for (const auto& c : cases) {
-    pages_.receive(peer_, c.frame);
+    pages_.receive(peer_, c.frame, c.binary);
     EXPECT_EQ(peer_->take(), std::vector<std::string>{c.answer}) << c.frame;
   }
   std::lock_guard lock(opened_mutex_);
@@ -141,6 +148,9 @@ TEST_F(BridgeTest, FramesWithoutAnIdAreDropped) {
     pages_.receive(peer_, frame);
     EXPECT_TRUE(peer_->take().empty()) << frame;
   }
+  // A binary message without the line that ends its request.
+  pages_.receive(peer_, R"({"id":1,"cmd":"desktop_present_attachment","args":{}})", true);
+  EXPECT_TRUE(peer_->take().empty());
 }
 
 TEST_F(BridgeTest, AWindowOperationIsAnsweredAndAnnouncedToEveryPage) {
@@ -166,7 +176,9 @@ TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
   // A raw transfer's arguments reach the real body, which finds no route for them.
   pages_.receive(peer_, R"({"id":42,"cmd":"desktop_agent_http_request","args":{"transferId":)"
                         R"("t","address":"127.0.0.1:1","method":"PUT","path":"/v1/x","token":)"
-                        R"("t","deviceId":"d","headers":{},"progress":3},"body":"AAEC"})");
+                        R"("t","deviceId":"d","headers":{},"progress":3}})"
+                        "\nAAEC",
+                 true);
   EXPECT_EQ(peer_->wait_for(2)[1],
             R"({"id":42,"error":"The attachment's connection has closed."})");
 }

@@ -1,6 +1,7 @@
 // The transport of the test bridge: the same calls as a JSON conversation over a websocket of
 // the page's own origin. Requests carry an id the answer repeats; arrays are the shell's batches.
-// Raw bodies, and the raw answers some of them get, travel base64.
+// A raw body goes as a binary message: the request's JSON, a line break, then the bytes; a raw
+// answer comes back the same way, its JSON only the id.
 import type { JsonArgs, Transport } from './bridge';
 
 const GONE = 'The desktop shell is not available.';
@@ -16,23 +17,21 @@ export interface SocketLike {
   onmessage: ((event: MessageEvent) => void) | null;
   onclose: ((event: CloseEvent) => void) | null;
   onerror: ((event: Event) => void) | null;
-  send(text: string): void;
+  // Binary messages must arrive as ArrayBuffers.
+  binaryType: BinaryType;
+  send(data: string | Uint8Array): void;
 }
 
-function base64(bytes: Uint8Array): string {
-  let text = '';
-  for (let at = 0; at < bytes.length; at += 0x8000) {
-    text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
-  }
-  return btoa(text);
-}
+const LINE = 0x0a;
 
-// A raw answer's bytes.
-function unbase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let at = 0; at < binary.length; at += 1) bytes[at] = binary.charCodeAt(at);
-  return bytes;
+// A request with its raw body, as one binary message.
+function rawMessage(request: object, body: Uint8Array): Uint8Array {
+  const head = new TextEncoder().encode(JSON.stringify(request));
+  const message = new Uint8Array(head.length + 1 + body.length);
+  message.set(head);
+  message[head.length] = LINE;
+  message.set(body, head.length + 1);
+  return message;
 }
 
 // The socket named by the page's start (a test's init script); only on the page's own origin,
@@ -81,7 +80,12 @@ export class SocketTransport implements Transport {
     });
     // A call made before the socket failed learns so from its own promise.
     this.opened.catch(() => undefined);
+    socket.binaryType = 'arraybuffer';
     socket.onmessage = (event) => {
+      if (event.data instanceof ArrayBuffer) {
+        this.rawAnswer(new Uint8Array(event.data));
+        return;
+      }
       let data: unknown;
       try {
         data = JSON.parse(String(event.data));
@@ -93,12 +97,10 @@ export class SocketTransport implements Transport {
         return;
       }
       if (typeof data !== 'object' || data === null) return;
-      const answer = data as { id?: unknown; ok?: unknown; error?: unknown; body?: unknown };
-      const call = typeof answer.id === 'number' ? this.pending.get(answer.id) : undefined;
+      const answer = data as { id?: unknown; ok?: unknown; error?: unknown };
+      const call = this.take(answer.id);
       if (!call) return;
-      this.pending.delete(answer.id as number);
       if ('error' in answer) call.reject(answer.error);
-      else if (typeof answer.body === 'string') call.resolve(unbase64(answer.body));
       else call.resolve(answer.ok ?? null);
     };
   }
@@ -108,17 +110,36 @@ export class SocketTransport implements Transport {
   }
 
   invokeRaw(command: string, body: Uint8Array, args: JsonArgs): Promise<unknown> {
-    return this.call({ cmd: command, args, body: base64(body) });
+    return this.call({ cmd: command, args }, body);
   }
 
-  private async call(request: { cmd: string; args: JsonArgs; body?: string }): Promise<unknown> {
+  private take(id: unknown): Pending | undefined {
+    const call = typeof id === 'number' ? this.pending.get(id) : undefined;
+    if (call) this.pending.delete(id as number);
+    return call;
+  }
+
+  // {"id": n}, a line break, then the answer's bytes (a view of the message, not a copy).
+  private rawAnswer(message: Uint8Array): void {
+    const end = message.indexOf(LINE);
+    if (end < 0) return;
+    let head: { id?: unknown };
+    try {
+      head = JSON.parse(new TextDecoder().decode(message.subarray(0, end))) as { id?: unknown };
+    } catch {
+      return;
+    }
+    this.take(head?.id)?.resolve(message.subarray(end + 1));
+  }
+
+  private async call(request: { cmd: string; args: JsonArgs }, body?: Uint8Array): Promise<unknown> {
     if (this.closed) throw GONE;
     await this.opened;
     this.lastId += 1;
     const id = this.lastId;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.socket.send(JSON.stringify({ id, ...request }));
+      this.socket.send(body ? rawMessage({ id, ...request }, body) : JSON.stringify({ id, ...request }));
     });
   }
 }

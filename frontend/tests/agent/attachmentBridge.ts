@@ -139,7 +139,8 @@ export class TestBridge {
       onmessage: null,
       onclose: null,
       onerror: null,
-      send: (text) => socket.sendText(text),
+      binaryType: 'arraybuffer',
+      send: (data) => (typeof data === 'string' ? socket.sendText(data) : socket.send(data)),
     };
     socket = new RawWebSocket(
       (ready) => {
@@ -150,7 +151,8 @@ export class TestBridge {
       { host, path: '/bridge', origin: this.url },
       {
         open: () => like.onopen?.(new Event('open')),
-        message: (bytes) => like.onmessage?.({ data: Buffer.from(bytes).toString('utf8') } as MessageEvent),
+        message: (bytes, binary) =>
+          like.onmessage?.({ data: binary ? bytes.slice().buffer : Buffer.from(bytes).toString('utf8') } as MessageEvent),
         close: () => like.onclose?.({} as CloseEvent),
       },
     );

@@ -64,7 +64,8 @@ export class ServedAgent {
 
 export interface Handlers {
   open(): void;
-  message(bytes: Uint8Array): void;
+  // A whole message; `binary` when it came as binary, else text.
+  message(bytes: Uint8Array, binary: boolean): void;
   close(code: number, reason: string): void;
 }
 
@@ -75,6 +76,7 @@ export class RawWebSocket {
   private buffer = Buffer.alloc(0);
   private upgraded = false;
   private fragments: Buffer[] = [];
+  private binary = false;
   private ended = false;
   private readonly socket: Duplex & { destroy(): void };
 
@@ -176,11 +178,12 @@ export class RawWebSocket {
       }
       if (opcode === 9) this.send(payload, 10);
       if (opcode === 0 || opcode === 1 || opcode === 2) {
+        if (opcode !== 0) this.binary = opcode === 2;
         this.fragments.push(Buffer.from(payload));
         if (fin) {
           const message = Buffer.concat(this.fragments);
           this.fragments = [];
-          this.on.message(new Uint8Array(message));
+          this.on.message(new Uint8Array(message), this.binary);
         }
       }
     }

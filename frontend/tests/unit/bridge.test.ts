@@ -156,14 +156,25 @@ class FakeSocket implements SocketLike {
   onmessage: ((event: MessageEvent) => void) | null = null;
   onclose: ((event: CloseEvent) => void) | null = null;
   onerror: ((event: Event) => void) | null = null;
-  send(text: string): void {
-    this.sent.push(JSON.parse(text) as Record<string, unknown>);
+  binaryType: BinaryType = 'blob';
+  // A binary message is kept as its request with the bytes after its line as `body`.
+  send(data: string | Uint8Array): void {
+    if (typeof data === 'string') {
+      this.sent.push(JSON.parse(data) as Record<string, unknown>);
+      return;
+    }
+    const end = data.indexOf(10);
+    const request = JSON.parse(new TextDecoder().decode(data.subarray(0, end))) as Record<string, unknown>;
+    this.sent.push({ ...request, body: Array.from(data.subarray(end + 1)) });
   }
   open(): void {
     this.onopen?.(new Event('open'));
   }
   deliver(data: unknown): void {
     this.onmessage?.({ data: JSON.stringify(data) } as MessageEvent);
+  }
+  deliverBinary(bytes: Uint8Array): void {
+    this.onmessage?.({ data: bytes.slice().buffer } as MessageEvent);
   }
   close(): void {
     this.onclose?.({} as CloseEvent);
@@ -187,8 +198,9 @@ describe('socket transport', () => {
     expect(socket.sent).toEqual([
       { id: 1, cmd: 'desktop_window_state', args: {} },
       { id: 2, cmd: 'desktop_account_restore', args: {} },
-      { id: 3, cmd: 'desktop_present_attachment', args: { id: 'a' }, body: 'AAEC/w==' },
+      { id: 3, cmd: 'desktop_present_attachment', args: { id: 'a' }, body: [0, 1, 2, 255] },
     ]);
+    expect(socket.binaryType).toBe('arraybuffer');
     socket.deliver({ id: 2, error: { kind: 'cancelled' } });
     socket.deliver([{ event: 'desktop-window-resized', payload: {} }]);
     socket.deliver({ id: 1, ok: { platform: 'linux', maximized: false } });
@@ -198,10 +210,12 @@ describe('socket transport', () => {
     await expect(raw).resolves.toBe(null);
     expect(batches).toEqual([[{ event: 'desktop-window-resized', payload: {} }]]);
 
-    // A raw answer comes base64 and is handed over as bytes.
+    // A raw answer comes binary, its id on the first line, and is handed over as bytes.
     const transfer = transport.invokeRaw('desktop_agent_http_request', new Uint8Array([7]), { method: 'PUT' });
     await flush();
-    socket.deliver({ id: 4, body: btoa('{"status":201,"headers":{"a":"b"}}\n\n\u0000\u00ff') });
+    const encode = (text: string) => new TextEncoder().encode(text);
+    socket.deliverBinary(encode('{"id":99}\n'));
+    socket.deliverBinary(new Uint8Array([...encode('{"id":4}\n{"status":201,"headers":{"a":"b"}}\n\n'), 0, 255]));
     const answer = readHttpAnswer(await transfer);
     expect(answer).toEqual({ status: 201, headers: { a: 'b' }, body: new Uint8Array([10, 0, 255]) });
   });
