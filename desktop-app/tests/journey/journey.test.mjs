@@ -101,10 +101,10 @@ function firstTurns(base) {
   ];
 }
 
-// A process after a restart: its turn answers at once, in an item of its own (`item`: the
-// session's item ids are the session's, whichever process wrote them).
+// A process after a restart: its turns answer at once, each in an item of its own (`item`
+// names them: item ids are the session's, whichever process wrote them).
 function laterTurns(item) {
-  return [{ delay_ms: 1, before: streamed(item, ['Back ', 'again.']), result: { stopReason: 'end_turn' } }];
+  return [1, 2].map((n) => ({ delay_ms: 1, before: streamed(`${item}-${n}`, ['Back ', 'again.']), result: { stopReason: 'end_turn' } }));
 }
 
 function adapterScript(turns) {
@@ -140,6 +140,9 @@ function adapterScript(turns) {
 // ---- the steps ----
 
 const SEND = 'button.qz-composer__send';
+// How long the window is stopped: past the desktop's socket liveness limit (40 s), so its
+// overdue ping runs as the process goes on. ORBIVEL_JOURNEY_STOP_SECONDS=600 for ten minutes.
+const STOP_SECONDS = Number(process.env.ORBIVEL_JOURNEY_STOP_SECONDS ?? 45);
 // The desktop and its web processes together, idle: at most this share of one core.
 const IDLE_BUDGET = 0.02;
 
@@ -358,6 +361,22 @@ try {
     await turnAfterRestart(desktop, 'Are you back?');
   });
 
+  await check(`the window stopped for ${STOP_SECONDS} s (SIGSTOP, then SIGCONT) goes on, the transcript shown once`, async () => {
+    // The desktop and its web processes; the agent it supervises runs on.
+    const window = [desktop.pid, ...descendants(desktop.pid).filter((p) => p.exe.includes('/webkit2gtk-')).map((p) => p.pid)];
+    for (const pid of window) process.kill(pid, 'SIGSTOP');
+    await sleep(STOP_SECONDS * 1000);
+    for (const pid of window) process.kill(pid, 'SIGCONT');
+    await turnAfterRestart(desktop, 'Anyone there?');
+    const text = await desktop.text();
+    const times = (line) => text.split(line).length - 1;
+    for (const line of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Deploy it', 'Are you back?', 'Anyone there?']) {
+      expect(times(line) === 1, `"${line}" shown ${times(line)} times`);
+    }
+    expect(times('Back again.') === 2, `"Back again." shown ${times('Back again.')} times`);
+    await screen(desktop, '9b-after-stop', 'Anyone there?');
+  });
+
   let agent;
   await check('quit stops the agent and its adapters in order; the port is closed', async () => {
     agent = agentOf(desktop);
@@ -405,6 +424,17 @@ try {
       };
       const show = ({ total, shares }) =>
         `${(total * 100).toFixed(2)}% (${shares.map((p) => `${p.name} ${(p.share * 100).toFixed(2)}%`).join(', ')})`;
+      // Idle begins once the page's start is over: the restarted window reads the session's
+      // history and runs its first turn, a few seconds of script at full speed. The measurement
+      // starts after the first 5 s quiet enough to count as idle (the time until then is shown).
+      const settling = Date.now();
+      await until(async () => {
+        const pids = [desktop.pid, ...descendants(desktop.pid).filter((p) => p.exe.includes('/webkit2gtk-')).map((p) => p.pid)];
+        const before = pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+        await sleep(5_000);
+        return (pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0) - before) / 5 <= IDLE_BUDGET * 2;
+      }, 'the window to settle', 120_000);
+      console.log(`     settled after ${((Date.now() - settling) / 1000).toFixed(0)} s`);
       const shown = await measure();
       await desktop.minimize();
       const hidden = await measure();
