@@ -56,19 +56,20 @@ std::int64_t now_us() {
 
 void write_all(int fd, std::string_view bytes) {
   std::lock_guard lock(output_mutex);
-  if (fd == 1 && sent_log_file) {
-    // The time the write begins, with the bytes, for a reader that times their way onward.
-    const std::string_view shown =
-        bytes.ends_with('\n') ? bytes.substr(0, bytes.size() - 1) : bytes;
-    std::fprintf(sent_log_file, "%lld\t%.*s\n", static_cast<long long>(now_us()),
-                 static_cast<int>(shown.size()), shown.data());
-    std::fflush(sent_log_file);
-  }
+  // The time the write begins, logged with the bytes once they are written (the log's own write
+  // is not the reader's wait), for a reader that times their way onward.
+  const std::int64_t began = now_us();
+  const std::string_view shown = bytes.ends_with('\n') ? bytes.substr(0, bytes.size() - 1) : bytes;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd == 1 && sent_log_file) {
+    std::fprintf(sent_log_file, "%lld\t%.*s\n", static_cast<long long>(began),
+                 static_cast<int>(shown.size()), shown.data());
+    std::fflush(sent_log_file);
   }
 }
 
