@@ -2,7 +2,7 @@
 // actions to connect, switch and disconnect. Once a computer is active the person continues to
 // its workbench, which replaces the page until they come back. Every name on this page comes
 // from someone else (the account, a saved entry): it is only ever set as text.
-import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import type { ClientModule } from '../wasm/client';
 import { ConnectionsWorkflow, type ComputerRow, type ConnectionsSnapshot } from '../wasm/connections';
 import { AccessWorkflow, type AccessCommand, type AccessSnapshot } from '../wasm/access';
@@ -93,6 +93,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   let accessController: AccessController | undefined;
   const connector = props.services.createConnector();
   let host: ConnectionsHost | undefined;
+  const [started, setStarted] = createSignal(false);
   let disposed = false;
   const stops: Array<() => void> = [];
 
@@ -132,7 +133,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
         host = new ConnectionsHost(new ConnectionsWorkflow(module, true), connector, show);
         document.addEventListener('visibilitychange', onVisibility);
         host.setForeground(!document.hidden);
-        host.setVisible(true);
+        setStarted(true);
       },
       (error: unknown) => {
         console.warn('The Connections page could not start', error);
@@ -170,6 +171,11 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
     if (previous?.profile_id !== undefined && !attemptRunning()) host?.connect(previous.profile_id);
   };
   const inWorkbench = () => workbench() && snapshot().active_profile_id !== undefined;
+  // The lists are kept fresh only while the page is shown: the workbench covers it.
+  const shown = createMemo(() => !inWorkbench());
+  createEffect(() => {
+    if (started()) host?.setVisible(shown());
+  });
   const closeDialog = () => {
     setDialog(undefined);
     accessController?.closeDevices();

@@ -484,6 +484,26 @@ describe('The Connections page', () => {
     expect(t.connector.listings).toBe(5);
   });
 
+  it('lists nothing while the workbench covers it, and lists at once on the way back', async () => {
+    const t = await mount();
+    t.button('Office').click();
+    await settle();
+    t.connector.state = 'connected';
+    t.connector.connects[0]!.resolve();
+    await settle();
+    const listed = t.connector.listings;
+    t.root.querySelector<HTMLButtonElement>('.qz-connections__continue')!.click();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.connector.listings).toBe(listed);
+
+    t.root.querySelector('.qz-workbench')!.querySelector('button')!.click();
+    await settle();
+    expect(t.connector.listings).toBe(listed + 1);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(t.connector.listings).toBe(listed + 2);
+    t.dispose();
+  });
+
   it('asks for access to an account computer that allows it, then views the request', async () => {
     const record = {
       requestId: 'r1',
