@@ -13,6 +13,7 @@
 // waits on (CoordinatorExecutors::management, executors.hpp).
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
@@ -35,6 +36,12 @@
 namespace orbivel_agent::coordinator {
 
 inline constexpr std::string_view kManagementTaskFailed = "Adapter management task failed.";
+// What the coordinator answers while an adapter's sign-in holds its provider bridge.
+inline constexpr std::string_view kSignInRunning = "authentication in progress";
+// A session whose runtime cannot be had (closing, or its start failed).
+inline constexpr std::string_view kRuntimeUnavailable = "session.runtime_unavailable";
+// The longest adapter id a device may name.
+inline constexpr std::size_t kMaxAdapterIdBytes = 128;
 
 // Where auth_wait runs an operation: on `adapter_io` from a blocking worker, on `management`
 // from any other thread.

@@ -39,7 +39,6 @@ constexpr std::string_view kStillLoading = "The session coding agent is still lo
 constexpr std::string_view kModelUnavailable =
     "The selected model is unavailable for this coding agent. Choose its default model.";
 constexpr std::string_view kSelection = "harness.selection";
-constexpr std::string_view kRuntimeUnavailable = "session.runtime_unavailable";
 
 std::string selection_owner(std::string_view session_id) {
   return "selection-" + std::string(session_id);
@@ -88,8 +87,8 @@ asio::awaitable<void> create_and_deliver(std::shared_ptr<harness::SharedBridge> 
 
 // A new provider session in `workspace`. The creation runs as a task of its own, which outlives
 // this wait when the wait gives up first.
-asio::awaitable<Prepared> prepare_native(std::shared_ptr<harness::SharedBridge> bridge,
-                                         std::string workspace, Clock::duration limit) {
+asio::awaitable<Prepared> prepare_switch_session(std::shared_ptr<harness::SharedBridge> bridge,
+                                                 std::string workspace, Clock::duration limit) {
   auto channel = support::async::make_oneshot<Prepared>();
   auto receiver = std::move(channel.second);
   auto executor = co_await asio::this_coro::executor;
@@ -125,7 +124,7 @@ asio::awaitable<support::Expected<caps::ListModelsResult, Error>> selection_mode
   auto listed = co_await harness::list_models(bridge->client(), std::nullopt);
   if (!listed) co_return support::unexpected(std::move(listed).error());
   if (!listed->models.empty()) co_return std::move(*listed);
-  auto prepared = co_await prepare_native(bridge, std::move(workspace), prepare_limit);
+  auto prepared = co_await prepare_switch_session(bridge, std::move(workspace), prepare_limit);
   if (!prepared) co_return support::unexpected(std::move(prepared).error());
   auto closed = co_await harness::close_session(bridge->client(), prepared->provider_session_id);
   if (!closed) co_return support::unexpected(std::move(closed).error());
@@ -240,7 +239,7 @@ support::Expected<void, Error> AgentCoordinator::switch_empty_harness(
             co_await bridge->initialize(std::string(adapter_protocol::wire::kClientSession),
                                         std::string(adapter_protocol::wire::kClientVersion));
         if (!handshake) co_return support::unexpected(std::move(handshake).error());
-        co_return co_await prepare_native(bridge, workspace_path, prepare_limit);
+        co_return co_await prepare_switch_session(bridge, workspace_path, prepare_limit);
       });
   if (!prepared) {
     release_selection();

@@ -10,7 +10,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kStillOwned =
     "Release this provider's live sessions before changing its launch configuration.";
-constexpr std::string_view kSignInRunning = "authentication in progress";
 
 }  // namespace
 

@@ -20,11 +20,10 @@ namespace {
 namespace asio = boost::asio;
 namespace hub = agent_protocol_core::multi::hub;
 
-constexpr std::string_view kCleanupFailed = "session.cleanup_failed";
+constexpr std::string_view kSessionCleanupFailed = "session.cleanup_failed";
 constexpr std::string_view kUnknown = "session.unknown";
 constexpr std::string_view kTrashed = "session.trashed";
 constexpr std::string_view kExpired = "session.expired";
-constexpr std::string_view kUnavailable = "session.runtime_unavailable";
 constexpr std::string_view kCloseTimedOut = "session close timed out";
 constexpr std::string_view kUnloadBusy =
     "Finish running work and pending approvals or questions before unloading sessions.";
@@ -84,7 +83,7 @@ support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensu
     if (!closed && !runtime->is_retired()) return runtime;
     if (closed) runtime->handle_bridge_disconnect();
     if (!release_session_unlocked(session_id)) {
-      return support::unexpected(std::string(kCleanupFailed));
+      return support::unexpected(std::string(kSessionCleanupFailed));
     }
   }
 
@@ -103,7 +102,7 @@ support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensu
           : start_session_runtime(session_id, meta.workspace_id, meta.harness, meta.title);
   SUPPORT_RETURN_IF_ERROR(started);
   if (auto live = runtime_for(session_id)) return live;
-  return support::unexpected(std::string(kUnavailable));
+  return support::unexpected(std::string(kRuntimeUnavailable));
 }
 
 support::Expected<void, Error> AgentCoordinator::start_session_runtime(
@@ -120,7 +119,7 @@ support::Expected<void, Error> AgentCoordinator::start_session_runtime_gated(
   const std::string id(session_id);
   {
     support::MutexLock lock(sessions_mutex_);
-    if (runtimes_closed_) return support::unexpected(std::string(kUnavailable));
+    if (runtimes_closed_) return support::unexpected(std::string(kRuntimeUnavailable));
     if (sessions_.contains(id)) return {};
   }
   auto ready = authentication_ready(harness);
@@ -145,7 +144,7 @@ support::Expected<void, Error> AgentCoordinator::start_session_runtime_gated(
   auto receiver = (*runtime)->subscribe();
   if (!insert_started_runtime(id, SessionEntry{*runtime, provider->key, provider->bridge})) {
     (*runtime)->retire();
-    return give_back(std::string(kUnavailable));
+    return give_back(std::string(kRuntimeUnavailable));
   }
   auto summary = restored_summary(store_, session_id, SummaryMeta(workspace_id, harness, title));
   if (!summary) {

@@ -27,9 +27,8 @@ constexpr std::string_view kInvalidIdentity = "Invalid adapter identity.";
 constexpr std::string_view kResponseUnavailable = "Authentication response unavailable.";
 constexpr std::string_view kSessionsBusy =
     "Wait for session setup and stop running turns before changing this adapter's credentials.";
-constexpr std::string_view kCleanupFailed =
+constexpr std::string_view kCredentialCleanupFailed =
     "Native session cleanup failed. Retry before changing credentials.";
-constexpr std::size_t kMaxAdapterIdBytes = 128;
 
 struct GetRequest {
   contracts::AdapterAuthId params;
@@ -163,7 +162,7 @@ Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
 
 support::Expected<void, Error> AgentCoordinator::prepare_credential_change(
     std::string_view adapter_id) {
-  return release_provider_sessions(adapter_id, kSessionsBusy, kCleanupFailed);
+  return release_provider_sessions(adapter_id, kSessionsBusy, kCredentialCleanupFailed);
 }
 
 }  // namespace orbivel_agent::coordinator

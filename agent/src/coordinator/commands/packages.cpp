@@ -18,7 +18,6 @@ using agent_protocol_contracts::authentication::read_adapter_auth_id;
 constexpr std::string_view kOperationFailed = "adapter.operation_failed";
 constexpr std::string_view kLoadedSessions =
     "This adapter has loaded sessions. Use Unload sessions before changing its package.";
-constexpr std::string_view kSignInRunning = "authentication in progress";
 constexpr std::string_view kNoManager = "managed adapter catalog unavailable";
 constexpr std::string_view kPackageFailed = "adapter package operation failed";
 

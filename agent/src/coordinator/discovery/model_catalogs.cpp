@@ -79,9 +79,8 @@ using discovery::Entry;
 constexpr std::string_view kChanged = "adapter.models.changed";
 constexpr std::string_view kDiscoveryFailed = "adapter.discovery_failed";
 constexpr std::string_view kSignInRequired = "adapter.sign_in_required";
-constexpr std::string_view kUnavailable = "adapter.unavailable";
+constexpr std::string_view kAdapterUnavailable = "adapter.unavailable";
 constexpr std::string_view kAuthenticationRequired = "adapter authentication required";
-constexpr std::size_t kMaxAdapterIdBytes = 128;
 
 struct ModelsParams {
   std::string id;
@@ -288,14 +287,14 @@ support::Expected<AdapterModels, DiscoveryError> AgentCoordinator::discover_cata
     const CacheKey& key, const WorkspaceDescriptor& workspace) {
   if (auto ready = authentication_ready(key.adapter_id); !ready) {
     const auto code =
-        ready.error().message == kAuthenticationRequired ? kSignInRequired : kUnavailable;
+        ready.error().message == kAuthenticationRequired ? kSignInRequired : kAdapterUnavailable;
     return support::unexpected(DiscoveryError{std::string(code), std::move(ready).error().message});
   }
   const auto owner = discovery_owner();
   auto provider = provider_bridge(key.adapter_id, harness::RuntimeOwner::operation(owner));
   if (!provider) {
     return support::unexpected(
-        DiscoveryError{std::string(kUnavailable), std::move(provider).error().message});
+        DiscoveryError{std::string(kAdapterUnavailable), std::move(provider).error().message});
   }
   const auto limit = settings_.discovery_limit;
   const auto prepare_limit = settings_.discovery_prepare_limit;

@@ -25,7 +25,6 @@ using Limits = support::Expected<json::Value, Error>;
 // Only these adapters can report limits; asking any other would start a process for nothing.
 constexpr std::array<std::string_view, 3> kReportingAdapters = {"codex", "claude-code",
                                                                 "antigravity"};
-constexpr std::size_t kMaxAdapterIdBytes = 128;
 
 Envelope unavailable(const Query& query) {
   return query_reply(query, rpc::ReplyStatus::Rejected, {},
