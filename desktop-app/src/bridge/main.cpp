@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
   const auto built = std::make_shared<const context::ApplicationContext>(
       context::build_context(fixture ? context::fixture_assets() : context::embedded_assets()));
 
+  // The pages' sockets belong to this context. It is made before everything that can hold a page
+  // (the application's queues, `pages`), so it goes last: a socket then never outlives it.
+  asio::io_context io(1);
   shell::App app(shell::AppSettings{built->config.identifier + ".bridge"});
   auto dispatcher = std::make_shared<main::Dispatcher>(app);
   app.manage(dispatcher);
@@ -221,7 +224,6 @@ int main(int argc, char** argv) {
   main::register_all(app, *dispatcher, std::move(services));
   pages.register_window_commands();
 
-  asio::io_context io(1);
   asio::ip::tcp::acceptor acceptor(io);
   try {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);

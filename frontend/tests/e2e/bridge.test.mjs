@@ -115,6 +115,15 @@ try {
     }
     expect(JSON.stringify(outcomes) === '[101,403,403,403]', outcomes);
   });
+
+  await check('the bridge ends cleanly while a page is still connected', async () => {
+    const second = await startBridge(program);
+    const { page } = await open(second.url + '/', second.socket);
+    await page.waitForSelector('.qz-welcome__secondary:not([disabled])');
+    const code = await second.close();
+    expect(code === 0, `the bridge ended with ${code}`);
+    await page.close();
+  });
 } finally {
   await browser.close();
   await bridge.close();
