@@ -36,7 +36,7 @@ std::chrono::milliseconds jitter(std::uint32_t max_ms) {
 }
 
 // The text under `key` of a reply object; empty when missing or not text.
-std::string text_of(const json::Value& reply, std::string_view key) {
+std::string reply_text(const json::Value& reply, std::string_view key) {
   const json::Value* v = reply.find(key);
   return v && v->if_string() ? *v->if_string() : std::string();
 }
@@ -136,13 +136,13 @@ asio::awaitable<support::Expected<bool, Failure>> Account::enroll(Saved& working
     }
     co_return support::unexpected(std::move(poll).error());
   }
-  const std::string state = text_of(*poll, "state");
+  const std::string state = reply_text(*poll, "state");
   if (state == "pending") co_return false;
   if (state != "linked") co_return support::unexpected(Error("Invalid enrollment state"));
-  const std::string account_id = text_of(*poll, "account_id");
+  const std::string account_id = reply_text(*poll, "account_id");
   if (!access::valid_id(account_id))
     co_return support::unexpected(Error("Invalid account identity"));
-  const std::string epoch = text_of(*poll, "registration_epoch");
+  const std::string epoch = reply_text(*poll, "registration_epoch");
   if (!access::valid_id(epoch)) co_return support::unexpected(Error("Invalid registration epoch"));
   worker.account_id = account_id;
   worker.registration_epoch = epoch;
@@ -169,8 +169,8 @@ asio::awaitable<Result> Account::rotate_pending(Saved& working) {
   auto answer = co_await remote(working, "/api/v1/agent/credential-rotations",
                                 working.worker->credential, announcement);
   if (answer) {
-    const std::string state = text_of(*answer, "state");
-    if (text_of(*answer, "rotation_id") != rotation.id ||
+    const std::string state = reply_text(*answer, "state");
+    if (reply_text(*answer, "rotation_id") != rotation.id ||
         (state != "committed" && state != "pending")) {
       co_return support::unexpected(Error("Invalid rotation acknowledgement"));
     }

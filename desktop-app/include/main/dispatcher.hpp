@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,6 +112,16 @@ using Result = support::Expected<std::string, std::string>;
 Result ok_null();
 Result ok(const support::json::Value& value);
 Result failure(std::string_view sentence);
+// An outcome's answer: its value (null when there is none) or its error sentence.
+template <typename T>
+Result answer(const support::Expected<T, std::string>& outcome) {
+  if (!outcome) return failure(outcome.error());
+  if constexpr (std::is_void_v<T>) {
+    return ok_null();
+  } else {
+    return ok(*outcome);
+  }
+}
 
 struct Call {
   shell::App* app = nullptr;

@@ -15,7 +15,7 @@ namespace {
 namespace json = support::json;
 using support::unexpected;
 
-Error fail(ErrorKind kind, std::uint16_t status = 0) {
+Error api_failure(ErrorKind kind, std::uint16_t status = 0) {
   return Error{kind, status};
 }
 
@@ -32,20 +32,20 @@ boost::asio::awaitable<support::Expected<json::Value, Error>> read_reply(https::
   if (!reply) {
     switch (reply.error()) {
       case https::Failure::too_large:
-        co_return unexpected(fail(ErrorKind::InvalidResponse));
+        co_return unexpected(api_failure(ErrorKind::InvalidResponse));
       case https::Failure::no_client:
       case https::Failure::no_reply:
       case https::Failure::broken_body:
-        co_return unexpected(fail(ErrorKind::Unavailable));
+        co_return unexpected(api_failure(ErrorKind::Unavailable));
     }
   }
   const std::uint16_t status = reply->status;
-  if (status == 401) co_return unexpected(fail(ErrorKind::SignInRequired));
-  if (status >= 500 && status <= 599) co_return unexpected(fail(ErrorKind::Unavailable));
-  if (status < 200 || status > 299) co_return unexpected(fail(ErrorKind::Rejected, status));
+  if (status == 401) co_return unexpected(api_failure(ErrorKind::SignInRequired));
+  if (status >= 500 && status <= 599) co_return unexpected(api_failure(ErrorKind::Unavailable));
+  if (status < 200 || status > 299) co_return unexpected(api_failure(ErrorKind::Rejected, status));
   if (reply->body.empty()) co_return json::Value(nullptr);
   auto value = json::parse(reply->body);
-  if (!value) co_return unexpected(fail(ErrorKind::InvalidResponse));
+  if (!value) co_return unexpected(api_failure(ErrorKind::InvalidResponse));
   co_return std::move(*value);
 }
 
@@ -66,7 +66,7 @@ namespace {
 // good: that asks for a new sign-in like a 401 does.
 support::Expected<json::Value, Error> sign_in_on_400(support::Expected<json::Value, Error> r) {
   if (!r && r.error().kind == ErrorKind::Rejected && r.error().status == 400) {
-    return unexpected(fail(ErrorKind::SignInRequired));
+    return unexpected(api_failure(ErrorKind::SignInRequired));
   }
   return r;
 }
@@ -84,7 +84,7 @@ boost::asio::awaitable<support::Expected<json::Value, Error>> response(
 boost::asio::awaitable<support::Expected<json::Value, Error>> Api::send(
     const Request& request, const std::string& session_token) {
   auto address = control_plane_address(settings_, request.path);
-  if (!address) co_return unexpected(fail(ErrorKind::Unavailable));
+  if (!address) co_return unexpected(api_failure(ErrorKind::Unavailable));
   https::Exchange exchange{std::string(method_text(request.method)), std::move(*address), {}, {}};
   exchange.headers.emplace_back("Authorization", "Bearer " + session_token);
   if (request.idempotency_key)
@@ -95,7 +95,7 @@ boost::asio::awaitable<support::Expected<json::Value, Error>> Api::send(
 
 boost::asio::awaitable<support::Expected<Tokens, Error>> Api::refresh(const SavedAccount& account) {
   auto address = endpoint(account.configuration.token_endpoint);
-  if (!address) co_return unexpected(fail(ErrorKind::InvalidResponse));
+  if (!address) co_return unexpected(api_failure(ErrorKind::InvalidResponse));
   json::Value body;
   body["client_id"] = account.configuration.client_id;
   body["grant_type"] = "refresh_token";
@@ -104,21 +104,21 @@ boost::asio::awaitable<support::Expected<Tokens, Error>> Api::refresh(const Save
   auto reply = sign_in_on_400(co_await read_reply(std::move(exchange), settings_));
   if (!reply) co_return unexpected(reply.error());
   auto tokens = read_tokens(*reply);
-  if (!tokens) co_return unexpected(fail(ErrorKind::InvalidResponse));
+  if (!tokens) co_return unexpected(api_failure(ErrorKind::InvalidResponse));
   co_return std::move(*tokens);
 }
 
 boost::asio::awaitable<support::Expected<Session, Error>> Api::exchange(
     const std::string& access_token) {
   auto address = control_plane_address(settings_, routes::kLogin);
-  if (!address) co_return unexpected(fail(ErrorKind::Unavailable));
+  if (!address) co_return unexpected(api_failure(ErrorKind::Unavailable));
   json::Value body;
   body["credential"] = access_token;
   https::Exchange exchange{"POST", std::move(*address), {}, json::to_text(body)};
   auto reply = sign_in_on_400(co_await read_reply(std::move(exchange), settings_));
   if (!reply) co_return unexpected(reply.error());
   auto session = read_session(*reply);
-  if (!session) co_return unexpected(fail(ErrorKind::InvalidResponse));
+  if (!session) co_return unexpected(api_failure(ErrorKind::InvalidResponse));
   co_return std::move(*session);
 }
 

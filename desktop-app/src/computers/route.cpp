@@ -45,7 +45,7 @@ struct FirstAnswer {
 };
 
 // What both entry points load in one blocking task.
-struct Loaded {
+struct LoadedRoute {
   std::string account_id;
   SavedComputer computer;
   std::string fingerprint;
@@ -54,7 +54,7 @@ struct Loaded {
 
 // `missing` is the sentence for an id that is not saved; `expected`, when checked, must equal
 // the saved certificate byte for byte.
-Result<Loaded> load(account::CredentialStore& store, const std::string& id,
+Result<LoadedRoute> load(account::CredentialStore& store, const std::string& id,
                     std::string_view missing, const std::optional<std::string>* expected) {
   auto account_id = account::local_account_id(store);
   if (!account_id) return unexpected(std::move(account_id).error());
@@ -71,13 +71,13 @@ Result<Loaded> load(account::CredentialStore& store, const std::string& id,
   if (!fingerprint) return unexpected(std::move(fingerprint).error());
   auto hints = vault.read<RouteHints>(routes_key(id));
   if (!hints) return unexpected(std::move(hints).error());
-  return Loaded{std::move(*account_id), *found, *fingerprint,
+  return LoadedRoute{std::move(*account_id), *found, *fingerprint,
                 usable_addresses(*hints, *fingerprint)};
 }
 
 asio::awaitable<Result<Endpoint>> relay_endpoint(account::AccountState& state,
                                                  const RouteSettings& settings,
-                                                 const Loaded& loaded) {
+                                                 const LoadedRoute& loaded) {
   const SavedComputer& c = loaded.computer;
   auto candidate = libclient::relay::relay_candidate(
       c.computer_id.value_or(""), c.registration_epoch.value_or(""), loaded.fingerprint, c.token);
@@ -175,10 +175,10 @@ asio::awaitable<Result<Endpoint>> route(account::AccountState& state,
                                         const RouteSettings& settings, std::string id,
                                         std::optional<std::string> expected_cert_pem) {
   auto work = [store = state.environment().store, id = std::move(id),
-               expected = std::move(expected_cert_pem)]() -> Result<Loaded> {
+               expected = std::move(expected_cert_pem)]() -> Result<LoadedRoute> {
     return load(*store, id, kNotSaved, &expected);
   };
-  auto loaded = co_await blocking<Loaded>(state, std::move(work), kLoadFailed);
+  auto loaded = co_await blocking<LoadedRoute>(state, std::move(work), kLoadFailed);
   if (!loaded) co_return unexpected(std::move(loaded).error());
 
   const SavedComputer& c = loaded->computer;
@@ -209,10 +209,10 @@ asio::awaitable<Result<Connection>> resolve(account::AccountState& state,
   auto guard = co_await state.account_lock.lock();
   if (!guard) co_return fail(kLoadFailed);
   auto store = state.environment().store;
-  auto work = [store, id = std::move(id)]() -> Result<Loaded> {
+  auto work = [store, id = std::move(id)]() -> Result<LoadedRoute> {
     return load(*store, id, kNoSuchComputer, nullptr);
   };
-  auto loaded = co_await blocking<Loaded>(state, std::move(work), kLoadFailed);
+  auto loaded = co_await blocking<LoadedRoute>(state, std::move(work), kLoadFailed);
   if (!loaded) co_return unexpected(std::move(loaded).error());
 
   SavedComputer computer = loaded->computer;

@@ -1,5 +1,6 @@
 #include "computers/saved_computer.hpp"
 
+#include "blocking.hpp"
 #include "supervisor/records.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/utf8.hpp"
@@ -12,10 +13,6 @@ namespace {
 namespace json = support::json;
 namespace encoding = support::encoding;
 using support::unexpected;
-
-support::Expected<void, std::string> fail(std::string_view sentence) {
-  return unexpected(std::string(sentence));
-}
 
 // White space by Unicode's definition; a byte that is not well-formed UTF-8 is not white space.
 bool white_at(std::string_view text, std::size_t& i) {

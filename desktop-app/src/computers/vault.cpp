@@ -1,6 +1,7 @@
 #include "computers/vault.hpp"
 
 #include "account/account.hpp"
+#include "blocking.hpp"
 #include "support/encoding/sha256.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -10,10 +11,6 @@ namespace {
 
 namespace json = support::json;
 using support::unexpected;
-
-support::Unexpected<std::string> fail(std::string_view sentence) {
-  return unexpected(std::string(sentence));
-}
 
 }  // namespace
 

@@ -9,16 +9,6 @@ namespace {
 
 namespace access = computers::access;
 
-template <typename T>
-Result answer(const support::Expected<T, std::string>& outcome) {
-  if (!outcome) return failure(outcome.error());
-  if constexpr (std::is_void_v<T>) {
-    return ok_null();
-  } else {
-    return ok(*outcome);
-  }
-}
-
 }  // namespace
 
 void register_access_commands(Dispatcher& dispatcher,

@@ -3,19 +3,6 @@
 #include <utility>
 
 namespace orbivel_desktop::main {
-namespace {
-
-template <typename T>
-Result answer(const support::Expected<T, std::string>& outcome) {
-  if (!outcome) return failure(outcome.error());
-  if constexpr (std::is_void_v<T>) {
-    return ok_null();
-  } else {
-    return ok(*outcome);
-  }
-}
-
-}  // namespace
 
 void register_computers_commands(Dispatcher& dispatcher, ComputersServices services) {
   auto accounts = services.accounts;

@@ -31,16 +31,6 @@ bool registration_closed(const bool& closing) {
   return closing;
 }
 
-template <typename T>
-Result answer(const support::Expected<T, std::string>& outcome) {
-  if (!outcome) return failure(outcome.error());
-  if constexpr (std::is_void_v<T>) {
-    return ok_null();
-  } else {
-    return ok(*outcome);
-  }
-}
-
 // The agent program's fingerprint from its paths query, for when no agent runs.
 asio::awaitable<std::optional<std::string>> paths_fingerprint() {
   supervisor::ApplicationDirectories directories;

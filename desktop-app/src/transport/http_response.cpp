@@ -16,7 +16,7 @@ bool space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_field(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -72,11 +72,11 @@ support::Expected<ResponseHead, std::string> parse_response_head(std::string_vie
     if (colon == std::string_view::npos) {
       return unexpected(std::string("Agent returned invalid HTTP headers"));
     }
-    std::string name(trim(line.substr(0, colon)));
+    std::string name(trim_field(line.substr(0, colon)));
     for (char& c : name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (!result.headers.emplace(std::move(name), std::string(trim(line.substr(colon + 1))))
+    if (!result.headers.emplace(std::move(name), std::string(trim_field(line.substr(colon + 1))))
              .second) {
       return unexpected(std::string("Agent returned duplicate HTTP headers"));
     }
