@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ namespace orbivel_agent::store::attachments {
 using adapter_protocol::capabilities::AttachmentRef;
 
 inline constexpr std::int64_t kUploadLifetimeSeconds = 86'400;
+// When an upload begun at `now` (Unix seconds) expires; the far end of time rather than overflow.
+inline std::int64_t expiry_after(std::int64_t now) {
+  return now > std::numeric_limits<std::int64_t>::max() - kUploadLifetimeSeconds
+             ? std::numeric_limits<std::int64_t>::max()
+             : now + kUploadLifetimeSeconds;
+}
 inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
 
 inline constexpr std::string_view kUnknownSession = "unknown attachment session";

@@ -63,12 +63,6 @@ bool intact(const std::filesystem::path& content, std::string_view digest) {
   return hashed && *hashed == digest;
 }
 
-std::int64_t expiry_after(std::int64_t now) {
-  return now > std::numeric_limits<std::int64_t>::max() - kUploadLifetimeSeconds
-             ? std::numeric_limits<std::int64_t>::max()
-             : now + kUploadLifetimeSeconds;
-}
-
 }  // namespace
 
 StoreResult<AttachmentRecord> publish_attachment_upload(const SqliteStore& store,

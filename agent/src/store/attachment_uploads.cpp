@@ -10,12 +10,6 @@
 namespace orbivel_agent::store::attachments {
 namespace {
 
-std::int64_t expiry_after(std::int64_t now) {
-  return now > std::numeric_limits<std::int64_t>::max() - kUploadLifetimeSeconds
-             ? std::numeric_limits<std::int64_t>::max()
-             : now + kUploadLifetimeSeconds;
-}
-
 std::uint64_t stored_size(std::int64_t size) {
   return size < 0 ? 0 : static_cast<std::uint64_t>(size);
 }

@@ -1,5 +1,4 @@
 // The event log of the EventStore interface: appends, idempotent commands and log reads.
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -11,17 +10,6 @@ namespace orbivel_agent::store {
 namespace {
 
 constexpr std::uint64_t kWindowLimit = 200;
-
-// A stored outcome as a seq: an optional "+", then decimal digits only, without overflow.
-std::optional<std::uint64_t> outcome_seq(std::string_view outcome) {
-  if (!outcome.empty() && outcome.front() == '+') outcome.remove_prefix(1);
-  if (outcome.empty()) return std::nullopt;
-  std::uint64_t seq = 0;
-  const char* end = outcome.data() + outcome.size();
-  auto [stop, error] = std::from_chars(outcome.data(), end, seq);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return seq;
-}
 
 }  // namespace
 
@@ -112,7 +100,7 @@ StoreResult<std::vector<Event>> SqliteStore::command_events(std::string_view ses
       rows::optional_row(*outcome_read, [](const sqlite::Row& row) { return row.bytes(0); });
   SUPPORT_RETURN_IF_ERROR(outcome);
   if (!*outcome) return std::vector<Event>();
-  const std::optional<std::uint64_t> seq = outcome_seq(**outcome);
+  const std::optional<std::uint64_t> seq = rows::outcome_seq(**outcome);
   // A seq no stored event can have (beyond the signed range) names no event.
   if (!seq || *seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::vector<Event>();

@@ -1,6 +1,5 @@
 #include "store/permission_policy.hpp"
 
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -27,17 +26,6 @@ std::optional<PermissionMode> known_mode(std::string_view text) {
 
 std::uint64_t not_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-// A stored command outcome as the seq of its event: decimal digits after an optional "+";
-// anything else counts as 0, which names no event.
-std::uint64_t outcome_seq(std::string_view outcome) {
-  if (!outcome.empty() && outcome.front() == '+') outcome.remove_prefix(1);
-  std::uint64_t seq = 0;
-  const char* end = outcome.data() + outcome.size();
-  auto [stop, error] = std::from_chars(outcome.data(), end, seq);
-  if (outcome.empty() || error != std::errc() || stop != end) return 0;
-  return seq;
 }
 
 StoreResult<PermissionPolicyRow> read_policy_row(const sqlite::Row& row) {
@@ -164,7 +152,7 @@ StoreResult<PermissionModeOutcome> apply_permission_mode_command(
         SUPPORT_RETURN_IF_ERROR(outcome);
         if (*outcome) {
           auto first =
-              harness_sessions::load_event_at(connection, session_id, outcome_seq(**outcome));
+              harness_sessions::load_event_at(connection, session_id, rows::outcome_seq(**outcome).value_or(0));
           SUPPORT_RETURN_IF_ERROR(first);
           return PermissionModeOutcome(permission_outcome::Replayed{std::move(*first)});
         }

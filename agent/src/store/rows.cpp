@@ -1,5 +1,6 @@
 #include "store/rows.hpp"
 
+#include <charconv>
 #include <utility>
 
 namespace orbivel_agent::store::rows {
@@ -49,6 +50,16 @@ StoreResult<std::vector<std::string>> texts(sqlite::Statement& statement) {
     SUPPORT_RETURN_IF_ERROR(text);
     out.push_back(std::move(*text));
   }
+}
+
+std::optional<std::uint64_t> outcome_seq(std::string_view outcome) {
+  if (!outcome.empty() && outcome.front() == '+') outcome.remove_prefix(1);
+  if (outcome.empty()) return std::nullopt;
+  std::uint64_t seq = 0;
+  const char* end = outcome.data() + outcome.size();
+  auto [stop, error] = std::from_chars(outcome.data(), end, seq);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return seq;
 }
 
 }  // namespace orbivel_agent::store::rows

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_protocol_contracts/rpc/session_output.hpp"
@@ -25,6 +26,10 @@ StoreResult<Event> event(const sqlite::Row& row, int first = 0);
 
 // Every remaining row of `statement` as an event, in the order SQLite yields them.
 StoreResult<std::vector<Event>> events(sqlite::Statement& statement);
+
+// A stored command outcome as the seq of its event: an optional "+", then decimal digits only,
+// without overflow; anything else is none.
+std::optional<std::uint64_t> outcome_seq(std::string_view outcome);
 
 // One text column per row.
 StoreResult<std::vector<std::string>> texts(sqlite::Statement& statement);
