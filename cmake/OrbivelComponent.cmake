@@ -8,10 +8,9 @@
 # where other targets have files of the same name.
 set(ORBIVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 set(ORBIVEL_UNITY_SKIP
-  bridge_recorder.cpp connector.cpp flows.cpp grant_key_test.cpp operations_test.cpp
-  png_decoder.cpp port_fixture.cpp preview_test.cpp proof.cpp proof_test.cpp state.cpp uuid.cpp
-  webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp managed_adapters_test.cpp
-  trash_test.cpp connector_test.cpp hosted_request_test.cpp
+  flows.cpp grant_key_test.cpp operations_test.cpp png_decoder.cpp preview_test.cpp proof.cpp
+  proof_test.cpp webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp
+  managed_adapters_test.cpp trash_test.cpp hosted_request_test.cpp
   agent-protocol-contracts/src/discovery.cpp agent-protocol-core/src/history/records.cpp
   agent/src/account/relay.cpp agent/src/coordinator/relay.cpp agent/src/harness/wire.cpp
   agent/tests/coordinator/relay_test.cpp support/tests/json/record_test.cpp
