@@ -2,6 +2,7 @@
 // program registers and the program's permission set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -202,7 +203,8 @@ TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {
       items += frame.substr(1, frame.size() - 2);
     }
   }
-  EXPECT_EQ(sent.front(), R"({"id":1,"ok":null})");
+  // The call's answer and the channel's messages travel apart: the channel may speak first.
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(R"({"id":1,"ok":null})")), 1);
   EXPECT_EQ(items,
             R"({"channel":7,"index":0,"message":{"type":"error","reason":"The Agent's certificate )"
             R"(is not known here, so no connection was made."}},)"
