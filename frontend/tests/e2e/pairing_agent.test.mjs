@@ -5,13 +5,12 @@
 // The stand-in (desktop-pairing-stand-in) plays the desktop's control plane, the one the agent
 // is linked to, and the phone; the bridge starts with the account it saved signed in.
 // Usage: node pairing_agent.test.mjs <orbivel-desktop-bridge> <desktop-pairing-stand-in> [<output>]
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import QRCode from 'qrcode';
 import { WebSocket } from 'ws';
-import { bridgeInit, checks, expect, launch, startBridge } from './harness.mjs';
+import { bridgeInit, checks, expect, launch, startBridge, startLineProgram } from './harness.mjs';
 
 const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
 const standInProgram = resolve(process.argv[3] ?? 'desktop-pairing-stand-in');
@@ -20,42 +19,8 @@ const { check, finish } = checks();
 
 // The stand-in answers each step with one line.
 function startStandIn(folder) {
-  const child = spawn(standInProgram, [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
-  process.once('exit', () => child.kill('SIGTERM'));
-  const waiting = [];
-  const lines = [];
-  let pending = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    pending += chunk;
-    let end;
-    while ((end = pending.indexOf('\n')) >= 0) {
-      lines.push(pending.slice(0, end));
-      pending = pending.slice(end + 1);
-    }
-    while (waiting.length > 0 && lines.length > 0) waiting.shift().resolve(lines.shift());
-  });
-  const exited = new Promise((done) => child.once('exit', done));
-  child.once('exit', (code) => {
-    for (const w of waiting.splice(0)) w.reject(new Error(`the stand-in ended with ${code}`));
-  });
-  const next = () =>
-    lines.length > 0
-      ? Promise.resolve(lines.shift())
-      : new Promise((resolve, reject) => waiting.push({ resolve, reject }));
-  return {
-    next,
-    step: (line) => {
-      child.stdin.write(line + '\n');
-      return next();
-    },
-    // The input's end ends it; a stand-in that stops answering is stopped.
-    close: () => {
-      child.stdin.end();
-      const stop = setTimeout(() => child.kill('SIGTERM'), 10_000);
-      return exited.finally(() => clearTimeout(stop));
-    },
-  };
+  const standIn = startLineProgram(standInProgram, [folder]);
+  return { ...standIn, step: standIn.ask };
 }
 
 const base = mkdtempSync(join(tmpdir(), 'orbivel-pairing-'));
