@@ -113,6 +113,10 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& 
       }
       zip_source_t* source = zip_source_buffer(z, copy, m.data.size(), copy != nullptr);
       index = zip_file_add(z, m.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      // Nothing to compress: stored, so that archives of many empty files are written without a
+      // compressor set up for each of them.
+      if (index >= 0 && m.data.empty())
+        zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     }
     if (index < 0) throw std::runtime_error(zip_strerror(z));
     if (m.unix_mode != 0) {
