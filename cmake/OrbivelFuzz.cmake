@@ -24,6 +24,21 @@ function(orbivel_fuzz_target name)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
+  # libFuzzer's coverage in the libraries that hold the readers a target feeds (the ones it
+  # names); the others are compiled without it, which costs a fifth less under the sanitizers.
+  # Programs that are not fuzz targets get the sanitizer's no-op hooks.
+  foreach(library IN LISTS ARG_DEPENDS)
+    if(TARGET ${library})
+      get_target_property(imported ${library} IMPORTED)
+      get_target_property(type ${library} TYPE)
+      if(NOT imported AND type STREQUAL "STATIC_LIBRARY")
+        get_target_property(options ${library} COMPILE_OPTIONS)
+        if(NOT "-fsanitize=fuzzer-no-link" IN_LIST options)
+          target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+        endif()
+      endif()
+    endif()
+  endforeach()
 
   add_test(NAME fuzz-seeds.${name} COMMAND ${target} -runs=0 ${seeds})
   set_tests_properties(fuzz-seeds.${name} PROPERTIES LABELS fuzz-seeds)
