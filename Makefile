@@ -42,7 +42,10 @@ test-wasm: setup
 	node libclient/tests/relay/relay_cases.cjs build/wasm/wasm/libclient.wasm
 
 # The clang build: every test under AddressSanitizer and UndefinedBehaviorSanitizer, with the
-# thread-safety analysis as errors, plus one replay of each fuzz target's seeds.
+# thread-safety analysis as errors, plus one replay of each fuzz target's seeds. Its programs
+# are linked at a fixed address (-no-pie): nothing of them ships, and each test case is a process
+# of its own, which then starts without relocating its hundreds of thousands of pointers first
+# (half of a short case's time under the sanitizers).
 build-clang: setup
 	cmake --preset clang $(CMAKE_ARGS) >/dev/null
 	cmake --build build/clang
