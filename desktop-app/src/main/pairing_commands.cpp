@@ -73,11 +73,13 @@ pairing::PairingHost pairing_host(shell::App& app, PairingCommandSettings settin
     host.window_visible = std::move(settings.window_visible);
   } else {
     host.window_visible = [&app](std::string label) -> asio::awaitable<std::optional<bool>> {
-      auto visible = co_await app.run_on_main([&app, label]() -> std::optional<bool> {
+      // Made apart from the co_await: g++ 12 destroys a closure made inside one twice.
+      auto asked = app.run_on_main([&app, label]() -> std::optional<bool> {
         shell::Window* window = app.window(label);
         if (!window) return std::nullopt;
         return window->visible();
       });
+      auto visible = co_await std::move(asked);
       if (!visible) co_return std::nullopt;
       co_return *visible;
     };

@@ -10,17 +10,20 @@ class NativeDialogs final : public Dialogs {
 
   boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder(
       std::string window_label) override {
-    auto chosen = co_await app_.run_on_main([this, window_label] {
+    // Made apart from the co_await: g++ 12 destroys a closure made inside one twice.
+    auto asked = app_.run_on_main([this, window_label] {
       return run(window_label, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "");
     });
+    auto chosen = co_await std::move(asked);
     co_return chosen ? *chosen : std::nullopt;
   }
 
   boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(
       std::string window_label, std::string suggested_name) override {
-    auto chosen = co_await app_.run_on_main([this, window_label, suggested_name] {
+    auto asked = app_.run_on_main([this, window_label, suggested_name] {
       return run(window_label, GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name);
     });
+    auto chosen = co_await std::move(asked);
     co_return chosen ? *chosen : std::nullopt;
   }
 
