@@ -3,6 +3,10 @@
 // they last had (140 pixels before any measurement).
 export const NEAR_MARGIN = '800px 0px';
 export const UNMEASURED_HEIGHT = 140;
+// Only the rows near the drawn ones are watched, this many on either side: the observer's work
+// each frame grows with the rows it watches, and a transcript holds 1,200. A scroll that
+// passes them all leaves no row near, and the rows at the viewport are then found by position.
+export const WATCHED_BEYOND = 16;
 
 export interface MountedRow {
   element: HTMLElement;
@@ -15,6 +19,9 @@ interface Entry {
   near: boolean;
   mounted: boolean;
   height: number;
+  // Its place among the rows in document order, and whether the observer watches it.
+  index: number;
+  watched: boolean;
 }
 
 // What holds the keyboard focus and the selection, read once for a batch of rows: reading the
@@ -45,6 +52,10 @@ export class RowMountRegistry {
   private sizes: ResizeObserver | undefined;
   private starting = false;
   private disposed = false;
+  // The rows in document order, made again after rows come or go.
+  private order: Entry[] = [];
+  private orderStale = true;
+  private rewatchQueued = false;
   private readonly onSelection = (): void => this.recheck();
   private readonly onFocusOut = (): void => queueMicrotask(() => this.recheck());
 
@@ -60,17 +71,27 @@ export class RowMountRegistry {
   }
 
   register(row: MountedRow): () => void {
-    const entry: Entry = { row, near: false, mounted: false, height: UNMEASURED_HEIGHT };
+    const entry: Entry = { row, near: false, mounted: false, height: UNMEASURED_HEIGHT, index: -1, watched: false };
     this.entries.set(row.element, entry);
+    this.orderStale = true;
     row.setHeight(entry.height);
     row.setMounted(false);
-    if (this.intersections) this.intersections.observe(row.element);
+    if (this.intersections) this.queueRewatch();
     else this.start();
     return () => {
       this.entries.delete(row.element);
-      this.intersections?.unobserve(row.element);
+      this.orderStale = true;
+      if (entry.watched) this.intersections?.unobserve(row.element);
       this.sizes?.unobserve(row.element);
+      if (this.intersections) this.queueRewatch();
     };
+  }
+
+  // How many rows the observer watches.
+  get watchedCount(): number {
+    let count = 0;
+    for (const entry of this.entries.values()) if (entry.watched) count += 1;
+    return count;
   }
 
   dispose(): void {
@@ -97,19 +118,108 @@ export class RowMountRegistry {
         rootMargin: NEAR_MARGIN,
       });
       this.sizes = new ResizeObserver((records) => this.resized(records));
-      for (const element of this.entries.keys()) this.intersections.observe(element);
+      // Where the viewport is is not known yet: every row is watched until the first answer.
+      this.rewatch();
     });
+  }
+
+  private queueRewatch(): void {
+    if (this.rewatchQueued) return;
+    this.rewatchQueued = true;
+    queueMicrotask(() => {
+      this.rewatchQueued = false;
+      if (!this.disposed) this.rewatch();
+    });
+  }
+
+  private ordered(): Entry[] {
+    if (!this.orderStale) return this.order;
+    const list: Entry[] = [];
+    for (const entry of this.entries.values()) entry.index = -1;
+    const parent = this.entries.keys().next().value?.parentElement;
+    if (parent) {
+      for (const child of parent.children) {
+        const entry = this.entries.get(child);
+        if (entry) list.push(entry);
+      }
+    }
+    if (list.length !== this.entries.size) {
+      // A row outside the common parent: kept at the end, in the order it came.
+      const placed = new Set(list);
+      for (const entry of this.entries.values()) if (!placed.has(entry)) list.push(entry);
+    }
+    list.forEach((entry, index) => (entry.index = index));
+    this.order = list;
+    this.orderStale = false;
+    return list;
+  }
+
+  // The index of the first row that reaches the viewport, found by position; undefined when the
+  // viewport is not laid out.
+  private located(): number | undefined {
+    const order = this.ordered();
+    if (order.length === 0) return undefined;
+    const root = this.root();
+    if (root && root.getClientRects().length === 0) return undefined;
+    const top = root ? root.getBoundingClientRect().top : 0;
+    let low = 0;
+    let high = order.length - 1;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (order[middle]!.row.element.getBoundingClientRect().bottom < top) low = middle + 1;
+      else high = middle;
+    }
+    return low;
+  }
+
+  // Watches the rows within WATCHED_BEYOND of the near ones (or of `around` when none is near).
+  // With no row near and no place known, every row is watched if none is watched yet (new
+  // rows), and otherwise the watched ones stay: they answer when the viewport shows again.
+  private rewatch(around?: number): void {
+    const observer = this.intersections;
+    if (!observer) return;
+    const order = this.ordered();
+    let low = -1;
+    let high = -1;
+    for (const entry of order) {
+      if (!entry.near) continue;
+      if (low < 0) low = entry.index;
+      high = entry.index;
+    }
+    if (low < 0 && around !== undefined) low = high = around;
+    if (low < 0) {
+      if (order.some((entry) => entry.watched)) return;
+      low = 0;
+      high = order.length - 1;
+    }
+    const from = low - WATCHED_BEYOND;
+    const to = high + WATCHED_BEYOND;
+    for (const entry of order) {
+      const wanted = entry.index >= from && entry.index <= to;
+      if (wanted === entry.watched) continue;
+      entry.watched = wanted;
+      if (wanted) observer.observe(entry.row.element);
+      else observer.unobserve(entry.row.element);
+    }
   }
 
   private intersected(records: IntersectionObserverEntry[]): void {
     // A row can come and go within one batch: its last record counts.
     const touched = new Set<Entry>();
+    let anyNear = false;
     for (const record of records) {
       const entry = this.entries.get(record.target);
       if (!entry) continue;
       entry.near = record.isIntersecting;
       touched.add(entry);
     }
+    for (const entry of this.entries.values()) {
+      if (!entry.near) continue;
+      anyNear = true;
+      break;
+    }
+    // Found before any row changes, while the layout the observer used is still current.
+    const around = anyNear ? undefined : this.located();
     const leaving: Entry[] = [];
     let held: Held | undefined;
     for (const entry of touched) {
@@ -117,6 +227,7 @@ export class RowMountRegistry {
     }
     this.unmount(leaving);
     for (const entry of touched) if (entry.near) this.mount(entry);
+    this.rewatch(around);
   }
 
   private resized(records: ResizeObserverEntry[]): void {

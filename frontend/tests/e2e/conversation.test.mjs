@@ -260,6 +260,27 @@ try {
     expect(counts.mounted > 0 && counts.mounted < 40, `${counts.mounted} rows mounted`);
     expect(counts.first[0] === 'false' && counts.first[1] === 0 && counts.first[2] > 100, `first row ${counts.first}`);
     expect(counts.middle.join() === 'false,0,140px', `middle row ${counts.middle}`);
+    // A jump far past every row near the drawn ones still draws the rows it lands on.
+    for (const share of [0.5, 0.1]) {
+      await page.evaluate((share) => {
+        const v = document.querySelector('.qz-conversation__viewport');
+        v.dispatchEvent(new WheelEvent('wheel', { deltaY: -1, bubbles: true }));
+        v.scrollTop = share * (v.scrollHeight - v.clientHeight);
+      }, share);
+      const landed = await page.waitForFunction(() => {
+        const v = document.querySelector('.qz-conversation__viewport');
+        const box = v.getBoundingClientRect();
+        const shown = [...document.querySelectorAll('.qz-conversation__row')].filter((r) => {
+          const rect = r.getBoundingClientRect();
+          return rect.bottom > box.top && rect.top < box.bottom;
+        });
+        const mounted = document.querySelectorAll('[data-conversation-mounted="true"]').length;
+        const drawn = shown.length > 0 && shown.every((r) => r.dataset.conversationMounted === 'true');
+        return drawn && { mounted, at: shown[0].dataset.conversationItem };
+      });
+      const { mounted, at } = await landed.jsonValue();
+      expect(mounted > 0 && mounted < 40, `${mounted} rows mounted at ${at}`);
+    }
     expect(problems.length === 0, problems.join('\n'));
     await page.close();
   });
