@@ -96,11 +96,11 @@ asio::awaitable<Reply> BridgeClient::request_dispatched(
   auto line = encode_frame(json::Value(std::move(request)), settings_.line_limit);
   SUPPORT_CO_RETURN_IF_ERROR(line);
 
-  auto [slot, reply] = support::async::make_oneshot<Reply>();
+  auto slot = std::make_shared<ReplySlot>();
   {
     support::MutexLock lock(transport_->pending_mutex);
     if (transport_->closed.get()) co_return unexpected(std::string(kConnectionClosed));
-    transport_->pending.emplace(id, std::move(slot));
+    transport_->pending.emplace(id, slot);
   }
   PendingRequest guard(transport_, id);
 
@@ -115,7 +115,7 @@ asio::awaitable<Reply> BridgeClient::request_dispatched(
   }
   record.written();
 
-  auto outcome = co_await reply.receive();
+  auto outcome = co_await slot->wait();
   if (!outcome) {
     record.failed("bridge_disconnected");
     co_return unexpected(std::string(kConnectionClosed));

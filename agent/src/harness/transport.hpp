@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "harness/bridge_client.hpp"
+#include "harness/reply_slot.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_agent::harness {
@@ -17,16 +18,21 @@ struct BridgeClient::Transport {
   // a request either sees `closed` at registration or is registered in time to be failed.
   void fail() {
     closed.send(true);
-    std::unordered_map<std::string, support::async::OneshotSender<Reply>> failed;
+    std::unordered_map<std::string, std::shared_ptr<ReplySlot>> failed;
     {
       support::MutexLock lock(pending_mutex);
       failed.swap(pending);
     }
-    for (auto& [id, slot] : failed) slot.send(support::unexpected(std::string(kConnectionClosed)));
+    // Whoever fails the transport may hold the write permit or sit in a destructor: the
+    // requesters resume later, on their executors.
+    for (auto& [id, slot] : failed) {
+      slot->fill(support::unexpected(std::string(kConnectionClosed)), ReplySlot::Resume::posted);
+    }
   }
 
+  // Called by the reader only: its requester may resume before this returns.
   void deliver(const std::string& id, Reply outcome) {
-    support::async::OneshotSender<Reply> slot;
+    std::shared_ptr<ReplySlot> slot;
     {
       support::MutexLock lock(pending_mutex);
       auto it = pending.find(id);
@@ -34,7 +40,7 @@ struct BridgeClient::Transport {
       slot = std::move(it->second);
       pending.erase(it);
     }
-    slot.send(std::move(outcome));
+    slot->fill(std::move(outcome), ReplySlot::Resume::here_when_possible);
   }
 
   // Drops a request's entry; a reply that comes later finds none.
@@ -44,7 +50,7 @@ struct BridgeClient::Transport {
   }
 
   support::Mutex pending_mutex;  // a leaf lock (support/lock_order.hpp)
-  std::unordered_map<std::string, support::async::OneshotSender<Reply>> pending
+  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending
       SUPPORT_GUARDED_BY(pending_mutex);
   support::async::BroadcastSender<Notification> notifications;
   support::async::WatchSender<bool> closed;

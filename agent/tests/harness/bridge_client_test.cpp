@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fake_adapter_fixture.hpp"
@@ -251,6 +253,45 @@ TEST_F(BridgeClientTest, DispatchSignalTurnsTrueOnlyOnceTheLineIsWritten) {
     EXPECT_EQ(seen.error(), support::async::WaitError::closed);
     EXPECT_FALSE(refused_watch.get());
   }());
+}
+
+// The reader hands a reply to its requester wherever that one runs: on the reader's own
+// context, on a strand of it, or on a pool of other threads. A request whose wait is cut off
+// leaves nothing behind: its late reply is dropped and the next request gets its own.
+TEST_F(BridgeClientTest, RepliesReachRequestersOnAnyExecutorAndAbandonedWaitsDropTheirs) {
+  auto client = spawn(object({{"methods", object({{"slow", object({{"delay_ms", 1000}})}})}}));
+  boost::asio::thread_pool pool(2);
+  const auto strand = boost::asio::make_strand(io);
+  const std::vector<std::pair<const char*, boost::asio::any_io_executor>> requesters = {
+      {"reader's context", io.get_executor()}, {"strand", strand}, {"pool", pool.get_executor()}};
+  run([&]() -> awaitable<void> {
+    for (const auto& [name, executor] : requesters) {
+      auto asked = [](std::shared_ptr<BridgeClient> c) -> awaitable<std::vector<bool>> {
+        std::vector<bool> got;
+        for (int i = 0; i < 3; ++i) {
+          auto reply = co_await c->request("ping", json::Object{});
+          got.push_back(reply.has_value());
+        }
+        co_return got;
+      };
+      auto task = asked(client);
+      auto got = co_await boost::asio::co_spawn(executor, std::move(task),
+                                                boost::asio::use_awaitable);
+      EXPECT_EQ(got, (std::vector<bool>{true, true, true})) << name;
+    }
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto cut_off = co_await support::async::with_timeout(
+        client->request("slow", json::Object{}), std::chrono::milliseconds(20));
+    EXPECT_FALSE(cut_off);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(800))
+        << "the cut-off wait held on until the reply";
+    auto before_reply = co_await client->request("ping", json::Object{});
+    EXPECT_TRUE(before_reply);
+    co_await support::async::sleep_for(std::chrono::milliseconds(1100));  // the late reply came
+    auto after_reply = co_await client->request("ping", json::Object{});
+    EXPECT_TRUE(after_reply);
+  }());
+  pool.join();
 }
 
 TEST_F(BridgeClientTest, ChildSeesOnlyItsStandardStreamsInItsOwnGroup) {
