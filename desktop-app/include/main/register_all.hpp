@@ -18,6 +18,7 @@
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
 #include "support/expected.hpp"
+#include "transport/transport.hpp"
 #include "updates/updates.hpp"
 
 namespace orbivel_desktop::main {
@@ -42,6 +43,8 @@ struct Services {
   updates::UpdateSettings updates;
   // The bridge's test setting of the same name in PairingCommandSettings; off in the program.
   bool invite_on_listener = false;
+  // The page's sockets' limits: the defaults in the program.
+  transport::TransportSettings transport;
 };
 
 // Registers the bodies and the state objects they share on `app`. Before the event loop runs.

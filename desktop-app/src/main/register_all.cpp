@@ -70,7 +70,8 @@ computers::InspectCertificate inspect_certificate() {
 // The page's sockets and transfers. Every pin comes from the shell's own records: the local
 // agent's from the supervisor (which refuses a certificate that is not its agent's), a saved
 // computer's from the vault (its route refuses a certificate other than the saved one).
-void register_transport(shell::App& app, Dispatcher& dispatcher) {
+void register_transport(shell::App& app, Dispatcher& dispatcher,
+                        transport::TransportSettings settings) {
   transport::TransportSources sources;
   sources.local_agent = [&app](std::string address, std::optional<std::string> pin, bool local)
       -> boost::asio::awaitable<support::Expected<transport::DirectRoute, std::string>> {
@@ -92,7 +93,7 @@ void register_transport(shell::App& app, Dispatcher& dispatcher) {
     co_return computers::transport_route(std::move(*routed), std::move(pin));
   };
   sources.relay_hello = computers::relay_hello;
-  auto sockets = transport::Transport::make(app.executor(), {}, std::move(sources));
+  auto sockets = transport::Transport::make(app.executor(), std::move(settings), std::move(sources));
   app.manage(sockets);
   register_transport_commands(dispatcher, std::move(sockets));
 }
@@ -102,7 +103,7 @@ void register_transport(shell::App& app, Dispatcher& dispatcher) {
 void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_browser(dispatcher, services.open_url);
   register_agent_commands(dispatcher, app);
-  register_transport(app, dispatcher);
+  register_transport(app, dispatcher, std::move(services.transport));
   register_account(app, dispatcher, std::move(services.credentials), services.open_url,
                    std::move(services.hosted),
                    {std::move(services.window_visible), services.invite_on_listener});
