@@ -10,11 +10,17 @@
 //   saved-account   the desktop's credential-store entry of a finished sign-in to that account
 //   orbivel         the agent program, linked to the agent's control plane, for the supervisor
 // then prints "ready <desktop control plane address>". Each line of its input is then one step
-// of the phone, answered with one line:
+// of the phone (or of the system browser), answered with one line:
 //   claim <invitation link> <device name>  ->  "claimed <code>" | "failed <why>"
 //   hello                                  ->  "welcomed" | "failed <why>"
+//   answer <text>                          ->  "answered <the question's prompt>" | "failed <why>"
+//   open <address>                         ->  "followed <status line>" | "followed none"
 // The phone knows only the link: the agent's address and fingerprint come from it. The phone's
-// socket stays open until the input ends.
+// socket stays open until the input ends. "answer" waits for a question pending in one of the
+// agent's sessions, as the phone's list of sessions shows it, reads it from that session's
+// history, answers it and waits until the session shows it settled with that answer.
+// "open" plays the browser for an address the desktop asked the system to open: the desktop's
+// control plane signs in to the account the agent belongs to.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -28,6 +34,7 @@
 
 #include "account/saved_account.hpp"
 #include "agent_process.hpp"
+#include "browser.hpp"
 #include "device_kit/credentials.hpp"
 #include "device_kit/device_socket.hpp"
 #include "device_kit/envelopes.hpp"
@@ -154,6 +161,121 @@ std::string hello(Phone& phone) {
   return "welcomed";
 }
 
+// The first question pending in `summary`'s session: its id, or empty.
+std::string pending_question(const rpc::SessionSummary& summary) {
+  const auto& pending = summary.pending_interaction;
+  return pending && pending->kind == "question" ? pending->interaction_id : std::string();
+}
+
+// The item record with id `id` among a history page's items and control items.
+const json::Value* page_item(const json::Value& page, const std::string& id) {
+  for (const char* list : {"control_items", "items"}) {
+    const json::Value* entries = page.find(list);
+    if (!entries || !entries->if_array()) continue;
+    for (const json::Value& entry : *entries->if_array()) {
+      const json::Value* item = entry.find("item");
+      if (item && member(*item, "id") == id) return item;
+    }
+  }
+  return nullptr;
+}
+
+// The answers of the settled question `id` that `event` stores; nothing for any other event.
+std::optional<std::vector<std::string>> settled_answers(const rpc::Event& event,
+                                                        const std::string& id) {
+  if (event.kind != "harness.item") return std::nullopt;
+  auto item = json::parse(event.payload);
+  if (!item || member(*item, "id") != id || member(*item, "status") != "completed") {
+    return std::nullopt;
+  }
+  std::vector<std::string> answers;
+  const json::Value* body = item->find("body");
+  const json::Value* list = body ? body->find("answers") : nullptr;
+  if (list && list->if_array()) {
+    for (const json::Value& answer : *list->if_array()) {
+      if (answer.if_string()) answers.push_back(*answer.if_string());
+    }
+  }
+  return answers;
+}
+
+std::string answer(Phone& phone, const std::string& text) {
+  if (!phone.socket) return "failed not welcomed";
+  device_kit::DeviceSocket& socket = *phone.socket;
+  // The session whose question waits, from the list of sessions.
+  if (!socket.send(device_kit::subscribe_sessions("sessions"))) return "failed no list subscription";
+  std::string session;
+  std::string question;
+  while (question.empty()) {
+    auto received = socket.receive_envelope();
+    if (!received || !received->body) return "failed no session with a question";
+    const auto take = [&](const rpc::SessionSummary& summary) {
+      if (question.empty() && !(question = pending_question(summary)).empty())
+        session = summary.session_id;
+    };
+    if (auto* subscribed = std::get_if<rpc::Subscribed>(&*received->body)) {
+      if (subscribed->content) {
+        if (auto* list = std::get_if<rpc::SessionList>(&*subscribed->content)) {
+          for (const auto& summary : list->sessions) take(summary);
+        }
+      }
+    } else if (auto* changed = std::get_if<rpc::SessionSummaryChanged>(&*received->body)) {
+      if (changed->summary) take(*changed->summary);
+    }
+  }
+  // The question itself, from the session's newest history page.
+  if (!socket.send(device_kit::subscribe_session("session", session))) {
+    return "failed no session subscription";
+  }
+  std::string prompt;
+  for (;;) {
+    auto received = socket.receive_envelope();
+    if (!received || !received->body) return "failed no answer to the session subscription";
+    auto* subscribed = std::get_if<rpc::Subscribed>(&*received->body);
+    if (!subscribed || subscribed->subscription_id != "session") continue;
+    if (subscribed->role != std::optional<std::string>("controller"))
+      return "failed the phone does not control the session";
+    const auto* resume = subscribed->content
+                             ? std::get_if<rpc::SessionResume>(&*subscribed->content)
+                             : nullptr;
+    const auto* history = resume && resume->body
+                              ? std::get_if<rpc::HistorySnapshot>(&*resume->body)
+                              : nullptr;
+    if (!history) return "failed the session sent no history page";
+    auto page = json::parse(history->page);
+    const json::Value* item = page ? page_item(*page, question) : nullptr;
+    if (!item || member(*item, "kind") != "question" || member(*item, "status") != "pending")
+      return "failed the history holds no pending question " + question;
+    const json::Value* body = item->find("body");
+    prompt = body ? member(*body, "prompt") : std::string();
+    break;
+  }
+  // The answer, acknowledged, and the question settled with it.
+  json::Value payload =
+      json::Object{{"answers", json::Array{json::Value(text)}}, {"itemId", question}};
+  std::string bytes;
+  json::write(payload, bytes);
+  const std::string id = "phone-answer-" + question;
+  if (!socket.send(device_kit::command(id, session, "question.answer", bytes)))
+    return "failed the answer was not sent";
+  bool acknowledged = false;
+  std::optional<std::vector<std::string>> settled;
+  while (!acknowledged || !settled) {
+    auto received = socket.receive_envelope();
+    if (!received || !received->body) return "failed the answer was not settled";
+    if (auto* ack = std::get_if<rpc::CommandAck>(&*received->body); ack && ack->command_id == id) {
+      if (ack->status != rpc::ReplyStatus::Accepted) {
+        return "failed the answer was refused: " + (ack->error ? ack->error->message : "");
+      }
+      acknowledged = true;
+    } else if (auto* event = std::get_if<rpc::Event>(&*received->body)) {
+      if (!settled) settled = settled_answers(*event, question);
+    }
+  }
+  if (*settled != std::vector<std::string>{text}) return "failed the question settled otherwise";
+  return "answered " + prompt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +326,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "ready " << desktop_plane.plane.base_url() << std::endl;
 
+  orbivel_desktop::account::testing::Browser browser(desktop_plane.plane);
+  const orbivel_desktop::account::Opener open = browser.opener();
   Phone phone;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -216,6 +340,15 @@ int main(int argc, char** argv) {
                 << std::endl;
     } else if (line == "hello") {
       std::cout << hello(phone) << std::endl;
+    } else if (line.starts_with("answer ")) {
+      std::cout << answer(phone, line.substr(7)) << std::endl;
+    } else if (line.starts_with("open ")) {
+      std::string status = "none";
+      if (open(line.substr(5))) {
+        const auto replies = browser.replies();
+        if (!replies.empty()) status = replies.back().substr(0, replies.back().find("\r\n"));
+      }
+      std::cout << "followed " << status << std::endl;
     } else {
       std::cout << "failed unknown step" << std::endl;
     }

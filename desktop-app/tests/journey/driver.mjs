@@ -221,19 +221,25 @@ export class Desktop {
     return this.call('GET', this.at('/url'));
   }
 
-  // Waits until the selector matches an element; the WebDriver element reference.
-  async element(selector, what = selector, ms = 60_000) {
+  // Waits until the selector (CSS, or XPath with `using` 'xpath') matches an element; the
+  // WebDriver element reference.
+  async element(selector, what = selector, ms = 60_000, using = 'css selector') {
     return until(async () => {
-      const found = await this.call('POST', this.at('/elements'), { using: 'css selector', value: selector });
+      const found = await this.call('POST', this.at('/elements'), { using, value: selector });
       return found[0];
     }, what, ms);
   }
 
   // A real click (pointer events through the web view) on the first element matching.
-  async click(selector, ms) {
-    const element = await this.element(selector, selector, ms);
+  async click(selector, ms, using) {
+    const element = await this.element(selector, selector, ms, using);
     const id = Object.values(element)[0];
     await this.call('POST', this.at(`/element/${id}/click`), {});
+  }
+
+  // A real click on the first enabled button whose text is `text`.
+  clickButton(text, ms) {
+    return this.click(`//button[normalize-space()="${text}" and not(@disabled)]`, ms, 'xpath');
   }
 
   // Types `text` into the first element matching (after clearing it).

@@ -40,6 +40,8 @@ function expect(condition, message) {
 // view is one colour; text and frame give many) and the page holds the screen's text.
 async function screen(desktop, name, text) {
   await desktop.textShown(text);
+  // Two frames, so that the screen shows what the page holds.
+  await desktop.jsAsync('await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));');
   const path = join(output, `${name}.png`);
   const colours = await until(() => {
     const counted = screenshot(path);
@@ -74,6 +76,16 @@ function approval(id, title) {
   return [{ do: 'send', value: request }, { do: 'await_reply', id }];
 }
 
+function question(id, prompt, options) {
+  const request = {
+    jsonrpc: '2.0',
+    id,
+    method: 'request_question',
+    params: { providerSessionId: 'p1', turnId: '$params.turnId', prompt, options, allowCustom: false, multiple: false },
+  };
+  return [{ do: 'send', value: request }, { do: 'await_reply', id }];
+}
+
 function streamed(id, parts) {
   const item = (status) => notification('item', { turnId: '$params.turnId', item: { id, kind: 'message', status } });
   const steps = [item('running')];
@@ -96,7 +108,13 @@ function firstTurns(base) {
     },
     // 2: runs until the page stops it.
     { delay_ms: 1, before: [{ do: 'await_file', path: join(base, 'go-ahead-2') }], result: { stopReason: 'cancelled' } },
-    // 3: an approval left pending across a reload and a restart.
+    // 3: a question the phone answers, then a reply.
+    {
+      delay_ms: 1,
+      before: [...question('q1', 'Which colour?', ['Blue', 'Green']), ...streamed('m3', ['Green ', 'it is.'])],
+      result: { stopReason: 'end_turn' },
+    },
+    // 4: an approval left pending across a reload and a restart.
     { delay_ms: 1, before: approval('a3', 'Deploy the site'), result: { stopReason: 'end_turn' } },
   ];
 }
@@ -140,9 +158,16 @@ function adapterScript(turns) {
 // ---- the steps ----
 
 const SEND = 'button.qz-composer__send';
-// How long the window is stopped: past the desktop's socket liveness limit (40 s), so its
-// overdue ping runs as the process goes on. ORBIVEL_JOURNEY_STOP_SECONDS=600 for ten minutes.
-const STOP_SECONDS = Number(process.env.ORBIVEL_JOURNEY_STOP_SECONDS ?? 45);
+// Idle CPU is measured when ORBIVEL_JOURNEY_IDLE_SECONDS names its length (60 for the budget's
+// figures).
+const idleSeconds = Number(process.env.ORBIVEL_JOURNEY_IDLE_SECONDS ?? 0);
+// The liveness limit of the page's sockets: the program's 40 s when a run measures idle CPU or
+// chooses its stop, else 10 s (a test build setting), so the stop below need not last long.
+const chosenStop = process.env.ORBIVEL_JOURNEY_STOP_SECONDS;
+const SOCKET_IDLE_MS = idleSeconds > 0 || chosenStop ? 40_000 : 10_000;
+// How long the window is stopped: past that limit, so its overdue ping runs as the process goes
+// on. ORBIVEL_JOURNEY_STOP_SECONDS=600 for ten minutes.
+const STOP_SECONDS = Number(chosenStop ?? SOCKET_IDLE_MS / 1000 + 5);
 // The desktop and its web processes together, idle: at most this share of one core.
 const IDLE_BUDGET = 0.02;
 
@@ -169,7 +194,7 @@ async function turnAfterRestart(desktop, text) {
 // listening port of its own that is not its loopback owner listener: the lower of the two is
 // not guaranteed, so all of them are kept).
 function agentOf(desktop) {
-  const agent = descendants(desktop.pid).find((p) => p.exe.endsWith('/orbivel'));
+  const agent = descendants(desktop.pid).find((p) => p.exe === world.agentProgram);
   return { pid: agent?.pid, ports: agent ? [...listeningPorts(agent.pid)] : [] };
 }
 
@@ -240,7 +265,7 @@ function desktopEnds(desktop) {
   return until(() => !alive(desktop.pid), 'the desktop process to end', 15_000);
 }
 
-const world = await makeWorld((base) => adapterScript(firstTurns(base)));
+const world = await makeWorld((base) => adapterScript(firstTurns(base)), { ORBIVEL_TEST_SOCKET_IDLE_MS: String(SOCKET_IDLE_MS) });
 let desktop;
 const start = () => new Desktop(program, world.env, join(world.logs, 'desktop.log')).start();
 try {
@@ -258,11 +283,48 @@ try {
     const opened = await until(() => world.opened(before)[0], 'the sign-in address at the system opener', 30_000);
     const address = new URL(opened.slice('open '.length));
     expect(address.searchParams.get('screen_hint') === 'sign-in', opened);
-    const from = world.standIn.lines.length;
-    world.standIn.send(opened);
-    const followed = await world.standIn.line('followed ', from);
+    const followed = await world.standIn.ask(opened);
     expect(followed === 'followed HTTP/1.1 200 OK', followed);
     await screen(desktop, '2-connections', 'Connections');
+  });
+
+  await check('a phone pairs: it claims the invitation, the window shows its code and approves it', async () => {
+    // The invitation the shell hands the page, read as it crosses (the phone would scan it).
+    await desktop.js(`const handler = window.webkit.messageHandlers.orbivel;
+      const post = handler.postMessage.bind(handler);
+      window.journeyInvitations = [];
+      handler.postMessage = async (message) => {
+        const reply = await post(message);
+        const found = /orbivel:\\/\\/pair\\/v2#[A-Za-z0-9_-]+/.exec(String(reply));
+        if (found) window.journeyInvitations.push(found[0]);
+        return reply;
+      };`);
+    await desktop.click('.qz-connections__row .qz-computer-menu summary');
+    await desktop.clickButton('Connect a device');
+    await desktop.element('img.qz-pairing-qr');
+    await screen(desktop, '2a-pairing-invitation', 'Waiting for a device to scan.');
+    const links = await desktop.js('return window.journeyInvitations;');
+    expect(links.length === 1, `${links.length} invitations reached the page`);
+    const claimed = await world.standIn.ask(`claim ${links[0]} Test phone`);
+    const code = /^claimed (\d{6})$/.exec(claimed)?.[1];
+    expect(code, `claim: ${claimed}`);
+    await desktop.element('.qz-comparison-code');
+    const shown = await desktop.js(`return document.querySelector('.qz-comparison-code').textContent;`);
+    expect(shown === `${code.slice(0, 3)} ${code.slice(3)}`, `code ${shown}, the phone's ${code}`);
+    await desktop.textShown('Connection request · Test phone');
+    await desktop.clickButton('Approve');
+    await screen(desktop, '2b-phone-paired', 'Device approved. Complete setup on your phone.');
+    const admitted = await world.standIn.ask('hello');
+    expect(admitted === 'welcomed', `hello: ${admitted}`);
+    await desktop.click('dialog .qz-setup-close');
+    await until(async () => !(await desktop.js(`return document.querySelector('dialog[open]') !== null;`)), 'the dialog closed');
+    // This computer's devices, as the window's commands read them, list the phone.
+    const names = await desktop.jsAsync(`const call = async (cmd, args = {}) =>
+        JSON.parse(await window.webkit.messageHandlers.orbivel.postMessage({ cmd, args }));
+      const own = await call('desktop_local_access_context');
+      const listed = await call('desktop_local_access_devices', { computerId: own.computer_id, registrationEpoch: own.registration_epoch });
+      return (listed.devices ?? []).filter((d) => d.revoked !== true).map((d) => d.name);`);
+    expect(JSON.stringify(names) === '["Test phone"]', `devices ${JSON.stringify(names)}`);
   });
 
   await check('"This computer" connects and its workbench opens', async () => {
@@ -307,8 +369,30 @@ try {
     await screen(desktop, '6-stopped', 'Response stopped');
   });
 
-  await check('a pending approval is still there and answerable after a reload', async () => {
+  await check('the phone answers the question the window shows; the window shows its answer', async () => {
     await turnEnded(desktop, 'the second turn ended');
+    await prompt(desktop, 'Pick a colour');
+    const card = 'section.qz-interaction[aria-label="Question"]';
+    await desktop.element(card);
+    await screen(desktop, '6a-question', 'Which colour?');
+    const answered = await world.standIn.ask('answer Green');
+    expect(answered === 'answered Which colour?', `the phone: ${answered}`);
+    await until(async () => !(await desktop.js(`return document.querySelector('${card}') !== null;`)), 'the card gone');
+    await until(() => world.adapterLines().some((l) => l.includes('"id":"q1"') && l.includes('"answers":["Green"]')), 'the answer at the adapter');
+    await desktop.textShown('Green it is.');
+    // The settled question in the transcript holds the phone's answer.
+    const row = 'article.qz-conversation__item[data-item-id^="question-"]';
+    await desktop.click(`${row} > details > summary`);
+    await desktop.click(`${row} details.qz-conversation__raw > summary`);
+    await until(
+      () => desktop.js(`return document.querySelector('${row} details.qz-conversation__raw pre')?.textContent.includes('"answers":["Green"]');`),
+      'the answer in the transcript',
+    );
+    await screen(desktop, '6b-answered-by-phone', 'Green it is.');
+    await turnEnded(desktop, 'the question\'s turn ended');
+  });
+
+  await check('a pending approval is still there and answerable after a reload', async () => {
     await prompt(desktop, 'Deploy it');
     const card = 'section.qz-interaction[aria-label="Approval required"]';
     await desktop.element(card);
@@ -370,7 +454,7 @@ try {
     await turnAfterRestart(desktop, 'Anyone there?');
     const text = await desktop.text();
     const times = (line) => text.split(line).length - 1;
-    for (const line of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Deploy it', 'Are you back?', 'Anyone there?']) {
+    for (const line of ['What is the answer?', 'The answer is forty two.', 'Wait for me', 'Pick a colour', 'Green it is.', 'Deploy it', 'Are you back?', 'Anyone there?']) {
       expect(times(line) === 1, `"${line}" shown ${times(line)} times`);
     }
     expect(times('Back again.') === 2, `"Back again." shown ${times('Back again.')} times`);
@@ -409,9 +493,7 @@ try {
     await turnAfterRestart(desktop, 'Still there?');
   });
   // Idle CPU of the desktop and its web processes, the window shown and then minimized (no tray
-  // host runs on the test's bus, so hiding minimizes): a measurement, run when
-  // ORBIVEL_JOURNEY_IDLE_SECONDS names its length (60 for the budget's figures).
-  const idleSeconds = Number(process.env.ORBIVEL_JOURNEY_IDLE_SECONDS ?? 0);
+  // host runs on the test's bus, so hiding minimizes): a measurement, run on request.
   if (idleSeconds > 0) {
     await check(`idle CPU over ${idleSeconds} s, shown and hidden, stays within ${IDLE_BUDGET * 100}% of a core`, async () => {
       // The share of a core each process used, by its program's name, and their sum.

@@ -1,10 +1,13 @@
 // What the program's test build (orbivel-desktop-test) takes from its environment, so the journey
 // tests drive the real program against stand-ins: WebKit's automation is allowed (a WebDriver
-// session attaches to the main window), and the hosted account is reached at a stand-in's address
-// with its certificate authority in place of the system's trust.
+// session attaches to the main window), pairing invitations name the agent's listener when the
+// computer has no network address of its own (the test's agent listens on loopback), and the
+// hosted account is reached at a stand-in's address with its certificate authority in place of
+// the system's trust.
 //
 //   ORBIVEL_TEST_CONTROL_PLANE   the control plane's base address
 //   ORBIVEL_TEST_TRUST           the PEM file of the authority that signs the stand-in
+//   ORBIVEL_TEST_SOCKET_IDLE_MS  the page's sockets' liveness limit, in place of 40 s (optional)
 //
 // The program as shipped is built without this file.
 #pragma once

@@ -1,7 +1,8 @@
 // The world around the program in a journey: a private home with the fake adapter installed in
-// the agent's adapter store, an unlocked gnome-keyring on the session bus (the program keeps the
-// account in the Secret Service), the hosted account's stand-in, a system opener that logs what
-// it is asked to open, and a login shell that keeps the environment it is given.
+// the agent's adapter store and the agent linked to a control plane, an unlocked gnome-keyring
+// on the session bus (the program keeps the account in the Secret Service), the stand-in of the
+// hosted parties and of a phone, a system opener that logs what it is asked to open, and a login
+// shell that keeps the environment it is given.
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,10 +20,11 @@ function script(path, text) {
   chmodSync(path, 0o755);
 }
 
-// The stand-in of the control plane and identity provider; it also plays the browser for the
-// addresses it is given.
-function startStandIn(program, authority, log) {
-  const child = spawn(program, [authority], { stdio: ['pipe', 'pipe', 'pipe'] });
+// The stand-in (desktop-pairing-stand-in) of both control planes, the desktop's account with its
+// identity provider and the one this computer's agent is linked to, and of the phone; it also
+// plays the browser for the addresses it is given. It answers each line with one line: `ask`.
+function startStandIn(program, folder, log) {
+  const child = spawn(program, [folder], { stdio: ['pipe', 'pipe', 'pipe'] });
   process.once('exit', () => child.kill('SIGKILL'));
   const lines = [];
   let pending = '';
@@ -36,23 +38,30 @@ function startStandIn(program, authority, log) {
     }
   });
   child.stderr.on('data', (chunk) => writeFileSync(log, chunk, { flag: 'a' }));
+  const next = (what, ms) =>
+    until(() => {
+      if (lines.length > 0) return { line: lines.shift() };
+      if (child.exitCode !== null) throw new Error(`the stand-in ended with ${child.exitCode}`);
+      return undefined;
+    }, what, ms).then(({ line }) => line);
   return {
-    lines,
-    send: (line) => child.stdin.write(line + '\n'),
-    close: () => child.stdin.end(),
-    async line(prefix, from = 0, ms = 60_000) {
-      return until(() => lines.slice(from).find((l) => l.startsWith(prefix)), `"${prefix}" from the stand-in`, ms);
+    next,
+    ask(line, ms = 60_000) {
+      child.stdin.write(line + '\n');
+      return next(`the stand-in's answer to "${line.split(' ')[0]}"`, ms);
     },
+    close: () => child.stdin.end(),
   };
 }
 
 // `adapterScript(base)`: the fake adapter's script (an object) for the world's folder. Each
 // adapter process reads the script as it starts: `world.script(next)` gives the processes started
-// from then on another one.
-export async function makeWorld(adapterScript) {
+// from then on another one. `settings`: more of the program's environment.
+export async function makeWorld(adapterScript, settings = {}) {
   const base = mkdtempSync(join(tmpdir(), 'orbivel-journey-'));
   const home = join(base, 'home');
-  const data = join(home, '.local', 'share');
+  // Where the stand-in runs the agent once and links it.
+  const data = join(home, 'data');
   const agentData = join(data, 'orbivel', 'production');
   mkdirSync(agentData, { recursive: true, mode: 0o700 });
   // A port of its own, chosen by the system, so journeys side by side do not meet.
@@ -83,9 +92,11 @@ export async function makeWorld(adapterScript) {
 
   const logs = join(base, 'logs');
   mkdirSync(logs);
-  const authority = join(base, 'authority.pem');
-  const standIn = startStandIn(required('ORBIVEL_ACCOUNT_STAND_IN'), authority, join(logs, 'stand-in.log'));
-  const controlPlane = (await standIn.line('control-plane ')).slice('control-plane '.length);
+  // It writes the desktop control plane's authority and the agent program linked to the other.
+  const standIn = startStandIn(required('ORBIVEL_STAND_IN'), home, join(logs, 'stand-in.log'));
+  const ready = await standIn.next('the stand-in ready', 120_000);
+  const controlPlane = /^ready (\S+)$/.exec(ready)?.[1];
+  if (!controlPlane) throw new Error(`the stand-in did not get ready: ${ready}`);
 
   const env = {
     ...process.env,
@@ -95,9 +106,10 @@ export async function makeWorld(adapterScript) {
     XDG_CACHE_HOME: join(home, '.cache'),
     PATH: `${bin}:${process.env.PATH}`,
     SHELL: shell,
-    ORBIVEL_ORBIVEL_BIN: required('ORBIVEL_AGENT_BIN'),
+    ORBIVEL_ORBIVEL_BIN: join(home, 'orbivel'),
     ORBIVEL_TEST_CONTROL_PLANE: controlPlane,
-    ORBIVEL_TEST_TRUST: authority,
+    ORBIVEL_TEST_TRUST: join(home, 'authority.pem'),
+    ...settings,
   };
   // The keyring: unlocked with a password of the test's, its files in the private home.
   const keyring = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
@@ -108,10 +120,13 @@ export async function makeWorld(adapterScript) {
   if (keyring.status !== 0) throw new Error(`gnome-keyring-daemon: ${keyring.stderr}`);
   const keyringPid = /GNOME_KEYRING_PID=(\d+)/.exec(keyring.stdout)?.[1];
 
+  // The agent program the desktop starts through the stand-in's script.
+  const agentProgram = /exec '([^']+)'/.exec(readFileSync(join(home, 'orbivel'), 'utf8'))?.[1];
   return {
     base,
     home,
     agentData,
+    agentProgram,
     project,
     logs,
     env,

@@ -38,4 +38,20 @@ Envelope agent_command(std::string request_id, std::string method, std::string p
   return with_body(rpc::AgentCommand{std::move(request_id), std::move(method), std::move(payload)});
 }
 
+Envelope command(std::string command_id, std::string session_id, std::string method,
+                 std::string payload) {
+  return with_body(rpc::Command{std::move(command_id), std::move(method), std::move(payload),
+                                std::move(session_id)});
+}
+
+Envelope subscribe_sessions(std::string subscription_id) {
+  return with_body(rpc::Subscribe{std::move(subscription_id), rpc::SessionsListSubscription{}});
+}
+
+Envelope subscribe_session(std::string subscription_id, std::string session_id,
+                           std::optional<std::uint64_t> cursor) {
+  return with_body(rpc::Subscribe{std::move(subscription_id),
+                                  rpc::SessionSubscription{std::move(session_id), cursor}});
+}
+
 }  // namespace device_kit
