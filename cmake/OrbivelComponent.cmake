@@ -83,3 +83,30 @@ function(orbivel_test target)
   include(GoogleTest)
   gtest_discover_tests(${target} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Collects the build system targets of `dir` and of every folder below it.
+function(orbivel_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    orbivel_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once every component has been added. Without the unit tests, a library is built only
+# when a program that is built needs it: the libraries that only test programs link are left out
+# with them.
+function(orbivel_finish_targets)
+  if(ORBIVEL_UNIT_TESTS OR ORBIVEL_PORTABLE_ONLY)
+    return()
+  endif()
+  orbivel_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endforeach()
+endfunction()
