@@ -4,7 +4,8 @@
 //       1,200 replies written straight into the page as Markdown;
 //   B2: one reply streamed at 60 parts a second up to 1 MiB and up to 8 MiB (the 8 MiB also with
 //       the preview first brought near that size, then parts of 2 KiB): main-thread ms per frame
-//       (our work plus the style and layout it causes) at p50/p95, and late frames, beside
+//       (the snapshot's work plus the style and layout it causes, and the whole frame) at
+//       p50/p95, late frames, and the frames a long part takes to be drawn in full, beside
 //       frames in which nothing streams;
 //       and a 1,200-item conversation with 20 parts a second for 60 s, beside the same page idle;
 //   B3: scrolling up through the 1,200 rows and down again: frame times, long tasks and rows
@@ -208,6 +209,15 @@ async function streaming(totalBytes, frames, prefill = 0) {
       const updates = mounted.updates.slice(-renders.length);
       const perFrame = emits.map((ms, n) => ms + (renders[n] ?? 0));
       const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
+      // A long part is drawn over the next frames: the frames until all of it is, and their cost.
+      const shownAtLast = block.textContent.length;
+      const catchUp = window.__frames();
+      let later = 0;
+      while (block.hasAttribute('data-conversation-render-stale') && later < 100000) {
+        await frame();
+        later += 1;
+      }
+      const catchUpBusy = catchUp.stop();
       return {
         perFrame,
         busy,
@@ -218,6 +228,9 @@ async function streaming(totalBytes, frames, prefill = 0) {
         idle,
         idleBusy,
         shown: block.textContent.length,
+        shownAtLast,
+        later,
+        catchUpBusy,
         preview: mounted.host.snapshot().items.at(-1).live_preview?.length ?? 0,
       };
     },
@@ -229,7 +242,8 @@ async function streaming(totalBytes, frames, prefill = 0) {
       `p95 ${ms(quantile(result.perFrame, 0.95))} ms, max ${ms(Math.max(...result.perFrame))} ms ` +
       `(workflow and patch p95 ${ms(quantile(result.emits, 0.95))} ms, view p95 ${ms(quantile(result.renders, 0.95))} ms, of which its update before layout p95 ${ms(quantile(result.updates, 0.95))} ms); ` +
       `whole frame p50 ${ms(quantile(result.busy, 0.5))} ms, p95 ${ms(quantile(result.busy, 0.95))} ms; ` +
-      `${late} of ${result.gaps.length} frames late (>25 ms); preview ${result.preview} B, shown ${result.shown} characters; ` +
+      `${late} of ${result.gaps.length} frames late (>25 ms); preview ${result.preview} B, shown ${result.shownAtLast} characters two frames after the last part, ` +
+      `${result.shown} once all drawn ${result.later} frames later (those frames whole p50 ${ms(quantile(result.catchUpBusy, 0.5))} ms, p95 ${ms(quantile(result.catchUpBusy, 0.95))} ms); ` +
       `baseline with nothing streamed: layout p95 ${ms(quantile(result.idle, 0.95))} ms, whole frame p50 ${ms(quantile(result.idleBusy, 0.5))} ms, p95 ${ms(quantile(result.idleBusy, 0.95))} ms`,
   );
   await page.close();

@@ -1,5 +1,6 @@
 // One reply or prompt as Markdown. While the user selects text inside it the block keeps what it
-// drew (and says so with data-conversation-render-stale), so a selection survives streaming.
+// drew (and says so with data-conversation-render-stale), so a selection survives streaming. A
+// long text is drawn over several frames, and is stale in the same way until it is all drawn.
 // Links never navigate the page: a click or middle click hands an http(s) address to the shell.
 import { createEffect, createSignal, onCleanup, Show, type JSX } from 'solid-js';
 import { copyText } from '../components/copyText';
@@ -30,6 +31,9 @@ export function MarkdownBlock(props: {
   let block!: HTMLDivElement;
   let drawing: Drawing | undefined;
   let rendered: string | undefined;
+  // Whether all of `rendered` is drawn, and the frame that draws more of it.
+  let whole = true;
+  let more: number | undefined;
   let selected = false;
   const timers = new Set<ReturnType<typeof setTimeout>>();
   const [failedUrl, setFailedUrl] = createSignal<string | undefined>();
@@ -37,11 +41,22 @@ export function MarkdownBlock(props: {
   const draw = (text: string, growth?: Growth): void => {
     drawing ??= new Drawing(block);
     if (text !== rendered) {
-      // A growth is only good against the text drawn just before.
-      drawing.draw(text, growth && growth.base === rendered ? growth : undefined);
+      // A growth is only good against the text drawn just before. While some is left to draw,
+      // the frame that draws more takes the new text too: one step a frame.
+      whole = drawing.draw(text, growth && growth.base === rendered ? growth : undefined, more === undefined);
       rendered = text;
+    } else if (!whole) {
+      whole = drawing.resume();
     }
-    block.removeAttribute('data-conversation-render-stale');
+    if (whole) {
+      block.removeAttribute('data-conversation-render-stale');
+    } else {
+      block.setAttribute('data-conversation-render-stale', 'true');
+      more ??= requestAnimationFrame(() => {
+        more = undefined;
+        if (!selected && rendered !== undefined) draw(rendered);
+      });
+    }
   };
 
   createEffect(() => {
@@ -102,6 +117,7 @@ export function MarkdownBlock(props: {
   };
 
   onCleanup(() => {
+    if (more !== undefined) cancelAnimationFrame(more);
     document.removeEventListener('selectionchange', onSelection);
     for (const timer of timers) clearTimeout(timer);
     timers.clear();

@@ -249,10 +249,33 @@ export function openFenceContent(tail: string): string | undefined {
   return content;
 }
 
+// At most this much new text is drawn in one step. A part of many kilobytes is drawn over the
+// next frames instead of at once: its markup, style and layout all grow with it.
+export const STEP_LIMIT = 8 * 1024;
+
+// Where a step that may draw up to `limit` ends: after the last line break before it, so that
+// no line and no character is cut, or at `limit` when the step holds no line break.
+export function stepEnd(text: string, from: number, limit: number): number {
+  if (limit >= text.length) return text.length;
+  const lineEnd = text.lastIndexOf('\n', limit - 1);
+  if (lineEnd >= from) return lineEnd + 1;
+  const code = text.charCodeAt(limit - 1);
+  return code >= 0xd800 && code <= 0xdbff ? limit - 1 : limit;
+}
+
 // Draws `text` into `target`, in pieces once it is long or grows: settled pieces are appended
 // once, the tail is drawn again, and an open code fence at the tail only takes its new text.
+// A step draws at most STEP_LIMIT of new text; `resume` draws the next, until all is drawn.
 export class Drawing {
+  // Made for the text drawn so far, which is always the start of `goal`.
   private pieces: Pieces | undefined;
+  // The whole text to be drawn. While it goes on from the text drawn, what it adds is kept as
+  // the parts it came in: a text of megabytes is never searched or copied for a step.
+  private goal = '';
+  private fresh = true;
+  private pending: string[] = [];
+  private pendingLength = 0;
+  private whole = true;
   private readonly tail: HTMLDivElement;
   // Settled pieces go into groups of GROUP_SIZE, so that layout walks a few groups, not
   // thousands of pieces, and whole groups off screen are skipped.
@@ -266,18 +289,77 @@ export class Drawing {
     this.tail.className = 'qz-conversation__markdown-tail';
   }
 
-  draw(text: string, growth?: Growth): void {
+  // Answers whether all of `text` is drawn; if not, `resume` draws more of it. With `now` false
+  // a long text is only taken as the goal, for `resume` to draw.
+  draw(text: string, growth?: Growth, now = true): boolean {
     const inPieces =
       text.length > PIECE_THRESHOLD || (growth !== undefined && (this.pieces !== undefined || text.length > LIVE_PIECES));
+    // A growth of the text asked for before goes on from what is drawn, which starts that text.
+    const grown = !this.fresh && this.pieces !== undefined && growth !== undefined && growth.base === this.goal;
+    this.goal = text;
     if (!inPieces) {
       this.pieces = undefined;
       this.group = undefined;
       this.last = undefined;
+      this.fresh = true;
+      this.pending = [];
+      this.pendingLength = 0;
+      this.whole = true;
       this.drawTail(text, growth === undefined);
       if (this.target.firstChild !== this.tail || this.target.childNodes.length !== 1) {
         this.target.replaceChildren(this.tail);
       }
-      return;
+      return true;
+    }
+    if (grown) {
+      if (growth.append !== '') this.pending.push(growth.append);
+      this.pendingLength += growth.append.length;
+    } else {
+      this.fresh = true;
+    }
+    this.whole = false;
+    return now ? this.step() : false;
+  }
+
+  // Draws the next step of the text asked for last; answers whether all of it is drawn.
+  resume(): boolean {
+    return this.whole || this.step();
+  }
+
+  private step(): boolean {
+    const goal = this.goal;
+    let text: string;
+    let growth: Growth | undefined;
+    if (this.fresh || !this.pieces) {
+      // Started over, or a text that does not go on from the one drawn: from the goal itself.
+      const settled = this.pieces?.settledSource;
+      const kept = settled !== undefined && continues(goal, settled) ? settled.length : 0;
+      const end = stepEnd(goal, kept, kept + STEP_LIMIT);
+      text = end === goal.length ? goal : goal.slice(0, end);
+      this.pending = end === goal.length ? [] : [goal.slice(end)];
+      this.pendingLength = goal.length - end;
+      this.fresh = false;
+    } else {
+      const base = this.pieces.text;
+      let append = '';
+      while (this.pending.length > 0 && append.length < STEP_LIMIT) {
+        const part = this.pending[0]!;
+        const room = STEP_LIMIT - append.length;
+        if (part.length <= room) {
+          append += part;
+          this.pending.shift();
+          continue;
+        }
+        const cut = stepEnd(part, 0, room);
+        if (cut > 0) {
+          append += part.slice(0, cut);
+          this.pending[0] = part.slice(cut);
+        }
+        break;
+      }
+      this.pendingLength -= append.length;
+      text = this.pendingLength === 0 ? goal : base + append;
+      growth = { base, append };
     }
     const { pieces, added, kept } = piecesFor(text, this.pieces, growth);
     if (!kept || this.target.lastChild !== this.tail || !this.pieces) {
@@ -291,6 +373,8 @@ export class Drawing {
     }
     this.pieces = pieces;
     this.drawTail(pieces.tail);
+    this.whole = this.pendingLength === 0;
+    return this.whole;
   }
 
   // `whole`: the tail is the whole text and does not grow, so its markup is worth keeping.

@@ -87,13 +87,6 @@ export class RowMountRegistry {
     };
   }
 
-  // How many rows the observer watches.
-  get watchedCount(): number {
-    let count = 0;
-    for (const entry of this.entries.values()) if (entry.watched) count += 1;
-    return count;
-  }
-
   dispose(): void {
     this.disposed = true;
     this.intersections?.disconnect();

@@ -11,6 +11,8 @@ import {
   piecesFor,
   renderMarkdown,
   settledEnd,
+  STEP_LIMIT,
+  stepEnd,
   type Pieces,
 } from '../../src/conversation/markdown';
 import { ItemCells } from '../../src/conversation/view';
@@ -59,24 +61,52 @@ describe('Markdown pieces', () => {
       [...target.querySelectorAll('.qz-conversation__markdown-piece, .qz-conversation__markdown-tail')]
         .map((element) => element.innerHTML)
         .join('');
-    const whole = document.createElement('div');
-    whole.innerHTML = renderMarkdown(text);
-    for (const size of [5, 64, 333, 5000]) {
+    // As the block does: one step a frame, and a part that comes while some is left to draw
+    // waits for the next step.
+    const finish = (drawing: Drawing, done: boolean): number => {
+      let steps = 0;
+      for (; !done; steps += 1) done = drawing.resume();
+      return steps;
+    };
+    // The largest parts come with a longer text: more than one part, each more than a step.
+    const long = (text.slice(0, text.lastIndexOf('```\nan open')) + '\n\n').repeat(2) + text;
+    const cases: Array<[string, number]> = [[text, 5], [text, 64], [text, 333], [text, 5000], [long, 3 * STEP_LIMIT + 7]];
+    for (const [text, size] of cases) {
+      const whole = document.createElement('div');
+      whole.innerHTML = renderMarkdown(text);
       const target = document.createElement('div');
       const drawing = new Drawing(target);
       let drawn = '';
+      let done = true;
+      let late = 0;
       for (let at = 0; at < text.length; at += size) {
         const append = text.slice(at, at + size);
-        drawing.draw(drawn + append, drawn === '' ? undefined : { base: drawn, append });
+        done = drawing.draw(drawn + append, drawn === '' ? undefined : { base: drawn, append }, done);
         drawn += append;
+        if (!done) done = drawing.resume();
+        if (!done) late += 1;
       }
+      finish(drawing, done);
+      expect(late > 0).toBe(size > STEP_LIMIT);
       expect(shown(target)).toBe(whole.innerHTML);
       expect(target.querySelectorAll('.qz-conversation__markdown-piece').length).toBeGreaterThan(1);
-      // Drawn anew from the whole text, the same.
+      // Drawn anew from the whole text, the same, over as many steps as its length needs.
       const again = document.createElement('div');
-      new Drawing(again).draw(text);
+      const anew = new Drawing(again);
+      expect(finish(anew, anew.draw(text))).toBeGreaterThanOrEqual(Math.floor(text.length / STEP_LIMIT));
       expect(shown(again)).toBe(whole.innerHTML);
     }
+  });
+
+  it('end a step after its last line break, else at the limit between characters', () => {
+    const cases: Array<[string, number, number, number]> = [
+      ['ab\ncd\nef', 0, 7, 6],
+      ['ab\ncd\nef', 0, 20, 8],
+      ['abcdef', 0, 4, 4],
+      ['ab\ncdef', 3, 6, 6],
+      ['a\ud83d\ude00b', 0, 2, 1],
+    ];
+    for (const [text, from, limit, end] of cases) expect(stepEnd(text, from, limit)).toBe(end);
   });
 
   it('grow with the text and start over when it changes', () => {
