@@ -12,7 +12,19 @@ function assetUrl(name: string): URL {
   return new URL(name, import.meta.url);
 }
 
-export const loadClientModule = memoised(() => ClientModule.load(assetUrl(CLIENT_MODULE)));
+// The answer index.html asked for before the script ran, taken once: by the first load, when it
+// asks for the same address.
+function earlyResponse(url: URL): Promise<Response> | undefined {
+  const early = window.orbivelEarlyModule;
+  window.orbivelEarlyModule = undefined;
+  return early?.response && early.url === url.href ? early.response : undefined;
+}
+
+export const loadClientModule = memoised(() => {
+  const url = assetUrl(CLIENT_MODULE);
+  const early = earlyResponse(url);
+  return ClientModule.load(url, early ? { fetch: () => early } : {});
+});
 
 type CoreFactory = (options: {
   instantiateWasm(
@@ -24,6 +36,7 @@ type CoreFactory = (options: {
 declare global {
   interface Window {
     createOrbivelCore?: CoreFactory;
+    orbivelEarlyModule?: { url: string; response?: Promise<Response> };
   }
 }
 
