@@ -11,7 +11,9 @@
 // floor of a device's round trip through the TLS websocket and the hub (and the coordinator);
 // and the turn's floor: as many commits as a turn makes (counted on the agent's database), each
 // its own transaction on a bare SQLite connection in the same folder, plus one line's round trip
-// through a child process.
+// through a child process. Each turn is followed by one floor (floor_p50_ms, floor_p99_ms) and
+// reports its own multiple of it (x_floor_p50_ms, x_floor_p99_ms: ratios, despite the name), so
+// that a disk whose load swings compares a turn with the floor of the same moment.
 //
 // Command ids are unique for the whole process, so every repetition runs new turns (a repeated
 // id is rightly taken for a retry of the same command).
@@ -221,68 +223,6 @@ std::chrono::system_clock::time_point on_system_clock(Clock::time_point at) {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(steady_now - at);
 }
 
-void turn_round_trips(benchmark::State& state, int deltas) {
-  Agent& served = agent(deltas);
-  Device& device = served.device();
-  (void)served.next_write_of("");  // what earlier turns wrote is not this run's
-  std::vector<double> samples;
-  std::vector<double> first_frames;
-  std::vector<double> from_writes;
-  std::vector<double> pings;
-  for (auto _ : state) {
-    const std::size_t chunks = device.stream_chunks();
-    const auto begun = Clock::now();
-    auto ack = device.command("s1", "turn-" + std::to_string(next_id()), "turn.start",
-                              R"({"input":[{"type":"text","text":"hi"}]})");
-    if (!ack || ack->status != rpc::ReplyStatus::Accepted) {
-      state.SkipWithError("turn not accepted");
-      return;
-    }
-    for (;;) {
-      auto event = device.next_event();
-      if (!event) {
-        state.SkipWithError("turn did not settle");
-        return;
-      }
-      if (orbivel_e2e::settles_turn(*event)) break;
-    }
-    const auto first_frame = device.stream_chunk_at(chunks);
-    samples.push_back(ms_since(begun));
-    state.PauseTiming();
-    const auto written = served.next_write_of(R"("word0 ")");
-    if (first_frame) {
-      first_frames.push_back(
-          std::chrono::duration<double, std::milli>(*first_frame - begun).count());
-      if (written) {
-        from_writes.push_back(
-            std::chrono::duration<double, std::milli>(on_system_clock(*first_frame) - *written)
-                .count());
-      }
-    }
-    const auto pinged = Clock::now();
-    if (!device.ping(next_id())) {
-      state.SkipWithError("no pong");
-      return;
-    }
-    pings.push_back(ms_since(pinged));
-    state.ResumeTiming();
-  }
-  report_percentiles(state, std::move(samples));
-  report_percentiles(state, std::move(first_frames), "first_frame_");
-  report_percentiles(state, std::move(from_writes), "from_write_");
-  report_percentiles(state, std::move(pings), "ping_");
-}
-
-void BM_TurnRoundTrip0Deltas(benchmark::State& state) {
-  turn_round_trips(state, 0);
-}
-BENCHMARK(BM_TurnRoundTrip0Deltas)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_TurnRoundTrip100Deltas(benchmark::State& state) {
-  turn_round_trips(state, 100);
-}
-BENCHMARK(BM_TurnRoundTrip100Deltas)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 // The agent's database: the largest SQLite file under its data directory.
 std::filesystem::path agent_database(const std::filesystem::path& base) {
   std::filesystem::path found;
@@ -376,40 +316,143 @@ class EchoChild {
   int out_ = -1;
 };
 
-void BM_TurnFloor(benchmark::State& state) {
-  const std::uint64_t commits = commits_per_turn();
-  if (commits == 0) {
-    state.SkipWithError("no turn to count");
-    return;
+// The turn's floor: as many commits as a turn makes, each its own transaction on a bare
+// SQLite connection beside the agent's database, then one line through the bare bridge.
+class Floor {
+ public:
+  Floor() : commits_(commits_per_turn()) {
+    const auto path = agent(0).base() / "floor.sqlite";
+    if (commits_ == 0 || sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS t (v TEXT)", nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "INSERT INTO t (v) VALUES ('a turn''s event')", -1, &insert_,
+                           nullptr) != SQLITE_OK) {
+      commits_ = 0;
+    }
   }
-  const auto path = agent(0).base() / "floor.sqlite";
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-      sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t (v TEXT)", nullptr, nullptr, nullptr) !=
-          SQLITE_OK) {
-    state.SkipWithError("no bare store");
-    return;
+  ~Floor() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
   }
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES ('a turn''s event')", -1, &insert, nullptr);
-  EchoChild bridge;
-  const std::string line(200, 'x');
-  std::vector<double> samples;
-  for (auto _ : state) {
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+  // Zero when there was no turn to count or no bare store.
+  std::uint64_t commits() const { return commits_; }
+
+  // One floor in milliseconds; nothing when a commit or the echo failed.
+  std::optional<double> sample() {
     const auto begun = Clock::now();
-    for (std::uint64_t i = 0; i < commits; ++i) {
-      sqlite3_reset(insert);
-      if (sqlite3_step(insert) != SQLITE_DONE) {
-        state.SkipWithError("commit failed");
-        break;
+    for (std::uint64_t i = 0; i < commits_; ++i) {
+      sqlite3_reset(insert_);
+      if (sqlite3_step(insert_) != SQLITE_DONE) return std::nullopt;
+    }
+    if (!bridge_.round_trip(line_)) return std::nullopt;
+    return ms_since(begun);
+  }
+
+ private:
+  std::uint64_t commits_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  EchoChild bridge_;
+  const std::string line_ = std::string(200, 'x') + "\n";
+};
+
+Floor& floor_of_a_turn() {
+  static Floor floor;
+  return floor;
+}
+
+void turn_round_trips(benchmark::State& state, int deltas) {
+  Floor& floor = floor_of_a_turn();  // counting its commits runs turns of its own
+  Agent& served = agent(deltas);
+  Device& device = served.device();
+  (void)served.next_write_of("");  // what earlier turns wrote is not this run's
+  std::vector<double> samples;
+  std::vector<double> first_frames;
+  std::vector<double> from_writes;
+  std::vector<double> pings;
+  std::vector<double> floors;
+  std::vector<double> over_floor;
+  for (auto _ : state) {
+    const std::size_t chunks = device.stream_chunks();
+    const auto begun = Clock::now();
+    auto ack = device.command("s1", "turn-" + std::to_string(next_id()), "turn.start",
+                              R"({"input":[{"type":"text","text":"hi"}]})");
+    if (!ack || ack->status != rpc::ReplyStatus::Accepted) {
+      state.SkipWithError("turn not accepted");
+      return;
+    }
+    for (;;) {
+      auto event = device.next_event();
+      if (!event) {
+        state.SkipWithError("turn did not settle");
+        return;
+      }
+      if (orbivel_e2e::settles_turn(*event)) break;
+    }
+    const auto first_frame = device.stream_chunk_at(chunks);
+    samples.push_back(ms_since(begun));
+    state.PauseTiming();
+    const auto written = served.next_write_of(R"("word0 ")");
+    if (first_frame) {
+      first_frames.push_back(
+          std::chrono::duration<double, std::milli>(*first_frame - begun).count());
+      if (written) {
+        from_writes.push_back(
+            std::chrono::duration<double, std::milli>(on_system_clock(*first_frame) - *written)
+                .count());
       }
     }
-    if (!bridge.round_trip(line + "\n")) state.SkipWithError("no echo");
-    samples.push_back(ms_since(begun));
+    const auto pinged = Clock::now();
+    if (!device.ping(next_id())) {
+      state.SkipWithError("no pong");
+      return;
+    }
+    pings.push_back(ms_since(pinged));
+    // The floor right after the turn, on the same disk at the same moment: the disk's load
+    // swings too much on a shared machine for a floor measured apart.
+    if (auto sampled = floor.sample()) {
+      floors.push_back(*sampled);
+      over_floor.push_back(samples.back() / *sampled);
+    }
+    state.ResumeTiming();
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  state.counters["commits"] = static_cast<double>(commits);
+  report_percentiles(state, std::move(samples));
+  report_percentiles(state, std::move(floors), "floor_");
+  report_percentiles(state, std::move(over_floor), "x_floor_");
+  report_percentiles(state, std::move(first_frames), "first_frame_");
+  report_percentiles(state, std::move(from_writes), "from_write_");
+  report_percentiles(state, std::move(pings), "ping_");
+}
+
+void BM_TurnRoundTrip0Deltas(benchmark::State& state) {
+  turn_round_trips(state, 0);
+}
+BENCHMARK(BM_TurnRoundTrip0Deltas)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TurnRoundTrip100Deltas(benchmark::State& state) {
+  turn_round_trips(state, 100);
+}
+BENCHMARK(BM_TurnRoundTrip100Deltas)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TurnFloor(benchmark::State& state) {
+  Floor& floor = floor_of_a_turn();
+  if (floor.commits() == 0) {
+    state.SkipWithError("no turn to count, or no bare store");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto sampled = floor.sample();
+    if (!sampled) {
+      state.SkipWithError("commit or echo failed");
+      break;
+    }
+    samples.push_back(*sampled);
+  }
+  state.counters["commits"] = static_cast<double>(floor.commits());
   report_percentiles(state, std::move(samples));
 }
 BENCHMARK(BM_TurnFloor)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
