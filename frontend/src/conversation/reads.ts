@@ -104,12 +104,17 @@ export class ReadVisibilityTracker<K = unknown> {
 
   private measure(): void {
     if (this.key === undefined) return;
+    // A page the reader is not attending to reports nothing in view, as when it stopped being
+    // attended to: a measure queued before a dialog opened must not undo that.
+    if (!this.pageAttentive()) {
+      this.hide();
+      return;
+    }
     const { viewport } = this;
     const atBottom = viewport.scrollHeight - viewport.scrollTop <= viewport.clientHeight + 1;
     const visible =
       this.fullyVisible &&
       atBottom &&
-      this.pageAttentive() &&
       viewport.getClientRects().length > 0 &&
       viewport.closest('[inert]') === null &&
       this.rowsCurrent();
