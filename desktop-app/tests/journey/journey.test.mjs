@@ -231,11 +231,18 @@ function collectSecrets(folders) {
       for (const [k, v] of Object.entries(value)) visit(v, Array.isArray(value) ? key : k);
     }
   };
+  // A web process that is still ending may remove its storage's journal files meanwhile.
   const walk = (folder) => {
-    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    let entries = [];
+    try {
+      entries = readdirSync(folder, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
       const path = join(folder, entry.name);
       if (entry.isDirectory()) walk(path);
-      else if (entry.isFile() && statSync(path).size < 1 << 20) {
+      else if (entry.isFile() && (statSync(path, { throwIfNoEntry: false })?.size ?? 1 << 20) < 1 << 20) {
         try {
           visit(JSON.parse(readFileSync(path, 'utf8')));
         } catch {
