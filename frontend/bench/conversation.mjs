@@ -176,6 +176,9 @@ async function streaming(totalBytes, frames, prefill = 0) {
         send(++seq, big);
         await frame();
       }
+      // ...and drawn in full (a long part is drawn over several frames).
+      const live = () => document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
+      while (live()?.hasAttribute('data-conversation-render-stale')) await frame();
       // Frames with nothing streamed, once the page has settled: what the page costs anyway.
       await new Promise((done) => setTimeout(done, 500));
       const idle = [];
