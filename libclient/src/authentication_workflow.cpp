@@ -162,7 +162,13 @@ Json AuthenticationWorkflow::body() const {
   } else if (active() && submitted_flow_ == flow->flow_id) {
     out.emplace("message", Json(kSubmitted));
   }
-  if (error_) out.emplace("error", Json(*error_));
+  const auto shown_input = input();
+  const bool refused = refused_input_ && shown_input && shown_input->identity == *refused_input_;
+  if (error_) {
+    out.emplace("error", Json(*error_));
+  } else if (refused) {
+    out.emplace("error", Json(kInvalidResponse));
+  }
   Array methods;
   if (methods_shown()) {
     for (const auto& m : record_->methods) {
@@ -171,13 +177,13 @@ Json AuthenticationWorkflow::body() const {
     }
   }
   out.emplace("methods", Json(std::move(methods)));
-  if (auto shown = input()) {
-    out.emplace("input", Json(Object{{"identity", Json(shown->identity)},
-                                     {"kind", Json(shown->kind)},
-                                     {"label", Json(shown->label)},
-                                     {"max_bytes", Json(shown->max_bytes)}}));
+  if (shown_input) {
+    out.emplace("input", Json(Object{{"identity", Json(shown_input->identity)},
+                                     {"kind", Json(shown_input->kind)},
+                                     {"label", Json(shown_input->label)},
+                                     {"max_bytes", Json(shown_input->max_bytes)}}));
   }
-  out.emplace("can_submit", Json(input().has_value()));
+  out.emplace("can_submit", Json(shown_input.has_value()));
   if (active() && !pending_ && flow->interaction) {
     if (const auto* device = std::get_if<AuthDeviceCodeInteraction>(&*flow->interaction)) {
       out.emplace("device_code", Json(device->code));
@@ -191,8 +197,8 @@ Json AuthenticationWorkflow::body() const {
   out.emplace("can_logout", Json(can_logout()));
   out.emplace("can_change_account", Json(can_logout()));
   out.emplace("changing_account", Json(changing_));
-  out.emplace("can_retry",
-              Json(live() && !read_.armed && (error_ || checking_ || submitted_flow_.has_value())));
+  out.emplace("can_retry", Json(live() && !read_.armed &&
+                                (error_ || refused || checking_ || submitted_flow_.has_value())));
   out.emplace("keep_connection", Json(handoff_.armed && source_.connected && source_.supported &&
                                       source_.available && active()));
   return Json(std::move(out));
@@ -302,6 +308,7 @@ void AuthenticationWorkflow::act(const Json& event, Array& effects) {
                                           {"delay_ms", Json(kRequestDeadlineMs)},
                                           {"kind", Json("browser")}}));
     error_.reset();
+    refused_input_.reset();
   } else if (*action == "start") {
     const std::string* method = text_of(event, "method_id");
     if (!method || !methods_shown() || !methods_enabled()) return;
@@ -328,12 +335,14 @@ void AuthenticationWorkflow::submit(const Json& event, Array& effects) {
   if (!shown) return;
   const auto bytes = number_of(event, "input_bytes").value_or(0);
   if (bytes == 0 || flag_of(event, "has_control") || bytes > shown->max_bytes) {
-    error_ = std::string(kInvalidResponse);
+    error_.reset();
+    refused_input_ = shown->identity;
     return;
   }
   const auto& flow = *record_->flow;
   submitted_flow_ = flow.flow_id;
   error_.reset();
+  refused_input_.reset();
   start("respond", "", flow.flow_id, flow.interaction_id.value_or(std::string()), shown->kind,
         effects);
 }

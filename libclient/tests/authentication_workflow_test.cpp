@@ -137,11 +137,24 @@ TEST(AuthenticationWorkflow, TypedResponsesAreCheckedByLengthAndSentOnce) {
     p.open();
     p.load(record(flow(c.interaction)));
     ASSERT_TRUE(p.snap().find("input")) << c.interaction;
+    const Json poll = *p.effect("schedule", "poll")->find("token");
     p.submit(c.bytes, c.control);
     const Json* execute = p.effect("execute");
     EXPECT_EQ(execute != nullptr, c.sent) << c.bytes;
     if (!c.sent) {
-      EXPECT_EQ(p.text("error"), "Enter a valid response without line breaks, then try again.");
+      const std::string refused = "Enter a valid response without line breaks, then try again.";
+      EXPECT_EQ(p.text("error"), refused);
+      // The next status poll of the same flow (a second later) leaves the refusal in view.
+      p.send(Json(Object{{"type", Json("timer")},
+                         {"token", poll},
+                         {"kind", Json("poll")},
+                         {"now_ms", Json(kNow)}}));
+      p.load(record(flow(c.interaction)));
+      EXPECT_EQ(p.text("error"), refused) << c.bytes;
+      // A response that fits is taken, and the refusal goes with it.
+      p.submit(10);
+      EXPECT_TRUE(p.effect("execute")) << c.bytes;
+      EXPECT_EQ(p.text("error"), "") << c.bytes;
       continue;
     }
     const Json request = *execute->find("request");

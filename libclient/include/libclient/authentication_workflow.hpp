@@ -90,6 +90,9 @@ class AuthenticationWorkflow {
   bool checking_ = false;
   bool changing_ = false;
   std::optional<std::string> submitted_flow_;
+  // The input whose typed response was refused: its message stays while that input is shown,
+  // so the next status poll (every second during a flow) does not wipe it before it is read.
+  std::optional<std::string> refused_input_;
   bool closed_ = false;
   std::uint64_t token_ = 0;
   std::uint64_t revision_ = 0;
