@@ -48,7 +48,7 @@ TEST(ReasoningCheck, AnyOtherSelectionNeedsTheCapabilityFirst) {
   EXPECT_EQ(run(ReasoningSelection::option(""), false, std::nullopt, models), Outcome::unsupported);
 }
 
-struct Case {
+struct SelectionCase {
   const char* what;
   ReasoningSelection selection;
   std::optional<std::string> requested;
@@ -65,7 +65,7 @@ TEST(ReasoningCheck, SelectionAgainstTheSelectedModel) {
        model("dup", std::vector<std::string>{"second"}, false)},
       "m2",
       std::nullopt};
-  const Case cases[] = {
+  const SelectionCase cases[] = {
       {"listed option", ReasoningSelection::option("o1"), "m1", Outcome::pass},
       {"unlisted option", ReasoningSelection::option("o2"), "m1", Outcome::invalid},
       {"empty option id", ReasoningSelection::option(""), "m3", Outcome::invalid},
@@ -82,7 +82,7 @@ TEST(ReasoningCheck, SelectionAgainstTheSelectedModel) {
        Outcome::invalid},
       {"first duplicate wins (default)", ReasoningSelection::model_default(), "dup", Outcome::pass},
   };
-  for (const Case& c : cases) {
+  for (const SelectionCase& c : cases) {
     EXPECT_EQ(run(c.selection, true, c.requested, models), c.expected) << c.what;
   }
 }

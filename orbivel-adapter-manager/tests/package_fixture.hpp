@@ -39,6 +39,11 @@ inline support::json::Value& at(support::json::Value& v,
   return *p;
 }
 
+// A JSON text the test wrote itself, as a value.
+inline support::json::Value parsed(std::string_view text) {
+  return *support::json::parse(text);
+}
+
 inline std::string text_of(const support::json::Value& v) {
   return support::json::to_text(v);
 }

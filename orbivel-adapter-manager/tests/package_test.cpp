@@ -13,11 +13,8 @@ namespace {
 namespace json = support::json;
 using testing::at;
 using testing::package_of;
+using testing::parsed;
 using testing::valid_package_value;
-
-json::Value parsed(std::string_view text) {
-  return *json::parse(text);
-}
 
 constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

@@ -14,13 +14,10 @@ namespace {
 namespace json = support::json;
 using testing::at;
 using ::testing::HasSubstr;
+using testing::parsed;
 using ::testing::StartsWith;
 using testing::text_of;
 using testing::valid_package_value;
-
-json::Value parsed(std::string_view text) {
-  return *json::parse(text);
-}
 
 struct ReaderCase {
   const char* name;

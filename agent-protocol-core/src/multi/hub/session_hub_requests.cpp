@@ -8,6 +8,7 @@
 #include "support/encoding/utf8.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
+#include "support/overloaded.hpp"
 
 namespace agent_protocol_core::multi::hub {
 
@@ -16,13 +17,6 @@ namespace error = protocol::error;
 namespace methods = agent_protocol_contracts::rpc::methods;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::vector<Envelope> reply(Envelope envelope) {
   std::vector<Envelope> replies;
@@ -54,7 +48,7 @@ std::vector<Envelope> SessionHub::handle(std::string_view key, Envelope envelope
                           std::holds_alternative<rpc::Unsubscribe>(*envelope.body);
   if (!is_request || !is_authenticated(key)) return {};
 
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [&](rpc::Command& c) { return on_command(key, std::move(c)); },
                         [&](rpc::Query& q) { return on_query(q); },
                         [&](rpc::Ping& p) { return reply(envelope_of(rpc::Pong{p.nonce})); },

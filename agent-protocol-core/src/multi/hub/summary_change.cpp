@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/overloaded.hpp"
+
 namespace agent_protocol_core::multi::hub {
 
 namespace {
@@ -11,13 +13,6 @@ std::string text_member(const support::json::Value& item, std::string_view key) 
   const auto* s = v ? v->if_string() : nullptr;
   return s ? *s : std::string();
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -60,7 +55,7 @@ void apply_item_to_meta(SummaryMeta& meta, const support::json::Value& item,
 
 void apply_change(SummaryMeta& meta, const SummaryChange& change) {
   std::visit(
-      Overloaded{
+      support::Overloaded{
           [&](const FoldItem& c) { apply_item_to_meta(meta, c.item, c.attention); },
           [&](const SwitchHarness& c) { meta.harness = c.harness; },
           [&](const Rename& c) { meta.title = c.title; },

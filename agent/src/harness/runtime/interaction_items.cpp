@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "harness/runtime/reading.hpp"
 #include "support/json/record.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -13,10 +14,6 @@ using adapter_protocol::item::Presentation;
 namespace {
 
 std::atomic<std::uint64_t> next_pending_id{1};
-
-bool blank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
 
 Item interaction_item(std::string_view id, std::string_view kind, ItemStatus status,
                       std::string_view category, const std::string* title, json::Object body) {

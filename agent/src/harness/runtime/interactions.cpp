@@ -2,6 +2,7 @@
 // answered by a client (or settled when the turn ends), and replied to the adapter once.
 #include "harness/runtime/core.hpp"
 #include "harness/runtime/interaction_items.hpp"
+#include "harness/runtime/reading.hpp"
 #include "support/async/timeout.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -19,14 +20,6 @@ json::Value answers_reply(const std::vector<std::string>& answers) {
   json::Array list;
   for (const auto& a : answers) list.push_back(a);
   return json::Object{{"answers", std::move(list)}};
-}
-
-template <typename T>
-std::optional<T> params_of(const json::Value& message) {
-  const json::Value* params = message.find("params");
-  auto record = json::read<T>(params ? *params : json::Value());
-  if (!record) return std::nullopt;
-  return std::move(*record);
 }
 
 }  // namespace

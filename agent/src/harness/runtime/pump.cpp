@@ -22,6 +22,7 @@
 #include "adapter_protocol/turn.hpp"
 #include "adapter_protocol/wire.hpp"
 #include "harness/runtime/core.hpp"
+#include "harness/runtime/reading.hpp"
 #include "harness/runtime/streamed_text.hpp"
 #include "store/harness_sessions.hpp"
 #include "support/log.hpp"
@@ -66,14 +67,6 @@ asio::awaitable<Next> next_message(support::async::BroadcastReceiver<Notificatio
   }
   const bool is_closed = flag && *flag && **flag;
   co_return Next{std::nullopt, is_closed || closed.get()};
-}
-
-template <typename T>
-std::optional<T> params_of(const json::Value& message) {
-  const json::Value* params = message.find("params");
-  auto record = json::read<T>(params ? *params : json::Value());
-  if (!record) return std::nullopt;
-  return std::move(*record);
 }
 
 bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) {

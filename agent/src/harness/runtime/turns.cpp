@@ -8,6 +8,7 @@
 #include "adapter_protocol/wire.hpp"
 #include "harness/bridge_methods.hpp"
 #include "harness/runtime/core.hpp"
+#include "harness/runtime/reading.hpp"
 #include "store/permission_policy.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -18,10 +19,6 @@ using support::unexpected;
 namespace {
 
 using Step = support::Expected<void, Error>;
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
 
 bool valid_receipt(const caps::PermissionPolicyReceipt& receipt, caps::PermissionMode mode) {
   return receipt.mode == mode && !blank(receipt.provider_id) && !blank(receipt.provider_version) &&
