@@ -6,7 +6,9 @@
 # more than one of its files. A file whose file-local names clash with a neighbour's is named in
 # ORBIVEL_UNITY_SKIP and compiled on its own: by its file name, or by its path from the top folder
 # where other targets have files of the same name.
-set(ORBIVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+# 0: one translation unit per target. Batches of 8 cost about an eighth more processor time on
+# the targets with more sources than that, for parallelism a build of the whole tree does not need.
+set(ORBIVEL_UNITY_BATCH 0 CACHE STRING "Sources per unity translation unit (0: all of a target's)")
 set(ORBIVEL_UNITY_SKIP
   flows.cpp grant_key_test.cpp operations_test.cpp png_decoder.cpp preview_test.cpp proof.cpp
   proof_test.cpp webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp
