@@ -3,8 +3,8 @@
 // on the page's own timeline (0 = the navigation's start): "present" (the "Sign in" button is in
 // the document), "enabled", and "interactive" (a click dispatched as a task of its own once it is
 // enabled has been answered: the sign-in began). The driver can only look once the reload has
-// returned: a run whose button was already enabled by then counts that moment, an upper bound,
-// and is counted as such. The reload cancels the sign-in each click began.
+// returned: a mark already passed by then counts that moment, an upper bound, and such runs are
+// counted. The reload cancels the sign-in each click began.
 // Usage, with the journey's environment (see CMakeLists.txt), under tests/with-display:
 //   taskset -c 2,3 node start_bench.mjs [runs]
 import { join } from 'node:path';
@@ -30,7 +30,8 @@ const WATCH = `
     };
     look();
   });
-  marks.late = marks.enabled === marks.entered || marks.present === marks.entered;
+  // Seen only once the driver looked: that mark is when it looked, an upper bound.
+  marks.late = { present: marks.present === marks.entered, enabled: marks.enabled === marks.entered };
   await new Promise((done) => {
     const click = () => {
       const b = button();
@@ -63,9 +64,10 @@ try {
     return `median ${at(0.5).toFixed(1).padStart(6)}  p90 ${at(0.9).toFixed(1).padStart(6)}  min ${sorted[0].toFixed(1).padStart(6)}`;
   };
   console.log(`${runs} reloads of the real window; ms from the navigation's start`);
-  console.log(`runs first seen already enabled (upper bounds): ${all.filter((m) => m.late).length}`);
   for (const mark of ['entered', 'present', 'enabled', 'interactive']) {
-    console.log(`${`welcome ${mark}`.padEnd(20)} ${stats(all.map((m) => m[mark]))}`);
+    const late = all.filter((m) => m.late[mark === 'interactive' ? 'enabled' : mark]).length;
+    const bound = mark === 'entered' ? '' : `  (${late} of ${all.length} seen late: upper bounds)`;
+    console.log(`${`welcome ${mark}`.padEnd(20)} ${stats(all.map((m) => m[mark]))}${bound}`);
   }
 } finally {
   await desktop.close();
