@@ -7,19 +7,24 @@ import QRCode from 'qrcode';
 export const QUIET_MODULES = 4;
 export const MODULE_PIXELS = 6;
 
-const CRC_TABLE = (() => {
-  const table = new Uint32Array(256);
+// Built on the first image, not while the page's script starts.
+let crcTable: Uint32Array | undefined;
+
+function crcTableOnce(): Uint32Array {
+  if (crcTable) return crcTable;
+  crcTable = new Uint32Array(256);
   for (let n = 0; n < 256; n += 1) {
     let c = n;
     for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c >>> 0;
+    crcTable[n] = c >>> 0;
   }
-  return table;
-})();
+  return crcTable;
+}
 
 function crc32(bytes: Uint8Array): number {
+  const table = crcTableOnce();
   let c = 0xffffffff;
-  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff]! ^ (c >>> 8);
+  for (const byte of bytes) c = table[(c ^ byte) & 0xff]! ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
 
