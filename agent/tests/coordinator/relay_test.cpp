@@ -14,14 +14,26 @@ using Clock = std::chrono::steady_clock;
 using hub::Event;
 using hub::StoreResult;
 
-// The real store, whose window reads of the log can be made to fail or to skip an event.
+// The real store, whose reads of the log can be made to fail or to skip an event.
 class FlakyStore : public EventStore {
  public:
   explicit FlakyStore(store::SqliteStore store) : store_(std::move(store)) {}
 
   StoreResult<std::vector<Event>> events_after(std::string_view session_id,
                                                std::uint64_t after_seq) override {
-    return store_.events_after(session_id, after_seq);
+    std::lock_guard lock(mutex);
+    reads.push_back(Clock::now());
+    if (failures > 0 || fail_read == reads.size() - 1) {
+      if (failures > 0) --failures;
+      return store::fail("disk on fire");
+    }
+    auto events = store_.events_after(session_id, after_seq);
+    if (events && skip_second && events->size() >= 3) {
+      skip_second = false;
+      skipped_at = reads.size() - 1;
+      events->erase(events->begin() + 1);
+    }
+    return events;
   }
   StoreResult<agent_protocol_core::history::HistoryPage> history_page(
       const agent_protocol_core::history::HistoryRequest& request) override {
@@ -30,19 +42,7 @@ class FlakyStore : public EventStore {
   StoreResult<std::vector<Event>> events_window(std::string_view session_id,
                                                 std::uint64_t after_seq,
                                                 std::uint64_t limit) override {
-    std::lock_guard lock(mutex);
-    reads.push_back(Clock::now());
-    if (failures > 0 || fail_read == reads.size() - 1) {
-      if (failures > 0) --failures;
-      return store::fail("disk on fire");
-    }
-    auto events = store_.events_window(session_id, after_seq, limit);
-    if (events && skip_second && events->size() >= 3) {
-      skip_second = false;
-      skipped_at = reads.size() - 1;
-      events->erase(events->begin() + 1);
-    }
-    return events;
+    return store_.events_window(session_id, after_seq, limit);
   }
   StoreResult<Event> history_event(Event event) override {
     return store_.history_event(std::move(event));
@@ -128,8 +128,8 @@ class RelayTest : public LiveSessionTest {
     runtime->send(env(rpc::Event(*stored)));
   }
 
-  // A log longer than one read's window, behind one notice, arrives whole, once and in order,
-  // also when the read of a window in the middle of the log fails.
+  // A log longer than a client's resume window (200), behind one notice, arrives whole, once
+  // and in order, in one read; when that read fails, in the retry's.
   void expect_long_log_whole(bool failing) {
     start_relay();
     ASSERT_TRUE(eventually([&] {
@@ -142,9 +142,11 @@ class RelayTest : public LiveSessionTest {
     for (std::uint64_t seq = 1; seq < kEvents; ++seq) {
       ASSERT_TRUE(store_->append("s1", "app.note", "{}", std::nullopt));
     }
-    if (failing) {
+    std::size_t reads_before = 0;
+    {
       std::lock_guard lock(flaky->mutex);
-      flaky->fail_read = flaky->reads.size() + 1;
+      reads_before = flaky->reads.size();
+      if (failing) flaky->fail_read = reads_before;
     }
     store_and_notify("app.note", "{}");
     auto seen = outbound_until("device-1", [](const Envelope& e) {
@@ -156,6 +158,8 @@ class RelayTest : public LiveSessionTest {
       if (const auto* event = std::get_if<rpc::Event>(&*envelope.body)) got.push_back(event->seq);
     }
     EXPECT_EQ(got, expected);
+    std::lock_guard lock(flaky->mutex);
+    EXPECT_EQ(flaky->reads.size(), reads_before + (failing ? 2 : 1));
   }
 
   std::optional<support::async::BroadcastSender<Envelope>> runtime{std::in_place, 64};
@@ -243,11 +247,11 @@ TEST_F(RelayTest, FramesFlowWhileReadsFail) {
   outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 1); });
 }
 
-TEST_F(RelayTest, ALongLogArrivesWindowByWindowOnceAndInOrder) {
+TEST_F(RelayTest, ALongLogArrivesInOneReadOnceAndInOrder) {
   expect_long_log_whole(false);
 }
 
-TEST_F(RelayTest, ALongLogArrivesWholeWhenAWindowsReadFails) {
+TEST_F(RelayTest, ALongLogArrivesWholeWhenItsReadFails) {
   expect_long_log_whole(true);
 }
 
