@@ -493,6 +493,11 @@ class Floor {
   const std::string& failed() const { return failed_; }
   std::uint64_t commits() const { return turn_.commits; }
   std::size_t transactions() const { return turn_.transactions.size(); }
+  std::size_t statements() const {
+    std::size_t count = 0;
+    for (const auto& transaction : turn_.transactions) count += transaction.size();
+    return count;
+  }
 
   // The replayed turn in milliseconds; nothing when the copy, a statement or the echo failed.
   std::optional<double> sample() {
@@ -674,6 +679,7 @@ void BM_TurnFloor(benchmark::State& state) {
   }
   state.counters["commits"] = static_cast<double>(floor.commits());
   state.counters["transactions"] = static_cast<double>(floor.transactions());
+  state.counters["statements"] = static_cast<double>(floor.statements());
   report_percentiles(state, std::move(samples));
   report_percentiles(state, std::move(insert_samples), "insert_floor_");
 }
