@@ -14,26 +14,14 @@ using Clock = std::chrono::steady_clock;
 using hub::Event;
 using hub::StoreResult;
 
-// The real store, whose reads of the log can be made to fail or to skip an event.
+// The real store, whose window reads of the log can be made to fail or to skip an event.
 class FlakyStore : public EventStore {
  public:
   explicit FlakyStore(store::SqliteStore store) : store_(std::move(store)) {}
 
   StoreResult<std::vector<Event>> events_after(std::string_view session_id,
                                                std::uint64_t after_seq) override {
-    std::lock_guard lock(mutex);
-    reads.push_back(Clock::now());
-    if (failures > 0 || fail_read == reads.size() - 1) {
-      if (failures > 0) --failures;
-      return store::fail("disk on fire");
-    }
-    auto events = store_.events_after(session_id, after_seq);
-    if (events && skip_second && events->size() >= 3) {
-      skip_second = false;
-      skipped_at = reads.size() - 1;
-      events->erase(events->begin() + 1);
-    }
-    return events;
+    return store_.events_after(session_id, after_seq);
   }
   StoreResult<agent_protocol_core::history::HistoryPage> history_page(
       const agent_protocol_core::history::HistoryRequest& request) override {
@@ -42,7 +30,19 @@ class FlakyStore : public EventStore {
   StoreResult<std::vector<Event>> events_window(std::string_view session_id,
                                                 std::uint64_t after_seq,
                                                 std::uint64_t limit) override {
-    return store_.events_window(session_id, after_seq, limit);
+    std::lock_guard lock(mutex);
+    reads.push_back(Clock::now());
+    if (failures > 0 || fail_read == reads.size() - 1) {
+      if (failures > 0) --failures;
+      return store::fail("disk on fire");
+    }
+    auto events = store_.events_window(session_id, after_seq, limit);
+    if (events && skip_second && events->size() >= 3) {
+      skip_second = false;
+      skipped_at = reads.size() - 1;
+      events->erase(events->begin() + 1);
+    }
+    return events;
   }
   StoreResult<Event> history_event(Event event) override {
     return store_.history_event(std::move(event));
@@ -128,8 +128,8 @@ class RelayTest : public LiveSessionTest {
     runtime->send(env(rpc::Event(*stored)));
   }
 
-  // A log longer than a client's resume window (200), behind one notice, arrives whole, once
-  // and in order, in one read; when that read fails, in the retry's.
+  // A log longer than one read's window, behind one notice, arrives whole, once and in order,
+  // also when the read of a window in the middle of the log fails.
   void expect_long_log_whole(bool failing) {
     start_relay();
     ASSERT_TRUE(eventually([&] {
@@ -142,11 +142,9 @@ class RelayTest : public LiveSessionTest {
     for (std::uint64_t seq = 1; seq < kEvents; ++seq) {
       ASSERT_TRUE(store_->append("s1", "app.note", "{}", std::nullopt));
     }
-    std::size_t reads_before = 0;
-    {
+    if (failing) {
       std::lock_guard lock(flaky->mutex);
-      reads_before = flaky->reads.size();
-      if (failing) flaky->fail_read = reads_before;
+      flaky->fail_read = flaky->reads.size() + 1;
     }
     store_and_notify("app.note", "{}");
     auto seen = outbound_until("device-1", [](const Envelope& e) {
@@ -158,8 +156,6 @@ class RelayTest : public LiveSessionTest {
       if (const auto* event = std::get_if<rpc::Event>(&*envelope.body)) got.push_back(event->seq);
     }
     EXPECT_EQ(got, expected);
-    std::lock_guard lock(flaky->mutex);
-    EXPECT_EQ(flaky->reads.size(), reads_before + (failing ? 2 : 1));
   }
 
   std::optional<support::async::BroadcastSender<Envelope>> runtime{std::in_place, 64};
@@ -247,11 +243,11 @@ TEST_F(RelayTest, FramesFlowWhileReadsFail) {
   outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 1); });
 }
 
-TEST_F(RelayTest, ALongLogArrivesInOneReadOnceAndInOrder) {
+TEST_F(RelayTest, ALongLogArrivesWindowByWindowOnceAndInOrder) {
   expect_long_log_whole(false);
 }
 
-TEST_F(RelayTest, ALongLogArrivesWholeWhenItsReadFails) {
+TEST_F(RelayTest, ALongLogArrivesWholeWhenAWindowsReadFails) {
   expect_long_log_whole(true);
 }
 
