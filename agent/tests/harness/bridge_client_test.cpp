@@ -334,13 +334,18 @@ TEST_F(BridgeClientTest, ChildSeesOnlyItsStandardStreamsInItsOwnGroup) {
   EXPECT_EQ(action.sa_handler, SIG_IGN);
 }
 
-TEST_F(BridgeClientTest, SubscriberThatFallsBehindLearnsHowManyItMissed) {
+// An adapter that answers "ping" after `count` "content" notifications.
+json::Value flooding_ping(int count) {
   const json::Value note = object({{"jsonrpc", "2.0"}, {"method", "content"}});
-  auto client = spawn(object(
+  return object(
       {{"methods", object({{"ping", object({{"result", 1},
                                             {"before", array({object({{"do", "flood"},
-                                                                      {"count", 1500},
-                                                                      {"value", note}})})}})}})}}));
+                                                                      {"count", count},
+                                                                      {"value", note}})})}})}})}});
+}
+
+TEST_F(BridgeClientTest, SubscriberThatFallsBehindLearnsHowManyItMissed) {
+  auto client = spawn(flooding_ping(1500));
   auto rx = client->subscribe();
   auto reply = run(client->request("ping", json::Object{}));
   ASSERT_TRUE(reply);
@@ -358,12 +363,7 @@ TEST_F(BridgeClientTest, SubscriberThatFallsBehindLearnsHowManyItMissed) {
 // after it is routed (so before the reply here), also with what a lagging subscriber loses; one
 // that answers false is called no more.
 TEST_F(BridgeClientTest, ObserversSeeEveryMessageBeforeWhatFollowsUntilTheyAnswerFalse) {
-  const json::Value note = object({{"jsonrpc", "2.0"}, {"method", "content"}});
-  auto client = spawn(object(
-      {{"methods", object({{"ping", object({{"result", 1},
-                                            {"before", array({object({{"do", "flood"},
-                                                                      {"count", 1500},
-                                                                      {"value", note}})})}})}})}}));
+  auto client = spawn(flooding_ping(1500));
   std::atomic<int> all = 0;
   std::atomic<int> ten = 0;
   client->observe([&](const json::Value& message) {
