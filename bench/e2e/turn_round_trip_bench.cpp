@@ -9,11 +9,16 @@
 //
 // Baselines, in the same run: a Ping and one query ("workspaces.list") on the same socket, the
 // floor of a device's round trip through the TLS websocket and the hub (and the coordinator);
-// and the turn's floor: as many commits as a turn makes (counted on the agent's database), each
-// its own transaction on a bare SQLite connection in the same folder, plus one line's round trip
-// through a child process. Each turn is followed by one floor (floor_p50_ms, floor_p99_ms) and
-// reports its own multiple of it (x_floor_p50_ms, x_floor_p99_ms: ratios, despite the name), so
-// that a disk whose load swings compares a turn with the floor of the same moment.
+// and the turn's floor: the transactions a turn commits (learned once from an agent that logs
+// its statements, sql_trace.cpp), replayed statement for statement on a copy of the agent's
+// database, then one line's round trip through a child process. Each turn is followed by one
+// floor (floor_p50_ms, floor_p99_ms) and reports its own multiple of it (x_floor_p50_ms,
+// x_floor_p99_ms: ratios, despite the name), so that a disk whose load swings compares a turn
+// with the floor of the same moment. Beside it the older, lighter floor: as many commits as a
+// turn makes, each one bare insert (insert_floor_*, x_insert_floor_*).
+//
+// ORBIVEL_BENCH_AGENT names another build of the program to serve the turns (an earlier one, to
+// set beside this one in the same run); this build's by default.
 //
 // Command ids are unique for the whole process, so every repetition runs new turns (a repeated
 // id is rightly taken for a retry of the same command).
@@ -25,11 +30,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,7 +72,8 @@ std::uint16_t port_of(const std::string& address) {
 // One agent with one session, served from a temporary directory for the whole program.
 class Agent {
  public:
-  explicit Agent(int deltas) {
+  // A traced agent writes every statement it runs to sql_log() (sql_trace.cpp).
+  explicit Agent(int deltas, bool traced = false) {
     char pattern[] = "/tmp/orbivel-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     base_ = pattern;
@@ -87,10 +95,16 @@ class Agent {
     if (auto failed = fake_catalog::install_adapter(data_dir / "adapters", fake)) {
       throw std::runtime_error(*failed);
     }
+    std::vector<std::string> environment{"XDG_DATA_HOME=" + base_.string(), "HOME=/nonexistent",
+                                         "PATH=/usr/bin:/bin"};
+    if (traced) {
+      environment.push_back(std::string("LD_PRELOAD=") + ORBIVEL_SQL_TRACE);
+      environment.push_back("ORBIVEL_BENCH_SQL_LOG=" + sql_log().string());
+    }
+    const char* program = std::getenv("ORBIVEL_BENCH_AGENT");
     process_ = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"serve", "--managed", "--addr", "127.0.0.1:0"},
-        std::vector<std::string>{"XDG_DATA_HOME=" + base_.string(), "HOME=/nonexistent",
-                                 "PATH=/usr/bin:/bin"});
+        program ? std::string(program) : std::string(ORBIVEL_EXECUTABLE),
+        std::vector<std::string>{"serve", "--managed", "--addr", "127.0.0.1:0"}, environment);
     auto line = process_->read_line(60s);
     if (!line) throw std::runtime_error("no ready line: " + process_->errors());
     auto ready = json::parse(*line);
@@ -126,6 +140,7 @@ class Agent {
 
   Device& device() { return *device_; }
   const std::filesystem::path& base() const { return base_; }
+  std::filesystem::path sql_log() const { return base_ / "sql.log"; }
 
   // When the adapter began to write the first line holding `text` since the last call, on the
   // system clock.
@@ -250,25 +265,148 @@ std::uint32_t change_counter(const std::filesystem::path& database) {
          (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
 }
 
-// The commits of one turn with 0 deltas, counted on the agent's own database from the turn's
-// start to the next turn's acknowledgement (the work a turn leaves behind counts too).
-std::uint64_t commits_per_turn() {
-  static const std::uint64_t counted = [] {
-    Device& device = agent(0).device();
-    const auto database = agent_database(agent(0).base());
-    auto run_turn = [&device] {
-      auto ack = device.command("s1", "turn-" + std::to_string(next_id()), "turn.start",
-                                R"({"input":[{"type":"text","text":"hi"}]})");
-      return ack && !device.events_until(orbivel_e2e::settles_turn).empty();
-    };
-    if (database.empty() || !run_turn()) return std::uint64_t{0};
-    std::this_thread::sleep_for(200ms);  // what the last turn left behind settles
+bool run_turn(Device& device) {
+  auto ack = device.command("s1", "turn-" + std::to_string(next_id()), "turn.start",
+                            R"({"input":[{"type":"text","text":"hi"}]})");
+  return ack && ack->status == rpc::ReplyStatus::Accepted &&
+         !device.events_until(orbivel_e2e::settles_turn).empty();
+}
+
+// A connection opened as the agent's store opens its own: read-write, created when missing, URI
+// names, no serialisation of its own, extended result codes, a 5 s busy wait; no pragma.
+sqlite3* open_as_the_store(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+// Every page of `from` into `to`, in one transaction of `to`'s connection.
+bool copy_database(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return false;
+  const int stepped = sqlite3_backup_step(backup, -1);
+  return sqlite3_backup_finish(backup) == SQLITE_OK && stepped == SQLITE_DONE;
+}
+
+std::vector<std::string> split_tabs(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\t') {
+      fields.emplace_back();
+    } else if (line[i] == '\\' && i + 1 < line.size()) {
+      const char next = line[++i];
+      fields.back() += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    } else {
+      fields.back() += line[i];
+    }
+  }
+  return fields;
+}
+
+std::string first_word(std::string_view statement) {
+  std::string word;
+  for (const char c : statement) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (word.empty()) continue;
+      break;
+    }
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
+// What one turn with 0 deltas commits, learned once from an agent of its own that writes every
+// statement it runs to a log (sql_trace.cpp): the agent's database just before the turn, the
+// commits counted on it from the turn's start until what the turn left behind has settled, and
+// the transactions that wrote, statement by statement with their values.
+struct TurnCommits {
+  std::filesystem::path snapshot;
+  std::uint64_t commits = 0;
+  std::vector<std::vector<std::string>> transactions;
+};
+
+// The writing transactions of the agent's `database` among the logged statements from byte
+// `from` on: BEGIN to COMMIT, or a lone statement that writes (it commits by itself).
+std::vector<std::vector<std::string>> logged_transactions(const std::filesystem::path& log,
+                                                          std::streamoff from,
+                                                          const std::filesystem::path& database) {
+  std::ifstream in(log);
+  std::set<std::string> connections;  // those open on the agent's database
+  std::vector<std::vector<std::string>> transactions;
+  std::optional<std::vector<std::string>> open;
+  bool wrote = false;
+  std::string line;
+  std::streamoff at = 0;
+  while (std::getline(in, line)) {
+    const bool counted = at >= from;
+    at += static_cast<std::streamoff>(line.size() + 1);
+    const auto fields = split_tabs(line);
+    if (fields.size() == 3 && fields[0] == "open") {
+      std::error_code ignored;
+      if (std::filesystem::equivalent(fields[2], database, ignored)) connections.insert(fields[1]);
+      continue;
+    }
+    if (!counted || fields.size() != 4 || fields[0] != "run" || !connections.contains(fields[1])) {
+      continue;
+    }
+    const std::string& statement = fields[3];
+    const bool reads_only = fields[2] == "1";
+    const std::string word = first_word(statement);
+    if (!open) {
+      if (word == "BEGIN") {
+        open.emplace(1, statement);
+        wrote = false;
+      } else if (!reads_only) {
+        transactions.push_back({statement});
+      }
+      continue;
+    }
+    open->push_back(statement);
+    if (word == "COMMIT" || word == "END") {
+      if (wrote) transactions.push_back(std::move(*open));
+      open.reset();
+    } else if (word == "ROLLBACK") {
+      open.reset();  // undone: no commit
+    } else if (!reads_only) {
+      wrote = true;
+    }
+  }
+  return transactions;
+}
+
+const TurnCommits& captured_turn() {
+  static const TurnCommits captured = [] {
+    TurnCommits turn;
+    Agent traced(0, true);
+    if (!run_turn(traced.device())) return turn;  // the session's first turn does more
+    std::this_thread::sleep_for(200ms);           // what that turn left behind settles
+    const auto database = agent_database(traced.base());
+    if (database.empty()) return turn;
+    turn.snapshot = agent(0).base() / "floor-snapshot.sqlite";
+    sqlite3* source = open_as_the_store(database);
+    sqlite3* snapshot = open_as_the_store(turn.snapshot);
+    const bool copied = source && snapshot && copy_database(source, snapshot);
+    sqlite3_close(source);
+    sqlite3_close(snapshot);
+    if (!copied) return turn;
+    std::error_code ignored;
+    const auto logged =
+        static_cast<std::streamoff>(std::filesystem::file_size(traced.sql_log(), ignored));
     const std::uint32_t before = change_counter(database);
-    if (!run_turn()) return std::uint64_t{0};
+    if (!run_turn(traced.device())) return turn;
     std::this_thread::sleep_for(200ms);
-    return static_cast<std::uint64_t>(change_counter(database) - before);
+    turn.commits = static_cast<std::uint64_t>(change_counter(database) - before);
+    turn.transactions = logged_transactions(traced.sql_log(), logged, database);
+    return turn;
   }();
-  return counted;
+  return captured;
 }
 
 // A child process that echoes each line back: the bare bridge.
@@ -316,34 +454,75 @@ class EchoChild {
   int out_ = -1;
 };
 
-// The turn's floor: as many commits as a turn makes, each its own transaction on a bare
-// SQLite connection beside the agent's database, then one line through the bare bridge.
+// The turn's floors, each followed by one line through the bare bridge, on connections beside
+// the agent's database opened as its store opens it:
+// - sample(): the transactions a turn commits, the same statements with the same values on the
+//   same schema, replayed on a copy of the agent's database as it was before the turn (the copy
+//   is laid anew, untimed, before every replay);
+// - insert_sample(): as many commits as a turn makes, each one bare insert.
 class Floor {
  public:
-  Floor() : commits_(commits_per_turn()) {
-    const auto path = agent(0).base() / "floor.sqlite";
-    if (commits_ == 0 || sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
-        sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS t (v TEXT)", nullptr, nullptr, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "INSERT INTO t (v) VALUES ('a turn''s event')", -1, &insert_,
+  Floor() : turn_(captured_turn()) {
+    const auto base = agent(0).base();
+    insert_db_ = open_as_the_store(base / "floor-insert.sqlite");
+    if (insert_db_ == nullptr ||
+        sqlite3_exec(insert_db_, "CREATE TABLE IF NOT EXISTS t (v TEXT)", nullptr, nullptr,
+                     nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(insert_db_, "INSERT INTO t (v) VALUES ('a turn''s event')", -1, &insert_,
                            nullptr) != SQLITE_OK) {
-      commits_ = 0;
+      failed_ = "no bare store";
+      return;
     }
+    if (turn_.commits == 0 || turn_.transactions.empty()) {
+      failed_ = "no turn to learn the commits from";
+      return;
+    }
+    snapshot_db_ = open_as_the_store(turn_.snapshot);
+    replay_db_ = open_as_the_store(base / "floor-replay.sqlite");
+    if (snapshot_db_ == nullptr || replay_db_ == nullptr) failed_ = "no copy of the agent's store";
   }
   ~Floor() {
+    finalize_replay();
     sqlite3_finalize(insert_);
-    sqlite3_close(db_);
+    for (sqlite3* db : {insert_db_, snapshot_db_, replay_db_}) sqlite3_close(db);
   }
   Floor(const Floor&) = delete;
   Floor& operator=(const Floor&) = delete;
 
-  // Zero when there was no turn to count or no bare store.
-  std::uint64_t commits() const { return commits_; }
+  // Empty when both floors can be taken.
+  const std::string& failed() const { return failed_; }
+  std::uint64_t commits() const { return turn_.commits; }
+  std::size_t transactions() const { return turn_.transactions.size(); }
+  std::size_t statements() const {
+    std::size_t count = 0;
+    for (const auto& transaction : turn_.transactions) count += transaction.size();
+    return count;
+  }
 
-  // One floor in milliseconds; nothing when a commit or the echo failed.
+  // The replayed turn in milliseconds; nothing when the copy, a statement or the echo failed.
   std::optional<double> sample() {
+    if (!failed_.empty() || !lay_copy()) return std::nullopt;
     const auto begun = Clock::now();
-    for (std::uint64_t i = 0; i < commits_; ++i) {
+    for (auto& transaction : replay_) {
+      for (sqlite3_stmt* statement : transaction) {
+        int rc = SQLITE_ROW;
+        while (rc == SQLITE_ROW) rc = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        if (rc != SQLITE_DONE) {
+          failed_ = std::string("replay: ") + sqlite3_errmsg(replay_db_);
+          return std::nullopt;
+        }
+      }
+    }
+    if (!bridge_.round_trip(line_)) return std::nullopt;
+    return ms_since(begun);
+  }
+
+  // The bare inserts in milliseconds; nothing when a commit or the echo failed.
+  std::optional<double> insert_sample() {
+    if (insert_ == nullptr || turn_.commits == 0) return std::nullopt;
+    const auto begun = Clock::now();
+    for (std::uint64_t i = 0; i < turn_.commits; ++i) {
       sqlite3_reset(insert_);
       if (sqlite3_step(insert_) != SQLITE_DONE) return std::nullopt;
     }
@@ -352,9 +531,41 @@ class Floor {
   }
 
  private:
-  std::uint64_t commits_;
-  sqlite3* db_ = nullptr;
+  // The database before the turn again, and the turn's statements prepared on it.
+  bool lay_copy() {
+    finalize_replay();
+    if (!copy_database(snapshot_db_, replay_db_)) {
+      failed_ = std::string("copy: ") + sqlite3_errmsg(replay_db_);
+      return false;
+    }
+    for (const auto& transaction : turn_.transactions) {
+      auto& prepared = replay_.emplace_back();
+      for (const auto& text : transaction) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(replay_db_, text.c_str(), static_cast<int>(text.size()), &statement,
+                               nullptr) != SQLITE_OK) {
+          failed_ = std::string("prepare: ") + sqlite3_errmsg(replay_db_);
+          return false;
+        }
+        prepared.push_back(statement);
+      }
+    }
+    return true;
+  }
+  void finalize_replay() {
+    for (auto& transaction : replay_) {
+      for (sqlite3_stmt* statement : transaction) sqlite3_finalize(statement);
+    }
+    replay_.clear();
+  }
+
+  const TurnCommits& turn_;
+  std::string failed_;
+  sqlite3* insert_db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3* snapshot_db_ = nullptr;
+  sqlite3* replay_db_ = nullptr;
+  std::vector<std::vector<sqlite3_stmt*>> replay_;
   EchoChild bridge_;
   const std::string line_ = std::string(200, 'x') + "\n";
 };
@@ -365,7 +576,7 @@ Floor& floor_of_a_turn() {
 }
 
 void turn_round_trips(benchmark::State& state, int deltas) {
-  Floor& floor = floor_of_a_turn();  // counting its commits runs turns of its own
+  Floor& floor = floor_of_a_turn();  // learning a turn's commits runs an agent of its own
   Agent& served = agent(deltas);
   Device& device = served.device();
   (void)served.next_write_of("");  // what earlier turns wrote is not this run's
@@ -375,6 +586,8 @@ void turn_round_trips(benchmark::State& state, int deltas) {
   std::vector<double> pings;
   std::vector<double> floors;
   std::vector<double> over_floor;
+  std::vector<double> insert_floors;
+  std::vector<double> over_insert_floor;
   for (auto _ : state) {
     const std::size_t chunks = device.stream_chunks();
     const auto begun = Clock::now();
@@ -411,17 +624,24 @@ void turn_round_trips(benchmark::State& state, int deltas) {
       return;
     }
     pings.push_back(ms_since(pinged));
-    // The floor right after the turn, on the same disk at the same moment: the disk's load
+    // The floors right after the turn, on the same disk at the same moment: the disk's load
     // swings too much on a shared machine for a floor measured apart.
     if (auto sampled = floor.sample()) {
       floors.push_back(*sampled);
       over_floor.push_back(samples.back() / *sampled);
     }
+    if (auto sampled = floor.insert_sample()) {
+      insert_floors.push_back(*sampled);
+      over_insert_floor.push_back(samples.back() / *sampled);
+    }
     state.ResumeTiming();
   }
+  if (!floor.failed().empty()) state.SetLabel("no floor: " + floor.failed());
   report_percentiles(state, std::move(samples));
   report_percentiles(state, std::move(floors), "floor_");
   report_percentiles(state, std::move(over_floor), "x_floor_");
+  report_percentiles(state, std::move(insert_floors), "insert_floor_");
+  report_percentiles(state, std::move(over_insert_floor), "x_insert_floor_");
   report_percentiles(state, std::move(first_frames), "first_frame_");
   report_percentiles(state, std::move(from_writes), "from_write_");
   report_percentiles(state, std::move(pings), "ping_");
@@ -437,23 +657,31 @@ void BM_TurnRoundTrip100Deltas(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnRoundTrip100Deltas)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The floors alone, one after the other.
 void BM_TurnFloor(benchmark::State& state) {
   Floor& floor = floor_of_a_turn();
-  if (floor.commits() == 0) {
-    state.SkipWithError("no turn to count, or no bare store");
+  if (!floor.failed().empty()) {
+    state.SkipWithError(floor.failed().c_str());
     return;
   }
   std::vector<double> samples;
+  std::vector<double> insert_samples;
   for (auto _ : state) {
     auto sampled = floor.sample();
-    if (!sampled) {
-      state.SkipWithError("commit or echo failed");
+    auto inserted = floor.insert_sample();
+    if (!sampled || !inserted) {
+      state.SkipWithError(floor.failed().empty() ? "commit or echo failed"
+                                                 : floor.failed().c_str());
       break;
     }
     samples.push_back(*sampled);
+    insert_samples.push_back(*inserted);
   }
   state.counters["commits"] = static_cast<double>(floor.commits());
+  state.counters["transactions"] = static_cast<double>(floor.transactions());
+  state.counters["statements"] = static_cast<double>(floor.statements());
   report_percentiles(state, std::move(samples));
+  report_percentiles(state, std::move(insert_samples), "insert_floor_");
 }
 BENCHMARK(BM_TurnFloor)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -29,6 +29,10 @@ void close_fd(int& fd) {
 }  // namespace
 
 AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment)
+    : AgentProcess(ORBIVEL_EXECUTABLE, arguments, environment) {}
+
+AgentProcess::AgentProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment) {
   // Writing to an agent that already ended must be a failed write, not the end of the test.
   std::signal(SIGPIPE, SIG_IGN);
@@ -40,7 +44,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
-  std::vector<std::string> argv_text = {ORBIVEL_EXECUTABLE};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_text = environment;
   std::vector<char*> argv, envp;
@@ -51,7 +55,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
 
   pid_t pid = 0;
   const int spawned =
-      ::posix_spawn(&pid, ORBIVEL_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

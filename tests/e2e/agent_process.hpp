@@ -17,8 +17,11 @@ class AgentProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts the program with these arguments and exactly this environment.
+  // Starts this build's `orbivel` (or `program`) with these arguments and exactly this
+  // environment.
   AgentProcess(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment);
+  AgentProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment);
   // A process still running is killed and reaped.
   ~AgentProcess();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,12 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
 
   // Messages with a "method" from now on (none are replayed), and the closed flag.
   support::async::BroadcastReceiver<Notification> subscribe() const;
+  // Called on the reader's thread with every message that has a "method", from now on, just
+  // before it is broadcast: what the reader routes after it waits for the call, so the order is
+  // the adapter's. For work that must not wait for a subscriber's turn (a live frame); it must
+  // not block. Answering false takes the observer away.
+  using Observer = std::function<bool(const support::json::Value& message)>;
+  void observe(Observer observer);
   support::async::WatchReceiver<bool> closed_watch() const;
   // How many messages were broadcast so far: a subscriber whose position has reached it has
   // seen everything the adapter said before the moment of the call.

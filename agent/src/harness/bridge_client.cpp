@@ -36,6 +36,7 @@ bool route_line(Transport& transport, std::string_view line, std::size_t limit) 
   json::Value& message = *decoded;
   const json::Value* id = message.find("id");
   if (message.find("method") != nullptr) {
+    transport.tell_observers(message);
     transport.notifications.send(std::make_shared<const json::Value>(std::move(message)));
     return true;
   }
@@ -256,6 +257,10 @@ bool BridgeClient::claim_adapter_request(std::string_view id) {
 
 support::async::BroadcastReceiver<Notification> BridgeClient::subscribe() const {
   return transport_->notifications.subscribe();
+}
+
+void BridgeClient::observe(Observer observer) {
+  transport_->add_observer(std::move(observer));
 }
 
 std::uint64_t BridgeClient::notifications_sent() const {

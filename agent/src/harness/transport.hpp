@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "harness/bridge_client.hpp"
 #include "harness/reply_slot.hpp"
@@ -49,11 +50,48 @@ struct BridgeClient::Transport {
     pending.erase(id);
   }
 
+  // Every observer, called by the reader only; those that answer false are taken away.
+  void tell_observers(const support::json::Value& message) {
+    std::shared_ptr<const std::vector<BridgeClient::Observer>> current;
+    {
+      support::MutexLock lock(observers_mutex);
+      current = observers;
+    }
+    if (!current) return;
+    bool all_stay = true;
+    std::vector<bool> stays;
+    stays.reserve(current->size());
+    for (const auto& observer : *current) {
+      stays.push_back(observer(message));
+      all_stay = all_stay && stays.back();
+    }
+    if (all_stay) return;
+    support::MutexLock lock(observers_mutex);
+    // Others only ever append: the first entries are still the ones called here.
+    auto kept = std::make_shared<std::vector<BridgeClient::Observer>>();
+    for (std::size_t i = 0; i < observers->size(); ++i) {
+      if (i >= stays.size() || stays[i]) kept->push_back((*observers)[i]);
+    }
+    observers = std::move(kept);
+  }
+
+  void add_observer(BridgeClient::Observer observer) {
+    support::MutexLock lock(observers_mutex);
+    auto grown = observers ? std::make_shared<std::vector<BridgeClient::Observer>>(*observers)
+                           : std::make_shared<std::vector<BridgeClient::Observer>>();
+    grown->push_back(std::move(observer));
+    observers = std::move(grown);
+  }
+
   support::Mutex pending_mutex;  // a leaf lock (support/lock_order.hpp)
   std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending
       SUPPORT_GUARDED_BY(pending_mutex);
   support::async::BroadcastSender<Notification> notifications;
   support::async::WatchSender<bool> closed;
+  // Replaced whole, never changed in place: the reader calls a list without holding the lock.
+  support::Mutex observers_mutex;  // a leaf lock
+  std::shared_ptr<const std::vector<BridgeClient::Observer>> observers
+      SUPPORT_GUARDED_BY(observers_mutex);
 };
 
 }  // namespace orbivel_agent::harness

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -275,13 +277,13 @@ TEST_F(BridgeClientTest, RepliesReachRequestersOnAnyExecutorAndAbandonedWaitsDro
         co_return got;
       };
       auto task = asked(client);
-      auto got = co_await boost::asio::co_spawn(executor, std::move(task),
-                                                boost::asio::use_awaitable);
+      auto got =
+          co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
       EXPECT_EQ(got, (std::vector<bool>{true, true, true})) << name;
     }
     const auto asked_at = std::chrono::steady_clock::now();
-    auto cut_off = co_await support::async::with_timeout(
-        client->request("slow", json::Object{}), std::chrono::milliseconds(20));
+    auto cut_off = co_await support::async::with_timeout(client->request("slow", json::Object{}),
+                                                         std::chrono::milliseconds(20));
     EXPECT_FALSE(cut_off);
     EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(800))
         << "the cut-off wait held on until the reply";
@@ -332,13 +334,18 @@ TEST_F(BridgeClientTest, ChildSeesOnlyItsStandardStreamsInItsOwnGroup) {
   EXPECT_EQ(action.sa_handler, SIG_IGN);
 }
 
-TEST_F(BridgeClientTest, SubscriberThatFallsBehindLearnsHowManyItMissed) {
+// An adapter that answers "ping" after `count` "content" notifications.
+json::Value flooding_ping(int count) {
   const json::Value note = object({{"jsonrpc", "2.0"}, {"method", "content"}});
-  auto client = spawn(object(
+  return object(
       {{"methods", object({{"ping", object({{"result", 1},
                                             {"before", array({object({{"do", "flood"},
-                                                                      {"count", 1500},
-                                                                      {"value", note}})})}})}})}}));
+                                                                      {"count", count},
+                                                                      {"value", note}})})}})}})}});
+}
+
+TEST_F(BridgeClientTest, SubscriberThatFallsBehindLearnsHowManyItMissed) {
+  auto client = spawn(flooding_ping(1500));
   auto rx = client->subscribe();
   auto reply = run(client->request("ping", json::Object{}));
   ASSERT_TRUE(reply);
@@ -350,6 +357,24 @@ TEST_F(BridgeClientTest, SubscriberThatFallsBehindLearnsHowManyItMissed) {
   std::size_t kept = 0;
   while (auto got = rx.try_receive()) kept += got->has_value();
   EXPECT_EQ(kept, settings.notification_capacity);
+}
+
+// Observers are called with every message that has a method, before anything the adapter wrote
+// after it is routed (so before the reply here), also with what a lagging subscriber loses; one
+// that answers false is called no more.
+TEST_F(BridgeClientTest, ObserversSeeEveryMessageBeforeWhatFollowsUntilTheyAnswerFalse) {
+  auto client = spawn(flooding_ping(1500));
+  std::atomic<int> all = 0;
+  std::atomic<int> ten = 0;
+  client->observe([&](const json::Value& message) {
+    const json::Value* method = message.find("method");
+    if (method && method->if_string() && *method->if_string() == "content") ++all;
+    return true;
+  });
+  client->observe([&](const json::Value&) { return ++ten < 10; });
+  ASSERT_TRUE(run(client->request("ping", json::Object{})));
+  EXPECT_EQ(all.load(), 1500);
+  EXPECT_EQ(ten.load(), 10);
 }
 
 TEST_F(BridgeClientTest, AdapterThatGoesAwayFailsWaitingRequests) {

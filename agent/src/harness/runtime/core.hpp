@@ -237,6 +237,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
                                     support::async::BroadcastReceiver<Notification> notifications);
   StoreResult<rpc::Event> commit_append(const Item& item);  // blocking
   void push_content(std::string_view item_id, std::string_view channel, std::string_view text);
+  // Has the client's reader hand this runtime's content messages out as live frames the moment
+  // it reads them, for as long as the runtime lives and is not retired.
+  void forward_content(BridgeClient& client);
   void validate_item(const Item& item);
   void validate_content(std::string_view item_id);
   void validate_turn_start(std::string_view turn_id);

@@ -34,6 +34,7 @@ asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, Error>> Runtime
   auto client = bridge->client();
   // Subscribed before the handshake, so nothing the adapter says after it is missed.
   auto notifications = client->subscribe();
+  forward_content(*client);
   auto handshake = co_await bridge->initialize(std::string(wire::kClientSession),
                                                std::string(wire::kClientVersion));
   SUPPORT_CO_RETURN_IF_ERROR(handshake);

@@ -2,10 +2,12 @@
 // live content frames, turn settlements, model updates, interactions, or an "unknown method"
 // answer, one message at a time and in the adapter's order.
 //
-// The store work runs behind the pump, in the same order, while the pump reads on: a content
-// frame goes out as soon as it is read, not after the commit of the item the adapter wrote just
-// before it. A frame can therefore reach the devices before the stored item that opened its
-// item, but never after a stored item the adapter wrote after the frame.
+// Content frames leave from the bridge's reader the moment it reads them (forward_content), so a
+// frame waits neither for the pump's turn nor for the commit of the item the adapter wrote just
+// before it; the pump keeps the streamed text and checks the grammar, in the adapter's order.
+// The store work runs behind the pump, in the same order, while the pump reads on. A frame can
+// therefore reach the devices before the stored item that opened its item, but never after a
+// stored item the adapter wrote after the frame.
 #include <fmt/format.h>
 
 #include <deque>
@@ -187,6 +189,20 @@ void RuntimeCore::push_content(std::string_view item_id, std::string_view channe
   publish(std::move(chunk));
 }
 
+void RuntimeCore::forward_content(BridgeClient& client) {
+  client.observe([weak = weak_from_this()](const json::Value& message) {
+    auto self = weak.lock();
+    if (!self || self->retired()) return false;
+    const json::Value* method = message.find("method");
+    if (!method || !method->if_string() || *method->if_string() != "content") return true;
+    auto content = params_of<caps::ContentNotification>(message);
+    if (content && same(content->provider_session_id, self->provider_session_id.copy())) {
+      self->push_content(content->item_id, content->channel, content->text);
+    }
+    return true;
+  });
+}
+
 namespace {
 void observe(Guarded<adapter_protocol::grammar::GrammarTracker>& grammar, std::string_view scope,
              GrammarEvent event, bool* passed = nullptr) {
@@ -294,9 +310,9 @@ asio::awaitable<void> RuntimeCore::pump(
     } else if (method == "content") {
       auto content_params = params_of<caps::ContentNotification>(*message);
       if (!content_params || !same(content_params->provider_session_id, snapshot)) continue;
+      // Its frame went out from the reader already (forward_content).
       streamed.append(content_params->item_id, content_params->text);
       validate_content(content_params->item_id);
-      push_content(content_params->item_id, content_params->channel, content_params->text);
     } else if (method == "turn") {
       auto turn_params = params_of<caps::TurnNotification>(*message);
       if (!turn_params) continue;
