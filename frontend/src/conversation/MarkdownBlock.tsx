@@ -58,7 +58,7 @@ export function MarkdownBlock(props: {
   const [failedUrl, setFailedUrl] = createSignal<string | undefined>();
 
   const draw = (text: string, growth?: Growth): void => {
-    drawing ??= new Drawing(block, () => block.closest('.qz-conversation__viewport'));
+    drawing ??= new Drawing(block);
     if (text !== rendered) {
       // A growth is only good against the text drawn just before. While some is left to draw,
       // the frame that draws more takes the new text too: one step a frame.
@@ -135,7 +135,6 @@ export function MarkdownBlock(props: {
 
   onCleanup(() => {
     staleBlocks.delete(block);
-    drawing?.dispose();
     if (more !== undefined) cancelAnimationFrame(more);
     document.removeEventListener('selectionchange', onSelection);
     for (const timer of timers) clearTimeout(timer);

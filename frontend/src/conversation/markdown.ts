@@ -3,7 +3,6 @@
 // every text they write and never put a fence's info string into the markup; only http(s)
 // addresses become links, and the page opens them through the shell, never by navigating.
 import MarkdownIt from 'markdown-it';
-import { PieceVisibility } from './pieces';
 
 const LIVE_LINK = /^https?:\/\//i;
 
@@ -69,13 +68,8 @@ export function drawnMarkdown(text: string): string {
 export const PIECE_THRESHOLD = 8 * 1024;
 // A growing text goes into pieces from this length on.
 const LIVE_PIECES = 1024;
-// Settled text joins the newest piece until the piece holds this much source. Pieces are what
-// is shown or skipped as the reader scrolls (pieces.ts): small enough that the text a frame
-// adds mostly lands in pieces that are not laid out.
-const PIECE_STEP = 1024;
-// The newest pieces within this much source are laid out as they arrive: the end of the text,
-// where a reader who follows it is looking.
-const SHOWN_AT_END = 1024;
+// Settled text joins the newest piece until the piece holds this much source.
+const PIECE_STEP = 8 * 1024;
 
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
 
@@ -284,26 +278,15 @@ export class Drawing {
   private whole = true;
   private readonly tail: HTMLDivElement;
   // Settled pieces go into groups of GROUP_SIZE, so that layout walks a few groups, not
-  // thousands of pieces.
+  // thousands of pieces, and whole groups off screen are skipped.
   private group: HTMLDivElement | undefined;
   private last: HTMLDivElement | undefined;
   // The open fence drawn at the tail: its code element and the content it holds.
   private fence: { code: Element; content: string } | undefined;
-  private readonly visibility: PieceVisibility | undefined;
 
-  // `scroller`: the element the text scrolls in, if any; only the pieces near its viewport are
-  // laid out.
-  constructor(
-    private readonly target: HTMLElement,
-    scroller?: () => Element | null,
-  ) {
+  constructor(private readonly target: HTMLElement) {
     this.tail = document.createElement('div');
     this.tail.className = 'qz-conversation__markdown-tail';
-    this.visibility = scroller ? new PieceVisibility(scroller) : undefined;
-  }
-
-  dispose(): void {
-    this.visibility?.dispose();
   }
 
   // Answers whether all of `text` is drawn; if not, `resume` draws more of it. With `now` false
@@ -325,7 +308,6 @@ export class Drawing {
       this.drawTail(text, growth === undefined);
       if (this.target.firstChild !== this.tail || this.target.childNodes.length !== 1) {
         this.target.replaceChildren(this.tail);
-        this.visibility?.clear();
       }
       return true;
     }
@@ -384,7 +366,6 @@ export class Drawing {
       this.group = undefined;
       this.last = undefined;
       this.target.replaceChildren(this.tail);
-      this.visibility?.clear();
       this.append(pieces.settled);
     } else {
       if (added.extended !== '' && this.last) this.last.insertAdjacentHTML('beforeend', added.extended);
@@ -411,11 +392,7 @@ export class Drawing {
   }
 
   private append(list: Piece[]): void {
-    // The newest pieces, up to SHOWN_AT_END of source, are laid out now.
-    let fromEnd = 0;
-    let shownFrom = list.length;
-    while (shownFrom > 0 && fromEnd < SHOWN_AT_END) fromEnd += list[--shownFrom]!.source.length;
-    for (const [index, piece] of list.entries()) {
+    for (const piece of list) {
       if (!this.group || this.group.childElementCount >= GROUP_SIZE) {
         this.group = document.createElement('div');
         this.group.className = 'qz-conversation__markdown-group';
@@ -423,8 +400,6 @@ export class Drawing {
       }
       const element = document.createElement('div');
       element.className = 'qz-conversation__markdown-piece';
-      // Hidden before its markup goes in, so that a piece not laid out is not styled either.
-      this.visibility?.add(element, piece.source.length, index >= shownFrom);
       element.innerHTML = piece.html;
       this.group.append(element);
       this.last = element;

@@ -1,7 +1,7 @@
 // The conversation view in Chromium under the test bridge's origin and policy, with the real
 // module, host and controller fed by a stand-in client the test drives: following and "Jump to
 // latest", a selection kept while a reply streams, Markdown that cannot carry markup or
-// navigate, a long reply drawn only near the viewport, 1,200 items with only nearby rows drawn, the anchor kept while earlier messages
+// navigate, 1,200 items with only nearby rows drawn, the anchor kept while earlier messages
 // arrive, and the connection notices.
 // Usage: node conversation.test.mjs <orbivel-desktop-bridge> [<output folder>]
 import { mkdirSync } from 'node:fs';
@@ -236,91 +236,6 @@ try {
     expect(browser.contexts().flatMap((c) => c.pages()).length === pages, 'a window opened');
     const violations = await page.evaluate(() => window.__violations);
     expect(violations.length === 0, `policy reports: ${violations}`);
-    expect(problems.length === 0, problems.join('\n'));
-    await page.close();
-  });
-
-  await check('a long reply lays out only the pieces near the viewport and keeps all its text', async () => {
-    const { page, problems } = await open();
-    await emit(page, historyEvent([message('m0', 'Before'), message('live', '', 'running')]));
-    await page.waitForSelector('[data-conversation-item="live"][data-conversation-mounted="true"]');
-    // 300 parts of about 1.5 KiB, one a frame: 450 KiB of paragraphs, lists and code.
-    await page.evaluate(async () => {
-      const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
-      for (let n = 1; n <= 300; n += 1) {
-        const text =
-          `\n\nPart ${n} begins. ${'Words of the streamed reply that fill its lines. '.repeat(20)}\n\n` +
-          `- point of part ${n}\n- another point\n\n\`\`\`\ncode of part ${n}\n\`\`\`\n\nPart ${n} ends.`;
-        window.__conversation.fake.emit({
-          type: 'stream_chunk',
-          session_id: 's1',
-          stream_id: 'st1',
-          seq: n,
-          kind: 'harness.content',
-          payload: JSON.stringify({ itemId: 'live', channel: 'text', text }),
-        });
-        await frame();
-      }
-    });
-    const block = '[data-conversation-item="live"] .qz-conversation__markdown';
-    await page.waitForFunction(
-      (selector) => {
-        const element = document.querySelector(selector);
-        return !element.hasAttribute('data-conversation-render-stale') && element.textContent.includes('Part 300 ends.');
-      },
-      block,
-    );
-    // Every part is in the document once, though most pieces draw nothing.
-    const drawn = await page.$eval(block, (element) => {
-      const text = element.textContent;
-      const missing = [];
-      for (let n = 1; n <= 300; n += 1) {
-        if (text.split(`Part ${n} begins.`).length !== 2 || text.split(`code of part ${n}\n`).length !== 2) missing.push(n);
-      }
-      const pieces = element.querySelectorAll('.qz-conversation__markdown-piece');
-      const hidden = element.querySelectorAll('.qz-conversation__markdown-piece[data-conversation-piece-hidden]');
-      return { missing, pieces: pieces.length, hidden: hidden.length };
-    }, block);
-    expect(drawn.missing.length === 0, `parts not drawn exactly once: ${drawn.missing.slice(0, 10)}`);
-    expect(drawn.pieces > 100 && drawn.pieces - drawn.hidden < 20, `${drawn.hidden} of ${drawn.pieces} pieces hidden`);
-    expect((await distanceToEnd(page)) <= 1, 'not following the end');
-    // Scrolled up by the wheel: the pieces that come into view draw, and the text under the
-    // reader stays where it is while they take their real heights.
-    await page.mouse.move(500, 300);
-    for (let n = 0; n < 40; n += 1) {
-      await page.mouse.wheel(0, -1500);
-      await page.waitForTimeout(20);
-    }
-    await page.waitForTimeout(400);
-    // The element in the middle of the viewport, marked so that it is found again.
-    const first = await page.evaluate(() => {
-      const viewport = document.querySelector('.qz-conversation__viewport');
-      const box = viewport.getBoundingClientRect();
-      const at = document.elementFromPoint(box.left + 40, box.top + box.height / 2);
-      const piece = at?.closest('.qz-conversation__markdown-piece');
-      if (!at || !piece) return { shown: false };
-      at.setAttribute('data-test-seen', '');
-      return { shown: !piece.hasAttribute('data-conversation-piece-hidden'), text: at.textContent.slice(0, 40), top: at.getBoundingClientRect().top };
-    });
-    expect(first.shown && first.text.length > 0, `in view: ${JSON.stringify(first)}`);
-    await page.waitForTimeout(300);
-    const top = await page.$eval('[data-test-seen]', (element) => element.getBoundingClientRect().top);
-    expect(Math.abs(top - first.top) <= 1, `moved from ${first.top} to ${top}`);
-    // A selection from the first part to the last copies every part.
-    const copied = await page.evaluate((selector) => {
-      const element = document.querySelector(selector);
-      const range = document.createRange();
-      range.selectNodeContents(element);
-      const selection = document.getSelection();
-      selection.removeAllRanges();
-      selection.addRange(range);
-      return new Promise((done) =>
-        requestAnimationFrame(() => requestAnimationFrame(() => done(document.getSelection().toString()))),
-      );
-    }, block);
-    const copiedMissing = [];
-    for (let n = 1; n <= 300; n += 1) if (!copied.includes(`Part ${n} begins.`)) copiedMissing.push(n);
-    expect(copiedMissing.length === 0, `selection lacks parts ${copiedMissing.slice(0, 10)}`);
     expect(problems.length === 0, problems.join('\n'));
     await page.close();
   });
