@@ -11,8 +11,13 @@
 //   B3: scrolling up through the 1,200 rows and down again: frame times, long tasks and rows
 //       drawn, beside the same page standing still.
 // Main thread per frame counts from the frame's start to the first task after its rendering.
+// With --base=<frontend tree> (a checkout of an earlier commit) each benchmark runs on that
+// tree's view and on this one in turn, --rounds=N times (default 2), every line marked with
+// which ran: before and after measured in the same run, under the same load.
 // Usage: node bench/conversation.mjs <orbivel-desktop-bridge> [--skip-8mib] [--only=...]
-import { resolve } from 'node:path';
+//        [--base=<dir>] [--rounds=N]
+import { loadavg } from 'node:os';
+import { join, resolve } from 'node:path';
 import { bridgeInit, launch, startBridge } from '../tests/e2e/harness.mjs';
 import { buildHarness, routeHarness } from '../tests/e2e/conversation/build.mjs';
 
@@ -21,10 +26,23 @@ const skipLarge = process.argv.includes('--skip-8mib');
 // --only=B1,B2-8,... runs some of them: B1, B2-1, B2-8, B2-8-small, B2-steady, B3.
 const only = process.argv.find((arg) => arg.startsWith('--only='))?.slice(7).split(',');
 const wanted = (name) => !only || only.includes(name);
+const option = (name) => process.argv.find((arg) => arg.startsWith(`--${name}=`))?.slice(name.length + 3);
+const baseTree = option('base');
+const rounds = Number(option('rounds') ?? (baseTree ? 2 : 1));
+// --trace=<dir>: a Chromium trace of each benchmark's page, to see where a frame's time goes.
+const traceDir = option('trace');
+let traces = 0;
 
-const harness = await buildHarness();
+const builds = [{ label: baseTree ? 'after' : '', harness: await buildHarness() }];
+if (baseTree) builds.unshift({ label: 'base', harness: await buildHarness(resolve(baseTree)) });
 const bridge = await startBridge(program);
 const browser = await launch();
+// The build being measured, and its label at the start of each line.
+let harness = builds[0].harness;
+let label = '';
+let benchmark = '';
+const log = (line) =>
+  console.log(`${label ? `[${label}] ` : ''}${line} (load ${loadavg()[0].toFixed(1)})`);
 
 async function open() {
   const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
@@ -59,7 +77,18 @@ async function open() {
       };
     };
   });
+  if (traceDir) {
+    await browser.startTracing(page, {
+      path: join(traceDir, `${benchmark}${label ? `-${label}` : ''}-${++traces}.json`),
+      categories: ['devtools.timeline', 'blink', 'v8.execute', 'disabled-by-default-devtools.timeline'],
+    });
+  }
   return page;
+}
+
+async function close(page) {
+  if (traceDir) await browser.stopTracing();
+  await page.close();
 }
 
 // A reply of about `bytes` bytes in Markdown: paragraphs, lists and code, as agents write them.
@@ -135,11 +164,11 @@ async function firstPaint() {
     await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
     return performance.now() - start;
   }, event.window.items.map((i) => i.item.body.text));
-  console.log(
+  log(
     `B1 1,200 items: first rows drawn in ${ms(drawn.ms)} ms (${drawn.mounted} rows mounted), heap ${before} -> ${after} MB; ` +
       `baseline all 1,200 replies as Markdown straight into the page: ${ms(baseline)} ms`,
   );
-  await page.close();
+  await close(page);
 }
 
 // B2 ------------------------------------------------------------------------------------------
@@ -240,7 +269,7 @@ async function streaming(totalBytes, frames, prefill = 0) {
     { totalBytes, frames, prefill },
   );
   const late = result.gaps.filter((gap) => gap > 25).length;
-  console.log(
+  log(
     `B2 ${(totalBytes / 1048576).toFixed(0)} MiB, the last ${((totalBytes - prefill) / 1048576).toFixed(2)} MiB in ${frames} parts of ${Math.ceil((totalBytes - prefill) / frames)} B: main thread per frame p50 ${ms(quantile(result.perFrame, 0.5))} ms, ` +
       `p95 ${ms(quantile(result.perFrame, 0.95))} ms, max ${ms(Math.max(...result.perFrame))} ms ` +
       `(workflow and patch p95 ${ms(quantile(result.emits, 0.95))} ms, view p95 ${ms(quantile(result.renders, 0.95))} ms, of which its update before layout p95 ${ms(quantile(result.updates, 0.95))} ms); ` +
@@ -249,7 +278,7 @@ async function streaming(totalBytes, frames, prefill = 0) {
       `${result.shown} once all drawn ${result.later} frames later (those frames whole p50 ${ms(quantile(result.catchUpBusy, 0.5))} ms, p95 ${ms(quantile(result.catchUpBusy, 0.95))} ms); ` +
       `baseline with nothing streamed: layout p95 ${ms(quantile(result.idle, 0.95))} ms, whole frame p50 ${ms(quantile(result.idleBusy, 0.5))} ms, p95 ${ms(quantile(result.idleBusy, 0.95))} ms`,
   );
-  await page.close();
+  await close(page);
 }
 // B2, the desktop's budget: a 1,200-item conversation with a reply streamed at 20 parts a second
 // for 60 s, main-thread ms per frame beside the same page's frames with nothing streaming.
@@ -293,13 +322,13 @@ async function steady(seconds) {
     return { busy, idle, long, parts: seq, shown: block.textContent.length, seconds: (performance.now() - start) / 1000 };
   }, seconds);
   const over = result.busy.filter((value) => value > 16).length;
-  console.log(
+  log(
     `B2 1,200 items (the last live), ${result.parts} parts at 20 a second for ${result.seconds.toFixed(0)} s: main thread per frame p50 ${ms(quantile(result.busy, 0.5))} ms, ` +
       `p95 ${ms(quantile(result.busy, 0.95))} ms, max ${ms(Math.max(...result.busy))} ms, ${over} of ${result.busy.length} frames over 16 ms, ` +
       `${result.long.length} long tasks; shown ${result.shown} characters; ` +
       `baseline the same page with nothing streaming p50 ${ms(quantile(result.idle, 0.5))} ms, p95 ${ms(quantile(result.idle, 0.95))} ms`,
   );
-  await page.close();
+  await close(page);
 }
 
 // B3 ------------------------------------------------------------------------------------------
@@ -354,22 +383,34 @@ async function scrolling() {
     `p95 ${ms(quantile(r.frames, 0.95))} ms; main thread per frame p50 ${ms(quantile(r.busy, 0.5))} ms, ` +
     `p95 ${ms(quantile(r.busy, 0.95))} ms; ${r.long.length} long tasks (max ${ms(Math.max(0, ...r.long))} ms); ` +
     `rows drawn at most ${Math.max(...r.mounted)}, median ${quantile(r.mounted, 0.5)}`;
-  console.log(`B3 scrolling 1,200 rows up ${line(result.up)}`);
-  console.log(`B3 scrolling 1,200 rows down again ${line(result.down)}`);
-  console.log(`B3 baseline the same page standing still ${line(result.idle)}`);
-  await page.close();
+  log(`B3 scrolling 1,200 rows up ${line(result.up)}`);
+  log(`B3 scrolling 1,200 rows down again ${line(result.down)}`);
+  log(`B3 baseline the same page standing still ${line(result.idle)}`);
+  await close(page);
+}
+
+// Each benchmark on every build in turn, `rounds` times.
+async function each(name, run) {
+  benchmark = name;
+  for (let round = 0; round < rounds; round += 1) {
+    for (const build of builds) {
+      harness = build.harness;
+      label = build.label;
+      await run();
+    }
+  }
 }
 
 try {
-  if (wanted('B1')) await firstPaint();
-  if (wanted('B2-1')) await streaming(1048576, 240);
+  if (wanted('B1')) await each('B1', firstPaint);
+  if (wanted('B2-1')) await each('B2-1', () => streaming(1048576, 240));
   if (!skipLarge) {
-    if (wanted('B2-8')) await streaming(8 * 1048576, 240);
+    if (wanted('B2-8')) await each('B2-8', () => streaming(8 * 1048576, 240));
     // The same size reached with parts of a few kilobytes, as replies stream.
-    if (wanted('B2-8-small')) await streaming(8 * 1048576, 240, 8 * 1048576 - 240 * 2048);
+    if (wanted('B2-8-small')) await each('B2-8-small', () => streaming(8 * 1048576, 240, 8 * 1048576 - 240 * 2048));
   }
-  if (wanted('B2-steady')) await steady(Number(process.env.ORBIVEL_BENCH_STEADY_SECONDS ?? 60));
-  if (wanted('B3')) await scrolling();
+  if (wanted('B2-steady')) await each('B2-steady', () => steady(Number(process.env.ORBIVEL_BENCH_STEADY_SECONDS ?? 60)));
+  if (wanted('B3')) await each('B3', scrolling);
 } finally {
   await browser.close();
   await bridge.close();

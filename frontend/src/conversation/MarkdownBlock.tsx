@@ -12,6 +12,25 @@ export const COPY_RESET_MS = 1800;
 
 export type OpenUrl = (url: string) => Promise<unknown>;
 
+// The blocks that carry data-conversation-render-stale now. Asking the document for the attribute
+// would walk every element of every drawn reply, each time the read receipts measure.
+const staleBlocks = new Set<Element>();
+
+export function holdsStaleBlock(root: Node): boolean {
+  for (const block of staleBlocks) if (root.contains(block)) return true;
+  return false;
+}
+
+function markStale(block: Element, stale: boolean): void {
+  if (stale) {
+    block.setAttribute('data-conversation-render-stale', 'true');
+    staleBlocks.add(block);
+  } else {
+    block.removeAttribute('data-conversation-render-stale');
+    staleBlocks.delete(block);
+  }
+}
+
 export function selectionTouches(element: Element): boolean {
   const selection = document.getSelection();
   if (!selection || selection.isCollapsed || selection.rangeCount === 0) return false;
@@ -48,10 +67,8 @@ export function MarkdownBlock(props: {
     } else if (!whole) {
       whole = drawing.resume();
     }
-    if (whole) {
-      block.removeAttribute('data-conversation-render-stale');
-    } else {
-      block.setAttribute('data-conversation-render-stale', 'true');
+    markStale(block, !whole);
+    if (!whole) {
       more ??= requestAnimationFrame(() => {
         more = undefined;
         if (!selected && rendered !== undefined) draw(rendered);
@@ -62,7 +79,7 @@ export function MarkdownBlock(props: {
   createEffect(() => {
     const text = props.text;
     if (selected) {
-      if (text !== rendered) block.setAttribute('data-conversation-render-stale', 'true');
+      if (text !== rendered) markStale(block, true);
       return;
     }
     draw(text, props.growth);
@@ -117,6 +134,7 @@ export function MarkdownBlock(props: {
   };
 
   onCleanup(() => {
+    staleBlocks.delete(block);
     if (more !== undefined) cancelAnimationFrame(more);
     document.removeEventListener('selectionchange', onSelection);
     for (const timer of timers) clearTimeout(timer);

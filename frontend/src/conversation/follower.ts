@@ -27,6 +27,14 @@ export function firstVisibleIndex(rows: ArrayLike<Element>, top: number): number
   return low;
 }
 
+// The rows of the thread, in order: its children that carry an item id. A selector query would
+// walk every element of every drawn reply, and a long reply holds hundreds of thousands.
+export function transcriptRows(thread: Element): Element[] {
+  const rows: Element[] = [];
+  for (const child of thread.children) if (child.hasAttribute('data-conversation-item')) rows.push(child);
+  return rows;
+}
+
 export function firstVisibleRow(rows: ArrayLike<Element>, top: number): Element | undefined {
   const index = firstVisibleIndex(rows, top);
   return index < rows.length ? rows[index] : undefined;
@@ -122,8 +130,7 @@ export class ScrollFollower {
     }
     const { viewport, thread } = this.target;
     const top = viewport.getBoundingClientRect().top;
-    const rows = thread.querySelectorAll(':scope > [data-conversation-item]');
-    const row = firstVisibleRow(rows, top);
+    const row = firstVisibleRow(transcriptRows(thread), top);
     this.anchor = row ? { row, offset: row.getBoundingClientRect().top - top } : undefined;
   }
 

@@ -2,7 +2,8 @@
 // reader: the viewport wholly on screen, scrolled to its end, the page visible and focused, no
 // modal dialog, and every row from the first visible one to the newest drawn and current.
 import type { ConversationHeader } from '../wasm/conversation';
-import { firstVisibleIndex } from './follower';
+import { firstVisibleIndex, transcriptRows } from './follower';
+import { holdsStaleBlock } from './MarkdownBlock';
 
 export interface ReadReceipts<K = unknown> {
   key(header: ConversationHeader): K;
@@ -126,8 +127,8 @@ export class ReadVisibilityTracker<K = unknown> {
     const last = this.thread.lastElementChild as HTMLElement | null;
     if (!last || this.newest === undefined) return false;
     if (last.dataset.conversationItem !== this.newest || last.dataset.conversationMounted !== 'true') return false;
-    if (this.viewport.querySelector('[data-conversation-render-stale]')) return false;
-    const rows = this.thread.querySelectorAll<HTMLElement>(':scope > [data-conversation-item]');
+    if (holdsStaleBlock(this.viewport)) return false;
+    const rows = transcriptRows(this.thread);
     // Only the rows from the first visible one on are read, not the 1,200 above them.
     const first = firstVisibleIndex(rows, this.viewport.getBoundingClientRect().top);
     if (first >= rows.length) return false;

@@ -9,11 +9,12 @@ import solid from 'vite-plugin-solid';
 
 const frontend = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 
-export async function buildHarness() {
+// `root`: the front end tree to build it from (another checkout, for a benchmark's baseline).
+export async function buildHarness(root = frontend) {
   const out = mkdtempSync(join(tmpdir(), 'orbivel-conversation-harness-'));
   await build({
     configFile: false,
-    root: frontend,
+    root,
     logLevel: 'warn',
     plugins: [solid()],
     build: {
@@ -25,7 +26,7 @@ export async function buildHarness() {
       cssCodeSplit: false,
       reportCompressedSize: false,
       rollupOptions: {
-        input: join(frontend, 'tests/e2e/conversation/harness.tsx'),
+        input: join(root, 'tests/e2e/conversation/harness.tsx'),
         output: {
           format: 'es',
           entryFileNames: 'app.js',
