@@ -60,7 +60,8 @@ function(orbivel_library target)
 endfunction()
 
 # orbivel_test(<target> LABEL <component> SOURCES ... [DEPENDS ...])
-# One GoogleTest executable whose cases are registered with CTest under the component's label.
+# One GoogleTest executable whose cases are registered with CTest under the component's label
+# (with ORBIVEL_TEST_CASES_APART off, the program as one test).
 # With ORBIVEL_UNIT_TESTS off, only an "e2e" one is; the others are built only when asked for by
 # name (the target stays, so that what the component's CMakeLists.txt sets on it still applies).
 function(orbivel_test target)
@@ -73,6 +74,11 @@ function(orbivel_test target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT ORBIVEL_UNIT_TESTS AND NOT ARG_LABEL STREQUAL "e2e")
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  if(NOT ORBIVEL_TEST_CASES_APART)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL})
     return()
   endif()
   include(GoogleTest)
