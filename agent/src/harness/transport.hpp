@@ -58,19 +58,21 @@ struct BridgeClient::Transport {
       current = observers;
     }
     if (!current) return;
-    bool all_stay = true;
-    std::vector<bool> stays;
-    stays.reserve(current->size());
-    for (const auto& observer : *current) {
-      stays.push_back(observer(message));
-      all_stay = all_stay && stays.back();
+    // Filled only when an observer leaves, so a message that keeps them all allocates nothing.
+    std::vector<std::size_t> leaving;
+    for (std::size_t i = 0; i < current->size(); ++i) {
+      if (!(*current)[i](message)) leaving.push_back(i);
     }
-    if (all_stay) return;
+    if (leaving.empty()) return;
     support::MutexLock lock(observers_mutex);
     // Others only ever append: the first entries are still the ones called here.
     auto kept = std::make_shared<std::vector<BridgeClient::Observer>>();
-    for (std::size_t i = 0; i < observers->size(); ++i) {
-      if (i >= stays.size() || stays[i]) kept->push_back((*observers)[i]);
+    for (std::size_t i = 0, next = 0; i < observers->size(); ++i) {
+      if (next < leaving.size() && leaving[next] == i) {
+        ++next;
+      } else {
+        kept->push_back((*observers)[i]);
+      }
     }
     observers = std::move(kept);
   }
