@@ -1,5 +1,7 @@
 #include "main/serve.hpp"
 
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -63,6 +65,18 @@ class StopReason {
   std::optional<support::Expected<void, Error>> outcome_ SUPPORT_GUARDED_BY(mutex_);
 };
 
+// The processors this process may run on: its affinity mask, which a container or `taskset` may
+// make smaller than the machine. More I/O threads than that only hand work to each other.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 // Every thread of a serving agent: I/O threads for sockets, timers, signals and adapter pipes, a
 // pool for the connections' blocking work (SQLite, files), and the coordinator's pools
 // (coordinator/executors.hpp). Stopped and joined last, after everything that runs on them is
@@ -70,7 +84,7 @@ class StopReason {
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(io_)) {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned count = std::max(2u, usable_processors());
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
