@@ -42,6 +42,50 @@ function(orbivel_unity target)
   endforeach()
 endfunction()
 
+# Precompiled headers (ORBIVEL_PCH): the standard library's and Asio's headers most units
+# include, and GoogleTest in test programs, compiled once for the tree instead of once for every
+# unit. Holder targets build them: one for libraries, one for libraries that carry libFuzzer's
+# coverage (a precompiled header must have been built with it too) and one for test programs
+# (compiled with GoogleTest's definitions); every library and test program reuses its kind's.
+# The headers are the system's, never ours, so a change of ours rebuilds no more than before.
+set(ORBIVEL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <span> <stdexcept> <string> <string_view> <system_error>
+  <unordered_map> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
+function(orbivel_pch_holder name)
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
+  target_link_libraries(${name} PRIVATE Boost::headers ${ARGN})
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  target_precompile_headers(${name} PRIVATE ${ORBIVEL_PCH_HEADERS})
+endfunction()
+function(orbivel_pch_holders)
+  if(NOT ORBIVEL_PCH OR ORBIVEL_PORTABLE_ONLY)
+    return()
+  endif()
+  orbivel_pch_holder(orbivel_pch_library)
+  if(ORBIVEL_FUZZ)
+    orbivel_pch_holder(orbivel_pch_library_fuzz)
+    target_compile_options(orbivel_pch_library_fuzz PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  orbivel_pch_holder(orbivel_pch_test GTest::gtest GTest::gmock)
+  target_precompile_headers(orbivel_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+# Called for each target once all are defined: the fuzz targets add their libraries' coverage
+# after the libraries themselves.
+function(orbivel_pch_reuse target)
+  get_target_property(kind ${target} ORBIVEL_PCH_KIND)
+  if(NOT ORBIVEL_PCH OR NOT kind)
+    return()
+  endif()
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(kind STREQUAL "library" AND "-fsanitize=fuzzer-no-link" IN_LIST options)
+    set(kind library_fuzz)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM orbivel_pch_${kind})
+endfunction()
+
 # orbivel_library(<target> [PORTABLE] SOURCES ... [DEPENDS ...])
 # A static library with include/ as its public include folder. PORTABLE libraries are also
 # built by the emscripten (wasm) build; the others are skipped there.
@@ -52,6 +96,7 @@ function(orbivel_library target)
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
   orbivel_unity(${target})
+  set_target_properties(${target} PROPERTIES ORBIVEL_PCH_KIND library)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   if(ARG_DEPENDS)
@@ -71,6 +116,7 @@ function(orbivel_test target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   orbivel_unity(${target})
+  set_target_properties(${target} PROPERTIES ORBIVEL_PCH_KIND test)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT ORBIVEL_UNIT_TESTS AND NOT ARG_LABEL STREQUAL "e2e")
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -96,17 +142,18 @@ function(orbivel_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Called once every component has been added. Without the unit tests, a library is built only
-# when a program that is built needs it: the libraries that only test programs link are left out
-# with them.
+# Called once every component has been added: each library and test program takes its kind's
+# precompiled headers. Without the unit tests, a library is built only when a program that is
+# built needs it: the libraries that only test programs link are left out with them.
 function(orbivel_finish_targets)
-  if(ORBIVEL_UNIT_TESTS OR ORBIVEL_PORTABLE_ONLY)
+  if(ORBIVEL_PORTABLE_ONLY)
     return()
   endif()
   orbivel_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
+    orbivel_pch_reuse(${target})
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
+    if(NOT ORBIVEL_UNIT_TESTS AND type STREQUAL "STATIC_LIBRARY")
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
   endforeach()

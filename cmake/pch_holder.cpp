@@ -1,0 +1,1 @@
+// Compiles the precompiled headers that the libraries and test programs reuse.
