@@ -68,11 +68,8 @@ export function drawnMarkdown(text: string): string {
 export const PIECE_THRESHOLD = 8 * 1024;
 // A growing text goes into pieces from this length on.
 const LIVE_PIECES = 1024;
-// Settled text joins the newest piece until the piece holds this much source. Layout skips a
-// piece that is off screen, so pieces are small: a fast reply adds several screens of text a
-// frame, and of those only the last screen is seen, while a piece that reaches it is laid out
-// in full.
-const PIECE_STEP = 1024;
+// Settled text joins the newest piece until the piece holds this much source.
+const PIECE_STEP = 8 * 1024;
 
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
 
