@@ -31,6 +31,7 @@ const baseTree = option('base');
 const rounds = Number(option('rounds') ?? (baseTree ? 2 : 1));
 // --trace=<dir>: a Chromium trace of each benchmark's page, to see where a frame's time goes.
 const traceDir = option('trace');
+const DEFAULT_TRACE = 'devtools.timeline,blink,v8.execute,disabled-by-default-devtools.timeline';
 let traces = 0;
 
 const builds = [{ label: baseTree ? 'after' : '', harness: await buildHarness() }];
@@ -80,7 +81,8 @@ async function open() {
   if (traceDir) {
     await browser.startTracing(page, {
       path: join(traceDir, `${benchmark}${label ? `-${label}` : ''}-${++traces}.json`),
-      categories: ['devtools.timeline', 'blink', 'v8.execute', 'disabled-by-default-devtools.timeline'],
+      // ORBIVEL_BENCH_TRACE=<categories> picks others (disabled-by-default-v8.cpu_profiler for JS).
+      categories: (process.env.ORBIVEL_BENCH_TRACE ?? DEFAULT_TRACE).split(','),
     });
   }
   return page;
@@ -224,6 +226,7 @@ async function streaming(totalBytes, frames, prefill = 0) {
       const gaps = [];
       mounted.renders.length = 0;
       mounted.updates.length = 0;
+      console.timeStamp('parts');
       const watch = window.__frames();
       let last = await frame();
       for (let n = 1; n <= frames; n += 1) {
@@ -237,6 +240,7 @@ async function streaming(totalBytes, frames, prefill = 0) {
       await frame();
       await frame();
       const busy = watch.stop();
+      console.timeStamp('parts end');
       const renders = mounted.renders.slice();
       const updates = mounted.updates.slice(-renders.length);
       const perFrame = emits.map((ms, n) => ms + (renders[n] ?? 0));
@@ -344,6 +348,8 @@ async function scrolling() {
     // 600 px a frame, as a fast wheel does, until `done` says the end is reached; `step` 0 is
     // the same page standing still for 120 frames.
     const pass = async (step) => {
+      // Marks the pass in a trace (--trace), to read its frames alone.
+      console.timeStamp(`pass ${step}`);
       const long = [];
       const observer = new PerformanceObserver((list) => {
         for (const entry of list.getEntries()) long.push(entry.duration);
@@ -367,6 +373,7 @@ async function scrolling() {
         mounted.push(document.querySelectorAll('[data-conversation-mounted="true"]').length);
       }
       const busy = watch.stop();
+      console.timeStamp(`pass ${step} end`);
       await new Promise((done) => setTimeout(done, 300));
       observer.disconnect();
       return { long, mounted, frames, busy };

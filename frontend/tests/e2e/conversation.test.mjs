@@ -285,6 +285,36 @@ try {
     await page.close();
   });
 
+  await check('a fast scroll up over rows never drawn moves the rows in view by the scroll alone', async () => {
+    const { page, problems } = await open();
+    // Rows about twice their 140 px estimate, so each one drawn above the reader grows.
+    const tall = (n) => `${paragraph(n)}\n\n- one\n- two\n- three\n\n${paragraph(n)}`;
+    await emit(page, historyEvent(Array.from({ length: 300 }, (_, n) => message(`m${n}`, tall(n)))));
+    await page.waitForFunction(() => document.querySelector('[data-conversation-item="m299"][data-conversation-mounted="true"]'));
+    await page.waitForTimeout(300);
+    const result = await page.evaluate(async () => {
+      const v = document.querySelector('.qz-conversation__viewport');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+      const top = () => v.getBoundingClientRect().top;
+      const row = [...document.querySelectorAll('.qz-conversation__row')].find((r) => r.getBoundingClientRect().bottom > top());
+      const before = row.getBoundingClientRect().top - top();
+      // 400 px a frame for 20 frames, each frame drawing rows above the reader for the first time.
+      const grown = [];
+      for (let n = 0; n < 20; n += 1) {
+        v.dispatchEvent(new WheelEvent('wheel', { deltaY: -400, bubbles: true }));
+        v.scrollTop -= 400;
+        await frame();
+        grown.push(row.getBoundingClientRect().top - top() - before - 400 * (n + 1));
+      }
+      const drawn = [...document.querySelectorAll('[data-conversation-mounted="true"]')];
+      return { grown, tallest: Math.max(...drawn.map((r) => r.getBoundingClientRect().height)) };
+    });
+    expect(result.tallest > 200, `rows ${result.tallest} px tall`);
+    expect(result.grown.every((px) => Math.abs(px) <= 2), `the row moved beyond the scroll by ${result.grown.map(Math.round)}`);
+    expect(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
   await check('loading earlier messages keeps the row under the reader within 1 px', async () => {
     const { page, problems } = await open();
     const later = Array.from({ length: 30 }, (_, n) => message(`m${n + 100}`, paragraph(n + 100), 'completed', n + 100));

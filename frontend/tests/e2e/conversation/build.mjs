@@ -18,6 +18,7 @@ export async function buildHarness(root = frontend) {
     logLevel: 'warn',
     plugins: [solid()],
     build: {
+      minify: process.env.ORBIVEL_HARNESS_MINIFY !== '0',
       outDir: out,
       emptyOutDir: true,
       target: 'es2022',
