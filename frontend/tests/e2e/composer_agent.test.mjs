@@ -24,9 +24,10 @@ function notification(method, params) {
 function adapterScript() {
   const reply = (status) => ({ id: 'm1', kind: 'message', status });
   const steps = [notification('item', { turnId: '$params.turnId', item: reply('running') })];
-  // The turn runs for over a second, so a loaded machine still draws the running composer.
+  // The turn runs for three seconds, so a loaded machine still draws the running composer (at
+  // 1.2 s, CI's 2-core run under its parallel build saw the turn's start and end arrive at once).
   for (const part of ['The answer ', 'is forty', ' two.']) {
-    steps.push({ do: 'sleep_ms', ms: 400 });
+    steps.push({ do: 'sleep_ms', ms: 1000 });
     steps.push(notification('content', { itemId: 'm1', channel: 'text', text: part }));
   }
   steps.push(notification('item', { turnId: '$params.turnId', item: reply('completed') }));
