@@ -183,7 +183,7 @@ double percentile(std::vector<double> samples, double share) {
 }
 
 // range(0) sockets relaying range(1) echoes each; with none, the idle shell answers range(1)
-// requests.
+// requests. 100 echoes a socket is the same load for a shorter while (a debug tree's run).
 void BM_WindowStateThroughShell(benchmark::State& state) {
   const int sockets = static_cast<int>(state.range(0));
   const auto echoes = static_cast<std::uint32_t>(state.range(1));
@@ -268,6 +268,7 @@ void BM_WindowStateThroughShell(benchmark::State& state) {
 BENCHMARK(BM_WindowStateThroughShell)
     ->ArgNames({"sockets", "echoes"})
     ->Args({0, 200})
+    ->Args({16, 100})
     ->Args({16, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
