@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <charconv>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "test_servers.hpp"
+#include "echo_agent.hpp"
 #include "transport/transport.hpp"
 
 namespace {
@@ -27,53 +25,13 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace websocket = boost::beast::websocket;
 using namespace orbivel_desktop::transport;
+using namespace orbivel_desktop::transport::bench;
 using tcp = asio::ip::tcp;
-
-constexpr std::size_t kMessage = 64 * 1024;
-
-double rss_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
-}
-
-std::string message(std::uint32_t index) {
-  std::string bytes(kMessage, 'm');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((index >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
-// The index in the first four numbers of a message event.
-std::uint32_t event_index(const std::string& event) {
-  std::size_t at = event.find('[') + 1;
-  std::uint32_t index = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned byte = 0;
-    const auto [end, ec] = std::from_chars(event.data() + at, event.data() + event.size(), byte);
-    index |= byte << (8 * i);
-    at = static_cast<std::size_t>(end - event.data()) + 1;
-  }
-  return index;
-}
-
-void echo(testing::ServerConnection& connection) {
-  if (!connection.accept_websocket()) return;
-  while (auto m = connection.ws_read()) {
-    if (!connection.ws_write(*m)) return;
-  }
-}
-
-struct Agent {
-  testing::Certificate certificate = testing::make_certificate();
-  testing::TestServer server{certificate, echo};
-};
 
 void BM_ThroughTransport(benchmark::State& state) {
   const int sockets = static_cast<int>(state.range(0));
   const auto echoes = static_cast<std::uint32_t>(state.range(1));
-  Agent agent;
+  EchoAgent agent;
   asio::thread_pool pool(2);
   auto transport = Transport::make(pool.get_executor(), {}, {});
   const double before = rss_mib();
@@ -101,7 +59,7 @@ void BM_ThroughTransport(benchmark::State& state) {
           [count, echoes, &in_order, &done, &total, &quarter, &three_quarters, all](std::string e) {
             if (!e.starts_with(R"({"type":"message")")) return true;
             const std::uint32_t expected = count->load();
-            if (event_index(e) != expected) in_order = false;
+            if (event_index(e, e.find('[') + 1) != expected) in_order = false;
             if (count->fetch_add(1) + 1 == echoes) ++done;
             const std::uint64_t received = total.fetch_add(1) + 1;
             if (received == all / 4) quarter = rss_mib();
@@ -133,7 +91,7 @@ void BM_ThroughTransport(benchmark::State& state) {
 void BM_BareBeastClient(benchmark::State& state) {
   const int sockets = static_cast<int>(state.range(0));
   const auto echoes = static_cast<std::uint32_t>(state.range(1));
-  Agent agent;
+  EchoAgent agent;
   const double before = rss_mib();
   std::atomic<bool> in_order = true;
   std::atomic<double> quarter = 0;

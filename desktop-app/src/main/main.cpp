@@ -15,12 +15,12 @@
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_table.hpp"
+#include "data_directory/paths.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/page_assets.hpp"
 #include "main/pairing_commands.hpp"
 #include "main/register_all.hpp"
 #include "main/startup.hpp"
-#include "data_directory/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/lifecycle.hpp"
 #include "supervisor/supervisor.hpp"
@@ -132,6 +132,7 @@ int main() {
   shell::AppSettings settings{context.startup.context.application_id};
 #ifdef ORBIVEL_DESKTOP_TEST_BUILD
   orbivel_desktop::journey::apply(settings);
+  orbivel_desktop::journey::apply(context.startup);
 #endif
   shell::App app(std::move(settings));
   auto dispatcher = main::install(app, std::move(context.startup));

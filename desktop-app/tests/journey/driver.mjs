@@ -272,6 +272,10 @@ export class Desktop {
     await this.call('POST', this.at('/refresh'), {});
   }
 
+  async navigate(url) {
+    await this.call('POST', this.at('/url'), { url });
+  }
+
   // Ends the WebDriver session (the program goes with it if it still runs) and the driver.
   async close() {
     // A program that no longer answers (it quit, or hangs after its quit) gets no goodbye.

@@ -4,11 +4,37 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "support/log.hpp"
 
 namespace orbivel_desktop::journey {
+namespace {
+
+// Served as a plain document (no policy of the page's: its handler is inline), so that it costs
+// no more than any page would.
+constexpr std::string_view kBlankPage =
+    "<!doctype html><title>blank</title>"
+    "<button type=\"button\" onclick=\"this.disabled = true\">Sign in</button>";
+
+class WithBlankPage final : public shell::AssetSource {
+ public:
+  explicit WithBlankPage(std::shared_ptr<shell::AssetSource> page) : page_(std::move(page)) {}
+
+  std::optional<shell::Asset> find(std::string_view path) const override {
+    if (path == "/blank.html") return shell::Asset{"text/html", {}, kBlankPage, nullptr};
+    return page_->find(path);
+  }
+
+ private:
+  std::shared_ptr<shell::AssetSource> page_;
+};
+
+}  // namespace
 
 void apply(shell::AppSettings& settings) {
   settings.automation_allowed = true;
@@ -35,6 +61,10 @@ void apply(main::Services& services) {
   }
   services.hosted.base_url = plane;
   services.hosted.trust_anchors_pem = std::move(pem);
+}
+
+void apply(main::Startup& startup) {
+  startup.assets = std::make_shared<WithBlankPage>(std::move(startup.assets));
 }
 
 }  // namespace orbivel_desktop::journey

@@ -3,7 +3,8 @@
 // session attaches to the main window), pairing invitations name the agent's listener when the
 // computer has no network address of its own (the test's agent listens on loopback), and the
 // hosted account is reached at a stand-in's address with its certificate authority in place of
-// the system's trust.
+// the system's trust. Beside the packed page it serves a blank one, "/blank.html": one button
+// whose click disables it, the start benchmark's baseline for what any page costs the window.
 //
 //   ORBIVEL_TEST_CONTROL_PLANE   the control plane's base address
 //   ORBIVEL_TEST_TRUST           the PEM file of the authority that signs the stand-in
@@ -13,11 +14,13 @@
 #pragma once
 
 #include "main/register_all.hpp"
+#include "main/startup.hpp"
 #include "shell/app.hpp"
 
 namespace orbivel_desktop::journey {
 
 void apply(shell::AppSettings& settings);
 void apply(main::Services& services);
+void apply(main::Startup& startup);
 
 }  // namespace orbivel_desktop::journey
