@@ -56,6 +56,10 @@ set(ORBIVEL_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
 function(orbivel_pch_holder name)
   add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
+  # Shared libraries are compiled as position-independent code, and their header with them.
+  if(ORBIVEL_SHARED_LIBRARIES)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_link_libraries(${name} PRIVATE Boost::headers ${ARGN})
   set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   target_precompile_headers(${name} PRIVATE ${ORBIVEL_PCH_HEADERS})
@@ -87,14 +91,19 @@ function(orbivel_pch_reuse target)
 endfunction()
 
 # orbivel_library(<target> [PORTABLE] SOURCES ... [DEPENDS ...])
-# A static library with include/ as its public include folder. PORTABLE libraries are also
-# built by the emscripten (wasm) build; the others are skipped there.
+# A static library (with ORBIVEL_SHARED_LIBRARIES, a shared one) with include/ as its public
+# include folder. PORTABLE libraries are also built by the emscripten (wasm) build; the others
+# are skipped there.
 function(orbivel_library target)
   cmake_parse_arguments(ARG "PORTABLE" "" "SOURCES;DEPENDS" ${ARGN})
   if(ORBIVEL_PORTABLE_ONLY AND NOT ARG_PORTABLE)
     return()
   endif()
-  add_library(${target} STATIC ${ARG_SOURCES})
+  if(ORBIVEL_SHARED_LIBRARIES AND NOT ORBIVEL_PORTABLE_ONLY)
+    add_library(${target} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${target} STATIC ${ARG_SOURCES})
+  endif()
   orbivel_unity(${target})
   set_target_properties(${target} PROPERTIES ORBIVEL_PCH_KIND library)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -153,7 +162,7 @@ function(orbivel_finish_targets)
   foreach(target IN LISTS targets)
     orbivel_pch_reuse(${target})
     get_target_property(type ${target} TYPE)
-    if(NOT ORBIVEL_UNIT_TESTS AND type STREQUAL "STATIC_LIBRARY")
+    if(NOT ORBIVEL_UNIT_TESTS AND type MATCHES "^(STATIC|SHARED)_LIBRARY$")
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
   endforeach()
