@@ -9,7 +9,8 @@
 //       frames in which nothing streams;
 //       and a 1,200-item conversation with 20 parts a second for 60 s, beside the same page idle;
 //   B3: scrolling up through the 1,200 rows and down again: frame times, long tasks and rows
-//       drawn, beside the same page standing still.
+//       drawn, beside the same page standing still; and the layout one row's change of height
+//       costs.
 // Main thread per frame counts from the frame's start to the first task after its rendering.
 // With --base=<frontend tree> (a checkout of an earlier commit) each benchmark runs on that
 // tree's view and on this one in turn, --rounds=N times (default 2), every line marked with
@@ -378,12 +379,29 @@ async function scrolling() {
       observer.disconnect();
       return { long, mounted, frames, busy };
     };
+    // What one row's change of height costs the layout of the transcript: a row far above,
+    // not drawn, made 1 px taller and back, 200 times, each a forced layout of its own.
+    const relayout = () => {
+      const rows = [...document.querySelectorAll('[data-conversation-mounted="false"]')];
+      const row = rows[Math.floor(rows.length / 2)];
+      const height = row.style.height;
+      const times = [];
+      for (let n = 0; n < 200; n += 1) {
+        row.style.height = n % 2 === 0 ? `${parseFloat(height) + 1}px` : height;
+        const start = performance.now();
+        void viewport.scrollHeight;
+        times.push(performance.now() - start);
+      }
+      row.style.height = height;
+      return times;
+    };
+    const changed = relayout();
     const idle = await pass(0);
     // Up through the whole transcript (every row drawn for the first time), then down again
     // (every row drawn before).
     const up = await pass(-600);
     const down = await pass(600);
-    return { idle, up, down };
+    return { idle, up, down, changed };
   });
   const line = (r) =>
     `in ${r.frames.length} frames: frame p50 ${ms(quantile(r.frames, 0.5))} ms, ` +
@@ -393,6 +411,10 @@ async function scrolling() {
   log(`B3 scrolling 1,200 rows up ${line(result.up)}`);
   log(`B3 scrolling 1,200 rows down again ${line(result.down)}`);
   log(`B3 baseline the same page standing still ${line(result.idle)}`);
+  log(
+    `B3 layout after one row not drawn changes height (1,200 rows): p50 ${ms(quantile(result.changed, 0.5))} ms, ` +
+      `p95 ${ms(quantile(result.changed, 0.95))} ms`,
+  );
   await close(page);
 }
 

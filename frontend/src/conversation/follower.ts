@@ -51,6 +51,10 @@ export class ScrollFollower {
   private layoutFrame: number | undefined;
   private readonly sizes: ResizeObserver | undefined;
   private readonly stops: Array<() => void> = [];
+  // The thread's rows, read again only after rows come or go: every scroll event takes the
+  // anchor from them, and the transcript holds 1,200.
+  private rows: Element[] | undefined;
+  private readonly children: MutationObserver | undefined;
 
   constructor(private readonly target: FollowerTarget) {
     const { viewport } = target;
@@ -69,6 +73,12 @@ export class ScrollFollower {
     });
     listen(viewport, 'scroll', () => this.scrolled());
     listen(document, 'selectionchange', () => this.selectionChanged());
+    if (typeof MutationObserver === 'function') {
+      const children = new MutationObserver(() => (this.rows = undefined));
+      children.observe(target.thread, { childList: true });
+      this.children = children;
+      this.stops.push(() => children.disconnect());
+    }
     if (typeof ResizeObserver === 'function') {
       this.sizes = new ResizeObserver(() => this.scheduleLayout());
       this.sizes.observe(viewport);
@@ -130,8 +140,15 @@ export class ScrollFollower {
     }
     const { viewport, thread } = this.target;
     const top = viewport.getBoundingClientRect().top;
-    const row = firstVisibleRow(transcriptRows(thread), top);
+    const row = firstVisibleRow(this.threadRows(thread), top);
     this.anchor = row ? { row, offset: row.getBoundingClientRect().top - top } : undefined;
+  }
+
+  private threadRows(thread: Element): Element[] {
+    // Changes not yet handed to the observer's callback count too.
+    if (!this.children || this.children.takeRecords().length > 0) this.rows = undefined;
+    this.rows ??= transcriptRows(thread);
+    return this.rows;
   }
 
   private markOwn(): void {
