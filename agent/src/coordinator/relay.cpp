@@ -1,17 +1,21 @@
 // The delivery relay: store-driven hand-over of a runtime's output to the hub.
 //
 // A relay's task reads the broadcast and hands stream frames over at once; it never waits for
-// the store. Stored-event notices only ask for a drain, which a second task of the relay runs:
-// it reads the log on the blocking pool, then, back on the relay's executor, first hands over every
-// frame the runtime broadcast before the read (those frames were sent before anything the read
-// found was stored), then the events. Notices that come while a read runs are served by one more
-// read. The log is read a window at a time; after a full window the pool reads the next one
-// while this one is handed over.
+// the store. Stored-event notices only ask for a drain, which a second task of the relay runs on
+// a strand of the blocking pool: it reads the log and hands the events over there, since making
+// an event public and announcing a summary query the store too, and the store may be busy with a
+// commit. Every frame the runtime broadcast before a read (those frames were sent before
+// anything the read found was stored) goes first: the relay has mostly handed them over by the
+// time the read ends, and the drainer has the relay's executor hand over the rest before the
+// events when it has not. Notices that come while a read runs are served by one more read. The
+// log is read a window at a time; after a full window the pool reads the next one while this one
+// is handed over.
 #include "coordinator/relay.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -22,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,6 +72,7 @@ using BatchResult = support::Expected<Batch, hub::StoreError>;
 struct WindowRead {
   BatchResult batch;
   std::optional<support::async::OneshotReceiver<WindowRead>> next;
+  std::uint64_t sent = 0;  // the broadcast's count of values sent, taken after the read
 };
 
 BatchResult read_after(EventStore& store, std::string_view session_id, std::uint64_t after) {
@@ -140,7 +146,8 @@ void settle(DrainState& state, const RelaySettings& settings, std::string_view s
   state.backoff = std::min(state.backoff * 2, settings.max_backoff);
 }
 
-// One relay's state. Everything but the store read is touched on `executor` only.
+// One relay's state. The broadcast is taken on `executor`; the drainer runs on
+// `drain_executor`, a strand of the blocking pool, so store work never holds up the frames.
 struct RelayTask : std::enable_shared_from_this<RelayTask> {
   RelayTask(std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
             std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
@@ -151,9 +158,10 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         session_id(std::move(session_id)),
         receiver(std::move(receiver)),
         delivery(std::move(delivery)),
-        blocking(std::move(blocking)),
+        blocking(blocking),
         settings(settings),
         executor(executor),
+        drain_executor(asio::make_strand(blocking)),
         state{std::nullopt, settings.initial_backoff},
         pause(executor),
         idle(executor) {}
@@ -165,40 +173,53 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   std::shared_ptr<SessionDelivery> delivery;
   asio::any_io_executor blocking;
   RelaySettings settings;
-  asio::any_io_executor executor;  // serial: the relay's own
+  asio::any_io_executor executor;        // serial: the broadcast and the frames
+  asio::any_io_executor drain_executor;  // serial: reads and hand-overs of stored events
 
-  DrainState state;
-  bool wanted = false;       // a notice came since the drainer's last read began
-  bool draining = false;     // the drainer runs
-  bool ended = false;        // the broadcast closed or the relay was ended
-  asio::steady_timer pause;  // the drainer's wait before a retry
-  asio::steady_timer idle;   // cancelled when the drainer stops
+  DrainState state;          // the drainer's
+  asio::steady_timer pause;  // the drainer's wait before a retry; touched on drain_executor
+  asio::steady_timer idle;   // cancelled when the drainer stops; touched on executor
+
+  support::Mutex mutex;                             // a leaf lock
+  bool wanted SUPPORT_GUARDED_BY(mutex) = false;    // a notice came since the last read began
+  bool draining SUPPORT_GUARDED_BY(mutex) = false;  // the drainer runs
+  std::atomic<bool> ended = false;                  // the broadcast closed or the relay ended
+  // Broadcast values taken and handled, frames handed to the hub included.
+  std::atomic<std::uint64_t> handled = 0;
 
   std::uint64_t cursor() {
     support::MutexLock lock(delivery->mutex);
     return delivery->cursor;
   }
 
+  bool is_draining() {
+    support::MutexLock lock(mutex);
+    return draining;
+  }
+
   // Starts reading the log after `after` on the blocking pool, window after window while they
   // come full. It serves every notice that came before it: those events were stored before it
   // began.
   support::async::OneshotReceiver<WindowRead> start_read(std::uint64_t after) {
-    wanted = false;
+    {
+      support::MutexLock lock(mutex);
+      wanted = false;
+    }
     auto [slot, reply] = support::async::make_oneshot<WindowRead>();
-    asio::post(blocking,
-               [store = store, session_id = session_id, after, slot = std::move(slot)]() mutable {
-                 read_windows(*store, session_id, after, std::move(slot));
-               });
+    asio::post(blocking, [self = shared_from_this(), after, slot = std::move(slot)]() mutable {
+      self->read_windows(after, std::move(slot));
+    });
     return std::move(reply);
   }
 
   // Stops once a window is not full, or once the relay no longer waits for the next one. A read
   // that throws leaves its slot unsent, which the drainer takes for a failure.
-  static void read_windows(EventStore& store, const std::string& session_id, std::uint64_t after,
-                           support::async::OneshotSender<WindowRead> slot) {
+  void read_windows(std::uint64_t after, support::async::OneshotSender<WindowRead> slot) {
     try {
       for (;;) {
-        WindowRead read{read_after(store, session_id, after), std::nullopt};
+        WindowRead read{read_after(*store, session_id, after), std::nullopt};
+        // Taken after the read: every frame sent before an event the read found is below it.
+        read.sent = receiver.sent();
         std::optional<support::async::OneshotSender<WindowRead>> next;
         if (read.batch && read.batch->full()) {
           auto [next_slot, next_reply] = support::async::make_oneshot<WindowRead>();
@@ -215,6 +236,27 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     }
   }
 
+  // Reads the window after `after` here, on the drainer's strand, sparing the hand-over to a
+  // worker and back; when it comes full, the pool reads on from its end while it is handed over.
+  // Serves every notice that came before it, as `start_read`.
+  WindowRead read_now(std::uint64_t after) {
+    {
+      support::MutexLock lock(mutex);
+      wanted = false;
+    }
+    WindowRead read{store::fail("relay read ended without a result"), std::nullopt};
+    try {
+      read.batch = read_after(*store, session_id, after);
+    } catch (const std::exception& error) {
+      support::log::error("multi-session durable relay read threw session={} error={}", session_id,
+                          error.what());
+    }
+    read.sent = receiver.sent();
+    if (read.batch && read.batch->full())
+      read.next.emplace(start_read(read.batch->events.back().seq));
+    return read;
+  }
+
   static asio::awaitable<WindowRead> finish_read(
       support::async::OneshotReceiver<WindowRead> reply) {
     auto got = co_await reply.receive();
@@ -223,25 +265,37 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   void request_drain() {
-    wanted = true;
-    if (draining) return;
-    draining = true;
+    {
+      support::MutexLock lock(mutex);
+      wanted = true;
+      if (draining) return;
+      draining = true;
+    }
     asio::co_spawn(
-        executor, drainer(shared_from_this()),
+        drain_executor, drainer(shared_from_this()),
         asio::bind_executor(executor, [self = shared_from_this()](std::exception_ptr error) {
           self->idle.cancel();
           if (error) {
-            self->draining = false;
+            {
+              support::MutexLock lock(self->mutex);
+              self->draining = false;
+            }
             support::log::error("multi-session durable relay drain ended session={}",
                                 self->session_id);
           }
         }));
   }
 
-  // The drainer stops, in the same step as its last look at `wanted`: a notice handled after
-  // that step starts a new drainer. (The drainer's completion may run a step later, after the
-  // relay handled more messages, so it cannot be the one that clears `draining`.)
-  void stop_draining() { draining = false; }
+  // The drainer stops unless a notice came since its last read began, in the same step as that
+  // look: a notice handled after it starts a new drainer. (The drainer's completion may run a
+  // step later, after the relay handled more messages, so it cannot be the one that clears
+  // `draining`.)
+  bool stop_unless_wanted() {
+    support::MutexLock lock(mutex);
+    if (wanted) return false;
+    draining = false;
+    return true;
+  }
 
   // One broadcast message; false once the broadcast is closed or the receive was cancelled.
   bool handle(Received& message) {
@@ -263,6 +317,9 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     return true;
   }
 
+  // `handle` done with everything taken so far.
+  void note_handled() { handled.store(receiver.position(), std::memory_order_release); }
+
   // Every message already broadcast, handled in order.
   void flush() {
     while (auto message = receiver.try_receive()) {
@@ -270,7 +327,13 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         ended = true;
         return;
       }
+      note_handled();
     }
+  }
+
+  static asio::awaitable<void> flush_on_relay(std::shared_ptr<RelayTask> self) {
+    if (!self->ended) self->flush();
+    co_return;
   }
 
   static asio::awaitable<void> drainer(std::shared_ptr<RelayTask> self) {
@@ -278,12 +341,20 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     std::optional<support::async::OneshotReceiver<WindowRead>> ahead;
     for (;;) {
       const bool last_round = self->ended;
-      auto reply = ahead ? std::move(*ahead) : self->start_read(self->cursor());
-      auto read = co_await finish_read(std::move(reply));
+      WindowRead read;
+      if (ahead) {
+        read = co_await finish_read(std::move(*ahead));
+      } else {
+        read = self->read_now(self->cursor());
+      }
       ahead = std::move(read.next);
       auto& batch = read.batch;
-      // Frames the runtime sent before the read belong before what the read found.
-      if (!self->ended) self->flush();
+      // Frames the runtime sent before the read belong before what the read found. The relay
+      // hands frames over as they come; only when it has not yet handled all of them does the
+      // drainer wait for it to.
+      if (!self->ended && self->handled.load(std::memory_order_acquire) < read.sent) {
+        co_await asio::co_spawn(self->executor, flush_on_relay(self), asio::use_awaitable);
+      }
       Drained drained = batch ? Drained{} : Drained(support::unexpected(batch.error()));
       std::uint64_t cursor = 0;
       {
@@ -294,10 +365,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       }
       settle(self->state, self->settings, self->session_id, cursor, drained);
       if (drained) {
-        if (!ahead && !self->wanted) {
-          self->stop_draining();
-          co_return;
-        }
+        if (!ahead && self->stop_unless_wanted()) co_return;
         continue;
       }
       // The window read ahead followed one that was not handed over whole: read again from
@@ -319,19 +387,28 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     }
   }
 
+  void stop_draining() {
+    support::MutexLock lock(mutex);
+    draining = false;
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<RelayTask> self) {
     self->request_drain();
     for (;;) {
       auto message = co_await self->receiver.receive();
       if (!self->handle(message)) break;
+      self->note_handled();
     }
     // What the runtime stored last is still handed over: the drainer finishes its reads (a
     // pending retry runs at once) before the relay lets the session go, even when the relay
     // was ended.
     self->ended = true;
-    self->pause.cancel();
+    self->note_handled();
+    // The drainer looks at `ended` on its strand before it waits: a pause it began before this
+    // is cut short here, one it would begin after is not begun.
+    asio::post(self->drain_executor, [self] { self->pause.cancel(); });
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    while (self->draining) {
+    while (self->is_draining()) {
       self->idle.expires_at(Clock::time_point::max());
       boost::system::error_code ignored;
       co_await self->idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -1,7 +1,11 @@
 // The delivery relay over the real store and hub, with a store that fails when the test says.
+#include <algorithm>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -30,6 +34,15 @@ class FlakyStore : public EventStore {
   StoreResult<std::vector<Event>> events_window(std::string_view session_id,
                                                 std::uint64_t after_seq,
                                                 std::uint64_t limit) override {
+    std::shared_future<void> hold;
+    {
+      std::lock_guard lock(mutex);
+      hold = std::exchange(hold_next, {});
+    }
+    if (hold.valid()) {
+      held.set_value();
+      hold.wait();
+    }
     std::lock_guard lock(mutex);
     reads.push_back(Clock::now());
     if (failures > 0 || fail_read == reads.size() - 1) {
@@ -87,6 +100,9 @@ class FlakyStore : public EventStore {
   bool skip_second = false;
   std::optional<std::size_t> skipped_at;  // the read that skipped
   std::vector<Clock::time_point> reads;
+  // When valid, the next window read tells `held` and waits for it before it reads.
+  std::shared_future<void> hold_next;
+  std::promise<void> held;
 
  private:
   store::SqliteStore store_;
@@ -241,6 +257,48 @@ TEST_F(RelayTest, FramesFlowWhileReadsFail) {
     flaky->failures = 0;
   }
   outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 1); });
+}
+
+// A frame sent before an event was stored reaches the device before that event, also when the
+// relay has not handed the frame over yet by the time the drain's read has found the event.
+TEST_F(RelayTest, AFrameTheRelayIsBehindOnGoesBeforeTheEventsStoredAfterIt) {
+  start_relay();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(flaky->mutex);
+    return !flaky->reads.empty();
+  }));
+  std::promise<void> read_may_go;
+  auto read_held = flaky->held.get_future();
+  {
+    std::lock_guard lock(flaky->mutex);
+    flaky->hold_next = read_may_go.get_future().share();
+  }
+  store_and_notify("app.note", "{}");
+  read_held.wait();
+  // The relay's thread is kept busy: the frame waits in the broadcast.
+  std::promise<void> busy, io_may_go;
+  auto io_free = io_may_go.get_future().share();
+  boost::asio::post(io, [&busy, io_free] {
+    busy.set_value();
+    io_free.wait();
+  });
+  busy.get_future().wait();
+  rpc::StreamChunk chunk;
+  chunk.session_id = "s1";
+  runtime->send(env(chunk));
+  ASSERT_TRUE(store_->append("s1", "app.note", "{}", std::nullopt));
+  read_may_go.set_value();
+  // Time for a drain that did not wait for the frame to hand both events over.
+  std::this_thread::sleep_for(100ms);
+  io_may_go.set_value();
+  auto seen = outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 2); });
+  auto is_frame = [](const Envelope& e) {
+    return std::holds_alternative<rpc::StreamChunk>(*e.body);
+  };
+  const auto frame = std::find_if(seen.begin(), seen.end(), is_frame);
+  ASSERT_NE(frame, seen.end());
+  EXPECT_TRUE(std::any_of(std::next(frame), seen.end(),
+                          [](const Envelope& e) { return event_with_seq(e, 2); }));
 }
 
 TEST_F(RelayTest, ALongLogArrivesWindowByWindowOnceAndInOrder) {

@@ -94,6 +94,13 @@ class BroadcastReceiver {
     return std::max(next_, state_->oldest());
   }
 
+  // How many values the channel has sent so far, as the sender's `sent`. Safe from any thread
+  // while this receiver is not moved or destroyed.
+  std::uint64_t sent() const {
+    support::MutexLock lock(state_->mutex);
+    return state_->head;
+  }
+
  private:
   std::optional<Expected<T, BroadcastError>> take(detail::BroadcastState<T>& state) {
     support::MutexLock lock(state.mutex);
