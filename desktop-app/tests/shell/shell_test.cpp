@@ -48,7 +48,8 @@ class ShellTest : public ::testing::Test {
     app_->set_command_handler([this](shell::Invocation call, shell::Reply reply) {
       calls_.push_back(call.command);
       if (call.command == "echo") {
-        reply.resolve(json::to_text(call.args));
+        // A window's arguments come as WebKit wrote them, for the command to read.
+        reply.resolve(call.args_text ? *call.args_text : json::to_text(call.args));
       } else if (call.command == "fail") {
         reply.reject_sentence("It did not work.");
       } else if (call.command == "later") {
