@@ -1,9 +1,9 @@
 // How long the page waits for "desktop_window_state" while 16 of its sockets relay echoes of
 // 64 KiB, beside the same request on an idle shell. Every call takes the page's path: a frame
-// handed to the shell's main thread (as the test bridge hands a browser's), the real dispatcher
-// with the real socket commands, and the socket events back in the batches a window's page gets.
-// The sockets send one call after another, as the page's sockets do; the echoes are checked for
-// their place in the order.
+// read off the main thread and handed to it (as the test bridge hands a browser's), the real
+// dispatcher with the real socket commands, and the socket events back in the batches a window's
+// page gets. The sockets send one call after another, as the page's sockets do; the echoes are
+// checked for their place in the order.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 // the shell's main thread does only the shell's work.
 class Page final : public bridge::Peer, public std::enable_shared_from_this<Page> {
  public:
-  Page(shell::App& app, bridge::Bridge& shell_side, std::uint32_t echoes)
-      : app_(app), shell_side_(shell_side), echoes_(echoes), checker_([this] { check(); }) {}
+  Page(bridge::Bridge& shell_side, std::uint32_t echoes)
+      : shell_side_(shell_side), echoes_(echoes), checker_([this] { check(); }) {}
 
   ~Page() override {
     {
@@ -68,9 +68,7 @@ class Page final : public bridge::Peer, public std::enable_shared_from_this<Page
         R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + std::string(command) + "\"";
     if (!args_json.empty()) frame.append(",\"args\":").append(args_json);
     frame += '}';
-    app_.post_to_main([self = shared_from_this(), frame = std::move(frame)] {
-      self->shell_side_.receive(self, frame);
-    });
+    shell_side_.take(shared_from_this(), frame);
     return answer;
   }
 
@@ -138,7 +136,6 @@ class Page final : public bridge::Peer, public std::enable_shared_from_this<Page
     }
   }
 
-  shell::App& app_;
   bridge::Bridge& shell_side_;
   const std::uint32_t echoes_;
   std::atomic<std::uint64_t> next_id_ = 0;
@@ -200,7 +197,7 @@ void BM_WindowStateThroughShell(benchmark::State& state) {
   };
   auto transport = Transport::make(app.executor(), {}, std::move(sources));
   main::register_transport_commands(dispatcher, transport);
-  auto page = std::make_shared<Page>(app, shell_side, echoes);
+  auto page = std::make_shared<Page>(shell_side, echoes);
   shell_side.opened(page);
 
   const double before = rss_mib();

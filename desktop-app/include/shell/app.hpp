@@ -119,6 +119,10 @@ class App {
   // A channel to the page `page` of window `window` (as in an Invocation); invalid (sends fail)
   // when that window is gone.
   Channel channel(std::string_view window, std::uint64_t page, std::uint32_t id) const;
+  // The same for any channel id of that page, made later from any thread: the window is looked
+  // up here, on the main thread.
+  std::function<Channel(std::uint32_t id)> channels(std::string_view window,
+                                                    std::uint64_t page) const;
 
   // A page shown outside any window (a test program's socket to a browser), standing in for the
   // page of window `label`. Answers its page number, for its Invocations: their channels and

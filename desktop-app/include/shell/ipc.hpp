@@ -31,7 +31,11 @@ struct RawBody {
 
 struct Invocation {
   std::string command;
-  support::json::Value args;    // an object; empty for a raw-body call
+  support::json::Value args;  // an object; empty for a raw-body call
+  // A window's call leaves its arguments as the JSON text of `args`, unread: reading them (a
+  // socket message is 64 KiB spelled out as numbers) is left to whoever runs the command, so
+  // that the main thread does not for the commands it does not run.
+  std::optional<std::string> args_text;
   std::optional<RawBody> body;  // set for a call through the ipc scheme
   std::string window;           // label of the calling page's window
   std::string origin;           // the calling page's origin, e.g. "orbivel://app"

@@ -82,17 +82,31 @@ void Bridge::emit(std::string_view event, const support::json::Value& payload) {
   for (const auto& [peer, page] : peers_) peer->send(batch);
 }
 
-void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary) {
+std::optional<Request> Bridge::read(const std::shared_ptr<Peer>& peer, std::string_view message,
+                                    bool binary) {
   auto request = read_request(message, binary);
-  if (!request) {
-    if (request.error().id) {
-      peer->send(answer_error_sentence(*request.error().id, request.error().message));
-    } else {
-      support::log::line("bridge: a frame without an id was dropped: {}", request.error().message);
-    }
-    return;
+  if (request) return std::move(*request);
+  if (request.error().id) {
+    peer->send(answer_error_sentence(*request.error().id, request.error().message));
+  } else {
+    support::log::line("bridge: a frame without an id was dropped: {}", request.error().message);
   }
-  const std::uint64_t id = request->id;
+  return std::nullopt;
+}
+
+void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary) {
+  if (auto request = read(peer, message, binary)) handle(peer, std::move(*request));
+}
+
+void Bridge::take(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary) {
+  auto request = read(peer, message, binary);
+  if (!request) return;
+  app_.post_to_main(
+      [this, peer, request = std::move(*request)]() mutable { handle(peer, std::move(request)); });
+}
+
+void Bridge::handle(const std::shared_ptr<Peer>& peer, Request request) {
+  const std::uint64_t id = request.id;
   std::uint64_t page = 0;
   {
     support::MutexLock lock(mutex_);
@@ -102,19 +116,19 @@ void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view message
   // A frame that was on its way when the page went: nobody is left to answer.
   if (page == 0) return;
   shell::Invocation call;
-  call.command = std::move(request->command);
+  call.command = std::move(request.command);
   call.window = std::string(window_label);
   call.origin = std::string(shell::app_origin);
   call.page = page;
-  if (request->body) {
+  if (request.body) {
     shell::RawBody body;
-    body.bytes = std::move(*request->body);
+    body.bytes = std::move(*request.body);
     std::string args;
-    support::json::write(request->args, args);
+    support::json::write(request.args, args);
     body.headers.emplace_back("orbivel-args", std::move(args));
     call.body = std::move(body);
   } else {
-    call.args = std::move(request->args);
+    call.args = std::move(request.args);
   }
 
   if (admission_) {

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "bridge/messages.hpp"
 #include "bridge/server.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
@@ -36,12 +38,20 @@ class Bridge {
   // One message from a page (binary: a request with its raw body). On the main thread, as the
   // shell's calls.
   void receive(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary = false);
+  // The same from the connection's thread: the message is read there and only the call goes to
+  // the main thread, as a window's call does.
+  void take(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary = false);
   // An event of the stand-in window to every page, ahead of anything the shell has queued.
   void emit(std::string_view event, const support::json::Value& payload);
   // The pages connected now: each stands in for one window of the program.
   std::uint32_t page_count();
 
  private:
+  // The message read: the request, or nothing when the page has been answered already.
+  static std::optional<Request> read(const std::shared_ptr<Peer>& peer, std::string_view message,
+                                     bool binary);
+  // A request read from a page; on the main thread.
+  void handle(const std::shared_ptr<Peer>& peer, Request request);
   // The window operations the page calls through the built-ins; false when `command` is none.
   bool window_operation(const std::string& command, std::string& result);
 

@@ -239,11 +239,8 @@ int main(int argc, char** argv) {
   handlers.serve = [&built](std::string_view path) { return serve_page(*built, path); };
   handlers.opened = [&pages](const std::shared_ptr<bridge::Peer>& peer) { pages.opened(peer); };
   handlers.closed = [&pages](const std::shared_ptr<bridge::Peer>& peer) { pages.closed(peer); };
-  handlers.message = [&app, &pages](const std::shared_ptr<bridge::Peer>& peer, std::string data,
-                                    bool binary) {
-    app.post_to_main(
-        [&pages, peer, data = std::move(data), binary] { pages.receive(peer, data, binary); });
-  };
+  handlers.message = [&pages](const std::shared_ptr<bridge::Peer>& peer, std::string data,
+                              bool binary) { pages.take(peer, data, binary); };
   bridge::serve(acceptor, bridge::ServerSettings{}, std::move(handlers));
 
   support::log::write_stdout_line(

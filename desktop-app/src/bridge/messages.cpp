@@ -33,7 +33,7 @@ support::Expected<Request, BadRequest> read_request(std::string_view message, bo
   options.max_depth = max_depth;
   auto parsed = support::json::parse(text, options);
   if (!parsed) return refuse(std::nullopt, "The request is not JSON: " + parsed.error().message());
-  const auto* object = parsed->if_object();
+  auto* object = parsed->if_object();
   if (!object) return refuse(std::nullopt, "The request is not an object");
 
   Request request;
@@ -60,7 +60,8 @@ support::Expected<Request, BadRequest> read_request(std::string_view message, bo
   } else if (!args->second.is_object()) {
     return refuse(request.id, "The arguments of " + request.command + " are not an object");
   } else {
-    request.args = args->second;
+    // Moved, not copied: a socket's message is 64 KiB of numbers.
+    request.args = std::move(args->second);
   }
 
   if (body) request.body = std::string(*body);

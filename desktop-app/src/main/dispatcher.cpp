@@ -367,57 +367,82 @@ bool Dispatcher::set_async(std::string_view command, AsyncBody body) {
   return true;
 }
 
+namespace {
+
+using ChannelMaker = std::function<shell::Channel(std::uint32_t)>;
+
+// The call that a body gets: its arguments read and checked, or the sentence refusing it.
+support::Expected<Call, std::string> read_call(shell::App& app, const CommandSpec& spec,
+                                               shell::Invocation invocation,
+                                               const ChannelMaker& channel) {
+  Call call;
+  call.app = &app;
+  call.command = std::move(invocation.command);
+  call.window = std::move(invocation.window);
+  call.page = invocation.page;
+  if (spec.raw_body) {
+    if (!invocation.body) {
+      return support::unexpected(
+          argument_error(spec.name, "body", "expected a raw body with headers"));
+    }
+    call.body = std::move(invocation.body);
+    return call;
+  }
+  if (invocation.body && !spec.body_argument.empty()) {
+    auto args = read_raw_arguments(spec, *invocation.body, channel);
+    if (!args) return support::unexpected(std::move(args).error());
+    call.args = std::move(*args);
+    call.body = std::move(invocation.body);
+    return call;
+  }
+  if (invocation.args_text) {
+    auto parsed = support::json::parse(*invocation.args_text);
+    if (!parsed || !parsed->is_object()) {
+      return support::unexpected(std::string("Invalid command message"));
+    }
+    invocation.args = std::move(*parsed);
+  }
+  auto args = read_arguments(spec, invocation.args, channel);
+  if (!args) return support::unexpected(std::move(args).error());
+  call.args = std::move(*args);
+  return call;
+}
+
+}  // namespace
+
 bool Dispatcher::dispatch(shell::Invocation invocation, Answer answer) {
   const CommandSpec* spec = find_command(invocation.command);
   if (!spec) return false;
-
-  Call call;
-  call.app = &app_;
-  call.command = invocation.command;
-  call.window = invocation.window;
-  call.page = invocation.page;
-  const auto channel = [&](std::uint32_t id) {
-    return app_.channel(invocation.window, invocation.page, id);
-  };
-  if (spec->raw_body) {
-    if (!invocation.body) {
-      answer(failure(argument_error(spec->name, "body", "expected a raw body with headers")));
-      return true;
-    }
-    call.body = std::move(invocation.body);
-  } else if (invocation.body && !spec->body_argument.empty()) {
-    auto args = read_raw_arguments(*spec, *invocation.body, channel);
-    if (!args) {
-      answer(failure(args.error()));
-      return true;
-    }
-    call.args = std::move(*args);
-    call.body = std::move(invocation.body);
-  } else {
-    auto args = read_arguments(*spec, invocation.args, channel);
-    if (!args) {
-      answer(failure(args.error()));
-      return true;
-    }
-    call.args = std::move(*args);
-  }
+  ChannelMaker channel = app_.channels(invocation.window, invocation.page);
 
   if (spec->mode == Mode::sync) {
+    auto call = read_call(app_, *spec, std::move(invocation), channel);
+    if (!call) {
+      answer(failure(call.error()));
+      return true;
+    }
     auto body = sync_.find(spec->name);
     answer(body == sync_.end()
                ? failure(fmt::format("{} is not available in this build.", spec->name))
-               : body->second(call));
+               : body->second(*call));
     return true;
   }
+  // The arguments of a call that runs on the runtime are read there as well: a socket's message
+  // or a file spelled out as numbers then holds up no other call waiting for the main thread.
   auto body = async_.find(spec->name);
-  if (body == async_.end()) {
-    answer(failure(fmt::format("{} is not available in this build.", spec->name)));
-    return true;
-  }
-  AsyncBody run = body->second;
-  app_.spawn([](AsyncBody run, Call call, Answer answer) -> boost::asio::awaitable<void> {
-    answer(co_await run(std::move(call)));
-  }(std::move(run), std::move(call), std::move(answer)));
+  AsyncBody run = body == async_.end() ? AsyncBody() : body->second;
+  app_.spawn([](shell::App& app, const CommandSpec& spec, shell::Invocation invocation,
+                ChannelMaker channel, AsyncBody run,
+                Answer answer) -> boost::asio::awaitable<void> {
+    auto call = read_call(app, spec, std::move(invocation), channel);
+    if (!call) {
+      answer(failure(call.error()));
+    } else if (!run) {
+      answer(failure(fmt::format("{} is not available in this build.", spec.name)));
+    } else {
+      answer(co_await run(std::move(*call)));
+    }
+  }(app_, *spec, std::move(invocation), std::move(channel), std::move(run), std::move(answer)));
   return true;
 }
 

@@ -203,17 +203,27 @@ void App::emit(std::string_view event, const support::json::Value& payload) {
 }
 
 Channel App::channel(std::string_view window, std::uint64_t page, std::uint32_t id) const {
+  return channels(window, page)(id);
+}
+
+std::function<Channel(std::uint32_t)> App::channels(std::string_view window,
+                                                    std::uint64_t page) const {
+  std::shared_ptr<Outbox> outbox;
+  bool detached_page = false;
   {
     support::MutexLock lock(impl_->detached_mutex);
     auto detached = impl_->detached.find(page);
     if (detached != impl_->detached.end()) {
-      if (detached->second.label != window) return Channel();
-      return Channel(detached->second.outbox, page, id);
+      detached_page = true;
+      if (detached->second.label == window) outbox = detached->second.outbox;
     }
   }
-  auto* found = this->window(window);
-  if (!found) return Channel();
-  return Channel(found->impl().outbox, page, id);
+  if (!detached_page) {
+    if (auto* found = this->window(window)) outbox = found->impl().outbox;
+  }
+  return [outbox = std::move(outbox), page](std::uint32_t id) {
+    return outbox ? Channel(outbox, page, id) : Channel();
+  };
 }
 
 std::uint64_t App::open_detached_page(std::string label,

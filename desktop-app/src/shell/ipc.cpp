@@ -33,10 +33,13 @@ bool Outbox::push(std::uint64_t page, std::string item) {
   return true;
 }
 
+// At the priority of the calls and their answers rather than below it: a page that keeps calling
+// (its sockets send one message after another) must not hold back what comes back to it, nor
+// let it pile up here.
 void Outbox::schedule_flush() {
   auto self = shared_from_this();
   g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
         return G_SOURCE_REMOVE;

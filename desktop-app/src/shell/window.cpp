@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "shell/internal.hpp"
-#include "support/json/parse.hpp"
+#include "support/json/value.hpp"
 #include "support/json/write.hpp"
 
 namespace orbivel_desktop::shell {
@@ -116,6 +116,35 @@ struct PendingScriptReply {
   JSCContext* context;
 };
 
+// {cmd, args} from the page: the name read here, the arguments only written out as JSON text
+// (by WebKit itself), for the command's runner to read. False when it is no such message.
+bool read_message(JSCValue* message, Invocation& call) {
+  if (!jsc_value_is_object(message) || jsc_value_is_array(message)) return false;
+  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+  const bool named = jsc_value_is_string(cmd);
+  if (named) {
+    char* name = jsc_value_to_string(cmd);
+    call.command = name ? name : "";
+    g_free(name);
+  }
+  g_object_unref(cmd);
+  if (!named) return false;
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  bool valid = true;
+  if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) {
+    call.args = support::json::Object{};
+  } else if (jsc_value_is_object(args) && !jsc_value_is_array(args)) {
+    char* text = jsc_value_to_json(args, 0);
+    valid = text != nullptr;
+    if (valid) call.args_text = std::string(text);
+    g_free(text);
+  } else {
+    valid = false;
+  }
+  g_object_unref(args);
+  return valid;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<Window::Impl*>(data);
@@ -146,18 +175,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   };
   Reply answer(state);
 
-  char* text = jsc_value_to_json(message, 0);
-  auto parsed = support::json::parse(text ? text : "");
-  g_free(text);
-  const support::json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
-  const support::json::Value* args = parsed ? parsed->find("args") : nullptr;
-  if (!cmd || !cmd->is_string() || (args && !args->is_object() && !args->is_null())) {
+  Invocation call;
+  if (!read_message(message, call)) {
     answer.reject_sentence("Invalid command message");
     return TRUE;
   }
-  Invocation call;
-  call.command = *cmd->if_string();
-  call.args = args && args->is_object() ? *args : support::json::Value(support::json::Object{});
   window->app->invoke(*window, std::move(call), answer);
   return TRUE;
 }
@@ -268,10 +290,9 @@ support::Expected<Window*, std::string> App::create_window(const WindowConfig& c
   impl->label = config.label;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  impl->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(),
-                                   "user-content-manager", content, "is-controlled-by-automation",
-                                   impl_->settings.automation_allowed ? TRUE : FALSE, nullptr));
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(), "user-content-manager", content,
+      "is-controlled-by-automation", impl_->settings.automation_allowed ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* view_settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/credential_store.hpp"
@@ -136,6 +139,8 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
   };
   for (const auto& c : cases) {
     pages_.receive(peer_, c.frame, c.binary);
+    // An async command's arguments are read on the runtime, so its refusal comes from there.
+    peer_->wait_for(1);
     EXPECT_EQ(peer_->take(), std::vector<std::string>{c.answer}) << c.frame;
   }
   std::lock_guard lock(opened_mutex_);
@@ -175,10 +180,11 @@ TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
   pages_.receive(peer_, R"({"id":41,"cmd":"desktop_account_restore"})");
   EXPECT_EQ(peer_->wait_for(1), std::vector<std::string>{R"({"id":41,"ok":null})"});
   // A raw transfer's arguments reach the real body, which finds no route for them.
-  pages_.receive(peer_, R"({"id":42,"cmd":"desktop_agent_http_request","args":{"transferId":)"
-                        R"("t","address":"127.0.0.1:1","method":"PUT","path":"/v1/x","token":)"
-                        R"("t","deviceId":"d","headers":{},"progress":3}})"
-                        "\nAAEC",
+  pages_.receive(peer_,
+                 R"({"id":42,"cmd":"desktop_agent_http_request","args":{"transferId":)"
+                 R"("t","address":"127.0.0.1:1","method":"PUT","path":"/v1/x","token":)"
+                 R"("t","deviceId":"d","headers":{},"progress":3}})"
+                 "\nAAEC",
                  true);
   EXPECT_EQ(peer_->wait_for(2)[1],
             R"({"id":42,"error":"The attachment's connection has closed."})");
@@ -225,6 +231,36 @@ TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {
   // A frame that arrives after its page went is not run.
   pages_.receive(other, R"({"id":2,"cmd":"desktop_window_state"})");
   EXPECT_TRUE(other->take().empty());
+}
+
+// A page that keeps calling keeps the main loop busy with its calls (each one taken as the
+// last is answered); what comes back to it still goes out meanwhile rather than piling up until
+// the calls stop. The calls come from the connection's thread, as the server hands them over.
+TEST_F(BridgeTest, EventsGoOutWhileCallsKeepComing) {
+  const std::string call = R"({"id":1,"cmd":"desktop_window_state"})";
+  std::atomic<bool> calling = true;
+  std::atomic<int> calls = 0;
+  std::function<void()> call_again = [&] {
+    if (!calling) return;
+    ++calls;
+    std::thread([&] { pages_.take(peer_, call); }).join();
+    app_.post_to_main(call_again);
+  };
+  app_.post_to_main(call_again);
+  ASSERT_TRUE(shell::pump_until([&] { return calls > 100; }, 30));
+  app_.emit("desktop-test", support::json::Object{{"n", 1}});
+  const std::string event = R"([{"event":"desktop-test","payload":{"n":1}}])";
+  bool delivered = false;
+  shell::pump_until(
+      [&] {
+        for (const auto& frame : peer_->take()) delivered = delivered || frame == event;
+        return delivered;
+      },
+      30);
+  calling = false;
+  shell::pump_until([] { return false; }, 0.1);
+  EXPECT_TRUE(delivered);
+  EXPECT_GT(calls, 100);
 }
 
 }  // namespace

@@ -29,8 +29,18 @@ int window_bits(std::span<const std::uint8_t> stream) {
   return m == 0 ? 17 : 8 + static_cast<int>(m);
 }
 
+// The scripts of a page written into it rather than loaded by address.
+std::size_t inline_scripts(const std::string& html) {
+  std::size_t count = 0;
+  for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+    const auto tag = html.substr(at, html.find('>', at) - at);
+    if (tag.find(" src=") == std::string::npos) ++count;
+  }
+  return count;
+}
+
 // Every file of the packed folder comes back byte for byte, nothing else is in the table, and
-// the policy's hash is the digest of the bundle as served.
+// the policy's hashes are the digest of the bundle as served and one for each inline script.
 void expect_round_trip(const AssetTable& table, const std::filesystem::path& folder) {
   std::set<std::string> keys;
   for (const AssetEntry& entry : table.assets()) {
@@ -51,7 +61,8 @@ void expect_round_trip(const AssetTable& table, const std::filesystem::path& fol
   EXPECT_EQ(hash.kind, HashKind::script);
   EXPECT_EQ(hash.text.size(), 53u);
   EXPECT_EQ(hash.text, hash_source_of(*table.get("/assets/app.js")));
-  EXPECT_EQ(table.script_hashes("/index.html").size(), 1u);  // the page has no inline script
+  EXPECT_EQ(table.script_hashes("/index.html").size(),
+            1 + inline_scripts(read_file(folder / "index.html")));
 }
 
 TEST(AssetTable, FixturePageRoundTrips) {

@@ -96,17 +96,21 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
-  // Answers a call whose arguments the dispatcher refuses; those answers come at once.
+  // Answers a call whose arguments the dispatcher refuses: a sync command's at once, an async
+  // one's from the runtime, where its arguments are read.
   std::optional<main::Result> call_now(std::string_view command, json::Value args) {
-    std::optional<main::Result> answer;
+    auto answered = std::make_shared<std::promise<main::Result>>();
+    auto answer = answered->get_future();
     shell::Invocation call;
     call.command = std::string(command);
     call.args = std::move(args);
     call.window = "main";
-    if (!dispatcher_.dispatch(std::move(call), [&](main::Result r) { answer = std::move(r); })) {
+    if (!dispatcher_.dispatch(std::move(call),
+                              [answered](main::Result r) { answered->set_value(std::move(r)); })) {
       return std::nullopt;
     }
-    return answer;
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
   }
 
   shell::App app_;
@@ -292,12 +296,65 @@ TEST_F(DispatcherTest, OptionalArgumentsReachTheBodyAbsentAndTheChannelIsRequire
 
   ran = false;
   call.args = json::Object{{"id", "s1"}, {"address", "127.0.0.1:1"}};
-  std::optional<main::Result> refused;
-  ASSERT_TRUE(dispatcher.dispatch(call, [&](main::Result r) { refused = r; }));
-  ASSERT_TRUE(refused && !*refused);
-  EXPECT_EQ(refused->error(), sentence("invalid args `events` for command `desktop_socket_open`: "
-                                       "a value is required"));
+  auto refusal = std::make_shared<std::promise<main::Result>>();
+  auto refused = refusal->get_future();
+  ASSERT_TRUE(dispatcher.dispatch(call, [refusal](main::Result r) { refusal->set_value(r); }));
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const main::Result answer = refused.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), sentence("invalid args `events` for command `desktop_socket_open`: "
+                                     "a value is required"));
   EXPECT_FALSE(ran);
+}
+
+// A window's call brings its arguments as JSON text: read by whichever thread runs the command,
+// with the same checks, and refused as a message when the text is not an object.
+TEST_F(DispatcherTest, ArgumentsGivenAsTextAreReadWithTheSameChecks) {
+  main::Dispatcher dispatcher(app_);
+  std::vector<std::uint8_t> data;
+  std::string name;
+  dispatcher.set_async("desktop_socket_send",
+                       [&](main::Call call) -> boost::asio::awaitable<main::Result> {
+                         data = call.args.bytes("data");
+                         co_return main::ok_null();
+                       });
+  dispatcher.set_sync("desktop_window_title", [&](main::Call& call) {
+    name = call.args.string("name");
+    return main::ok_null();
+  });
+  const struct {
+    std::string command;
+    std::string text;
+    std::string error;  // empty: answered with null
+  } cases[] = {
+      {"desktop_socket_send", R"({"id":"s","data":[0,255,7]})", ""},
+      {"desktop_window_title", R"({"name":"n","computerId":"c"})", ""},
+      {"desktop_socket_send", R"({"id":"s","data":[256]})",
+       "invalid args `data` for command `desktop_socket_send`: "
+       "expected an array of integers from 0 to 255"},
+      {"desktop_socket_send", "[1]", "Invalid command message"},
+      {"desktop_window_title", R"({"name":"\ud800","computerId":"c"})", "Invalid command message"},
+  };
+  for (const auto& c : cases) {
+    auto answered = std::make_shared<std::promise<main::Result>>();
+    auto answer = answered->get_future();
+    shell::Invocation call;
+    call.command = c.command;
+    call.args_text = c.text;
+    call.window = "main";
+    ASSERT_TRUE(dispatcher.dispatch(
+        std::move(call), [answered](main::Result r) { answered->set_value(std::move(r)); }));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.text;
+    const main::Result result = answer.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.text;
+    } else {
+      ASSERT_FALSE(result) << c.text;
+      EXPECT_EQ(result.error(), sentence(c.error)) << c.text;
+    }
+  }
+  EXPECT_EQ(data, (std::vector<std::uint8_t>{0, 255, 7}));
+  EXPECT_EQ(name, "n");
 }
 
 TEST_F(DispatcherTest, CommandsWithoutTheirPartAnswerThatTheyAreNotAvailable) {

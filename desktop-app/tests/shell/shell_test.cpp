@@ -48,7 +48,14 @@ class ShellTest : public ::testing::Test {
     app_->set_command_handler([this](shell::Invocation call, shell::Reply reply) {
       calls_.push_back(call.command);
       if (call.command == "echo") {
-        reply.resolve(json::to_text(call.args));
+        // A window's arguments come as the JSON text WebKit wrote, for the command to read (the
+        // members' order is WebKit's; the value read is the page's).
+        if (call.args_text) {
+          auto read = json::parse(*call.args_text);
+          reply.resolve(read ? json::to_text(*read) : "\"unreadable\"");
+        } else {
+          reply.resolve(json::to_text(call.args));
+        }
       } else if (call.command == "fail") {
         reply.reject_sentence("It did not work.");
       } else if (call.command == "later") {
