@@ -16,9 +16,9 @@ const program = resolve(process.argv[2] ?? 'orbivel-desktop-bridge');
 const output = process.argv[3] ? resolve(process.argv[3]) : undefined;
 const { check, finish } = checks();
 
-// A fake adapter whose turn runs for some seconds, so that a session is still responding when
-// it is moved to the trash.
-function adapterScript() {
+// A fake adapter whose turn runs until the test lets it end (the file goAhead appears), so that a
+// session is still responding when it is moved to the trash, however slow the machine.
+function adapterScript(goAhead) {
   const item = (status) => ({
     do: 'send',
     value: {
@@ -52,8 +52,8 @@ function adapterScript() {
       list_models: { result: { models: [] } },
       start_turn: {
         delay_ms: 1,
-        before: [item('running'), { do: 'sleep_ms', ms: 3_000 }, item('completed')],
-        result: { stopReason: 'end_turn' },
+        before: [item('running'), { do: 'await_file', path: goAhead }],
+        result: { stopReason: 'cancelled' },
       },
       cancel_turn: { result: null },
     },
@@ -66,7 +66,7 @@ function prepare() {
   mkdirSync(data, { recursive: true, mode: 0o700 });
   writeFileSync(join(data, 'agent.network.json'), '{"version":1,"listen_address":"127.0.0.1:0"}');
   const script = join(base, 'script.json');
-  writeFileSync(script, adapterScript());
+  writeFileSync(script, adapterScript(join(base, 'go-ahead')));
   const installed = spawnSync(
     required('ORBIVEL_INSTALL_ADAPTER'),
     [join(data, 'adapters'), required('ORBIVEL_FAKE_ADAPTER'), script],
@@ -155,6 +155,8 @@ try {
     await page.click('dialog button:has-text("Move to trash")');
     await page.waitForSelector('dialog[aria-label="Move session to trash?"]');
     await page.click('dialog button:has-text("Stop and move to trash")');
+    // The agent has asked the adapter to cancel: the turn may end now.
+    writeFileSync(join(base, 'go-ahead'), '');
     await page.waitForFunction(() => !document.body.textContent.includes('Long running work'));
     const sent = await page.evaluate(() => window.__library.sent);
     const trash = sent.find((r) => r.action === 'trash');
