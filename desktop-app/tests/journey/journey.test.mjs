@@ -341,7 +341,15 @@ try {
 
   await check('a folder opened as a workspace', async () => {
     await desktop.click('button[aria-label="Open workspace"]');
-    await desktop.type('.qz-library__browser input[type="text"], input[type="text"]', world.project);
+    // The browser's first listing (of the base folder, which holds the project) sets the path
+    // field: typed before it lands, the path would be replaced or run into the listed one.
+    await desktop.element('//button[normalize-space()="project"]', 'the first listing', undefined, 'xpath');
+    const field = '.qz-library__browser input[type="text"], input[type="text"]';
+    await desktop.type(field, world.project);
+    await until(
+      async () => (await desktop.js(`return document.querySelector('${field}').value;`)) === world.project,
+      'the typed folder path',
+    );
     await desktop.click('.qz-library__open-folder:not([disabled])');
     await desktop.element('button[aria-label="New session in project"]');
     await screen(desktop, '4-workspace', 'project');
