@@ -574,6 +574,8 @@ try {
 const failed = results.filter((ok) => !ok).length;
 console.log(`${results.length - failed} passed, ${failed} failed`);
 // A passing run leaves nothing behind; a failing one keeps its folder (logs, home) for a look.
-if (failed === 0) rmSync(world.base, { recursive: true, force: true });
+// WebKit's web process outlives the window by a moment and may still write its shader cache
+// into the home folder while it is removed: the removal is tried again for a few seconds.
+if (failed === 0) rmSync(world.base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 else console.log(`     the run's folder: ${world.base}`);
 process.exit(failed === 0 ? 0 : 1);
