@@ -3,6 +3,7 @@
 // rows above it grow, shrink or arrive. The reader's own scrolling tells the workflow whether to
 // follow (within 48 pixels of the end) or not.
 import type { ConversationHeader } from '../wasm/conversation';
+import { ROW_GROUP_CLASS, transcriptRows } from './rows';
 
 export const FOLLOW_SLACK_PX = 48;
 export const INPUT_PAUSE_MS = 250;
@@ -25,14 +26,6 @@ export function firstVisibleIndex(rows: ArrayLike<Element>, top: number): number
     else low = middle + 1;
   }
   return low;
-}
-
-// The rows of the thread, in order: its children that carry an item id. A selector query would
-// walk every element of every drawn reply, and a long reply holds hundreds of thousands.
-export function transcriptRows(thread: Element): Element[] {
-  const rows: Element[] = [];
-  for (const child of thread.children) if (child.hasAttribute('data-conversation-item')) rows.push(child);
-  return rows;
 }
 
 export function firstVisibleRow(rows: ArrayLike<Element>, top: number): Element | undefined {
@@ -74,8 +67,13 @@ export class ScrollFollower {
     listen(viewport, 'scroll', () => this.scrolled());
     listen(document, 'selectionchange', () => this.selectionChanged());
     if (typeof MutationObserver === 'function') {
-      const children = new MutationObserver(() => (this.rows = undefined));
+      // Rows come and go in the thread's row groups, and groups in the thread: the thread and
+      // each group are watched for their children alone, never the replies inside the rows.
+      const children = new MutationObserver((records) => this.childrenChanged(records));
       children.observe(target.thread, { childList: true });
+      for (const child of target.thread.children) {
+        if (child.classList.contains(ROW_GROUP_CLASS)) children.observe(child, { childList: true });
+      }
       this.children = children;
       this.stops.push(() => children.disconnect());
     }
@@ -146,9 +144,23 @@ export class ScrollFollower {
 
   private threadRows(thread: Element): Element[] {
     // Changes not yet handed to the observer's callback count too.
-    if (!this.children || this.children.takeRecords().length > 0) this.rows = undefined;
+    if (!this.children) this.rows = undefined;
+    else this.childrenChanged(this.children.takeRecords());
     this.rows ??= transcriptRows(thread);
     return this.rows;
+  }
+
+  private childrenChanged(records: MutationRecord[]): void {
+    if (records.length === 0) return;
+    this.rows = undefined;
+    for (const record of records) {
+      if (record.target !== this.target.thread) continue;
+      for (const node of record.addedNodes) {
+        if (node instanceof Element && node.classList.contains(ROW_GROUP_CLASS)) {
+          this.children?.observe(node, { childList: true });
+        }
+      }
+    }
   }
 
   private markOwn(): void {

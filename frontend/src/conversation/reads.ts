@@ -2,7 +2,8 @@
 // reader: the viewport wholly on screen, scrolled to its end, the page visible and focused, no
 // modal dialog, and every row from the first visible one to the newest drawn and current.
 import type { ConversationHeader } from '../wasm/conversation';
-import { firstVisibleIndex, transcriptRows } from './follower';
+import { firstVisibleIndex } from './follower';
+import { ROW_GROUP_CLASS, transcriptRows } from './rows';
 import { holdsStaleBlock } from './MarkdownBlock';
 
 export interface ReadReceipts<K = unknown> {
@@ -124,8 +125,11 @@ export class ReadVisibilityTracker<K = unknown> {
   }
 
   private rowsCurrent(): boolean {
-    const last = this.thread.lastElementChild as HTMLElement | null;
-    if (!last || this.newest === undefined) return false;
+    if (this.newest === undefined) return false;
+    // The thread's last row, which is the last child of its last row group.
+    let last = this.thread.lastElementChild as HTMLElement | null;
+    if (last?.classList.contains(ROW_GROUP_CLASS)) last = last.lastElementChild as HTMLElement | null;
+    if (!last) return false;
     if (last.dataset.conversationItem !== this.newest || last.dataset.conversationMounted !== 'true') return false;
     if (holdsStaleBlock(this.viewport)) return false;
     const rows = transcriptRows(this.thread);

@@ -8,6 +8,62 @@ export const UNMEASURED_HEIGHT = 140;
 // passes them all leaves no row near, and the rows at the viewport are then found by position.
 export const WATCHED_BEYOND = 16;
 
+// Rows are laid out in groups of about this many, each group a block of its own: a row that is
+// drawn, put away or measured then has the browser lay out its group and the few groups, not
+// all 1,200 rows, and a scroll walks the groups before the rows in them.
+export const ROWS_PER_GROUP = 50;
+export const ROW_GROUP_CLASS = 'qz-conversation__rows';
+
+export interface RowGroup {
+  id: number;
+  keys: string[];
+}
+
+// The rows' keys, in order, in groups that keep their members: a row stays in the group it was
+// first placed in while that group's rows stay together, so its component is kept. New rows
+// join the group before them while it has room (rows added at the end), else start a group
+// (earlier rows arriving at the start). `placed` maps each key to its group and is updated.
+export function groupRows(keys: readonly string[], placed: Map<string, number>, fresh: () => number): RowGroup[] {
+  const groups: RowGroup[] = [];
+  const started = new Set<number>();
+  const next = new Map<string, number>();
+  let current: RowGroup | undefined;
+  for (const key of keys) {
+    const before = placed.get(key);
+    if (before !== undefined && current?.id === before) {
+      current.keys.push(key);
+    } else if (before !== undefined && !started.has(before)) {
+      current = { id: before, keys: [key] };
+      started.add(before);
+      groups.push(current);
+    } else if (current && current.keys.length < ROWS_PER_GROUP) {
+      current.keys.push(key);
+    } else {
+      current = { id: fresh(), keys: [key] };
+      started.add(current.id);
+      groups.push(current);
+    }
+    next.set(key, current.id);
+  }
+  placed.clear();
+  for (const [key, id] of next) placed.set(key, id);
+  return groups;
+}
+
+// The thread's rows in order: its children that carry an item id, and those of its row groups.
+// A selector query would walk every element of every drawn reply, and a long reply holds
+// hundreds of thousands.
+export function transcriptRows(thread: Element): Element[] {
+  const rows: Element[] = [];
+  for (const child of thread.children) {
+    if (child.hasAttribute('data-conversation-item')) rows.push(child);
+    else if (child.classList.contains(ROW_GROUP_CLASS)) {
+      for (const row of child.children) if (row.hasAttribute('data-conversation-item')) rows.push(row);
+    }
+  }
+  return rows;
+}
+
 export interface MountedRow {
   element: HTMLElement;
   setMounted(mounted: boolean): void;
@@ -129,15 +185,16 @@ export class RowMountRegistry {
     if (!this.orderStale) return this.order;
     const list: Entry[] = [];
     for (const entry of this.entries.values()) entry.index = -1;
-    const parent = this.entries.keys().next().value?.parentElement;
+    let parent = this.entries.keys().next().value?.parentElement;
+    if (parent?.classList.contains(ROW_GROUP_CLASS) && parent.parentElement) parent = parent.parentElement;
     if (parent) {
-      for (const child of parent.children) {
-        const entry = this.entries.get(child);
+      for (const row of transcriptRows(parent)) {
+        const entry = this.entries.get(row);
         if (entry) list.push(entry);
       }
     }
     if (list.length !== this.entries.size) {
-      // A row outside the common parent: kept at the end, in the order it came.
+      // A row outside the common thread: kept at the end, in the order it came.
       const placed = new Set(list);
       for (const entry of this.entries.values()) if (!placed.has(entry)) list.push(entry);
     }

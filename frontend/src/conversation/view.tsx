@@ -34,7 +34,7 @@ import { ScrollFollower } from './follower';
 import { previewGrowth } from './host';
 import { COPY_FAILED, COPY_RESET_MS, MarkdownBlock, type OpenUrl } from './MarkdownBlock';
 import { ReadVisibilityTracker, type ReadReceipts } from './reads';
-import { RowMountRegistry } from './rows';
+import { groupRows, ROW_GROUP_CLASS, RowMountRegistry } from './rows';
 import './conversation.css';
 
 export const DISCONNECTED_NOTICE = 'Connection interrupted. Your loaded messages are still here.';
@@ -620,6 +620,16 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
     for (const row of rows()) map.set(rowKey(row), row);
     return map;
   });
+  // The rows in groups that keep their members while rows come and go.
+  const placed = new Map<string, number>();
+  let groupsMade = 0;
+  const groups = createMemo(() => groupRows(rowKeys(), placed, () => (groupsMade += 1)));
+  const groupIds = createMemo(() => groups().map((group) => group.id));
+  const groupKeys = createMemo(() => {
+    const map = new Map<number, string[]>();
+    for (const group of groups()) map.set(group.id, group.keys);
+    return map;
+  });
   const usageItem = createMemo(() => {
     const list = props.state.items;
     for (let n = list.length - 1; n >= 0; n -= 1) if (list[n]!.kind === 'usage') return list[n];
@@ -711,11 +721,17 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
                   : 'Connect to load this conversation.'}
             </p>
           </Show>
-          <For each={rowKeys()}>
-            {(key) => (
-              <Show when={rowByKey().get(key)}>
-                {(row) => <TranscriptRow row={row()} items={items} registry={registry} context={context} />}
-              </Show>
+          <For each={groupIds()}>
+            {(id) => (
+              <div class={ROW_GROUP_CLASS}>
+                <For each={groupKeys().get(id) ?? []}>
+                  {(key) => (
+                    <Show when={rowByKey().get(key)}>
+                      {(row) => <TranscriptRow row={row()} items={items} registry={registry} context={context} />}
+                    </Show>
+                  )}
+                </For>
+              </div>
             )}
           </For>
         </div>

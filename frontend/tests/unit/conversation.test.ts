@@ -15,6 +15,7 @@ import {
   stepEnd,
   type Pieces,
 } from '../../src/conversation/markdown';
+import { groupRows, ROWS_PER_GROUP } from '../../src/conversation/rows';
 import { ItemCells } from '../../src/conversation/view';
 import type { ConversationItem } from '../../src/wasm/conversation';
 
@@ -189,5 +190,54 @@ describe('Item cells', () => {
       expect(runs).toEqual({ a: 2, b: 3, c: 2 });
       dispose();
     });
+  });
+});
+
+describe('Row groups', () => {
+  const keys = (from: number, to: number): string[] => Array.from({ length: to - from }, (_, n) => `r${from + n}`);
+
+  it('keep their rows as rows arrive at either end, and fill up at the end only', () => {
+    const placed = new Map<string, number>();
+    let made = 0;
+    const fresh = (): number => (made += 1);
+    const sizes = (list: string[]): Array<[number, number]> =>
+      groupRows(list, placed, fresh).map((group) => [group.id, group.keys.length]);
+    expect(sizes(keys(100, 170))).toEqual([
+      [1, ROWS_PER_GROUP],
+      [2, 20],
+    ]);
+    // Rows at the end fill the last group first.
+    expect(sizes(keys(100, 200))).toEqual([
+      [1, 50],
+      [2, 50],
+    ]);
+    expect(sizes(keys(100, 201))).toEqual([
+      [1, 50],
+      [2, 50],
+      [3, 1],
+    ]);
+    // Earlier rows go into groups of their own in front: no row moves to another group.
+    expect(sizes(keys(40, 201))).toEqual([
+      [4, 50],
+      [5, 10],
+      [1, 50],
+      [2, 50],
+      [3, 1],
+    ]);
+    const before = new Map(placed);
+    // Rows that leave leave their group; a row between others joins the group before it.
+    const list = keys(40, 201).filter((key) => key !== 'r100' && key !== 'r101');
+    list.splice(list.indexOf('r150'), 0, 'new');
+    expect(sizes(list)).toEqual([
+      [4, 50],
+      [5, 10],
+      [1, 49],
+      [2, 50],
+      [3, 1],
+    ]);
+    for (const [key, id] of placed) if (before.has(key)) expect([key, id]).toEqual([key, before.get(key)]);
+    expect(placed.get('new')).toBe(1);
+    // A new session has no row of the old one: every group is new.
+    expect(sizes(['x', 'y'])).toEqual([[6, 2]]);
   });
 });
