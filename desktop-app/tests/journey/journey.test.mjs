@@ -425,7 +425,11 @@ try {
     const agent = agentOf(desktop);
     expect(agent.pid && alive(agent.pid), `the agent ${JSON.stringify(agent)}`);
     world.script(adapterScript(laterTurns('m-after-kill')));
+    const adapters = descendants(agent.pid);
+    expect(adapters.length > 0, 'no adapter runs the turn');
     process.kill(agent.pid, 'SIGKILL');
+    // Its adapters see their input end and go with it, whatever their turns were waiting on.
+    await until(() => adapters.every((p) => !alive(p.pid)), 'the killed agent\'s adapters to end', 30_000);
     const notice = 'section.qz-agent-status';
     await desktop.element(notice, 'the failed state', 30_000);
     await screen(desktop, '8-agent-failed', 'This computer’s Agent stopped working.');

@@ -264,7 +264,12 @@ int run(int argc, char** argv) {
     pending.erase(0, start);
   }
   run_actions(script.value.find("on_eof"), json::Value());
-  return 0;
+  // Its agent is gone. Answers still waiting on their threads (for a reply, a file) would hold up
+  // the exit's destructors, and the adapter would outlive its agent: it ends here instead.
+  for (std::FILE* file : {log_file, sent_log_file}) {
+    if (file) std::fflush(file);
+  }
+  std::_Exit(0);
 }
 
 }  // namespace
