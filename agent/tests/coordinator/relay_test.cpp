@@ -112,7 +112,14 @@ std::string item(const char* id, const char* kind, const char* status) {
   return json::to_text(obj({{"id", id}, {"kind", kind}, {"status", status}}));
 }
 
-class RelayTest : public LiveSessionTest {
+// The relay's blocking pool, held by a base of its own so that it outlives the fixture's I/O
+// context: a drain's completion still queued there when the test ends holds a strand of the
+// pool, and destroying it needs the pool's services.
+struct RelayBlockingPool {
+  boost::asio::thread_pool blocking{1};
+};
+
+class RelayTest : protected RelayBlockingPool, public LiveSessionTest {
  protected:
   void SetUp() override {
     start({});
@@ -176,7 +183,6 @@ class RelayTest : public LiveSessionTest {
 
   std::optional<support::async::BroadcastSender<Envelope>> runtime{std::in_place, 64};
   std::shared_ptr<FlakyStore> flaky;
-  boost::asio::thread_pool blocking{1};
   std::future<void> relay;
 };
 
