@@ -197,14 +197,17 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     return draining;
   }
 
+  // A read that begins now serves every notice that came before it.
+  void begin_read() {
+    support::MutexLock lock(mutex);
+    wanted = false;
+  }
+
   // Starts reading the log after `after` on the blocking pool, window after window while they
   // come full. It serves every notice that came before it: those events were stored before it
   // began.
   support::async::OneshotReceiver<WindowRead> start_read(std::uint64_t after) {
-    {
-      support::MutexLock lock(mutex);
-      wanted = false;
-    }
+    begin_read();
     auto [slot, reply] = support::async::make_oneshot<WindowRead>();
     asio::post(blocking, [self = shared_from_this(), after, slot = std::move(slot)]() mutable {
       self->read_windows(after, std::move(slot));
@@ -240,10 +243,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   // worker and back; when it comes full, the pool reads on from its end while it is handed over.
   // Serves every notice that came before it, as `start_read`.
   WindowRead read_now(std::uint64_t after) {
-    {
-      support::MutexLock lock(mutex);
-      wanted = false;
-    }
+    begin_read();
     WindowRead read{store::fail("relay read ended without a result"), std::nullopt};
     try {
       read.batch = read_after(*store, session_id, after);
