@@ -10,13 +10,11 @@
 # the targets with more sources than that, for parallelism a build of the whole tree does not need.
 set(ORBIVEL_UNITY_BATCH 0 CACHE STRING "Sources per unity translation unit (0: all of a target's)")
 set(ORBIVEL_UNITY_SKIP
-  flows.cpp grant_key_test.cpp operations_test.cpp png_decoder.cpp preview_test.cpp proof.cpp
-  proof_test.cpp webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp
-  managed_adapters_test.cpp trash_test.cpp hosted_request_test.cpp
-  agent-protocol-contracts/src/discovery.cpp agent-protocol-core/src/history/records.cpp
-  agent/src/account/relay.cpp agent/src/coordinator/relay.cpp agent/src/harness/wire.cpp
-  agent/tests/coordinator/relay_test.cpp support/tests/json/record_test.cpp
-  tests/e2e/relay_test.cpp)
+  flows.cpp grant_key_test.cpp png_decoder.cpp preview_test.cpp proof.cpp proof_test.cpp
+  webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp managed_adapters_test.cpp
+  trash_test.cpp hosted_request_test.cpp agent-protocol-contracts/src/discovery.cpp
+  agent-protocol-core/src/history/records.cpp agent/src/account/relay.cpp
+  agent/src/harness/wire.cpp support/tests/json/record_test.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
@@ -71,7 +69,8 @@ function(orbivel_pch_holders)
   orbivel_pch_holder(orbivel_pch_library)
   if(ORBIVEL_FUZZ)
     orbivel_pch_holder(orbivel_pch_library_fuzz)
-    target_compile_options(orbivel_pch_library_fuzz PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(orbivel_pch_library_fuzz PRIVATE -fsanitize=fuzzer-no-link
+                                                            ${ORBIVEL_FUZZ_COVERAGE})
   endif()
   orbivel_pch_holder(orbivel_pch_test GTest::gtest GTest::gmock)
   target_precompile_headers(orbivel_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)

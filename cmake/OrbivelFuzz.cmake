@@ -10,6 +10,11 @@
 # The seeds are the files of corpus/<name>/ beside the calling CMakeLists.txt; the folder must
 # exist and hold at least one input. Inputs found while fuzzing go to the build tree, never back
 # into the source tree.
+# libFuzzer's coverage, in the fuzz programs and in the libraries that hold what they read, is
+# compiled into our own functions only (fuzz_coverage_ignore.txt names the others).
+set(ORBIVEL_FUZZ_COVERAGE
+    -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt)
+
 function(orbivel_fuzz_target name)
   cmake_parse_arguments(ARG "" "DICT" "SOURCES;DEPENDS" ${ARGN})
   if(ORBIVEL_PORTABLE_ONLY OR NOT ORBIVEL_FUZZ)
@@ -21,7 +26,7 @@ function(orbivel_fuzz_target name)
     message(FATAL_ERROR "fuzz target ${name}: no seed corpus at ${seeds}")
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer ${ORBIVEL_FUZZ_COVERAGE})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
   # libFuzzer's coverage in the libraries that hold the readers a target feeds (the ones it
@@ -33,7 +38,7 @@ function(orbivel_fuzz_target name)
       get_target_property(type ${library} TYPE)
       # (CMake keeps one copy of an option a second target adds again.)
       if(NOT imported AND type MATCHES "^(STATIC|SHARED)_LIBRARY$")
-        target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+        target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${ORBIVEL_FUZZ_COVERAGE})
       endif()
     endif()
   endforeach()
