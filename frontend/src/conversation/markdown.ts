@@ -278,7 +278,8 @@ export class Drawing {
   private whole = true;
   private readonly tail: HTMLDivElement;
   // Settled pieces go into groups of GROUP_SIZE, so that layout walks a few groups, not
-  // thousands of pieces, and whole groups off screen are skipped.
+  // thousands of pieces, and whole groups off screen are skipped: the groups, not the pieces,
+  // are what the browser checks for visibility each frame.
   private group: HTMLDivElement | undefined;
   private last: HTMLDivElement | undefined;
   // The open fence drawn at the tail: its code element and the content it holds.
@@ -407,4 +408,4 @@ export class Drawing {
   }
 }
 
-const GROUP_SIZE = 32;
+const GROUP_SIZE = 8;
