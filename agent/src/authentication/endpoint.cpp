@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common.hpp"
 #include "support/async/timeout.hpp"
 #include "support/json/record.hpp"
 
@@ -16,6 +17,8 @@ namespace asio = boost::asio;
 namespace json = support::json;
 using adapter_protocol::capabilities::AuthMethodsResult;
 using adapter_protocol::capabilities::AuthState;
+using common::failure;
+using common::running;
 
 constexpr std::string_view kClientName = "orbivel-auth";
 constexpr std::string_view kClientVersion = "0.1.15";
@@ -28,10 +31,6 @@ constexpr std::string_view kInvalidResponse = "invalid authentication response";
 constexpr std::string_view kInvalidMethods = "invalid authentication methods";
 constexpr std::string_view kInvalidUpdate = "invalid adapter authentication update";
 
-support::Unexpected<Error> failure(std::string_view text) {
-  return support::unexpected(Error(std::string(text)));
-}
-
 bool valid_methods(const std::vector<AuthMethod>& methods) {
   if (methods.size() > kMaxMethods) return false;
   std::set<std::string_view> ids;
@@ -40,10 +39,6 @@ bool valid_methods(const std::vector<AuthMethod>& methods) {
     if (!ids.insert(m.id).second) return false;
   }
   return true;
-}
-
-bool running(AuthProgress p) {
-  return p == AuthProgress::starting || p == AuthProgress::waiting || p == AuthProgress::verifying;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "authentication/endpoint.hpp"
+#include "common.hpp"
 #include "support/async/timeout.hpp"
 #include "support/crypto/random.hpp"
 #include "support/crypto/wipe.hpp"
@@ -22,17 +23,11 @@ using adapter_protocol::capabilities::AuthError;
 using adapter_protocol::capabilities::AuthRespondParams;
 using adapter_protocol::capabilities::AuthSecretInputInteraction;
 using adapter_protocol::capabilities::AuthState;
+using common::failure;
+using common::running;
 
 constexpr std::size_t kSecretLimit = 4096;
 constexpr std::size_t kCallbackLimit = 8192;
-
-support::Unexpected<Error> failure(std::string_view text) {
-  return support::unexpected(Error(std::string(text)));
-}
-
-bool running(AuthProgress p) {
-  return p == AuthProgress::starting || p == AuthProgress::waiting || p == AuthProgress::verifying;
-}
 
 // Unicode category Cc: U+0000 to U+001F and U+007F to U+009F.
 bool has_control(std::string_view text) {
