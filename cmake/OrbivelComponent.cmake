@@ -11,8 +11,8 @@
 set(ORBIVEL_UNITY_BATCH 0 CACHE STRING "Sources per unity translation unit (0: all of a target's)")
 set(ORBIVEL_UNITY_SKIP
   grant_key_test.cpp png_decoder.cpp preview_test.cpp proof.cpp proof_test.cpp
-  webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp managed_adapters_test.cpp
-  trash_test.cpp hosted_request_test.cpp agent-protocol-contracts/src/discovery.cpp
+  webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp
+  trash_test.cpp agent-protocol-contracts/src/discovery.cpp
   agent-protocol-core/src/history/records.cpp agent/src/account/relay.cpp
   agent/src/harness/wire.cpp support/tests/json/record_test.cpp)
 function(orbivel_unity target)

@@ -81,7 +81,7 @@ int run(const harness::HarnessConfig& config, const harness::Environment& extra)
 }
 
 TEST(ManagedAdapters, InstalledAdapterIsActivatedAndLaunched) {
-  testing::TempDir temp;
+  orbivel_agent::testing::TempDir temp;
   const auto root = temp / "adapters";
   const auto dir = installed_store(root);
   auto adapters = ManagedAdapters::open(root, catalog_of({codex_value("1.2.3")}));
@@ -123,7 +123,7 @@ TEST(ManagedAdapters, InstalledAdapterIsActivatedAndLaunched) {
 }
 
 TEST(ManagedAdapters, SnapshotAndReadiness) {
-  testing::TempDir temp;
+  orbivel_agent::testing::TempDir temp;
   const auto root = temp / "adapters";
   installed_store(root);
   auto other = amt::valid_package_value();
@@ -163,7 +163,7 @@ TEST(ManagedAdapters, SnapshotAndReadiness) {
 }
 
 TEST(ManagedAdapters, CodingAllowedFollowsAgentSupport) {
-  testing::TempDir temp;
+  orbivel_agent::testing::TempDir temp;
   auto supported = ManagedAdapters::open(
       temp / "a", catalog_of({}, R"({"status":"supported","minimum_version":"9.0.0"})"));
   ASSERT_TRUE(supported) << supported.error().message;
@@ -195,7 +195,7 @@ struct Remote {
 };
 
 TEST(ManagedAdapters, RemoteCatalogReplacesTheBuiltInAndIsCached) {
-  testing::TempDir temp;
+  orbivel_agent::testing::TempDir temp;
   const auto root = temp / "adapters";
   fake_catalog::FakeCatalog service;
   {

@@ -18,7 +18,7 @@ using orbivel_fakes::Reply;
 
 const EntryName kEntry{"orbivel-account-production", "account"};
 
-struct Rig {
+struct RequestRig {
   testing::Runtime runtime;
   testing::TlsControlPlane stand_in;
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
@@ -45,7 +45,7 @@ struct Rig {
   }
 };
 
-struct HostedRequest : ::testing::Test, Rig {};
+struct HostedRequest : ::testing::Test, RequestRig {};
 
 TEST_F(HostedRequest, LapsedSessionRenewsThroughBothServices) {
   SavedAccount a = stand_in.signed_in();
@@ -117,7 +117,7 @@ TEST_F(HostedRequest, UnauthorizedRenewsOnceAndResendsTheSameKey) {
 TEST_F(HostedRequest, ErrorKindsFromTheStandIn) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, SavedAccount&)> arrange;
+    std::function<void(RequestRig&, SavedAccount&)> arrange;
     Error expected;
   };
   const std::string big(65'537 - 2, 'x');
@@ -220,7 +220,7 @@ TEST_F(HostedRequest, ErrorKindsFromTheStandIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig t;
+    RequestRig t;
     SavedAccount a = t.stand_in.signed_in();
     c.arrange(t, a);
     t.seed(a);
