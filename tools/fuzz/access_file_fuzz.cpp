@@ -10,12 +10,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using orbivel_agent::access::Access;
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "access-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  const auto path = dir / "agent.access.json";
+  // One folder for the whole run, removed when the run ends.
+  struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "access-fuzz-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+      dir = pattern;
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Scratch scratch;
+  const auto path = scratch.dir / "agent.access.json";
   std::filesystem::remove_all(path);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
