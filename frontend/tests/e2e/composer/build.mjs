@@ -1,6 +1,6 @@
 // Builds the workbench harness (harness.tsx) into one script and one stylesheet, which the browser
 // test serves in place of the page's own under the bridge's origin and policy.
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -36,10 +36,9 @@ export async function buildHarness() {
       },
     },
   });
-  return {
-    script: readFileSync(join(out, 'app.js')),
-    style: readFileSync(join(out, 'app.css')),
-  };
+  const built = { script: readFileSync(join(out, 'app.js')), style: readFileSync(join(out, 'app.css')) };
+  rmSync(out, { recursive: true, force: true });
+  return built;
 }
 
 // Serves the harness in place of the page's script and stylesheet on `page`.

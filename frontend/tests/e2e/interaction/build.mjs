@@ -1,6 +1,6 @@
 // Builds the turn-controls harness (harness.tsx) into one script and one stylesheet, served in
 // place of the page's own the way the conversation harness is.
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,5 +38,7 @@ export async function buildHarness() {
       },
     },
   });
-  return { script: readFileSync(join(out, 'app.js')), style: readFileSync(join(out, 'app.css')) };
+  const built = { script: readFileSync(join(out, 'app.js')), style: readFileSync(join(out, 'app.css')) };
+  rmSync(out, { recursive: true, force: true });
+  return built;
 }
