@@ -7,25 +7,12 @@
 #include <fstream>
 
 #include "access/access.hpp"
+#include "scratch_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using orbivel_agent::access::Access;
-  // One folder for the whole run, removed when the run ends.
-  struct Scratch {
-    std::filesystem::path dir;
-    Scratch() {
-      std::string pattern =
-          (std::filesystem::temp_directory_path() / "access-fuzz-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-      dir = pattern;
-    }
-    ~Scratch() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  };
-  static const Scratch scratch;
-  const auto path = scratch.dir / "agent.access.json";
+  static const orbivel_fuzz::ScratchDir scratch("access-fuzz");
+  const auto path = scratch.path() / "agent.access.json";
   std::filesystem::remove_all(path);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -8,17 +8,15 @@
 
 #include "access/access.hpp"
 #include "account/requests.hpp"
+#include "scratch_dir.hpp"
 #include "support/json/record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace account = orbivel_agent::account;
-  static const std::shared_ptr<orbivel_agent::access::Access> table = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "snapshot-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return orbivel_agent::access::Access::open(std::filesystem::path(pattern) / "agent.access.json")
-        .value();
-  }();
+  // (The table, made after its folder, is gone before the folder is removed.)
+  static const orbivel_fuzz::ScratchDir scratch("snapshot-fuzz");
+  static const std::shared_ptr<orbivel_agent::access::Access> table =
+      orbivel_agent::access::Access::open(scratch.path() / "agent.access.json").value();
   auto snapshot = support::json::read_text<account::Snapshot>(
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (!snapshot) return 0;

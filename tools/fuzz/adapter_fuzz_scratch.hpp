@@ -8,17 +8,15 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch_dir.hpp"
+
 namespace orbivel_fuzz {
 
 inline const std::filesystem::path& scratch_root() {
-  static const std::filesystem::path root = [] {
-    std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "orbivel-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return root;
+  static const ScratchDir root(
+      std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path(),
+      "orbivel-fuzz");
+  return root.path();
 }
 
 // Empties the scratch root and makes <root>/target/payload.

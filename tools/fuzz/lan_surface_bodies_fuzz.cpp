@@ -11,13 +11,14 @@
 #include "access/access.hpp"
 #include "lan/attachment_routes.hpp"
 #include "lan/pairing.hpp"
+#include "scratch_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orbivel_agent;
+  // (The pairing, made after its folder, is gone before the folder is removed.)
+  static const orbivel_fuzz::ScratchDir scratch("pairing-fuzz");
   static const std::shared_ptr<lan::pairing::Pairing> pairing = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pairing-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    auto access = access::Access::open(std::filesystem::path(pattern) / "agent.access.json");
+    auto access = access::Access::open(scratch.path() / "agent.access.json");
     if (!access) std::abort();
     return lan::pairing::Pairing::with_access(*access);
   }();

@@ -7,16 +7,15 @@
 
 #include "lan/account_http.hpp"
 #include "lan_http_fuzz.hpp"
+#include "scratch_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace net = orbivel_agent::net;
   namespace lan = orbivel_agent::lan;
-  static const std::shared_ptr<orbivel_agent::access::Access> table = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "owner-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return orbivel_agent::access::Access::open(std::filesystem::path(pattern) / "agent.access.json")
-        .value();
-  }();
+  // (The table, made after its folder, is gone before the folder is removed.)
+  static const orbivel_fuzz::ScratchDir scratch("owner-fuzz");
+  static const std::shared_ptr<orbivel_agent::access::Access> table =
+      orbivel_agent::access::Access::open(scratch.path() / "agent.access.json").value();
   std::string_view stream_bytes;
   auto pieces = orbivel_fuzz::pieces_of(data, size, stream_bytes);
   orbivel_agent::testing::ScriptedStream transport(std::move(pieces));
