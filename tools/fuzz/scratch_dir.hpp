@@ -1,5 +1,6 @@
 // A private folder for one fuzzing run: made on first use, removed with everything in it when the
-// run ends, so that runs leave nothing behind.
+// run ends, so that runs leave nothing behind. (The tests' TempDir is the same for GoogleTest
+// programs and brings GoogleTest with it; fuzz programs have none.)
 #pragma once
 
 #include <stdlib.h>
