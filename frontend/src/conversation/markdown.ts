@@ -279,8 +279,12 @@ export class Drawing {
   private readonly tail: HTMLDivElement;
   // Settled pieces go into groups of GROUP_SIZE, so that layout walks a few groups, not
   // thousands of pieces, and whole groups off screen are skipped: the groups, not the pieces,
-  // are what the browser checks for visibility each frame.
+  // are what the browser checks for visibility each frame. Only a group two behind the newest
+  // may be skipped: the browser first lays out a group that may be skipped as if it were, and
+  // lays it out again once it finds it on screen, so the group being filled, and the one
+  // before it that is still in view, are plain blocks.
   private group: HTMLDivElement | undefined;
+  private previousGroup: HTMLDivElement | undefined;
   private last: HTMLDivElement | undefined;
   // The open fence drawn at the tail: its code element and the content it holds.
   private fence: { code: Element; content: string } | undefined;
@@ -301,6 +305,7 @@ export class Drawing {
     if (!inPieces) {
       this.pieces = undefined;
       this.group = undefined;
+      this.previousGroup = undefined;
       this.last = undefined;
       this.fresh = true;
       this.pending = [];
@@ -365,6 +370,7 @@ export class Drawing {
     const { pieces, added, kept } = piecesFor(text, this.pieces, growth);
     if (!kept || this.target.lastChild !== this.tail || !this.pieces) {
       this.group = undefined;
+      this.previousGroup = undefined;
       this.last = undefined;
       this.target.replaceChildren(this.tail);
       this.append(pieces.settled);
@@ -395,6 +401,8 @@ export class Drawing {
   private append(list: Piece[]): void {
     for (const piece of list) {
       if (!this.group || this.group.childElementCount >= GROUP_SIZE) {
+        this.previousGroup?.classList.add(SKIPPABLE_GROUP_CLASS);
+        this.previousGroup = this.group;
         this.group = document.createElement('div');
         this.group.className = 'qz-conversation__markdown-group';
         this.target.insertBefore(this.group, this.tail);
@@ -409,3 +417,4 @@ export class Drawing {
 }
 
 const GROUP_SIZE = 8;
+const SKIPPABLE_GROUP_CLASS = 'qz-conversation__markdown-group--settled';
