@@ -21,6 +21,12 @@ function createRenderer(): MarkdownIt {
     `<pre><code>${escape(content)}</code></pre></div>\n`;
   md.renderer.rules.fence = (tokens, index) => codeBlock(tokens[index]!.content);
   md.renderer.rules.code_block = (tokens, index) => codeBlock(tokens[index]!.content);
+  // Bullets are drawn by the stylesheet without list markers; the role keeps the list a list
+  // for assistive technology in every engine.
+  md.renderer.rules.bullet_list_open = (tokens, index, options, _env, self) => {
+    tokens[index]!.attrSet('role', 'list');
+    return self.renderToken(tokens, index, options);
+  };
   md.renderer.rules.image = (tokens, index) => {
     const token = tokens[index]!;
     const alt = token.children ? md.renderer.renderInlineAsText(token.children, md.options, {}) : token.content;
