@@ -407,7 +407,7 @@ export class Drawing {
   private append(list: Piece[]): void {
     for (const piece of list) {
       if (!this.group || this.group.childElementCount >= GROUP_SIZE) {
-        this.previousGroup?.classList.add(SKIPPABLE_GROUP_CLASS);
+        this.previousGroup?.classList.add(SETTLED_GROUP_CLASS);
         this.previousGroup = this.group;
         this.group = document.createElement('div');
         this.group.className = 'qz-conversation__markdown-group';
@@ -423,4 +423,4 @@ export class Drawing {
 }
 
 const GROUP_SIZE = 8;
-const SKIPPABLE_GROUP_CLASS = 'qz-conversation__markdown-group--settled';
+const SETTLED_GROUP_CLASS = 'qz-conversation__markdown-group--settled';
