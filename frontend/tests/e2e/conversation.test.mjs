@@ -153,7 +153,7 @@ try {
       return p ? { text: p.textContent, at: p.getBoundingClientRect().top - top } : undefined;
     });
     expect(Math.abs(atTop - atEnd) <= 1, `height ${atEnd} at the end, ${atTop} at the top`);
-    expect(first?.text.startsWith('Starting') && first.at >= 0 && first.at < 300, `first paragraph ${JSON.stringify(first)}`);
+    expect(first?.text.startsWith('A line with code') && first.at >= 0 && first.at < 300, `first paragraph ${JSON.stringify(first)}`);
     expect(problems.length === 0, problems.join('\n'));
     await page.close();
   });
