@@ -21,6 +21,12 @@ function createRenderer(): MarkdownIt {
     `<pre><code>${escape(content)}</code></pre></div>\n`;
   md.renderer.rules.fence = (tokens, index) => codeBlock(tokens[index]!.content);
   md.renderer.rules.code_block = (tokens, index) => codeBlock(tokens[index]!.content);
+  // Bullets are drawn by the stylesheet without list markers; the role keeps the list a list
+  // for assistive technology in every engine.
+  md.renderer.rules.bullet_list_open = (tokens, index, options, _env, self) => {
+    tokens[index]!.attrSet('role', 'list');
+    return self.renderToken(tokens, index, options);
+  };
   md.renderer.rules.image = (tokens, index) => {
     const token = tokens[index]!;
     const alt = token.children ? md.renderer.renderInlineAsText(token.children, md.options, {}) : token.content;
@@ -279,8 +285,12 @@ export class Drawing {
   private readonly tail: HTMLDivElement;
   // Settled pieces go into groups of GROUP_SIZE, so that layout walks a few groups, not
   // thousands of pieces, and whole groups off screen are skipped: the groups, not the pieces,
-  // are what the browser checks for visibility each frame.
+  // are what the browser checks for visibility each frame. Only a group two behind the newest
+  // may be skipped: the browser first lays out a group that may be skipped as if it were, and
+  // lays it out again once it finds it on screen, so the group being filled, and the one
+  // before it that is still in view, are plain blocks.
   private group: HTMLDivElement | undefined;
+  private previousGroup: HTMLDivElement | undefined;
   private last: HTMLDivElement | undefined;
   // The open fence drawn at the tail: its code element and the content it holds.
   private fence: { code: Element; content: string } | undefined;
@@ -301,6 +311,7 @@ export class Drawing {
     if (!inPieces) {
       this.pieces = undefined;
       this.group = undefined;
+      this.previousGroup = undefined;
       this.last = undefined;
       this.fresh = true;
       this.pending = [];
@@ -365,6 +376,7 @@ export class Drawing {
     const { pieces, added, kept } = piecesFor(text, this.pieces, growth);
     if (!kept || this.target.lastChild !== this.tail || !this.pieces) {
       this.group = undefined;
+      this.previousGroup = undefined;
       this.last = undefined;
       this.target.replaceChildren(this.tail);
       this.append(pieces.settled);
@@ -395,6 +407,8 @@ export class Drawing {
   private append(list: Piece[]): void {
     for (const piece of list) {
       if (!this.group || this.group.childElementCount >= GROUP_SIZE) {
+        this.previousGroup?.classList.add(SETTLED_GROUP_CLASS);
+        this.previousGroup = this.group;
         this.group = document.createElement('div');
         this.group.className = 'qz-conversation__markdown-group';
         this.target.insertBefore(this.group, this.tail);
@@ -409,3 +423,4 @@ export class Drawing {
 }
 
 const GROUP_SIZE = 8;
+const SETTLED_GROUP_CLASS = 'qz-conversation__markdown-group--settled';

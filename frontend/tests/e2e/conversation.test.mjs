@@ -123,6 +123,41 @@ try {
     await page.close();
   });
 
+  await check('a long streamed reply keeps its height while its early parts are skipped and drawn again', async () => {
+    const { page, problems } = await open();
+    await emit(page, historyEvent([message('live', 'Starting', 'running')]));
+    await page.waitForSelector('[data-conversation-item="live"][data-conversation-mounted="true"]');
+    const block = 'A line with `code` and **bold** words.\nAnother line.\n\n- a point\n- another point\n\n```\nconst v = 1;\n```\n\n';
+    // About 400 KiB in parts of 10 KiB: the reply's early groups end far above the end.
+    for (let seq = 1; seq <= 40; seq += 1) {
+      await stream(page, seq, block.repeat(Math.ceil(10240 / block.length)));
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    }
+    const drawn = () =>
+      page.waitForFunction(() => {
+        const reply = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
+        return reply && !reply.hasAttribute('data-conversation-render-stale');
+      });
+    await drawn();
+    const settle = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+    await settle();
+    const height = () => page.$eval('.qz-conversation__viewport', (v) => v.scrollHeight);
+    const atEnd = await height();
+    await page.$eval('.qz-conversation__viewport', (v) => v.dispatchEvent(new WheelEvent('wheel', { deltaY: -1, bubbles: true })));
+    await page.$eval('.qz-conversation__viewport', (v) => (v.scrollTop = 0));
+    await settle();
+    const atTop = await height();
+    const first = await page.$eval('.qz-conversation__viewport', (v) => {
+      const top = v.getBoundingClientRect().top;
+      const p = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown p');
+      return p ? { text: p.textContent, at: p.getBoundingClientRect().top - top } : undefined;
+    });
+    expect(Math.abs(atTop - atEnd) <= 1, `height ${atEnd} at the end, ${atTop} at the top`);
+    expect(first?.text.startsWith('A line with code') && first.at >= 0 && first.at < 300, `first paragraph ${JSON.stringify(first)}`);
+    expect(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
   await check('a selection in a streaming reply stays, and the block says it is stale', async () => {
     const { page, problems } = await open();
     await emit(page, historyEvent([message('m0', 'Before'), message('live', '', 'running')]));
