@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +36,10 @@ class MessageSocket {
   // Writes one binary message and flushes it.
   virtual boost::asio::awaitable<support::Expected<void, Error>> write(
       std::span<const std::uint8_t> message) = 0;
+  // Writes binary messages in order and flushes them, as `write` would one after another; a
+  // socket may send them together. Stops at the first failure.
+  virtual boost::asio::awaitable<support::Expected<void, Error>> write_all(
+      std::span<const std::vector<std::uint8_t>> messages);
   // Writes one close frame; failures are ignored and the peer's answer is not awaited for long.
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   // The size limit of messages read from now on.

@@ -35,6 +35,7 @@
 #include "store/error.hpp"
 #include "store/summary_items.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/async/resume_here.hpp"
 #include "support/json/parse.hpp"
 #include "support/log.hpp"
 
@@ -310,6 +311,9 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     }
     if (!message->body) return true;
     if (const auto* chunk = std::get_if<rpc::StreamChunk>(&*message->body)) {
+      // A connection idle until now writes the frame from here, sparing it a wake-up through
+      // its executor; the hub holds no lock once the call returns.
+      support::async::ResumeHere writes_here;
       if (chunk->session_id == session_id) session_hub->publish_stream(session_id, *chunk);
     } else if (const auto* event = std::get_if<rpc::Event>(&*message->body)) {
       if (event->session_id == session_id) request_drain();

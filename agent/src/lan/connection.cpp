@@ -367,10 +367,16 @@ class Connection {
       }
     }
     if (!current) co_return co_await close(kCloseSuperseded, kSupersededReason);
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.reserve(queued.envelopes.size());
     for (const auto& envelope : queued.envelopes) {
-      auto written = co_await write(envelope);
-      if (!written) co_return failed(std::move(written).error());
+      auto frame = agent_protocol_core::framing::encode(envelope);
+      if (!frame) co_return failed(Error(frame.error().text()));
+      frames.push_back(std::move(*frame));
     }
+    // The drain's first frame leaves at once, the rest together after it (write_all).
+    auto written = co_await socket_->write_all(frames);
+    if (!written) co_return failed(std::move(written).error());
     if (queued.overflowed) co_return co_await close(kCloseOverflowed, kOverflowedReason);
     co_return kGoOn;
   }

@@ -1,6 +1,7 @@
 #include "lan/websocket_accept.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,10 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -39,8 +42,13 @@ constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRequestHeadBytes = 1536;
 
 // The TLS stream as the websocket sees it: reads pass through the inbound frame limit, writes
-// go straight on. The bytes read after the request head during the handshake are handed on
-// first, through the limit like the rest.
+// go on whole. The bytes read after the request head during the handshake are handed on first,
+// through the limit like the rest.
+//
+// The TLS stream writes only the first buffer of a sequence at a time, and the websocket hands it
+// a frame as its head and its payload: unjoined, every frame would leave as two records in two
+// sends, the payload a completion later than its head. The flat stream joins them, so a frame
+// leaves in one record and one send.
 class FrameLimitedStream {
  public:
   using executor_type = TlsStream::executor_type;
@@ -50,17 +58,32 @@ class FrameLimitedStream {
       : next_(std::move(stream)), limit_(max_frame) {}
 
   executor_type get_executor() { return next_.get_executor(); }
-  TlsStream& next_layer() { return next_; }
-  const TlsStream& next_layer() const { return next_; }
+  TlsStream& next_layer() { return next_.next_layer(); }
+  const TlsStream& next_layer() const { return next_.next_layer(); }
 
   void set_early_bytes(std::string bytes) {
     early_ = std::move(bytes);
     early_pos_ = 0;
   }
 
+  // From here on, what the websocket writes is kept here and leaves with the next flush: the
+  // frames of several messages then go out in one record and one send.
+  void gather() { gathering_ = true; }
+
+  // Writes what was gathered and writes directly again. The gathered bytes stay held until the
+  // write is done.
+  template <typename Token>
+  auto async_flush(Token&& token) {
+    gathering_ = false;
+    return asio::async_write(next_, asio::buffer(gathered_), std::forward<Token>(token));
+  }
+  void flushed() { gathered_.clear(); }
+
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    if (!gathering_) return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        GatherOp<Buffers>{*this, buffers}, token, next_);
   }
 
   template <typename Buffers, typename Token>
@@ -141,7 +164,31 @@ class FrameLimitedStream {
     }
   };
 
-  TlsStream next_;
+  // Takes the bytes of one write into the gathered ones and completes through the handler's
+  // executor, never inside its initiation.
+  template <typename Buffers>
+  struct GatherOp {
+    FrameLimitedStream& stream;
+    Buffers in;
+    std::size_t taken = 0;
+    bool posted = false;
+
+    template <typename Self>
+    void operator()(Self& self) {
+      if (posted) return self.complete({}, taken);
+      auto& gathered = stream.gathered_;
+      const std::size_t before = gathered.size();
+      taken = asio::buffer_size(in);
+      gathered.resize(before + taken);
+      asio::buffer_copy(asio::buffer(gathered.data() + before, taken), in);
+      posted = true;
+      asio::post(std::move(self));
+    }
+  };
+
+  beast::flat_stream<TlsStream> next_;
+  bool gathering_ = false;
+  std::string gathered_;
   InboundFrameLimit limit_;
   std::string early_;
   std::size_t early_pos_ = 0;
@@ -222,6 +269,34 @@ class BeastSocket : public MessageSocket {
         co_await ws_.async_write(asio::buffer(message.data(), message.size()), kUseAwaitable);
     (void)size;
     if (ec) co_return unexpected(Error("websocket write failed: " + ec.message()));
+    co_return Expected<void, Error>();
+  }
+
+  // The first message leaves at once; the frames of the others are gathered below the
+  // websocket and leave together after it.
+  asio::awaitable<Expected<void, Error>> write_all(
+      std::span<const std::vector<std::uint8_t>> messages) override {
+    if (messages.empty()) co_return Expected<void, Error>();
+    auto first = co_await write(messages.front());
+    if (!first || messages.size() == 1) co_return first;
+    auto& stream = ws_.next_layer();
+    stream.gather();
+    beast::error_code failed;
+    for (const auto& message : messages.subspan(1)) {
+      auto [ec, size] =
+          co_await ws_.async_write(asio::buffer(message.data(), message.size()), kUseAwaitable);
+      (void)size;
+      if (ec) {
+        failed = ec;
+        break;
+      }
+    }
+    // What was gathered before a failure still goes: those messages were written.
+    auto [ec, size] = co_await stream.async_flush(kUseAwaitable);
+    (void)size;
+    stream.flushed();
+    if (!failed) failed = ec;
+    if (failed) co_return unexpected(Error("websocket write failed: " + failed.message()));
     co_return Expected<void, Error>();
   }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async/end_waits.hpp"
+#include "support/async/resume_here.hpp"
 
 namespace support::async::detail {
 namespace asio = boost::asio;
@@ -56,13 +58,23 @@ WaitedGates& waited_gates() {
   return *gates;
 }
 
-// Resumes a parked coroutine on its own executor, never inline: the caller holds a lock.
+// Resumes a parked coroutine on its own executor, never inline: the caller holds a lock. A
+// thread inside a ResumeHere scope keeps the wake-up for the scope's end instead.
 void resume(Gate::Handler handler, const asio::any_io_executor& executor,
             boost::system::error_code ec) {
+  if (auto* held = held_resumes(); held != nullptr && !ec) {
+    held->push_back(HeldResume{std::move(handler), executor});
+    return;
+  }
   asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace
+
+std::vector<HeldResume>*& held_resumes() {
+  thread_local std::vector<HeldResume>* held = nullptr;
+  return held;
+}
 
 // Installed in the waiter's cancellation slot. It may run after the waiter was woken, or after
 // the primitive is gone; then it finds nothing to do.
@@ -155,6 +167,19 @@ asio::awaitable<std::tuple<boost::system::error_code>> park(std::shared_ptr<Gate
 }  // namespace support::async::detail
 
 namespace support::async {
+
+ResumeHere::ResumeHere() : outer_(detail::held_resumes()) {
+  detail::held_resumes() = &held_;
+}
+
+ResumeHere::~ResumeHere() {
+  detail::held_resumes() = outer_;
+  for (auto& woken : held_) {
+    boost::asio::dispatch(woken.executor, [handler = std::move(woken.handler)]() mutable {
+      std::move(handler)(boost::system::error_code());
+    });
+  }
+}
 
 std::size_t end_waits(boost::asio::execution_context& context) {
   std::size_t ended = 0;

@@ -57,7 +57,9 @@ std::int64_t now_us() {
 void write_all(int fd, std::string_view bytes) {
   std::lock_guard lock(output_mutex);
   // The time the write begins, logged with the bytes once they are written (the log's own write
-  // is not the reader's wait), for a reader that times their way onward.
+  // is not the reader's wait), for a reader that times their way onward. The records are kept
+  // until the fake waits or replies (flush_sent_log): a burst of lines costs no file write each,
+  // which would take the processor from the reader it is timing.
   const std::int64_t began = now_us();
   const std::string_view shown = bytes.ends_with('\n') ? bytes.substr(0, bytes.size() - 1) : bytes;
   while (!bytes.empty()) {
@@ -69,8 +71,14 @@ void write_all(int fd, std::string_view bytes) {
   if (fd == 1 && sent_log_file) {
     std::fprintf(sent_log_file, "%lld\t%.*s\n", static_cast<long long>(began),
                  static_cast<int>(shown.size()), shown.data());
-    std::fflush(sent_log_file);
   }
+}
+
+// Every write so far is in the sent log: called before the fake waits, replies or ends, so a
+// reader that learns of a reply (or of the fake waiting) finds every line written before it.
+void flush_sent_log() {
+  std::lock_guard lock(output_mutex);
+  if (sent_log_file) std::fflush(sent_log_file);
 }
 
 void send_line(const json::Value& v) {
@@ -151,24 +159,30 @@ void run_actions(const json::Value* actions, const json::Value& request) {
     } else if (name == "dump") {
       send_line(dump());
     } else if (name == "sleep_ms") {
+      flush_sent_log();
       std::this_thread::sleep_for(std::chrono::milliseconds(number(action, "ms")));
     } else if (name == "await_file") {
+      flush_sent_log();
       const std::string path = text(action, "path");
       while (::access(path.c_str(), F_OK) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     } else if (name == "await_reply") {
+      flush_sent_log();
       const std::string id = text(action, "id");
       std::unique_lock lock(replies_mutex);
       replies_changed.wait(lock, [&] { return replies_seen.contains(id); });
     } else if (name == "stop_reading") {
+      flush_sent_log();
       never_read_again();
     } else if (name == "close_stdout") {
       std::lock_guard lock(output_mutex);
       ::close(1);
     } else if (name == "crash") {
+      flush_sent_log();
       std::abort();
     } else if (name == "exit") {
+      flush_sent_log();
       std::_Exit(static_cast<int>(number(action, "code")));
     }
   }
@@ -190,6 +204,7 @@ void answer(const json::Value& request, const json::Value& scripted_answer) {
       const json::Value* result = a.find("result");
       reply["result"] = result ? *result : json::Value();
     }
+    flush_sent_log();
     send_line(json::Value(std::move(reply)));
   }
   run_actions(a.find("after"), request);
@@ -208,7 +223,10 @@ void handle_request(Script& script, const json::Value& request) {
     return;
   }
   answer(request, scripted_answer);
-  if (exits) std::_Exit(0);
+  if (exits) {
+    flush_sent_log();
+    std::_Exit(0);
+  }
 }
 
 void handle_line(Script& script, std::string_view line) {
@@ -253,6 +271,7 @@ int run(int argc, char** argv) {
   std::string pending;
   char buffer[65536];
   for (;;) {
+    flush_sent_log();
     const ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -5,7 +5,8 @@
 //   {
 //     "log": "/tmp/x/received.log",   // every line read from stdin: "<microseconds>\t<line>\n"
 //     "sent_log": "/tmp/x/sent.log",  // every write to stdout as it begins, one record each:
-//                                      // "<microseconds>\t<bytes without their last LF>\n"
+//                                      // "<microseconds>\t<bytes without their last LF>\n",
+//                                      // in the file before the fake replies, waits or ends
 //     "on_start": [<action>...],       // run before reading stdin
 //     "on_eof": [<action>...],         // run when stdin ends (then the fake exits 0)
 //     "methods": {                     // by method name: one answer, or a list used call by

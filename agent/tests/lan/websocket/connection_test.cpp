@@ -432,6 +432,28 @@ TEST_F(ConnectionTest, AnOverflowedQueueClosesTheSocket) {
   expect_close(socket, kCloseOverflowed, kOverflowedReason);
 }
 
+// A drain of many envelopes sends the first on its own and the rest together: all arrive, in
+// order, and the socket writes on directly afterwards.
+TEST_F(ConnectionTest, AQueueDrainedInOneGoArrivesWholeAndInOrder) {
+  DeviceSocket socket = welcomed();
+  coordinator_->hold("agent.slow");
+  ASSERT_TRUE(socket.send(device_kit::agent_command("c1", "agent.slow")));
+  coordinator_->wait_for_held(1);
+  constexpr int kQueued = 50;
+  for (int i = 0; i < kQueued; ++i) {
+    hub_->publish_agent_notification("test.kind", "payload-" + std::to_string(i));
+  }
+  coordinator_->release();
+  EXPECT_NE(body<rpc::AgentCommandAck>(socket.receive_envelope()), nullptr);
+  for (int i = 0; i < kQueued; ++i) {
+    auto envelope = socket.receive_envelope();
+    const auto* notification = body<rpc::AgentNotification>(envelope);
+    ASSERT_NE(notification, nullptr) << i;
+    EXPECT_EQ(notification->payload, "payload-" + std::to_string(i));
+  }
+  expect_pong(socket, 9);
+}
+
 TEST_F(ConnectionTest, EndingASocketReleasesItsSignInFlows) {
   {
     DeviceSocket socket = welcomed();
