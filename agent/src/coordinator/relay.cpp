@@ -8,8 +8,8 @@
 // anything the read found was stored) goes first: the relay has mostly handed them over by the
 // time the read ends, and the drainer has the relay's executor hand over the rest before the
 // events when it has not. Notices that come while a read runs are served by one more read. The
-// log is read a window at a time; after a full window the pool reads the next one while this one
-// is handed over.
+// log is read a window at a time, each window read and handed over on the drainer's worker
+// before the next: no second thread is woken while a drain runs.
 #include "coordinator/relay.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +34,6 @@
 #include "agent_protocol_core/multi/hub/summary_change.hpp"
 #include "store/error.hpp"
 #include "store/summary_items.hpp"
-#include "support/async/oneshot.hpp"
 #include "support/async/resume_here.hpp"
 #include "support/json/parse.hpp"
 #include "support/log.hpp"
@@ -52,8 +51,8 @@ using Drained = support::Expected<void, hub::StoreError>;
 
 constexpr std::string_view kItemEventKind = "harness.item";
 
-// The most events one read takes: a long log is read window by window, the next window read
-// while the one before is handed over, and no read holds the store for long.
+// The most events one read takes: a long log is read window by window, and no read holds the
+// store for long.
 constexpr std::uint64_t kReadWindow = 200;
 
 // What one read of the log found after `after`.
@@ -68,11 +67,9 @@ struct Batch {
 };
 using BatchResult = support::Expected<Batch, hub::StoreError>;
 
-// One window as the pool read it, and the reply that brings the window after it when this one
-// was full: the pool reads on without waiting for the relay.
+// One window as the drainer read it.
 struct WindowRead {
   BatchResult batch;
-  std::optional<support::async::OneshotReceiver<WindowRead>> next;
   std::uint64_t sent = 0;  // the broadcast's count of values sent, taken after the read
 };
 
@@ -159,7 +156,6 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         session_id(std::move(session_id)),
         receiver(std::move(receiver)),
         delivery(std::move(delivery)),
-        blocking(blocking),
         settings(settings),
         executor(executor),
         drain_executor(asio::make_strand(blocking)),
@@ -172,7 +168,6 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   std::string session_id;
   support::async::BroadcastReceiver<rpc::Envelope> receiver;
   std::shared_ptr<SessionDelivery> delivery;
-  asio::any_io_executor blocking;
   RelaySettings settings;
   asio::any_io_executor executor;        // serial: the broadcast and the frames
   asio::any_io_executor drain_executor;  // serial: reads and hand-overs of stored events
@@ -204,48 +199,11 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     wanted = false;
   }
 
-  // Starts reading the log after `after` on the blocking pool, window after window while they
-  // come full. It serves every notice that came before it: those events were stored before it
-  // began.
-  support::async::OneshotReceiver<WindowRead> start_read(std::uint64_t after) {
-    begin_read();
-    auto [slot, reply] = support::async::make_oneshot<WindowRead>();
-    asio::post(blocking, [self = shared_from_this(), after, slot = std::move(slot)]() mutable {
-      self->read_windows(after, std::move(slot));
-    });
-    return std::move(reply);
-  }
-
-  // Stops once a window is not full, or once the relay no longer waits for the next one. A read
-  // that throws leaves its slot unsent, which the drainer takes for a failure.
-  void read_windows(std::uint64_t after, support::async::OneshotSender<WindowRead> slot) {
-    try {
-      for (;;) {
-        WindowRead read{read_after(*store, session_id, after), std::nullopt};
-        // Taken after the read: every frame sent before an event the read found is below it.
-        read.sent = receiver.sent();
-        std::optional<support::async::OneshotSender<WindowRead>> next;
-        if (read.batch && read.batch->full()) {
-          auto [next_slot, next_reply] = support::async::make_oneshot<WindowRead>();
-          after = read.batch->events.back().seq;
-          read.next.emplace(std::move(next_reply));
-          next.emplace(std::move(next_slot));
-        }
-        if (!slot.send(std::move(read)) || !next) return;
-        slot = std::move(*next);
-      }
-    } catch (const std::exception& error) {
-      support::log::error("multi-session durable relay read threw session={} error={}", session_id,
-                          error.what());
-    }
-  }
-
-  // Reads the window after `after` here, on the drainer's strand, sparing the hand-over to a
-  // worker and back; when it comes full, the pool reads on from its end while it is handed over.
-  // Serves every notice that came before it, as `start_read`.
+  // Reads the window after `after` here, on the drainer's strand. It serves every notice that
+  // came before it: those events were stored before it began. A read that throws is a failure.
   WindowRead read_now(std::uint64_t after) {
     begin_read();
-    WindowRead read{store::fail("relay read ended without a result"), std::nullopt};
+    WindowRead read{store::fail("relay read ended without a result")};
     try {
       read.batch = read_after(*store, session_id, after);
     } catch (const std::exception& error) {
@@ -253,16 +211,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
                           error.what());
     }
     read.sent = receiver.sent();
-    if (read.batch && read.batch->full())
-      read.next.emplace(start_read(read.batch->events.back().seq));
     return read;
-  }
-
-  static asio::awaitable<WindowRead> finish_read(
-      support::async::OneshotReceiver<WindowRead> reply) {
-    auto got = co_await reply.receive();
-    if (!got) co_return WindowRead{store::fail("relay read ended without a result"), std::nullopt};
-    co_return std::move(*got);
   }
 
   void request_drain() {
@@ -316,7 +265,12 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       support::async::ResumeHere writes_here;
       if (chunk->session_id == session_id) session_hub->publish_stream(session_id, *chunk);
     } else if (const auto* event = std::get_if<rpc::Event>(&*message->body)) {
-      if (event->session_id == session_id) request_drain();
+      // The notice counts as handled before its drain starts: the drainer then waits for no
+      // relay step when the frames before it are handed over already.
+      if (event->session_id == session_id) {
+        note_handled();
+        request_drain();
+      }
     }
     return true;
   }
@@ -341,17 +295,9 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   static asio::awaitable<void> drainer(std::shared_ptr<RelayTask> self) {
-    // The window after the one being handed over, when that one was full: read meanwhile.
-    std::optional<support::async::OneshotReceiver<WindowRead>> ahead;
     for (;;) {
       const bool last_round = self->ended;
-      WindowRead read;
-      if (ahead) {
-        read = co_await finish_read(std::move(*ahead));
-      } else {
-        read = self->read_now(self->cursor());
-      }
-      ahead = std::move(read.next);
+      WindowRead read = self->read_now(self->cursor());
       auto& batch = read.batch;
       // Frames the runtime sent before the read belong before what the read found. The relay
       // hands frames over as they come; only when it has not yet handled all of them does the
@@ -369,14 +315,11 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       }
       settle(self->state, self->settings, self->session_id, cursor, drained);
       if (drained) {
-        if (!ahead && self->stop_unless_wanted()) co_return;
+        // After a full window the next one is read here too, once this one is handed over: a
+        // read ahead on another worker wakes a second thread, which takes the processor from
+        // this one as often as not, and the windows then wait for each other.
+        if (!batch->full() && self->stop_unless_wanted()) co_return;
         continue;
-      }
-      // The window read ahead followed one that was not handed over whole: read again from
-      // the cursor after the pause.
-      if (ahead) {
-        (void)co_await finish_read(std::move(*ahead));  // its own next reply is dropped with it
-        ahead.reset();
       }
       if (last_round) {
         self->stop_draining();

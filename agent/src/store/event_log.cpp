@@ -62,7 +62,7 @@ StoreResult<std::vector<Event>> SqliteStore::events_window(std::string_view sess
       " FROM events WHERE session_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
   SUPPORT_RETURN_IF_ERROR(statement);
   statement->text(1, session_id).unsigned_integer(2, after_seq).unsigned_integer(3, limit);
-  return rows::events(*statement);
+  return rows::events(*statement, static_cast<std::size_t>(limit));
 }
 
 StoreResult<std::uint64_t> SqliteStore::latest_cursor(std::string_view session_id) {

@@ -28,8 +28,9 @@ StoreResult<Event> event(const sqlite::Row& row, int first) {
   return event;
 }
 
-StoreResult<std::vector<Event>> events(sqlite::Statement& statement) {
+StoreResult<std::vector<Event>> events(sqlite::Statement& statement, std::size_t expected) {
   std::vector<Event> out;
+  out.reserve(expected);
   for (;;) {
     auto stepped = statement.step();
     SUPPORT_RETURN_IF_ERROR(stepped);

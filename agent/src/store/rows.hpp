@@ -24,8 +24,9 @@ using agent_protocol_contracts::rpc::Event;
 // bytes, starting at `first` (a NULL command id gives an event without one).
 StoreResult<Event> event(const sqlite::Row& row, int first = 0);
 
-// Every remaining row of `statement` as an event, in the order SQLite yields them.
-StoreResult<std::vector<Event>> events(sqlite::Statement& statement);
+// Every remaining row of `statement` as an event, in the order SQLite yields them; room for
+// `expected` of them is made first (a window's limit, say).
+StoreResult<std::vector<Event>> events(sqlite::Statement& statement, std::size_t expected = 0);
 
 // A stored command outcome as the seq of its event: an optional "+", then decimal digits only,
 // without overflow; anything else is none.

@@ -19,27 +19,72 @@
 
 namespace agent_protocol_core::multi::hub {
 
-struct QueuedEnvelope {
-  Envelope envelope;
-  std::size_t bytes = 0;  // encoded length, counted against the queue's bound
+// Envelopes queued together, each with its encoded length (counted against the queue's bound).
+struct OutboundRun {
+  std::vector<Envelope> items;
+  std::vector<std::size_t> sizes;
 };
 
+// A connection's queue, oldest first, as runs: a publication's envelopes go in as one run, and a
+// drain hands a run's vector over as it is, without moving its envelopes one by one.
 struct OutboundQueue {
-  std::deque<QueuedEnvelope> items;
+  std::deque<OutboundRun> runs;
+  std::size_t count = 0;  // envelopes in all runs
   std::size_t bytes = 0;
   bool overflowed = false;
+
+  bool empty() const { return count == 0; }
+  void clear() {
+    runs.clear();
+    count = 0;
+    bytes = 0;
+  }
+  void push(Envelope envelope, std::size_t size) {
+    if (runs.empty() || runs.back().items.size() == runs.back().items.capacity()) {
+      runs.emplace_back();
+      runs.back().items.reserve(kRunRoom);
+      runs.back().sizes.reserve(kRunRoom);
+    }
+    runs.back().items.push_back(std::move(envelope));
+    runs.back().sizes.push_back(size);
+    ++count;
+    bytes += size;
+  }
+  void push_run(OutboundRun run) {
+    if (run.items.empty()) return;
+    count += run.items.size();
+    for (const std::size_t size : run.sizes) bytes += size;
+    runs.push_back(std::move(run));
+  }
+
+  // Single envelopes share runs of this many.
+  static constexpr std::size_t kRunRoom = 16;
 };
 
 // Drops the session's events at or below `through` from the queue.
 inline void drop_events(OutboundQueue& queue, std::string_view session_id,
                         std::uint64_t through = UINT64_MAX) {
-  std::erase_if(queue.items, [&](const QueuedEnvelope& queued) {
-    const auto& body = queued.envelope.body;
-    const auto* event = body ? std::get_if<agent_protocol_contracts::rpc::Event>(&*body) : nullptr;
-    if (event == nullptr || event->session_id != session_id || event->seq > through) return false;
-    queue.bytes -= queued.bytes;
-    return true;
-  });
+  for (auto& run : queue.runs) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < run.items.size(); ++i) {
+      const auto& body = run.items[i].body;
+      const auto* event =
+          body ? std::get_if<agent_protocol_contracts::rpc::Event>(&*body) : nullptr;
+      if (event != nullptr && event->session_id == session_id && event->seq <= through) {
+        queue.bytes -= run.sizes[i];
+        --queue.count;
+        continue;
+      }
+      if (kept != i) {
+        run.items[kept] = std::move(run.items[i]);
+        run.sizes[kept] = run.sizes[i];
+      }
+      ++kept;
+    }
+    run.items.resize(kept);
+    run.sizes.resize(kept);
+  }
+  std::erase_if(queue.runs, [](const OutboundRun& run) { return run.items.empty(); });
 }
 
 using RevisionKey = std::pair<std::string, std::string>;  // (connection key, subscription id)

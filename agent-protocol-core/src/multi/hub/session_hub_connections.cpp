@@ -72,16 +72,14 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
     if (it == state_->outbound.end()) it = state_->outbound.try_emplace(std::string(key)).first;
     OutboundQueue& queue = it->second;
     if (queue.overflowed) return;  // the transport is closing it; it was woken already
-    if (queue.items.size() + 1 > state_->settings.max_queued_envelopes ||
+    if (queue.count + 1 > state_->settings.max_queued_envelopes ||
         queue.bytes + bytes > state_->settings.max_queued_bytes) {
       // A reader this far behind cannot catch up from the queue: drop it, and let the device
       // resume from its cursor on a new connection.
-      queue.items.clear();
-      queue.bytes = 0;
+      queue.clear();
       queue.overflowed = true;
     } else {
-      queue.bytes += bytes;
-      queue.items.push_back({std::move(envelope), bytes});
+      queue.push(std::move(envelope), bytes);
     }
   }
   std::shared_ptr<Waker> waker;
@@ -93,41 +91,55 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
 }
 
 void SessionHub::enqueue_measured_all(std::string_view key, std::string_view session_id,
-                                      std::vector<std::pair<Envelope, std::size_t>>& envelopes,
-                                      bool last) {
+                                      std::vector<Envelope>& envelopes,
+                                      std::vector<std::size_t>& sizes, bool last) {
   if (envelopes.empty() || !is_authenticated(key)) return;
-  bool changed = false;
   {
     support::MutexLock lock(state_->outbound_mutex);
     auto it = state_->outbound.find(key);
     if (it == state_->outbound.end()) it = state_->outbound.try_emplace(std::string(key)).first;
     OutboundQueue& queue = it->second;
+    if (queue.overflowed) return;  // the transport is closing it; it was woken already
+    // Which envelopes go: not the events of a session the connection no longer follows, nor
+    // those its catch-up carried.
+    std::vector<bool> kept(envelopes.size(), true);
+    std::size_t kept_count = 0;
+    std::size_t kept_bytes = 0;
     FollowKey follow{std::string(key), std::string()};
-    for (auto& [envelope, bytes] : envelopes) {
-      if (queue.overflowed) break;  // the transport is closing it; it was woken already
-      if (const auto* event = event_of(envelope)) {
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      if (const auto* event = event_of(envelopes[i])) {
         if (follow.second != event->session_id) follow.second = event->session_id;
         auto mark = state_->catch_ups.find(follow);
         if (mark != state_->catch_ups.end() &&
             (mark->second.stopped ||
              (mark->second.running == 0 && event->seq <= mark->second.through))) {
-          continue;  // no longer followed, or the connection's catch-up carried it
+          kept[i] = false;
+          continue;
         }
       }
-      changed = true;
-      if (queue.items.size() + 1 > state_->settings.max_queued_envelopes ||
-          queue.bytes + bytes > state_->settings.max_queued_bytes) {
-        // As in enqueue_measured: the reader resumes from its cursor on a new connection.
-        queue.items.clear();
-        queue.bytes = 0;
-        queue.overflowed = true;
-      } else {
-        queue.bytes += bytes;
-        queue.items.push_back({last ? std::move(envelope) : envelope, bytes});
+      ++kept_count;
+      kept_bytes += sizes[i];
+    }
+    if (kept_count == 0) return;
+    if (queue.count + kept_count > state_->settings.max_queued_envelopes ||
+        queue.bytes + kept_bytes > state_->settings.max_queued_bytes) {
+      // As in enqueue_measured: the reader resumes from its cursor on a new connection.
+      queue.clear();
+      queue.overflowed = true;
+    } else if (last && kept_count == envelopes.size()) {
+      queue.push_run(OutboundRun{std::move(envelopes), std::move(sizes)});
+    } else {
+      OutboundRun run;
+      run.items.reserve(kept_count);
+      run.sizes.reserve(kept_count);
+      for (std::size_t i = 0; i < envelopes.size(); ++i) {
+        if (!kept[i]) continue;
+        run.items.push_back(last ? std::move(envelopes[i]) : envelopes[i]);
+        run.sizes.push_back(sizes[i]);
       }
+      queue.push_run(std::move(run));
     }
   }
-  if (!changed) return;
   std::shared_ptr<Waker> waker;
   {
     support::MutexLock lock(state_->waker_mutex);
@@ -151,23 +163,47 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
     return drain;
   }
   auto& queue = it->second;
-  auto ready = queue.items.end();
+  // Sessions whose catch-up is running: their events, and all behind them, wait for its end.
+  std::vector<std::string_view> held;
   auto mark = state_->catch_ups.lower_bound(FollowKey{std::string(key), std::string()});
   for (; mark != state_->catch_ups.end() && mark->first.first == key; ++mark) {
-    if (mark->second.running == 0) continue;
-    // A session whose catch-up is running: its events, and all behind them, wait for its end.
-    ready = std::find_if(queue.items.begin(), ready, [&](const QueuedEnvelope& queued) {
-      const auto* event = event_of(queued.envelope);
-      return event != nullptr && event->session_id == mark->first.second;
-    });
+    if (mark->second.running > 0) held.push_back(mark->first.second);
   }
-  drain.envelopes.reserve(static_cast<std::size_t>(ready - queue.items.begin()));
-  for (auto item = queue.items.begin(); item != ready; ++item) {
-    queue.bytes -= item->bytes;
-    drain.envelopes.push_back(std::move(item->envelope));
+  auto is_held = [&](const Envelope& envelope) {
+    const auto* event = event_of(envelope);
+    return event != nullptr && std::find(held.begin(), held.end(), event->session_id) != held.end();
+  };
+  std::deque<OutboundRun> left;
+  bool holding = false;
+  for (auto& run : queue.runs) {
+    if (holding) {
+      left.push_back(std::move(run));
+      continue;
+    }
+    std::size_t ready = 0;
+    if (held.empty()) {
+      ready = run.items.size();
+    } else {
+      while (ready < run.items.size() && !is_held(run.items[ready])) ++ready;
+    }
+    for (std::size_t i = 0; i < ready; ++i) queue.bytes -= run.sizes[i];
+    queue.count -= ready;
+    if (ready == run.items.size() && drain.envelopes.empty()) {
+      drain.envelopes = std::move(run.items);  // the usual drain: the whole first run as it is
+      continue;
+    }
+    drain.envelopes.insert(
+        drain.envelopes.end(), std::make_move_iterator(run.items.begin()),
+        std::make_move_iterator(run.items.begin() + static_cast<std::ptrdiff_t>(ready)));
+    if (ready < run.items.size()) {
+      holding = true;
+      run.items.erase(run.items.begin(), run.items.begin() + static_cast<std::ptrdiff_t>(ready));
+      run.sizes.erase(run.sizes.begin(), run.sizes.begin() + static_cast<std::ptrdiff_t>(ready));
+      left.push_back(std::move(run));
+    }
   }
-  queue.items.erase(queue.items.begin(), ready);
-  if (queue.items.empty()) state_->outbound.erase(it);
+  queue.runs = std::move(left);
+  if (queue.empty()) state_->outbound.erase(it);
   return drain;
 }
 
@@ -192,7 +228,7 @@ void SessionHub::end_catch_up(std::string_view key, std::string_view session_id,
     auto it = state_->outbound.find(key);
     if (it == state_->outbound.end()) return;
     drop_events(it->second, session_id, mark.through);
-    left = !it->second.items.empty();
+    left = !it->second.empty();
   }
   // What waited behind the catch-up may be drained now.
   std::shared_ptr<Waker> waker;
@@ -211,7 +247,7 @@ void SessionHub::drop_queued_events(std::string_view key, std::string_view sessi
   auto it = state_->outbound.find(key);
   if (it == state_->outbound.end()) return;
   drop_events(it->second, session_id);
-  if (it->second.items.empty() && !it->second.overflowed) state_->outbound.erase(it);
+  if (it->second.empty() && !it->second.overflowed) state_->outbound.erase(it);
 }
 
 void SessionHub::release_connection(std::string_view key) {

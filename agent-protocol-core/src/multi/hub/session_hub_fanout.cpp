@@ -119,17 +119,18 @@ void SessionHub::publish_events(std::string_view session_id, std::vector<Event> 
   if (keys.empty()) return;
   auto session = state_->registry.state(session_id);
   auto& store = session->store();
-  std::vector<std::pair<Envelope, std::size_t>> measured;
-  measured.reserve(events.size());
+  std::vector<Envelope> envelopes;
+  std::vector<std::size_t> sizes;
+  envelopes.reserve(events.size());
+  sizes.reserve(events.size());
   for (auto& event : events) {
     auto public_form = store.history_event(event);
-    Envelope envelope = envelope_of(public_form ? std::move(*public_form)
-                                                : history::preview_event(std::move(event)));
-    const std::size_t bytes = rpc::encoded_length(envelope);
-    measured.emplace_back(std::move(envelope), bytes);
+    envelopes.push_back(envelope_of(public_form ? std::move(*public_form)
+                                                : history::preview_event(std::move(event))));
+    sizes.push_back(rpc::encoded_length(envelopes.back()));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    enqueue_measured_all(keys[i], session_id, measured, i + 1 == keys.size());
+    enqueue_measured_all(keys[i], session_id, envelopes, sizes, i + 1 == keys.size());
   }
 }
 

@@ -145,10 +145,11 @@ class SessionHub {
                              agent_protocol_contracts::rpc::CommandAck& ack);
   void enqueue_measured(std::string_view key, std::string_view session_id, Envelope envelope,
                         std::size_t bytes);
-  // enqueue_measured for each envelope in order, with one wake-up; the envelopes are copied,
-  // or moved when `last` (nothing reads them afterwards).
+  // enqueue_measured for each envelope in order (`sizes` holds their encoded lengths), with one
+  // wake-up; the envelopes are copied, or taken over when `last` (nothing reads them afterwards).
   void enqueue_measured_all(std::string_view key, std::string_view session_id,
-                            std::vector<std::pair<Envelope, std::size_t>>& envelopes, bool last);
+                            std::vector<Envelope>& envelopes, std::vector<std::size_t>& sizes,
+                            bool last);
   // Brackets a session subscription's catch-up: the session's events for the connection are
   // held meanwhile, and at the end those the catch-up carried (at or below `through`) are
   // dropped, queued or still to come.
