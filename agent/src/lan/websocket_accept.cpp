@@ -66,18 +66,20 @@ class FrameLimitedStream {
     early_pos_ = 0;
   }
 
-  // From here on, what the websocket writes is kept here and leaves with the next flush: the
-  // frames of several messages then go out in one record and one send.
+  // From here on, what the websocket writes is kept here and leaves with its write after
+  // `send_with_next`: the frames of several messages then go out in one record and one send.
+  // The bytes leave inside one of the websocket's own writes, never beside them (it answers
+  // pings and closes on its own, from its read side).
   void gather() { gathering_ = true; }
-
-  // Writes what was gathered and writes directly again. The gathered bytes stay held until the
-  // write is done.
-  template <typename Token>
-  auto async_flush(Token&& token) {
+  // The next write takes its bytes into the gathered ones and sends them all; writes go
+  // directly again after it.
+  void send_with_next() { sending_ = true; }
+  // Drops what was gathered and not sent (the websocket failed) and writes directly again.
+  void drop_gathered() {
     gathering_ = false;
-    return asio::async_write(next_, asio::buffer(gathered_), std::forward<Token>(token));
+    sending_ = false;
+    gathered_.clear();
   }
-  void flushed() { gathered_.clear(); }
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -164,30 +166,40 @@ class FrameLimitedStream {
     }
   };
 
-  // Takes the bytes of one write into the gathered ones and completes through the handler's
-  // executor, never inside its initiation.
+  // Takes the bytes of one write into the gathered ones. It completes through the handler's
+  // executor, never inside its initiation, or, when it is the write to send with, once all the
+  // gathered bytes are written.
   template <typename Buffers>
   struct GatherOp {
     FrameLimitedStream& stream;
     Buffers in;
     std::size_t taken = 0;
-    bool posted = false;
+    bool started = false;
+    bool sends = false;  // the write that sends everything gathered
 
     template <typename Self>
-    void operator()(Self& self) {
-      if (posted) return self.complete({}, taken);
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+      if (started) {
+        if (sends) stream.gathered_.clear();
+        return self.complete(ec, ec ? 0 : taken);
+      }
+      started = true;
       auto& gathered = stream.gathered_;
       const std::size_t before = gathered.size();
       taken = asio::buffer_size(in);
       gathered.resize(before + taken);
       asio::buffer_copy(asio::buffer(gathered.data() + before, taken), in);
-      posted = true;
-      asio::post(std::move(self));
+      if (!stream.sending_) return asio::post(std::move(self));
+      sends = true;
+      stream.gathering_ = false;
+      stream.sending_ = false;
+      asio::async_write(stream.next_, asio::buffer(gathered), std::move(self));
     }
   };
 
   beast::flat_stream<TlsStream> next_;
   bool gathering_ = false;
+  bool sending_ = false;
   std::string gathered_;
   InboundFrameLimit limit_;
   std::string early_;
@@ -281,22 +293,17 @@ class BeastSocket : public MessageSocket {
     if (!first || messages.size() == 1) co_return first;
     auto& stream = ws_.next_layer();
     stream.gather();
-    beast::error_code failed;
-    for (const auto& message : messages.subspan(1)) {
+    const auto rest = messages.subspan(1);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (i + 1 == rest.size()) stream.send_with_next();
       auto [ec, size] =
-          co_await ws_.async_write(asio::buffer(message.data(), message.size()), kUseAwaitable);
+          co_await ws_.async_write(asio::buffer(rest[i].data(), rest[i].size()), kUseAwaitable);
       (void)size;
       if (ec) {
-        failed = ec;
-        break;
+        stream.drop_gathered();
+        co_return unexpected(Error("websocket write failed: " + ec.message()));
       }
     }
-    // What was gathered before a failure still goes: those messages were written.
-    auto [ec, size] = co_await stream.async_flush(kUseAwaitable);
-    (void)size;
-    stream.flushed();
-    if (!failed) failed = ec;
-    if (failed) co_return unexpected(Error("websocket write failed: " + failed.message()));
     co_return Expected<void, Error>();
   }
 

@@ -433,7 +433,9 @@ TEST_F(ConnectionTest, AnOverflowedQueueClosesTheSocket) {
 }
 
 // A drain of many envelopes sends the first on its own and the rest together: all arrive, in
-// order, and the socket writes on directly afterwards.
+// order, and the socket writes on directly afterwards. Websocket pings sent meanwhile are
+// answered by the agent's websocket from its read side, beside the drain's writes; they must not
+// tear its frames.
 TEST_F(ConnectionTest, AQueueDrainedInOneGoArrivesWholeAndInOrder) {
   DeviceSocket socket = welcomed();
   coordinator_->hold("agent.slow");
@@ -444,6 +446,9 @@ TEST_F(ConnectionTest, AQueueDrainedInOneGoArrivesWholeAndInOrder) {
     hub_->publish_agent_notification("test.kind", "payload-" + std::to_string(i));
   }
   coordinator_->release();
+  // An empty ping frame, masked as a client's frames are (zero key).
+  const std::string ping_frame("\x89\x80\x00\x00\x00\x00", 6);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(socket.send_raw(ping_frame));
   EXPECT_NE(body<rpc::AgentCommandAck>(socket.receive_envelope()), nullptr);
   for (int i = 0; i < kQueued; ++i) {
     auto envelope = socket.receive_envelope();
