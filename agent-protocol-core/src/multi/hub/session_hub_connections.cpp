@@ -105,11 +105,17 @@ void SessionHub::enqueue_measured_all(std::string_view key, std::string_view ses
     std::vector<bool> kept(envelopes.size(), true);
     std::size_t kept_count = 0;
     std::size_t kept_bytes = 0;
+    // The envelopes are mostly of one session: its mark is looked up once for a run of them.
     FollowKey follow{std::string(key), std::string()};
+    auto mark = state_->catch_ups.end();
+    bool looked_up = false;
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       if (const auto* event = event_of(envelopes[i])) {
-        if (follow.second != event->session_id) follow.second = event->session_id;
-        auto mark = state_->catch_ups.find(follow);
+        if (!looked_up || follow.second != event->session_id) {
+          follow.second = event->session_id;
+          mark = state_->catch_ups.find(follow);
+          looked_up = true;
+        }
         if (mark != state_->catch_ups.end() &&
             (mark->second.stopped ||
              (mark->second.running == 0 && event->seq <= mark->second.through))) {
