@@ -179,6 +179,10 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
     const auto* event = event_of(envelope);
     return event != nullptr && std::find(held.begin(), held.end(), event->session_id) != held.end();
   };
+  // The drain's vector is sized once for everything it may take: envelopes are large, and a
+  // vector grown run by run would move the first runs again at every growth.
+  const bool one_run = queue.runs.size() == 1;
+  if (!one_run) drain.envelopes.reserve(queue.count);
   std::deque<OutboundRun> left;
   bool holding = false;
   for (auto& run : queue.runs) {
@@ -194,8 +198,8 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
     }
     for (std::size_t i = 0; i < ready; ++i) queue.bytes -= run.sizes[i];
     queue.count -= ready;
-    if (ready == run.items.size() && drain.envelopes.empty()) {
-      drain.envelopes = std::move(run.items);  // the usual drain: the whole first run as it is
+    if (one_run && ready == run.items.size()) {
+      drain.envelopes = std::move(run.items);  // the usual drain: the whole run as it is
       continue;
     }
     drain.envelopes.insert(
