@@ -149,6 +149,21 @@ TEST_F(Connections, EventsPublishedTogetherQueueInOrderWithOneWakeEach) {
   EXPECT_EQ(seqs_of(drain("dev-b")), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+// Whatever was queued between two drains comes out in one, in the order it was queued.
+TEST_F(Connections, SeveralPublicationsAndSingleEnvelopesDrainTogetherInOrder) {
+  send("dev-a", session_subscribe("s", "s1"));
+  drain("dev-a");
+  hub->publish_events("s1", app_events(1, 3));
+  hub->enqueue("dev-a", "", notice("between"));
+  hub->publish_events("s1", app_events(4, 2));
+  hub->publish_events("s1", app_events(6, 1));
+  const auto drained = drain("dev-a");
+  ASSERT_EQ(drained.size(), 7u);
+  EXPECT_EQ(drained[3], notice("between"));
+  EXPECT_EQ(seqs_of(drained), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(drain("dev-a").empty());
+}
+
 class BoundedQueues : public HubFixture {
  protected:
   BoundedQueues() {

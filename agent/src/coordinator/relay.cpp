@@ -62,7 +62,7 @@ struct Batch {
   // Read once, after the events, when a transcript item is among them.
   std::optional<hub::SessionAttention> attention;
 
-  // A whole window: more of the log may follow it.
+  // A whole window: more of the log may follow it. Asked before the events are handed over.
   bool full() const { return events.size() >= kReadWindow; }
 };
 using BatchResult = support::Expected<Batch, hub::StoreError>;
@@ -94,19 +94,41 @@ BatchResult read_after(EventStore& store, std::string_view session_id, std::uint
 // item, as it would alone.
 Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Batch& batch,
                   std::uint64_t& cursor) {
-  std::vector<hub::Event> run;
+  auto& events = batch.events;
+  // The run to go next: events[run_begin, run_end), all to be handed over. A window that goes
+  // out whole, the usual case, goes as the vector it was read into.
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;
   auto publish_run = [&] {
-    if (!run.empty()) session_hub.publish_events(session_id, std::exchange(run, {}));
+    if (run_begin == run_end) return;
+    std::vector<hub::Event> run;
+    if (run_begin == 0 && run_end == events.size()) {
+      run = std::move(events);
+    } else {
+      const auto first = events.begin() + static_cast<std::ptrdiff_t>(run_begin);
+      run.assign(std::make_move_iterator(first),
+                 std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run_end - run_begin)));
+    }
+    session_hub.publish_events(session_id, std::move(run));
+    run_begin = run_end;
+  };
+  auto skip = [&](std::size_t i) {
+    publish_run();
+    run_begin = run_end = i + 1;
   };
   Drained drained;
-  for (auto& event : batch.events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& event = events[i];
     if (event.session_id != session_id || event.seq <= batch.after) {
       drained = store::fail(fmt::format(
           "invalid durable relay row for session={} cursor={} row_session={} row_seq={}",
           session_id, batch.after, event.session_id, event.seq));
       break;
     }
-    if (event.seq <= cursor) continue;
+    if (event.seq <= cursor) {
+      skip(i);
+      continue;
+    }
     if (event.seq != cursor + 1) {
       drained = store::fail(fmt::format("noncontiguous durable relay rows: expected {}, got {}",
                                         cursor + 1, event.seq));
@@ -115,7 +137,10 @@ Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Bat
     cursor = event.seq;
     // The hub stores the devices' own events and hands them out itself as it does so; giving
     // them out again here would deliver them twice.
-    if (event.kind == hub::kAppEventKind) continue;
+    if (event.kind == hub::kAppEventKind) {
+      skip(i);
+      continue;
+    }
     if (event.kind == kItemEventKind) {
       // A payload that is no JSON changes no summary; the event is delivered all the same.
       if (auto item = support::json::parse(event.payload)) {
@@ -123,7 +148,7 @@ Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Bat
         session_hub.update_summary(session_id, hub::FoldItem{std::move(*item), batch.attention});
       }
     }
-    run.push_back(std::move(event));
+    run_end = i + 1;
   }
   publish_run();
   return drained;
@@ -306,6 +331,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         co_await asio::co_spawn(self->executor, flush_on_relay(self), asio::use_awaitable);
       }
       Drained drained = batch ? Drained{} : Drained(support::unexpected(batch.error()));
+      const bool full = batch && batch->full();  // the hand-over may take the events away
       std::uint64_t cursor = 0;
       {
         support::MutexLock lock(self->delivery->mutex);
@@ -318,7 +344,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         // After a full window the next one is read here too, once this one is handed over: a
         // read ahead on another worker wakes a second thread, which takes the processor from
         // this one as often as not, and the windows then wait for each other.
-        if (!batch->full() && self->stop_unless_wanted()) co_return;
+        if (!full && self->stop_unless_wanted()) co_return;
         continue;
       }
       if (last_round) {

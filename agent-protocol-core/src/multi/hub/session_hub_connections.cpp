@@ -105,11 +105,17 @@ void SessionHub::enqueue_measured_all(std::string_view key, std::string_view ses
     std::vector<bool> kept(envelopes.size(), true);
     std::size_t kept_count = 0;
     std::size_t kept_bytes = 0;
+    // The envelopes are mostly of one session: its mark is looked up once for a run of them.
     FollowKey follow{std::string(key), std::string()};
+    auto mark = state_->catch_ups.end();
+    bool looked_up = false;
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       if (const auto* event = event_of(envelopes[i])) {
-        if (follow.second != event->session_id) follow.second = event->session_id;
-        auto mark = state_->catch_ups.find(follow);
+        if (!looked_up || follow.second != event->session_id) {
+          follow.second = event->session_id;
+          mark = state_->catch_ups.find(follow);
+          looked_up = true;
+        }
         if (mark != state_->catch_ups.end() &&
             (mark->second.stopped ||
              (mark->second.running == 0 && event->seq <= mark->second.through))) {
@@ -173,6 +179,10 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
     const auto* event = event_of(envelope);
     return event != nullptr && std::find(held.begin(), held.end(), event->session_id) != held.end();
   };
+  // The drain's vector is sized once for everything it may take: envelopes are large, and a
+  // vector grown run by run would move the first runs again at every growth.
+  const bool one_run = queue.runs.size() == 1;
+  if (!one_run) drain.envelopes.reserve(queue.count);
   std::deque<OutboundRun> left;
   bool holding = false;
   for (auto& run : queue.runs) {
@@ -188,8 +198,8 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
     }
     for (std::size_t i = 0; i < ready; ++i) queue.bytes -= run.sizes[i];
     queue.count -= ready;
-    if (ready == run.items.size() && drain.envelopes.empty()) {
-      drain.envelopes = std::move(run.items);  // the usual drain: the whole first run as it is
+    if (one_run && ready == run.items.size()) {
+      drain.envelopes = std::move(run.items);  // the usual drain: the whole run as it is
       continue;
     }
     drain.envelopes.insert(

@@ -10,6 +10,19 @@ namespace agent_protocol_core::multi::hub {
 
 namespace rpc = agent_protocol_contracts::rpc;
 
+namespace {
+
+// The form in which devices receive a durable event. Only a transcript item needs the store
+// (the item version recorded at its seq); any other event's form is its preview, made here from
+// the event itself without a copy.
+Event public_form(EventStore& store, Event event) {
+  if (event.kind != history::kItemEventKind) return history::preview_event(std::move(event));
+  auto rebuilt = store.history_event(event);
+  return rebuilt ? std::move(*rebuilt) : history::preview_event(std::move(event));
+}
+
+}  // namespace
+
 std::vector<rpc::SessionSummary> SessionHub::session_list_for(
     const std::vector<std::string>& workspace_ids, bool include_trashed) {
   std::vector<std::pair<std::string, SummaryMeta>> copies;
@@ -107,10 +120,9 @@ void SessionHub::fan_out(const std::vector<std::string>& keys, std::string_view 
 
 void SessionHub::publish_event(std::string_view session_id, Event event) {
   if (!has_session(session_id) || lifecycle_error(session_id)) return;
-  auto public_form = state_->registry.state(session_id)->store().history_event(event);
-  Event published =
-      public_form ? std::move(*public_form) : history::preview_event(std::move(event));
-  fan_out(transcript_devices(session_id), session_id, envelope_of(std::move(published)));
+  auto& store = state_->registry.state(session_id)->store();
+  fan_out(transcript_devices(session_id), session_id,
+          envelope_of(public_form(store, std::move(event))));
 }
 
 void SessionHub::publish_events(std::string_view session_id, std::vector<Event> events) {
@@ -124,9 +136,7 @@ void SessionHub::publish_events(std::string_view session_id, std::vector<Event> 
   envelopes.reserve(events.size());
   sizes.reserve(events.size());
   for (auto& event : events) {
-    auto public_form = store.history_event(event);
-    envelopes.push_back(envelope_of(public_form ? std::move(*public_form)
-                                                : history::preview_event(std::move(event))));
+    envelopes.push_back(envelope_of(public_form(store, std::move(event))));
     sizes.push_back(rpc::encoded_length(envelopes.back()));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {

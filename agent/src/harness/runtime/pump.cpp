@@ -27,6 +27,7 @@
 #include "harness/runtime/reading.hpp"
 #include "harness/runtime/streamed_text.hpp"
 #include "store/harness_sessions.hpp"
+#include "support/async/resume_here.hpp"
 #include "support/log.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -186,6 +187,10 @@ void RuntimeCore::push_content(std::string_view item_id, std::string_view channe
                                std::string_view text) {
   rpc::StreamChunk chunk =
       sequencer.lock()->push(item_id, kContentKind, content_payload(item_id, channel, text));
+  // The relay waiting for the frame takes it here, on the bridge's reading thread, once the
+  // sequencer is let go: a content frame is on its way to the devices without a wake-up of the
+  // relay's thread.
+  support::async::ResumeHere relay_here;
   publish(std::move(chunk));
 }
 
