@@ -18,7 +18,7 @@ function createRenderer(): MarkdownIt {
   const codeBlock = (content: string): string =>
     '<div class="qz-code-block">' +
     '<button type="button" data-copy-code="" aria-label="Copy code" aria-live="polite">Copy</button>' +
-    `<pre><code>${escape(content)}</code></pre></div>\n`;
+    `<pre><code>${escape(content)}</code></pre></div>`;
   md.renderer.rules.fence = (tokens, index) => codeBlock(tokens[index]!.content);
   md.renderer.rules.code_block = (tokens, index) => codeBlock(tokens[index]!.content);
   // Bullets are drawn by the stylesheet without list markers; the role keeps the list a list
@@ -27,6 +27,16 @@ function createRenderer(): MarkdownIt {
     tokens[index]!.attrSet('role', 'list');
     return self.renderToken(tokens, index, options);
   };
+  // No line breaks between tags: each would be one more text node to parse, build, keep and
+  // walk, and a long reply has tens of thousands of them. Inside a block they collapse away.
+  const renderToken = md.renderer.renderToken.bind(md.renderer);
+  md.renderer.renderToken = (tokens, index, options) => {
+    const html = renderToken(tokens, index, options);
+    const from = html.startsWith('\n') ? 1 : 0;
+    return html.endsWith('\n') ? html.slice(from, -1) : from > 0 ? html.slice(from) : html;
+  };
+  md.renderer.rules.softbreak = () => '<br>';
+  md.renderer.rules.hardbreak = () => '<br>';
   md.renderer.rules.image = (tokens, index) => {
     const token = tokens[index]!;
     const alt = token.children ? md.renderer.renderInlineAsText(token.children, md.options, {}) : token.content;

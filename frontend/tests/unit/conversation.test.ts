@@ -138,6 +138,21 @@ describe('Markdown pieces', () => {
     expect(continues(text + 'more', pieces!.settledSource)).toBe(true);
   });
 
+  it('leaves no line breaks between tags, but keeps those of code', () => {
+    const target = document.createElement('div');
+    target.innerHTML = renderMarkdown('One line\nand the next.\n\n- a\n- b\n\n> quoted\n\n```\n\nfirst\n\n```\n\n1. one\n\n   two\n');
+    const blank: Node[] = [];
+    const walker = document.createTreeWalker(target, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent!.trim() === '' && !node.parentElement?.closest('pre')) blank.push(node);
+    }
+    expect(blank).toEqual([]);
+    expect(target.querySelector('p')!.innerHTML).toBe('One line<br>and the next.');
+    expect(target.querySelector('pre')!.textContent).toBe('\nfirst\n\n');
+    expect(target.querySelectorAll('ul > li')).toHaveLength(2);
+    expect(target.querySelectorAll('ol > li > p')).toHaveLength(2);
+  });
+
   it('writes code and images as escaped text and keeps only http(s) links', () => {
     const html = renderMarkdown('```"><b>\n<i>x</i>\n```\n\n![<b>alt</b>](https://e.com/a.png) [j](javascript:x) <https://e.com>');
     expect(html).not.toContain('<b>');
