@@ -103,11 +103,16 @@ HistoryItem preview(std::uint64_t first_seq, std::uint64_t last_seq, json::Value
 }
 
 agent_protocol_contracts::rpc::Event preview_event(agent_protocol_contracts::rpc::Event event) {
+  preview_event_in_place(event);
+  return event;
+}
+
+void preview_event_in_place(agent_protocol_contracts::rpc::Event& event) {
   if (event.kind == kItemEventKind) {
     json::ParseOptions options;
     options.max_depth = kItemPayloadDepth;
     auto parsed = json::parse(event.payload, options);
-    if (!parsed) return event;
+    if (!parsed) return;
     HistoryItem shown = preview(event.seq, event.seq, std::move(*parsed));
     if (json::Object* o = shown.item.if_object(); o && shown.detail_available) {
       o->insert_or_assign(std::string(kDetailAvailableMember), true);
@@ -117,10 +122,9 @@ agent_protocol_contracts::rpc::Event preview_event(agent_protocol_contracts::rpc
     walk::write_value(shown.item, w);
     if (w.ok()) event.payload = std::move(payload);
     walk::release(std::move(shown.item));
-    return event;
+    return;
   }
   if (event.payload.size() > kEventPayloadBytes) event.payload = "{}";
-  return event;
 }
 
 json::Value fold_item(std::optional<json::Value> previous, json::Value next) {

@@ -48,6 +48,8 @@ HistoryItem preview(std::uint64_t first_seq, std::uint64_t last_seq, support::js
 // JSON (with "historyDetailAvailable": true when cut); any other payload longer than
 // kEventPayloadBytes becomes "{}". Only the payload changes.
 agent_protocol_contracts::rpc::Event preview_event(agent_protocol_contracts::rpc::Event event);
+// The same, made of `event` where it stands.
+void preview_event_in_place(agent_protocol_contracts::rpc::Event& event);
 
 // The version to store when `next` (an object) follows `previous`: body members and a whole
 // body or presentation that `next` lacks are taken from `previous`.

@@ -12,13 +12,27 @@ namespace rpc = agent_protocol_contracts::rpc;
 
 namespace {
 
-// The form in which devices receive a durable event. Only a transcript item needs the store
-// (the item version recorded at its seq); any other event's form is its preview, made here from
-// the event itself without a copy.
-Event public_form(EventStore& store, Event event) {
-  if (event.kind != history::kItemEventKind) return history::preview_event(std::move(event));
-  auto rebuilt = store.history_event(event);
-  return rebuilt ? std::move(*rebuilt) : history::preview_event(std::move(event));
+// The form in which devices receive a durable event, made of the event where it stands. Only a
+// transcript item needs the store (the item version recorded at its seq); any other event's
+// form is its preview.
+void make_public(EventStore& store, Event& event) {
+  if (event.kind == history::kItemEventKind) {
+    if (auto rebuilt = store.history_event(event)) {
+      event = std::move(*rebuilt);
+      return;
+    }
+  }
+  history::preview_event_in_place(event);
+}
+
+// `envelope` made the one that carries a durable event to devices: the event is moved in once
+// and made public there.
+const Envelope& carry_public(Envelope& envelope, EventStore& store, Event&& event) {
+  envelope.protocol_major = rpc::kProtocolMajor;
+  envelope.protocol_minor = rpc::kProtocolMinor;
+  auto& body = envelope.body.emplace(std::in_place_type<Event>, std::move(event));
+  make_public(store, std::get<Event>(body));
+  return envelope;
 }
 
 }  // namespace
@@ -121,8 +135,9 @@ void SessionHub::fan_out(const std::vector<std::string>& keys, std::string_view 
 void SessionHub::publish_event(std::string_view session_id, Event event) {
   if (!has_session(session_id) || lifecycle_error(session_id)) return;
   auto& store = state_->registry.state(session_id)->store();
+  Envelope envelope;
   fan_out(transcript_devices(session_id), session_id,
-          envelope_of(public_form(store, std::move(event))));
+          carry_public(envelope, store, std::move(event)));
 }
 
 void SessionHub::publish_events(std::string_view session_id, std::vector<Event> events) {
@@ -136,8 +151,8 @@ void SessionHub::publish_events(std::string_view session_id, std::vector<Event> 
   envelopes.reserve(events.size());
   sizes.reserve(events.size());
   for (auto& event : events) {
-    envelopes.push_back(envelope_of(public_form(store, std::move(event))));
-    sizes.push_back(rpc::encoded_length(envelopes.back()));
+    sizes.push_back(
+        rpc::encoded_length(carry_public(envelopes.emplace_back(), store, std::move(event))));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     enqueue_measured_all(keys[i], session_id, envelopes, sizes, i + 1 == keys.size());
