@@ -7,11 +7,14 @@
 // the runtime: an event appended with its command outcome.
 //
 // BM_RelayThroughput: events per second that the delivery relay reads from the store and hands
-// to the hub for one subscribed device, woken by one notice per batch of 1,000. The device's
-// side takes its envelopes as the transport does, when the hub's waker calls (/woken:1), or by
-// polling the hub between yields (/woken:0). Its baseline, BM_ReadBaseline, is the one store
-// read the relay cannot avoid for the same batch. All run a fixed number of batches: storing a
-// batch (untimed) costs a thousand commits.
+// to the hub for one subscribed device, woken by one notice per batch of 1,000 or 10,000 events.
+// The device's side takes its envelopes as the transport does, when the hub's waker calls
+// (/woken:1), or by polling the hub between yields (/woken:0). A batch of 1,000 is mostly the
+// wake-ups of three idle threads (the relay's, its drainer's and the device's) beside the
+// read; the batch of 10,000 is the relay's sustained rate. Its baseline, BM_ReadBaseline, is the
+// store read the relay cannot avoid for the same batch, whole (/windowed:0) or in the relay's
+// windows (/windowed:1). All run a fixed number of batches: storing a batch (untimed) costs a
+// commit per event.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -203,8 +206,6 @@ void BM_CommitBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitBaseline)->Unit(benchmark::kMicrosecond);
 
-constexpr int kBatch = 1000;
-
 // A relay over a broadcast the benchmark plays the runtime on.
 struct Relay {
   explicit Relay(World& w) : sender(std::in_place, 64) {
@@ -226,8 +227,11 @@ struct Relay {
   std::future<void> done;
 };
 
-void store_batch(World& w) {
-  for (int i = 0; i < kBatch; ++i) {
+// The relay's read window (relay.cpp).
+constexpr std::uint64_t kRelayWindow = 200;
+
+void store_batch(World& w, std::int64_t size) {
+  for (std::int64_t i = 0; i < size; ++i) {
     if (!w.db->append("relayed", "app.note", R"({"n":1})", std::nullopt)) std::abort();
   }
 }
@@ -235,19 +239,20 @@ void store_batch(World& w) {
 void BM_RelayThroughput(benchmark::State& state) {
   auto& w = world();
   const bool woken = state.range(0) != 0;
+  const auto batch = static_cast<std::size_t>(state.range(1));
   Relay relay(w);
   (void)w.coordinator->hub()->take_outbound("device-1");
   for (auto _ : state) {
     state.PauseTiming();
-    store_batch(w);
+    store_batch(w, state.range(1));
     state.ResumeTiming();
     rpc::Event notice;
     notice.session_id = "relayed";
     relay.sender->send(rpc::Envelope{3, 1, notice});
     std::size_t delivered = 0;
-    while (delivered < kBatch) {
+    while (delivered < batch) {
       delivered += w.coordinator->hub()->take_outbound("device-1").envelopes.size();
-      if (delivered >= kBatch) break;
+      if (delivered >= batch) break;
       if (woken) {
         w.waker->wait();
       } else {
@@ -255,29 +260,60 @@ void BM_RelayThroughput(benchmark::State& state) {
       }
     }
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 BENCHMARK(BM_RelayThroughput)
-    ->ArgName("woken")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"woken", "batch"})
+    ->ArgsProduct({{0, 1}, {1000}})
     ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayThroughput)
+    ->ArgNames({"woken", "batch"})
+    ->ArgsProduct({{0, 1}, {10000}})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
+// The batch read whole (/windowed:0), or in the windows the relay reads it in (/windowed:1).
 void BM_ReadBaseline(benchmark::State& state) {
   auto& w = world();
+  const bool windowed = state.range(0) != 0;
+  const auto batch = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     auto latest = w.db->latest_cursor("relayed");
-    store_batch(w);
+    store_batch(w, state.range(1));
     state.ResumeTiming();
-    auto events = w.db->events_after("relayed", *latest);
-    if (!events || events->size() != kBatch) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(events);
+    std::size_t read = 0;
+    if (windowed) {
+      for (std::uint64_t after = *latest;;) {
+        auto window = w.db->events_window("relayed", after, kRelayWindow);
+        if (!window || window->empty()) break;
+        read += window->size();
+        after = window->back().seq;
+        benchmark::DoNotOptimize(window);
+      }
+    } else {
+      auto events = w.db->events_after("relayed", *latest);
+      if (events) read = events->size();
+      benchmark::DoNotOptimize(events);
+    }
+    if (read != batch) state.SkipWithError("short read");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * state.range(1));
 }
-BENCHMARK(BM_ReadBaseline)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBaseline)
+    ->ArgNames({"windowed", "batch"})
+    ->ArgsProduct({{0, 1}, {1000}})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBaseline)
+    ->ArgNames({"windowed", "batch"})
+    ->ArgsProduct({{0, 1}, {10000}})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
