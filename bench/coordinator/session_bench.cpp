@@ -268,9 +268,11 @@ BENCHMARK(BM_RelayThroughput)
     ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// Each batch of 10,000 costs ten thousand commits: the sustained rate is taken for the waker
+// and against the windowed read only.
 BENCHMARK(BM_RelayThroughput)
+    ->Args({1, 10000})
     ->ArgNames({"woken", "batch"})
-    ->ArgsProduct({{0, 1}, {10000}})
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -310,8 +312,8 @@ BENCHMARK(BM_ReadBaseline)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBaseline)
+    ->Args({1, 10000})
     ->ArgNames({"windowed", "batch"})
-    ->ArgsProduct({{0, 1}, {10000}})
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
