@@ -231,12 +231,18 @@ TEST_F(SessionCommandsTest, ARuntimeRecordsItsSessionInTheAttachedRecorder) {
   subscribe("device-1", "s1");
   ASSERT_EQ(send("device-1", "s1", "turn.start", kTurn).status, rpc::ReplyStatus::Accepted);
   events_until_turn_settled("device-1");
-  auto snapshot = recorder.snapshot("s1");
-  ASSERT_TRUE(snapshot);
+  // The recorder never waits for its lock: a read that meets a runtime's write comes back empty
+  // and is asked again.
+  std::optional<diagnostics::Snapshot> snapshot;
+  ASSERT_TRUE(eventually([&] { return (snapshot = recorder.snapshot("s1")).has_value(); }));
   ASSERT_EQ(snapshot->sessions.size(), 1u);
   EXPECT_EQ(snapshot->sessions[0].session_id, "s1");
-  auto events = recorder.events(0, 100, "s1");
-  ASSERT_TRUE(events);
+  std::optional<diagnostics::Events> events;
+  ASSERT_TRUE(eventually([&] {
+    auto page = recorder.events(0, 100, "s1");
+    if (page) events = std::move(*page);
+    return page.has_value();
+  }));
   EXPECT_FALSE(events->events.empty());
 }
 
