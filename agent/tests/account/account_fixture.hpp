@@ -109,10 +109,12 @@ class AccountTest : public ::testing::Test {
   std::shared_ptr<access::Access> access;
   std::string fingerprint = random_hex();
   std::shared_ptr<RecordingPacer> pacer = std::make_shared<RecordingPacer>();
+  // Declared before the pool, so the pool is joined first: a save still running there when a
+  // test stops the context hands its result to a context that still exists.
+  boost::asio::io_context io;
   // The agent's blocking pool, as serve's runtime owns it; it outlives every account opened.
   boost::asio::thread_pool blocking{1};
   AccountSettings settings;
-  boost::asio::io_context io;
 };
 
 }  // namespace orbivel_agent::account::testing
