@@ -11,7 +11,7 @@ support::Expected<std::vector<std::uint8_t>, FrameError> encode(const rpc::Envel
   // Measured once and allocated once, at the exact size. A buffer we size ourselves always
   // takes the encoding, so Encode cannot arise here.
   const auto& desc = rpc::descriptor(std::type_identity<rpc::Envelope>{});
-  const std::size_t length = wire::encoded_length(desc, &envelope);
+  const std::size_t length = rpc::encoded_length(envelope);
   std::vector<std::uint8_t> frame(1 + length);
   frame[0] = kProtobufFamily;
   wire::write(desc, &envelope, frame.data() + 1, length);

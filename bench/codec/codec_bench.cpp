@@ -2,6 +2,9 @@
 // through libprotobuf: a 200-byte StreamChunk envelope and a 32 KiB Event envelope. The
 // allocs_per_encode counter counts heap allocations made by one encode.
 //
+// Then the measure alone of a small Event envelope, as the hub measures every envelope it queues:
+// the envelope's own count, the table walk that counts any message, and libprotobuf's.
+//
 // Then decodes alone of frames with one long repeated field, 100,000 and 1,000,000 elements: a
 // Subscribe naming that many workspaces (small strings) and a session snapshot carrying that
 // many Events. Each side decodes into a fresh message and frees it inside the timed loop.
@@ -130,6 +133,40 @@ void BM_Event32K_Libprotobuf(benchmark::State& state) {
   oracle_round_trip(state, event_envelope());
 }
 
+// A relayed event as the store gives it back: short texts, a payload of a few hundred bytes.
+rpc::Envelope small_event_envelope() {
+  rpc::Event event;
+  event.seq = 4321;
+  event.event_id = kSessionId + ":4321";
+  event.kind = "harness.item";
+  event.payload = std::string(300, 'z');
+  event.session_id = kSessionId;
+  return rpc::Envelope{rpc::kProtocolMajor, rpc::kProtocolMinor, event};
+}
+
+void BM_MeasureEvent_Ours(benchmark::State& state) {
+  const rpc::Envelope envelope = small_event_envelope();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&envelope);
+    benchmark::DoNotOptimize(rpc::encoded_length(envelope));
+  }
+}
+void BM_MeasureEvent_TableWalk(benchmark::State& state) {
+  const rpc::Envelope envelope = small_event_envelope();
+  const auto& desc = rpc::descriptor(std::type_identity<rpc::Envelope>{});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&envelope);
+    benchmark::DoNotOptimize(agent_protocol_contracts::wire::encoded_length(desc, &envelope));
+  }
+}
+void BM_MeasureEvent_Libprotobuf(benchmark::State& state) {
+  const orbivel::rpc::Envelope envelope = oracle_copy(small_event_envelope());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&envelope);
+    benchmark::DoNotOptimize(envelope.ByteSizeLong());
+  }
+}
+
 rpc::Envelope workspaces_envelope(std::size_t count) {
   rpc::SessionsListSubscription list;
   list.workspace_ids.reserve(count);
@@ -218,6 +255,9 @@ BENCHMARK(BM_StreamChunk_Ours);
 BENCHMARK(BM_StreamChunk_Libprotobuf);
 BENCHMARK(BM_Event32K_Ours);
 BENCHMARK(BM_Event32K_Libprotobuf);
+BENCHMARK(BM_MeasureEvent_Ours);
+BENCHMARK(BM_MeasureEvent_TableWalk);
+BENCHMARK(BM_MeasureEvent_Libprotobuf);
 BENCHMARK(BM_DecodeRepeatedStrings_Ours)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRepeatedStrings_Libprotobuf)
     ->Arg(100000)

@@ -1,15 +1,18 @@
 // The frame codec: a frame that decodes encodes again, and the encoding decodes to the same
 // envelope and encodes to itself (one canonical encoding per envelope). A frame that does not
-// decode fails for the reason its first byte gives.
+// decode fails for the reason its first byte gives. The envelope's own measure counts what the
+// table walk counts.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "agent_protocol_contracts/rpc/message.hpp"
 #include "agent_protocol_core/framing.hpp"
 #include "check.hpp"
 
 namespace framing = agent_protocol_core::framing;
 namespace frame_error = agent_protocol_core::framing::frame_error;
+namespace rpc = agent_protocol_contracts::rpc;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> frame(data, size);
@@ -35,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto encoded = framing::encode(*envelope);
   FUZZ_CHECK(encoded);
   FUZZ_CHECK(!encoded->empty() && encoded->front() == framing::kProtobufFamily);
+  FUZZ_CHECK(encoded->size() ==
+             1 + agent_protocol_contracts::wire::encoded_length(
+                     rpc::descriptor(std::type_identity<rpc::Envelope>{}), &*envelope));
   auto again = framing::decode(*encoded);
   FUZZ_CHECK(again && *again == *envelope);
   auto reencoded = framing::encode(*again);

@@ -3,6 +3,7 @@
 // the oracle test holds the two to each other. Numbers a message does not use are simply absent
 // here, so the codec skips them.
 #include "agent_protocol_contracts/rpc/message.hpp"
+#include "wire/compiled_length.hpp"
 
 namespace agent_protocol_contracts::rpc {
 namespace {
@@ -375,6 +376,10 @@ const wire::MessageDesc& descriptor(std::type_identity<HistorySnapshot>) {
 }
 const wire::MessageDesc& descriptor(std::type_identity<Envelope>) {
   return kEnvelope;
+}
+
+std::size_t encoded_length(const Envelope& envelope) {
+  return wire::compiled_length<&kEnvelope>(&envelope);
 }
 
 }  // namespace agent_protocol_contracts::rpc

@@ -1,5 +1,6 @@
 #include "agent_protocol_contracts/wire/codec.hpp"
 #include "support/encoding/utf8.hpp"
+#include "wire/scalars.hpp"
 
 #include <bit>
 #include <cassert>
@@ -7,6 +8,10 @@
 
 namespace agent_protocol_contracts::wire {
 namespace {
+
+using detail::key_size;
+using detail::load_varint_value;
+using detail::varint_size;
 
 constexpr std::uint32_t kVarint = 0;
 constexpr std::uint32_t kFixed64 = 1;
@@ -23,13 +28,6 @@ std::uint32_t wire_type_of(Kind kind) {
   return is_varint_kind(kind) ? kVarint : kLengthDelimited;
 }
 
-// One byte per started group of seven significant bits, at least one: (bits * 9 + 64) / 64
-// is that count for 1..64 bits, without a division.
-std::size_t varint_size(std::uint64_t value) {
-  const auto bits = static_cast<std::size_t>(std::bit_width(value | 1));
-  return (bits * 9 + 64) >> 6;
-}
-
 std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t value) {
   while (value >= 0x80) {
     *out++ = static_cast<std::uint8_t>(value | 0x80);
@@ -37,35 +35,6 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t value) {
   }
   *out++ = static_cast<std::uint8_t>(value);
   return out;
-}
-
-// Scalars are loaded and stored by width through memcpy: enum fields are stored as enum types,
-// which must not be read through an int32_t pointer.
-[[gnu::always_inline]] inline std::uint64_t load_varint_value(Kind kind, const void* value) {
-  switch (kind) {
-    case Kind::Uint32: {
-      std::uint32_t v;
-      std::memcpy(&v, value, sizeof v);
-      return v;
-    }
-    case Kind::Uint64: {
-      std::uint64_t v;
-      std::memcpy(&v, value, sizeof v);
-      return v;
-    }
-    case Kind::Enum: {
-      std::int32_t v;
-      std::memcpy(&v, value, sizeof v);
-      return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));  // sign-extended
-    }
-    case Kind::Bool: {
-      bool v;
-      std::memcpy(&v, value, sizeof v);
-      return v ? 1 : 0;
-    }
-    default:
-      return 0;
-  }
 }
 
 void store_varint_value(Kind kind, void* field, std::uint64_t value) {
@@ -92,10 +61,6 @@ void store_varint_value(Kind kind, void* field, std::uint64_t value) {
     default:
       break;
   }
-}
-
-std::size_t key_size(std::uint32_t number) {
-  return number < 16 ? 1 : 2;
 }
 
 [[gnu::always_inline]] inline bool holds_default(Kind kind, const void* value) {

@@ -60,6 +60,10 @@ std::size_t encoded_length(const M& message) {
   return wire::encoded_length(descriptor(std::type_identity<M>{}), &message);
 }
 
+// The same count for the envelope, made for its table at compile time: every envelope sent is
+// measured when queued and again when framed.
+std::size_t encoded_length(const Envelope& envelope);
+
 template <Message M>
 void encode(const M& message, std::vector<std::uint8_t>& out) {
   wire::encode(descriptor(std::type_identity<M>{}), &message, out);
