@@ -16,10 +16,16 @@ using auth::testing::initialize_answer;
 using auth::testing::sign_in_script;
 using harness::RuntimeOwner;
 
-class ProviderBridgeTest : public CoordinatorTest {
+// The sign-in flows' pool, held by a base of its own so that it outlives the fixture's
+// coordinator and I/O thread: an adapter's reply read there after a test's last step still
+// resumes its requester on a strand of the pool, and that needs the pool's services.
+struct ManagementPool {
+  boost::asio::thread_pool management{2};
+};
+
+class ProviderBridgeTest : protected ManagementPool, public CoordinatorTest {
  protected:
   AdapterExecutors executors() { return {io.get_executor(), management.get_executor()}; }
-  boost::asio::thread_pool management{2};
 
   ProviderBridgeTest() {
     settings.authentication.request_limit = std::chrono::seconds(5);
