@@ -13,8 +13,9 @@
 // wake-ups of three idle threads (the relay's, its drainer's and the device's) beside the
 // read; the batch of 10,000 is the relay's sustained rate. Its baseline, BM_ReadBaseline, is the
 // store read the relay cannot avoid for the same batch, whole (/windowed:0) or in the relay's
-// windows (/windowed:1). All run a fixed number of batches: storing a batch (untimed) costs a
-// commit per event.
+// windows (/windowed:1). Each batch the relay hands over is also read bare, untimed, in the same
+// moments: x_read is the relay's throughput as a multiple of that read's. All run a fixed number
+// of batches: storing a batch (untimed) costs a commit per event.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -230,6 +231,19 @@ struct Relay {
 // The relay's read window (relay.cpp).
 constexpr std::uint64_t kRelayWindow = 200;
 
+// Reads the log after `after` bare, in the relay's windows; the number of events read.
+std::size_t read_windowed(World& w, std::uint64_t after) {
+  std::size_t read = 0;
+  for (;;) {
+    auto window = w.db->events_window("relayed", after, kRelayWindow);
+    if (!window || window->empty()) break;
+    read += window->size();
+    after = window->back().seq;
+    benchmark::DoNotOptimize(window);
+  }
+  return read;
+}
+
 void store_batch(World& w, std::int64_t size) {
   for (std::int64_t i = 0; i < size; ++i) {
     if (!w.db->append("relayed", "app.note", R"({"n":1})", std::nullopt)) std::abort();
@@ -242,10 +256,22 @@ void BM_RelayThroughput(benchmark::State& state) {
   const auto batch = static_cast<std::size_t>(state.range(1));
   Relay relay(w);
   (void)w.coordinator->hub()->take_outbound("device-1");
+  Clock::duration relayed{};
+  Clock::duration read_bare{};
+  bool read_first = false;
+  auto paired_read = [&](std::uint64_t after) {
+    const auto started = Clock::now();
+    if (read_windowed(w, after) != batch) state.SkipWithError("short read");
+    read_bare += Clock::now() - started;
+  };
   for (auto _ : state) {
     state.PauseTiming();
+    auto latest = w.db->latest_cursor("relayed");
     store_batch(w, state.range(1));
+    read_first = !read_first;
+    if (read_first) paired_read(*latest);
     state.ResumeTiming();
+    const auto started = Clock::now();
     rpc::Event notice;
     notice.session_id = "relayed";
     relay.sender->send(rpc::Envelope{3, 1, notice});
@@ -259,8 +285,22 @@ void BM_RelayThroughput(benchmark::State& state) {
         std::this_thread::yield();
       }
     }
+    relayed += Clock::now() - started;
+    if (!read_first) {
+      state.PauseTiming();
+      paired_read(*latest);
+      state.ResumeTiming();
+    }
   }
   state.SetItemsProcessed(state.iterations() * state.range(1));
+  // The relay's pace over that of a bare read of the same batches, in the relay's windows, each
+  // taken right before or right after the relay's (in turn, so that neither always finds the
+  // pages the other just read): a disk or cache whose pace drifts between rounds then weighs on
+  // both alike.
+  if (relayed.count() > 0) {
+    state.counters["x_read"] = std::chrono::duration<double>(read_bare).count() /
+                               std::chrono::duration<double>(relayed).count();
+  }
 }
 BENCHMARK(BM_RelayThroughput)
     ->ArgNames({"woken", "batch"})
@@ -289,13 +329,7 @@ void BM_ReadBaseline(benchmark::State& state) {
     state.ResumeTiming();
     std::size_t read = 0;
     if (windowed) {
-      for (std::uint64_t after = *latest;;) {
-        auto window = w.db->events_window("relayed", after, kRelayWindow);
-        if (!window || window->empty()) break;
-        read += window->size();
-        after = window->back().seq;
-        benchmark::DoNotOptimize(window);
-      }
+      read = read_windowed(w, *latest);
     } else {
       auto events = w.db->events_after("relayed", *latest);
       if (events) read = events->size();
