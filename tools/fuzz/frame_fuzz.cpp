@@ -13,6 +13,7 @@
 namespace framing = agent_protocol_core::framing;
 namespace frame_error = agent_protocol_core::framing::frame_error;
 namespace rpc = agent_protocol_contracts::rpc;
+namespace wire = agent_protocol_contracts::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> frame(data, size);
@@ -38,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto encoded = framing::encode(*envelope);
   FUZZ_CHECK(encoded);
   FUZZ_CHECK(!encoded->empty() && encoded->front() == framing::kProtobufFamily);
-  FUZZ_CHECK(encoded->size() ==
-             1 + agent_protocol_contracts::wire::encoded_length(
-                     rpc::descriptor(std::type_identity<rpc::Envelope>{}), &*envelope));
+  FUZZ_CHECK(
+      encoded->size() ==
+      1 + wire::encoded_length(rpc::descriptor(std::type_identity<rpc::Envelope>{}), &*envelope));
   auto again = framing::decode(*encoded);
   FUZZ_CHECK(again && *again == *envelope);
   auto reencoded = framing::encode(*again);

@@ -2,7 +2,6 @@
 #include "support/encoding/utf8.hpp"
 #include "wire/scalars.hpp"
 
-#include <bit>
 #include <cassert>
 #include <cstring>
 

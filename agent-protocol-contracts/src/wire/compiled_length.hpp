@@ -53,15 +53,14 @@ template <const MessageDesc* D, std::size_t I>
 }
 
 template <const MessageDesc* D, std::size_t First, std::size_t... K>
-[[gnu::always_inline]] inline std::size_t compiled_oneof_size(const void* message,
-                                                              std::size_t held,
+[[gnu::always_inline]] inline std::size_t compiled_oneof_size(const void* message, std::size_t held,
                                                               std::index_sequence<K...>) {
   std::size_t total = 0;
-  (void)((held == K ? (total = key_size(D->fields[First + K].number) +
-                               compiled_value_size<D, First + K>(
-                                   D->fields[First + K].value(message)),
-                       true)
-                    : false) ||
+  (void)((held == K
+              ? (total = key_size(D->fields[First + K].number) +
+                         compiled_value_size<D, First + K>(D->fields[First + K].value(message)),
+                 true)
+              : false) ||
          ...);
   return total;
 }
