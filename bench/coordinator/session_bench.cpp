@@ -7,7 +7,8 @@
 // the runtime: an event appended with its command outcome.
 //
 // BM_RelayThroughput: events per second that the delivery relay reads from the store and hands
-// to the hub for one subscribed device, woken by one notice per batch of 1,000 or 10,000 events.
+// to the hub for one subscribed device, a relay started on each batch of 1,000 or 10,000 events
+// (its first drain, as a notice starts one) and ended once the device has taken the batch.
 // The device's side takes its envelopes as the transport does, when the hub's waker calls
 // (/woken:1), or by polling the hub between yields (/woken:0). A batch of 1,000 is mostly the
 // wake-ups of three idle threads (the relay's, its drainer's and the device's) beside the
@@ -207,18 +208,17 @@ void BM_CommitBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitBaseline)->Unit(benchmark::kMicrosecond);
 
-// A relay over a broadcast the benchmark plays the runtime on.
+// A relay over a broadcast the benchmark plays the runtime on, from `cursor`: it starts with a
+// drain, as a notice starts one. Gone, it has ended its drains.
 struct Relay {
-  explicit Relay(World& w) : sender(std::in_place, 64) {
-    auto latest = w.db->latest_cursor("relayed");
-    if (!latest) std::abort();
-    auto delivery = std::make_shared<coordinator::SessionDelivery>(*latest);
-    done =
-        asio::co_spawn(asio::make_strand(w.io),
-                       coordinator::relay_session_events(
-                           std::make_shared<store::SqliteStore>(*w.db), w.coordinator->hub(),
-                           "relayed", sender->subscribe(), delivery, w.blocking.get_executor(), {}),
-                       asio::use_future);
+  Relay(World& w, std::uint64_t cursor) : sender(std::in_place, 64) {
+    done = asio::co_spawn(
+        asio::make_strand(w.io),
+        coordinator::relay_session_events(std::make_shared<store::SqliteStore>(*w.db),
+                                          w.coordinator->hub(), "relayed", sender->subscribe(),
+                                          std::make_shared<coordinator::SessionDelivery>(cursor),
+                                          w.blocking.get_executor(), {}),
+        asio::use_future);
   }
   ~Relay() {
     sender.reset();
@@ -254,7 +254,6 @@ void BM_RelayThroughput(benchmark::State& state) {
   auto& w = world();
   const bool woken = state.range(0) != 0;
   const auto batch = static_cast<std::size_t>(state.range(1));
-  Relay relay(w);
   (void)w.coordinator->hub()->take_outbound("device-1");
   Clock::duration relayed{};
   Clock::duration read_bare{};
@@ -271,26 +270,26 @@ void BM_RelayThroughput(benchmark::State& state) {
     read_first = !read_first;
     if (read_first) paired_read(*latest);
     state.ResumeTiming();
-    const auto started = Clock::now();
-    rpc::Event notice;
-    notice.session_id = "relayed";
-    relay.sender->send(rpc::Envelope{3, 1, notice});
-    std::size_t delivered = 0;
-    while (delivered < batch) {
-      delivered += w.coordinator->hub()->take_outbound("device-1").envelopes.size();
-      if (delivered >= batch) break;
-      if (woken) {
-        w.waker->wait();
-      } else {
-        std::this_thread::yield();
+    {
+      const auto started = Clock::now();
+      // A relay of its own for each batch, ended (untimed) once the device has it all: a relay
+      // that outlived its batch would go on reading the next one while it is being stored.
+      Relay relay(w, *latest);
+      std::size_t delivered = 0;
+      while (delivered < batch) {
+        delivered += w.coordinator->hub()->take_outbound("device-1").envelopes.size();
+        if (delivered >= batch) break;
+        if (woken) {
+          w.waker->wait();
+        } else {
+          std::this_thread::yield();
+        }
       }
-    }
-    relayed += Clock::now() - started;
-    if (!read_first) {
+      relayed += Clock::now() - started;
       state.PauseTiming();
-      paired_read(*latest);
-      state.ResumeTiming();
     }
+    if (!read_first) paired_read(*latest);
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(1));
   // The relay's pace over that of a bare read of the same batches, in the relay's windows, each
