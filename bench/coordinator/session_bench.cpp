@@ -266,6 +266,7 @@ void BM_RelayThroughput(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto latest = w.db->latest_cursor("relayed");
+    if (!latest) std::abort();
     store_batch(w, state.range(1));
     read_first = !read_first;
     if (read_first) paired_read(*latest);
@@ -324,6 +325,7 @@ void BM_ReadBaseline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto latest = w.db->latest_cursor("relayed");
+    if (!latest) std::abort();
     store_batch(w, state.range(1));
     state.ResumeTiming();
     std::size_t read = 0;
