@@ -48,14 +48,19 @@ function script(path, text) {
   chmodSync(path, 0o755);
 }
 
-// A command through the page's own bridge to the shell: its answer, or `{ error }` when the
-// shell rejected it.
+// A command through the page's own bridge to the shell: its answer, or `{ error }` with the
+// sentence when the shell rejected it.
 function command(cmd, args = {}) {
   return desktop.jsAsync(
     `try {
        return JSON.parse(await window.webkit.messageHandlers.orbivel.postMessage({ cmd: arguments[0], args: arguments[1] }));
      } catch (error) {
-       return { error: String(error?.message ?? error) };
+       const text = String(error?.message ?? error);
+       try {
+         return { error: JSON.parse(text) };
+       } catch {
+         return { error: text };
+       }
      }`,
     cmd,
     args,
@@ -174,7 +179,13 @@ try {
     const asked = spawnSync(closeRequest, ['Orbivel'], { env, encoding: 'utf8', timeout: 20_000 });
     expect(asked.status === 0, `close request: ${asked.stdout}${asked.stderr}`);
     const closed = 'Pairing setup was closed. Create a new invitation.';
-    await until(async () => (await command('desktop_pairing_status', { id: invitation.id })).error === closed, 'the window\'s invitation withdrawn');
+    let status;
+    await until(async () => {
+      status = await command('desktop_pairing_status', { id: invitation.id });
+      return status.error === closed;
+    }, 'the window\'s invitation withdrawn').catch((error) => {
+      throw new Error(`${error.message}; its status: ${JSON.stringify(status)}; ${asked.stderr}`);
+    });
     await until(async () => (await ownerStatus(record, 'GET', path)) === 410, 'the invitation gone at the agent');
     const claimed = await world.standIn.ask(`claim ${invitation.invitation} Test phone`);
     expect(claimed === 'failed claim answered 410', `the claim: ${claimed}`);
@@ -189,7 +200,15 @@ try {
 }
 const failed = results.filter((ok) => !ok).length;
 console.log(`${results.length - failed} passed, ${failed} failed`);
-// A failing run keeps its folder (logs, home) for a look.
-if (failed === 0) rmSync(world.base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-else console.log(`     the run's folder: ${world.base}`);
+// A failing run keeps its folder (logs, home) for a look. A web process that is still ending may
+// write its shader cache meanwhile: what it keeps writing is left to the system's temporary files.
+if (failed === 0) {
+  try {
+    rmSync(world.base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  } catch (error) {
+    console.log(`     left behind: ${error.message}`);
+  }
+} else {
+  console.log(`     the run's folder: ${world.base}`);
+}
 process.exit(failed === 0 ? 0 : 1);
