@@ -96,14 +96,18 @@ const adapter = () => ({
 const world = await makeWorld(adapter, {}, ['--unlinked']);
 const figures = {};
 try {
-  await check('signed in, this computer is linked with no click and offers "Manage devices"', async () => {
+  await check('signed in and connected, this computer is linked with no other click', async () => {
     desktop = await new Desktop(program, world.env, join(world.logs, 'desktop.log')).start();
     await desktop.element('.qz-welcome__secondary:not([disabled])');
     await signIn();
-    const signedIn = Date.now();
+    await desktop.element(ROW, 'this computer listed');
+    const status = () => desktop.js(`return document.querySelector('${ROW} .qz-connections__status')?.textContent;`);
+    const connected = Date.now();
+    if ((await status()) !== 'Active') await desktop.click(`${ROW} .qz-connections__connect:not([disabled])`);
     // The agent's own word, through the window's command: linked to this account.
     const context = await until(async () => (await command('desktop_local_access_context')).ok, 'this computer linked', 60_000);
-    figures.linked_ms = Date.now() - signedIn;
+    figures.linked_ms = Date.now() - connected;
+    await until(async () => (await status()) === 'Active', 'this computer active', 90_000);
     expect(context.profile_id === 'local' && context.state === 'active', JSON.stringify(context));
     await until(async () => (await menuItems()).includes('Manage devices'), '"Manage devices" in the menu', 60_000);
     await desktop.click(`${ROW} .qz-computer-menu summary`);
@@ -156,11 +160,15 @@ try {
     figures.revoke_to_close_ms = Number(at) - confirmed;
     const again = await world.standIn.ask('hello');
     expect(again.startsWith('failed'), `the revoked credential: ${again}`);
+    // The list, read again, shows the phone's access revoked and offers nothing more for it.
     await until(
-      async () => !(await desktop.js(`return document.querySelector('button[aria-label="Revoke Test phone"]') !== null;`)),
-      'the phone gone from the list',
+      () =>
+        desktop.js(`const row = [...document.querySelectorAll('.qz-device-row')].find((r) => r.querySelector('strong')?.textContent === 'Test phone');
+          return row !== undefined && row.querySelector('[role="status"]')?.textContent === 'Access revoked' && row.querySelector('button') === null;`),
+      'the phone listed as revoked',
       30_000,
     );
+    await screen('link-3b-revoked', 'Access revoked');
   });
 
   await check('after sign-out a second account sees nothing of the first', async () => {

@@ -419,7 +419,7 @@ FakeControlPlane::FakeControlPlane(std::shared_ptr<boost::asio::ssl::context> tl
       std::make_unique<Server>([this](const Request& r) { return answer(r); }, std::move(tls));
   state_->base_url = scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/control-plane";
   state_->agent_url = state_->base_url;
-  if (tls) {
+  if (scheme == "https") {
     agent_door_ = std::make_unique<Server>([this](const Request& r) { return answer(r); }, nullptr);
     state_->agent_url =
         "http://127.0.0.1:" + std::to_string(agent_door_->port()) + "/control-plane";
