@@ -38,24 +38,33 @@ function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-async function screen(name, text) {
+// `over`: the colour count of the screen this one covers; a dialog over a dialog is painted a
+// few frames after it opens, so the screen is taken again until it differs.
+async function screen(name, text, over = 0) {
   await desktop.textShown(text);
   await desktop.jsAsync('await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));');
   const path = join(output, `${name}.png`);
   const colours = await until(() => {
     const counted = screenshot(path);
-    return counted >= 16 ? counted : 0;
+    return counted >= 16 && counted !== over ? counted : 0;
   }, `a painted screenshot of ${name}`, 30_000);
   console.log(`     screenshot ${path}: ${colours} colours`);
+  return colours;
 }
 
-// A shell command as the page sends it: its value, or {error} with its sentence.
+// A shell command as the page sends it: its value, or {error} with its sentence (which the
+// shell sends as a JSON string).
 function command(cmd, args = {}) {
   return desktop.jsAsync(
     `try {
        return { ok: JSON.parse(await window.webkit.messageHandlers.orbivel.postMessage({ cmd: arguments[0], args: arguments[1] })) };
      } catch (error) {
-       return { error: String(error?.message ?? error) };
+       const text = String(error?.message ?? error);
+       try {
+         return { error: String(JSON.parse(text)) };
+       } catch {
+         return { error: text };
+       }
      }`,
     cmd,
     args,
@@ -105,7 +114,11 @@ try {
     const connected = Date.now();
     if ((await status()) !== 'Active') await desktop.click(`${ROW} .qz-connections__connect:not([disabled])`);
     // The agent's own word, through the window's command: linked to this account.
-    const context = await until(async () => (await command('desktop_local_access_context')).ok, 'this computer linked', 60_000);
+    const context = await until(async () => {
+      const answer = await command('desktop_local_access_context');
+      if (answer.error) throw new Error(answer.error);
+      return answer.ok;
+    }, 'this computer linked', 60_000);
     figures.linked_ms = Date.now() - connected;
     await until(async () => (await status()) === 'Active', 'this computer active', 90_000);
     expect(context.profile_id === 'local' && context.state === 'active', JSON.stringify(context));
@@ -148,9 +161,11 @@ try {
     await desktop.click(`${ROW} .qz-computer-menu summary`);
     await desktop.clickButton('Manage devices');
     await desktop.element('button[aria-label="Revoke Test phone"]');
-    await screen('link-2-devices', 'Test phone');
+    const devices = await screen('link-2-devices', 'Test phone');
     await desktop.click('button[aria-label="Revoke Test phone"]');
-    await screen('link-3-confirm', 'Revoke Test phone?');
+    // The confirmation opens over the devices dialog.
+    await until(() => desktop.js(`return document.querySelectorAll('dialog[open]').length === 2;`), 'the confirmation open');
+    await screen('link-3-confirm', 'Revoke Test phone?', devices);
     // The phone waits for its socket's end before the owner confirms.
     const ended = world.standIn.ask('ended');
     const confirmed = Date.now();
