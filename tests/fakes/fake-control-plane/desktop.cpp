@@ -84,11 +84,6 @@ std::optional<Reply> DesktopModel::answer(const Request& r) {
   return std::nullopt;
 }
 
-std::string DesktopModel::account_id() const {
-  std::lock_guard lock(mutex_);
-  return account_id_;
-}
-
 Reply DesktopModel::token(const Request& r) {
   auto body = json::parse(r.body);
   if (r.method != "POST" || !body || !body->is_object()) return error_reply(400, "invalid_request");

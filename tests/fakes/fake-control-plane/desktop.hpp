@@ -24,7 +24,6 @@ class DesktopModel {
   std::string token_endpoint() const { return origin_ + "/idp/token"; }
   std::string client_id() const { return "client_orbivel_test"; }
   void set_account(std::string account_id, std::string email);
-  std::string account_id() const;
   void set_session_lifetime(std::chrono::milliseconds lifetime);
   DesktopSignIn sign_in();
   std::string issue_code(std::string code_challenge);

@@ -105,10 +105,10 @@ class FakeControlPlane {
   void approve(std::string account_id, std::string registration_epoch);
   // The owner's approval through the desktop's door, "POST /api/v1/computers/enrollments/{id}/
   // approve" with a live session: it must name the enrollment received last (else 404) with its
-  // binding digest and user code (else 409), and links it to the desktop's account under a new
-  // registration epoch, as approve() does. Before any enrollment arrived (an agent scripted by
-  // the test) an approval is answered 200 and changes nothing.
-  // Approvals accepted through that route so far.
+  // binding digest and user code (else 409), and links it to the session's account under a new
+  // registration epoch, as approve() does; only that account lists the computer. Before any
+  // enrollment arrived (an agent scripted by the test) an approval is answered 200 and changes
+  // nothing. approvals() counts those the enrollment took.
   std::size_t approvals() const;
   // A registration that already exists (as after a restart): syncs with this worker
   // credential hash are answered.
