@@ -194,7 +194,9 @@ await check('a port in use fails the start, and --addr with another port serves'
     const taken = served.record.listen_addr;
     const refused = run(['serve', '--addr', taken], second.env);
     expect(refused.status === 1 && refused.stdout === '', `a second agent on ${taken} exited ${refused.status}`);
-    expect(refused.stderr.includes('startup_or_shutdown_failed'), `stderr: ${refused.stderr}`);
+    const said = /\*\*The port is in use\*\* \(the agent stops with "([^"]+)"\)/.exec(readme.replace(/\n\s*/g, ' '))?.[1];
+    expect(said, 'the README does not say how a port in use shows');
+    expect(refused.stderr.includes(said) && refused.stderr.includes('startup_or_shutdown_failed'), `stderr: ${refused.stderr}`);
     const moved = await serve(['--addr', '127.0.0.1:0'], second.env);
     expect(moved.record.event === 'ready' && moved.record.listen_addr !== taken, `${JSON.stringify(moved.record)}`);
     await stop(moved);
