@@ -150,6 +150,10 @@ await check('serve, its ready record, a second agent with --reuse, the debug end
     const body = await snapshot.text();
     expect(!body.includes(ready.owner_token), 'the debug endpoint shows the owner token');
 
+    const owned = /\*\*Another agent already runs\*\* \(a second one stops with "([^"]+)"\)/.exec(readme.replace(/\n\s*/g, ' '))?.[1];
+    expect(owned, 'the README does not say how a second agent shows');
+    const second = run(['serve', '--addr', '127.0.0.1:0'], env);
+    expect(second.status === 1 && second.stderr.includes(owned), `a second agent exited ${second.status}: ${second.stderr}`);
     const attached = await serve(['--reuse'], env);
     expect(attached.record.event === 'attached' && attached.record.listen_addr === ready.listen_addr, `reuse ${JSON.stringify(attached.record)}`);
     const reused = await attached.ended;
