@@ -458,6 +458,33 @@ TEST_F(PowerLoss, EveryCutPointKeepsWhatWasAcknowledged) {
             << checked << " disks checked, " << told.count << " acknowledgements noted, "
             << events_checked << " acknowledged events checked in all, " << failed
             << " disks lost something\n";
+
+  // The real program starts on what the last cut left, with the identity the devices pinned
+  // and the whole log of the session.
+  for (; next < records.size(); ++next) disk_->apply(records[next]);
+  const fs::path restarted = base_.path() / "restarted";
+  disk_->materialize(restarted / "orbivel" / "production", powerloss::Disk::Cut::clean);
+  AgentProcess again(
+      {"serve", "--managed", "--addr", "127.0.0.1:0"},
+      {"XDG_DATA_HOME=" + restarted.string(), "HOME=/nonexistent", "PATH=/usr/bin:/bin"});
+  auto line = again.read_line(60s);
+  ASSERT_TRUE(line) << "no ready line; stderr: " << again.errors();
+  auto ready = json::parse(*line);
+  ASSERT_TRUE(ready) << *line;
+  EXPECT_EQ(text_of(*ready, "fingerprint"), text_of(ready_, "fingerprint"));
+  ready_ = *ready;
+  {
+    Device phone = device("phone", text_of(ready_, "token"));
+    // Everything after the first event: a catch-up of events rather than a history page.
+    ASSERT_TRUE(phone.subscribe("s1", 1));
+    const auto events =
+        phone.events_until([](const rpc::Event& event) { return event.command_id == "laptop-b3"; });
+    ASSERT_FALSE(events.empty()) << "the last acknowledged append did not come back";
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i + 2);
+    phone.close();
+  }
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(30s), std::optional<int>(0)) << again.errors();
 }
 
 }  // namespace
