@@ -4,6 +4,8 @@
 // adapter streams 100 content deltas and settles one message. Its baseline,
 // BM_AdapterTurnBaseline, is the same adapter answering the same "start_turn" with the same
 // notifications, read straight off the bridge: the adapter's and the pipe's share of the time.
+// BM_TurnToStoredCompletionFullSync is the same turn with the store at synchronous FULL, the
+// level before the directory sync after each commit: that sync's share of the turn.
 //
 // BM_PumpContent/N: content notifications per second through N runtimes sharing one adapter
 // (every pump sees every message); BM_BridgeContentBaseline reads the same flood without one.
@@ -176,8 +178,12 @@ asio::awaitable<void> count_chunks(support::async::BroadcastReceiver<rpc::Envelo
 }
 
 void run_turns(benchmark::State& state, json::Array before, std::size_t runtimes,
-               std::uint64_t chunks_per_runtime) {
+               std::uint64_t chunks_per_runtime, bool full_sync = false) {
   World world;
+  if (full_sync && !world.db->lock().connection().execute("PRAGMA synchronous = FULL")) {
+    state.SkipWithError("cannot set the synchronous level");
+    return;
+  }
   world.spawn(script(std::move(before)));
   std::vector<std::shared_ptr<runtime::HarnessRuntime>> all;
   for (std::size_t i = 0; i < runtimes; ++i)
@@ -211,6 +217,14 @@ void BM_TurnToStoredCompletion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TurnToStoredCompletion)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same turn at the store's former synchronous level (FULL): each commit waits for its
+// files, but not for the directory after the journal's unlink, which EXTRA adds.
+void BM_TurnToStoredCompletionFullSync(benchmark::State& state) {
+  run_turns(state, streamed_turn(), 1, 0, true);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TurnToStoredCompletionFullSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same adapter traffic, read straight off the bridge.
 void adapter_only(benchmark::State& state, json::Array before, std::size_t expected) {

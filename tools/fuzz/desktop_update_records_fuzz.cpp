@@ -1,6 +1,7 @@
 // The desktop's readers of what the release catalog sends: the latest release, the
 // self-updater's document and its download addresses, and minisign keys and signatures (as text
-// and as base64), with the signature check over the input itself.
+// and as base64), the release a trusted comment names, with the signature check over the input
+// itself.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "updates/catalog.hpp"
 #include "updates/minisign.hpp"
+#include "updates/signed_release.hpp"
 
 namespace {
 
@@ -35,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)updater_filename(kBase, input, "1.0.0", kBuildTarget);
   (void)stable_version(input);
+  if (auto release = signed_release(input)) {
+    if (!valid_installer_name(release->filename)) std::abort();
+  }
 
   auto key = minisign::parse_public_key(input);
   (void)minisign::parse_public_key_base64(input);

@@ -19,6 +19,12 @@ struct ConnectionSettings {
   Duration admission_deadline = std::chrono::seconds(10);
   // How long a close frame waits for the peer's answer before the transport is cut.
   Duration close_grace = std::chrono::seconds(1);
+  // A socket closed in the middle of a peer's frame (one over a limit) reads and drops the rest
+  // of that frame, for at most this long and this many bytes, before the transport is cut: a
+  // peer that writes its whole frame before it reads then finds the close frame, where cutting
+  // at once would reset the connection under it.
+  Duration close_drain = std::chrono::seconds(5);
+  std::size_t close_drain_bytes = 32 * 1024 * 1024;
 
   // Before admission a socket may only send what a Hello needs.
   std::size_t max_message_before_admission = 64 * 1024;

@@ -32,6 +32,8 @@ class InboundFrameLimit {
   void ready_taken(std::size_t n);
   std::uint64_t payload_left() const { return ready_pos_ == have_ ? payload_left_ : 0; }
   void payload_passed(std::size_t n);
+  // No part of a frame has been seen since the last whole one.
+  bool between_frames() const { return !complete_ && have_ == 0; }
 
  private:
   void start_head();

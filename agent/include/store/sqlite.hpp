@@ -107,7 +107,8 @@ struct OpenOptions {
 class Connection {
  public:
   // Read-write, created when missing, URI names allowed, without SQLite's own serialisation,
-  // with extended result codes; ":memory:" is a private in-memory database.
+  // with extended result codes, in the rollback journal with the directory synced after each
+  // commit; ":memory:" is a private in-memory database.
   static StoreResult<Connection> open(const std::string& path, const OpenOptions& options = {});
 
   Connection(Connection&& other) noexcept;

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,8 +56,11 @@ class FrameLimitedStream {
   using executor_type = TlsStream::executor_type;
   using next_layer_type = TlsStream;
 
-  FrameLimitedStream(TlsStream stream, std::uint64_t max_frame)
-      : next_(std::move(stream)), limit_(max_frame) {}
+  FrameLimitedStream(TlsStream stream, const ConnectionSettings& settings)
+      : next_(std::move(stream)),
+        limit_(settings.max_frame),
+        drain_time_(settings.close_drain),
+        drain_bytes_(settings.close_drain_bytes) {}
 
   executor_type get_executor() { return next_.get_executor(); }
   TlsStream& next_layer() { return next_.next_layer(); }
@@ -79,6 +84,23 @@ class FrameLimitedStream {
     gathering_ = false;
     sending_ = false;
     gathered_.clear();
+  }
+
+  // The websocket ends the transport below it: at once after a closing handshake, but after
+  // dropping what the peer still sends when it stopped reading in the middle of a frame (the
+  // frame it refused), so that its close frame is not lost in the reset that closing a socket
+  // with unread bytes causes.
+  asio::awaitable<beast::error_code> teardown(beast::role_type role) {
+    if (!limit_.between_frames()) {
+      (void)co_await support::async::with_timeout(drain(), drain_time_);
+    }
+    auto token = kUseAwaitable;
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(beast::error_code)>(
+        [this, role](auto handler) {
+          beast::async_teardown(role, next_layer(), std::move(handler));
+        },
+        token);
+    co_return ec;
   }
 
   template <typename Buffers, typename Token>
@@ -197,11 +219,31 @@ class FrameLimitedStream {
     }
   };
 
+  // Reads and drops until the rest of the frame has come, the peer ends its side, the transport
+  // fails or the byte bound is reached.
+  asio::awaitable<void> drain() {
+    // The rest of the frame under way is what such a peer writes before it reads; a head not
+    // yet whole says nothing of it.
+    const std::uint64_t rest = limit_.in_head() ? drain_bytes_ : limit_.payload_left();
+    const std::uint64_t bound = std::min<std::uint64_t>(rest, drain_bytes_);
+    std::uint64_t dropped = early_.size() - early_pos_;
+    early_.clear();
+    early_pos_ = 0;
+    std::vector<std::uint8_t> scratch(64 * 1024);
+    while (dropped < bound) {
+      auto [ec, n] = co_await next_layer().async_read_some(asio::buffer(scratch), kUseAwaitable);
+      if (ec) co_return;
+      dropped += n;
+    }
+  }
+
   beast::flat_stream<TlsStream> next_;
   bool gathering_ = false;
   bool sending_ = false;
   std::string gathered_;
   InboundFrameLimit limit_;
+  ConnectionSettings::Duration drain_time_;
+  std::size_t drain_bytes_;
   std::string early_;
   std::size_t early_pos_ = 0;
 };
@@ -210,13 +252,19 @@ class FrameLimitedStream {
 // socket is only used asynchronously, so there is no blocking form).
 template <typename Handler>
 void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
-  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  auto executor = asio::get_associated_executor(handler, stream.get_executor());
+  asio::co_spawn(
+      stream.get_executor(), stream.teardown(role),
+      asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
+                                        std::exception_ptr, beast::error_code ec) mutable {
+        std::move(handler)(ec);
+      }));
 }
 
 class BeastSocket : public MessageSocket {
  public:
   BeastSocket(TlsStream stream, const ConnectionSettings& settings)
-      : ws_(std::move(stream), settings.max_frame),
+      : ws_(std::move(stream), settings),
         handshake_timeout_(settings.handshake_timeout),
         close_grace_(settings.close_grace) {
     websocket::stream_base::timeout timeout{};

@@ -255,6 +255,12 @@ StoreResult<Connection> Connection::open(const std::string& path, const OpenOpti
   if (sqlite3_busy_timeout(handle, options.busy_timeout_ms) != SQLITE_OK) {
     return support::unexpected(library_error(handle));
   }
+  // A commit in the rollback journal is final once the journal's unlink is durable; until the
+  // directory is synced a power cut can bring the journal back, and the next open rolls an
+  // acknowledged commit back. EXTRA syncs the directory after that unlink.
+  if (sqlite3_exec(handle, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return support::unexpected(library_error(handle));
+  }
   return connection;
 }
 

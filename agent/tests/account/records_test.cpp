@@ -5,6 +5,7 @@
 #include "account_fixture.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
+#include "testing/device_names.hpp"
 
 namespace orbivel_agent::account {
 namespace {
@@ -216,6 +217,24 @@ TEST_F(RequestsTest, RelayedRequestsAreOfferedWithTheCodeTheDeviceShows) {
   auto expired = run(account->tick());
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "Invalid access request bindings");
+}
+
+// The LAN pairing claim runs the same table (port test).
+TEST_F(RequestsTest, ARelayedDeviceNameFollowsTheOneDeviceNameRule) {
+  auto account = linked();
+  const std::int64_t server_time = 1'700'000'000'000;
+  for (const auto& c : orbivel_agent::testing::device_name_cases()) {
+    auto request = fake_request(server_time + 600'000);
+    request.device_name = c.name;
+    control_plane.set_requests({request}, server_time);
+    auto pass = run(account->tick());
+    if (c.accepted) {
+      EXPECT_TRUE(pass) << c.label << ": " << pass.error().chain();
+    } else {
+      ASSERT_FALSE(pass) << c.label;
+      EXPECT_EQ(pass.error().message(), "Invalid access request bindings") << c.label;
+    }
+  }
 }
 
 TEST(ConfirmationCode, IsSixDigitsWithLeadingZeros) {

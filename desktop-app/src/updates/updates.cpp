@@ -10,6 +10,7 @@
 #include "updates/minisign.hpp"
 #include "updates/network.hpp"
 #include "updates/replace.hpp"
+#include "updates/signed_release.hpp"
 
 namespace orbivel_desktop::updates {
 namespace {
@@ -23,6 +24,7 @@ constexpr std::string_view kCheckFailed = "Could not check for signed updates.";
 constexpr std::string_view kUpdaterUnavailable = "Could not initialize the updater.";
 constexpr std::string_view kChecksUnavailable = "Could not initialize update checks.";
 constexpr std::string_view kChanged = "The available update changed. Check again.";
+constexpr std::string_view kNotNewer = "The release is not newer than this app.";
 constexpr std::string_view kClosing = "Orbivel is closing. Reopen it to install the update.";
 constexpr std::string_view kUnknownActivity =
     "Couldn\u2019t verify the local Agent\u2019s activity. Check again before restarting.";
@@ -33,6 +35,24 @@ std::string text(std::string_view sentence) {
 
 bool same_offer(const UpdaterOffer& a, const UpdaterOffer& b) {
   return a.version == b.version && a.url == b.url && a.signature == b.signature;
+}
+
+// What is installed is what the signature was made for: the release its trusted comment names
+// must be newer than this build and be the one offered (`filename` is the offer's). The offer's
+// own version text and address are unsigned, so they alone never decide. Only meaningful for a
+// signature that verified over the downloaded bytes.
+support::Expected<void, std::string> check_signed_release(const UpdaterOffer& offer,
+                                                          std::string_view filename,
+                                                          const Version& running) {
+  auto signature = minisign::parse_signature_base64(offer.signature);
+  if (!signature) return unexpected(text(kDownloadFailed));
+  auto release = signed_release(signature->trusted_comment);
+  if (!release) return unexpected(text(kDownloadFailed));
+  if (!(release->version > running)) return unexpected(text(kNotNewer));
+  if (release->version.text() != offer.version || release->filename != filename) {
+    return unexpected(text(kChanged));
+  }
+  return {};
 }
 
 }  // namespace
@@ -226,6 +246,8 @@ asio::awaitable<support::Expected<void, std::string>> Updates::prepare(
   if (*name != filename) co_return unexpected(text(kChanged));
   auto bytes = co_await fetch_signed(offer, progress);
   if (!bytes) co_return unexpected(std::move(bytes).error());
+  auto signed_for = check_signed_release(offer, *name, *stable_version(settings_.running_version));
+  if (!signed_for) co_return unexpected(std::move(signed_for).error());
   hooks_.state->prepared_update = std::make_shared<const PreparedUpdate>(
       PreparedUpdate{offer, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))});
   co_return support::Expected<void, std::string>();
@@ -264,6 +286,9 @@ asio::awaitable<support::Expected<void, std::string>> Updates::install(std::stri
   if (offer.version != version || !same_offer(offer, prepared->update)) {
     co_return unexpected(text(kChanged));
   }
+  auto signed_for =
+      check_signed_release(prepared->update, *name, *stable_version(settings_.running_version));
+  if (!signed_for) co_return unexpected(std::move(signed_for).error());
 
   auto operation = co_await hooks_.state->operation.lock();
   if (!operation || hooks_.state->closing) co_return unexpected(text(kClosing));

@@ -168,6 +168,12 @@ class UpdatesTest : public ::testing::Test {
     return url;
   }
 
+  // The release pipeline's signature of `bytes` as the installer of `version`.
+  std::string signed_for(std::string_view version, std::string_view bytes) const {
+    return trusted_.release_signature_base64(bytes, version,
+                                             "Orbivel_" + std::string(version) + ".AppImage");
+  }
+
   // A stand-in agent the supervisor starts, reached at the websocket above.
   void start_agent() {
     json::Value ready;
@@ -307,7 +313,7 @@ TEST_F(UpdatesTest, ASignedUpdateIsPreparedAndATamperedOneRefused) {
   Updates updates = make(true);
   std::string build(300'000, 'b');
   build.replace(0, 10, "#!/bin/sh\n");
-  offer("0.5.0", build, trusted_.signature_base64(build));
+  offer("0.5.0", build, signed_for("0.5.0", build));
 
   EXPECT_EQ(
       outcome(run(updates.check())),
@@ -340,7 +346,7 @@ TEST_F(UpdatesTest, ASignedUpdateIsPreparedAndATamperedOneRefused) {
   const auto kept = state_->prepared_update;
   std::string tampered = build;
   tampered[150'000] ^= 0x20;
-  offer("0.5.1", tampered, trusted_.signature_base64(build));
+  offer("0.5.1", tampered, signed_for("0.5.1", build));
   EXPECT_EQ(run(updates.prepare("0.5.1", "Orbivel_0.5.1.AppImage", {})).error(),
             "Could not download or verify the update. Try again.");
   EXPECT_EQ(state_->prepared_update, kept) << "a failed preparation keeps the earlier one";
@@ -363,7 +369,7 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
   // Larger than the download bound, or an updater document larger than its own.
   UpdateSettings bounded = settings(true);
   bounded.max_download_bytes = build.size() - 1;
-  offer("0.5.0", build, trusted_.signature_base64(build));
+  offer("0.5.0", build, signed_for("0.5.0", build));
   EXPECT_EQ(run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
             "Could not download or verify the update. Try again.");
   bounded = settings(true);
@@ -374,7 +380,7 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
   // Properly signed, but older than this build, or this build itself.
   for (std::string_view version : {"0.4.9", "0.4.10"}) {
     SCOPED_TRACE(version);
-    offer(version, build, trusted_.signature_base64(build));
+    offer(version, build, signed_for(version, build));
     EXPECT_EQ(outcome(run(updates.check())), "error Could not check for signed updates.");
     EXPECT_EQ(run(updates.prepare(std::string(version),
                                   "Orbivel_" + std::string(version) + ".AppImage", {}))
@@ -411,12 +417,59 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
   EXPECT_EQ(outcome(run(updates.check())), "error Could not check for signed updates.");
 }
 
+// The document's version text and address are not signed; the trusted comment is. An older
+// build, validly signed as what it is, offered under a newer version number is refused, at the
+// preparation and, should such an update be held, at the installation.
+TEST_F(UpdatesTest, AnOlderSignedBuildOfferedUnderANewerVersionIsRefused) {
+  install_old_build();
+  Updates updates = make(true);
+  const std::string older = "older build";
+  for (std::string_view signed_version : {"0.4.9", "0.4.10"}) {
+    SCOPED_TRACE(signed_version);
+    offer("0.5.0", older, signed_for(signed_version, older));
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+              "The release is not newer than this app.");
+  }
+  EXPECT_FALSE(state_->prepared_update);
+
+  struct Case {
+    const char* label;
+    std::string signature;
+    std::string error;
+  };
+  const std::string build = "new build";
+  const Case others[] = {
+      {"signed for a newer release than offered",
+       trusted_.release_signature_base64(build, "0.6.0", "Orbivel_0.6.0.AppImage"),
+       "The available update changed. Check again."},
+      {"signed for another file",
+       trusted_.release_signature_base64(build, "0.5.0", "Orbivel_other.AppImage"),
+       "The available update changed. Check again."},
+      {"a comment naming no release", trusted_.signature_base64(build),
+       "Could not download or verify the update. Try again."},
+  };
+  for (const Case& c : others) {
+    offer("0.5.0", build, c.signature);
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(), c.error)
+        << c.label;
+  }
+  EXPECT_FALSE(state_->prepared_update);
+
+  const std::string url = offer("0.5.0", older, signed_for("0.4.9", older));
+  state_->prepared_update = std::make_shared<const PreparedUpdate>(PreparedUpdate{
+      UpdaterOffer{"0.5.0", "Fixes", url, signed_for("0.4.9", older)},
+      std::make_shared<const std::vector<std::uint8_t>>(older.begin(), older.end())});
+  EXPECT_EQ(run(updates.install("0.5.0")).error(), "The release is not newer than this app.");
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(testing::read_file(installed_), "old build");
+}
+
 TEST_F(UpdatesTest, InstallationIsGuardedAndReplacesTheAppImage) {
   install_old_build();
   start_agent();
   Updates updates = make(true);
   std::string build(200'000, 'n');
-  offer("0.5.0", build, trusted_.signature_base64(build));
+  offer("0.5.0", build, signed_for("0.5.0", build));
 
   EXPECT_EQ(run(updates.install("0.5.0")).error(), "Download this update before installing it.");
   ASSERT_TRUE(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})));
@@ -480,7 +533,7 @@ TEST_F(UpdatesTest, AFailedInstallationRestartsTheAgentAndKeepsTheUpdate) {
   unwritable.appimage = (scripts_.path() / "missing" / "Orbivel.AppImage").string();
   Updates updates(unwritable, hooks());
   const std::string build = "new build";
-  offer("0.5.0", build, trusted_.signature_base64(build));
+  offer("0.5.0", build, signed_for("0.5.0", build));
   ASSERT_TRUE(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})));
 
   EXPECT_EQ(run(updates.install("0.5.0")).error(),

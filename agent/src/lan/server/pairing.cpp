@@ -6,13 +6,13 @@
 #include <initializer_list>
 #include <utility>
 
+#include "access/forms.hpp"
 #include "lan/head_text.hpp"
 #include "lan/server/request_within.hpp"
 #include "support/async/offload.hpp"
 #include "support/crypto/random.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
-#include "support/encoding/utf8.hpp"
 #include "support/json/parse.hpp"
 
 namespace orbivel_agent::lan::pairing {
@@ -26,7 +26,6 @@ constexpr std::string_view kInvitationPrefix = "/v2/pairing/invitations/";
 constexpr std::string_view kAccessPrefix = "/v1/access/";
 constexpr std::string_view kRevokePrefix = "/v1/access/devices/";
 constexpr std::string_view kRevokeSuffix = "/revoke";
-constexpr std::size_t kMaxDeviceNameBytes = 100;
 
 support::Unexpected<int> refuse(int status) {
   return support::unexpected(status);
@@ -75,15 +74,6 @@ std::uint64_t unix_seconds() {
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-// Control characters anywhere, tabs and line breaks included (C0, DEL and C1).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = support::encoding::next_scalar(text, i);
-    if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return true;
-  }
-  return false;
 }
 
 enum class Type { string, boolean };
@@ -182,8 +172,7 @@ Outcome Pairing::route_peer(std::string_view method, std::string_view path, std:
                          string_member(*object, "credential_hash")};
     if (!access::valid_id(request.grant_id) || !is_hex_of(request.credential_hash, 64) ||
         !is_hex_of(request.invitation_id, 32) || !is_hex_of(token, 64) ||
-        !is_hex_of(request.claim_token, 64) || trim_whitespace(request.device_name).empty() ||
-        request.device_name.size() > kMaxDeviceNameBytes || has_control(request.device_name)) {
+        !is_hex_of(request.claim_token, 64) || !access::valid_name(request.device_name)) {
       return refuse(400);
     }
     return locked(&Pairing::claim, token, request);

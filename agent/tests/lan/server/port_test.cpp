@@ -11,6 +11,8 @@
 #include "store/attachments.hpp"
 #include "support/encoding/sha256.hpp"
 #include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+#include "testing/device_names.hpp"
 
 namespace orbivel_agent::lan {
 namespace {
@@ -173,6 +175,31 @@ TEST_F(PortTest, PairingAnswersEveryStatusOfItsTable) {
   auto ninth = owner("POST", "/v2/pairing/invitations", "{}");
   EXPECT_EQ(ninth.status, 429);
   EXPECT_EQ(ninth.body, "{\"error\":\"pairing_limit\"}");
+}
+
+// The hosted access requests run the same table (account records test).
+TEST_F(PortTest, AClaimedDeviceNameFollowsTheOneDeviceNameRule) {
+  start();
+  const auto device = device_kit::make_v1_credential();
+  // A refused claim leaves the invitation open; an accepted one is cancelled for the next case.
+  auto invitation = owner("POST", "/v2/pairing/invitations", "{}");
+  for (const auto& c : orbivel_agent::testing::device_name_cases()) {
+    ASSERT_EQ(invitation.status, 200) << invitation.raw;
+    const std::string id = member(invitation, "id");
+    support::json::Value claim;
+    claim["invitation_id"] = id;
+    claim["claim_token"] = std::string(64, 'a');
+    claim["device_name"] = c.name;
+    claim["grant_id"] = device.grant_id;
+    claim["credential_hash"] = device.credential_hash;
+    auto claimed = device_post("/v2/pairing/claim", member(invitation, "secret"),
+                               support::json::to_text(claim));
+    EXPECT_EQ(claimed.status, c.accepted ? 200 : 400) << c.label << ": " << claimed.raw;
+    if (claimed.status == 200) {
+      EXPECT_EQ(owner("DELETE", "/v2/pairing/invitations/" + id).status, 200) << c.label;
+      invitation = owner("POST", "/v2/pairing/invitations", "{}");
+    }
+  }
 }
 
 TEST_F(PortTest, OwnerRoutesWithoutAnAccountApiAnswerAsWithoutALink) {

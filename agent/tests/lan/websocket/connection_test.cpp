@@ -394,6 +394,14 @@ TEST_F(ConnectionTest, AFrameOverTheFrameLimitIsRefusedAtItsHead) {
   expect_close(socket, 1009, "");
 }
 
+// A client that writes all of the refused frame before it reads anything still finds the close:
+// the socket drops the rest of the frame rather than resetting the connection under it.
+TEST_F(ConnectionTest, ASenderThatWritesAWholeOversizedFrameBeforeReadingGetsTheTooBigClose) {
+  DeviceSocket socket = welcomed();
+  ASSERT_TRUE(socket.send_raw(frame_head(kFrameLimit + 1) + std::string(kFrameLimit + 1, 'x')));
+  expect_close(socket, 1009, "");
+}
+
 // Frames a client sends right behind its upgrade request, before the answer, are read through
 // the same limit: the Hello among them is welcomed, the long frame after it refused.
 TEST_F(ConnectionTest, FramesSentWithTheUpgradeRequestAreLimitedToo) {

@@ -102,6 +102,13 @@ std::string SigningKey::signature_base64(std::string_view bytes, Algorithm algor
   return base64(signature_file(bytes, algorithm));
 }
 
+std::string SigningKey::release_signature_base64(std::string_view bytes, std::string_view version,
+                                                 std::string_view filename) const {
+  const std::string comment =
+      "timestamp:0\tfile:" + std::string(filename) + "\tversion:" + std::string(version);
+  return base64(signature_file(bytes, Algorithm::prehashed, comment));
+}
+
 ReleaseCatalog::ReleaseCatalog()
     : authority_(fake_catalog::make_test_authority({"127.0.0.1"})), server_(authority_.server) {}
 

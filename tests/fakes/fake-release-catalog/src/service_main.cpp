@@ -41,11 +41,12 @@ int main(int argc, char** argv) {
   fake_release_catalog::ReleaseCatalog catalog;
   fake_release_catalog::SigningKey key;
   const std::string installer = "#!/bin/sh\necho 'Orbivel " + offered + "'\n";
-  const std::string url = catalog.serve_installer(offered, target,
-                                                  "Orbivel_" + offered + ".AppImage", installer);
+  const std::string filename = "Orbivel_" + offered + ".AppImage";
+  const std::string url = catalog.serve_installer(offered, target, filename, installer);
   fake_catalog::Reply offer;
   offer.body = fake_release_catalog::updater_document(
-      offered, "Faster start-up.", target, url, key.signature_base64(installer));
+      offered, "Faster start-up.", target, url,
+      key.release_signature_base64(installer, offered, filename));
   catalog.updater(target, running, {offer});
   if (!write_file(folder + "/authority.pem", catalog.authority_pem()) ||
       !write_file(folder + "/updater.key", key.public_key_base64()) ||

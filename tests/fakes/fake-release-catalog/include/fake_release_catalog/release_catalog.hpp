@@ -34,6 +34,10 @@ class SigningKey {
                              std::string_view trusted_comment = "timestamp:0\tfile:test") const;
   std::string signature_base64(std::string_view bytes,
                                Algorithm algorithm = Algorithm::prehashed) const;
+  // The signature of an installer as the release pipeline makes it: its trusted comment names
+  // the release's version and installer file name.
+  std::string release_signature_base64(std::string_view bytes, std::string_view version,
+                                       std::string_view filename) const;
 
   // Ed25519 over `message` (64 bytes).
   std::string sign(std::string_view message) const;
