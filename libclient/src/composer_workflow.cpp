@@ -768,9 +768,12 @@ struct ComposerWorkflow::State {
         if (!model && flag(entry, "is_default")) model = &entry;
       }
       if (!model && !source->models.empty()) model = &source->models.front();
-      d.document.model = source->default_model ? source->default_model
-                         : model               ? Text(text_or(*model, "id"))
-                                               : std::nullopt;
+      // Without a model list the provider's default applies: a default id the adapter named
+      // cannot be chosen from an empty list, so no model is asked for.
+      d.document.model = source->models.empty()  ? std::nullopt
+                         : source->default_model ? source->default_model
+                         : model                 ? Text(text_or(*model, "id"))
+                                                 : std::nullopt;
       Text thinking = source->default_thinking;
       if (!thinking && model) optional_text(*model, "default_thinking", thinking);
       d.document.thinking = d.document.model ? thinking : std::nullopt;

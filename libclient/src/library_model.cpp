@@ -240,13 +240,17 @@ void LibraryModel::path_changed(const std::string& path) {
 }
 
 void LibraryModel::directories_finished(const LibraryOperation& operation,
-                                        std::optional<LibraryDirectoryListing> listing) {
+                                        std::optional<LibraryDirectoryListing> listing,
+                                        bool missing) {
   if (!browse_ || !(*browse_ == operation)) return;
   browse_.reset();
   if (listing) {
     directory_path_ = listing->path;
     directory_ = std::move(listing);
     directory_error_.reset();
+  } else if (missing) {
+    directory_.reset();
+    directory_error_ = std::string(kFolderMissing);
   } else {
     directory_error_ = std::string(kListFailed);
   }
@@ -756,7 +760,9 @@ class LibraryModelInstance final : public Instance {
       if (!operation) return support::unexpected(operation.error());
       auto listing = library_listing_of(arg.is_object() ? arg.find("listing") : nullptr);
       if (!listing) return support::unexpected(listing.error());
-      model_.directories_finished(*operation, std::move(*listing));
+      const Json* missing = arg.is_object() ? arg.find("missing") : nullptr;
+      model_.directories_finished(*operation, std::move(*listing),
+                                  missing && missing->if_bool() && *missing->if_bool());
       return full();
     }
     return unknown_method(method);

@@ -388,8 +388,10 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
     if (!operation) return fail(operation.error());
     auto listing = library_listing_of(event.find("listing"));
     if (!listing) return fail(listing.error());
+    const Json* missing = event.find("missing");
     if (foreground_ && connected() && directory_ && *directory_ == *operation) {
-      model_.directories_finished(*operation, std::move(*listing));
+      model_.directories_finished(*operation, std::move(*listing),
+                                  missing && missing->if_bool() && *missing->if_bool());
       cancel_directory(effects);
     }
   } else if (type == "close") {

@@ -155,9 +155,14 @@ std::optional<Reading> read_reply(const std::string& text, const CatalogSource& 
       reading.attachments = support::json::to_text(*capabilities);
     }
   }
+  // A session's list stays empty until its adapter session is set up, which the runtime's
+  // health leaving "starting" marks; an empty list after that is the provider's default model.
+  const std::string* health = holder ? catalog_text(*holder, "health") : nullptr;
+  const bool session_starting =
+      !source.is_draft && reading.models.empty() && (!health || *health == "starting");
   reading.discovering = catalog_flag(*catalog, "refreshing") ||
                         catalog_text_or(*catalog, "modelDiscovery") == "pending" ||
-                        (!source.is_draft && reading.models.empty());
+                        session_starting;
   return reading;
 }
 

@@ -324,6 +324,25 @@ TEST(ComposerWorkflowTest, MissingModelShowsAsUnavailable) {
   EXPECT_EQ(member(snapshot, "can_send"), "false");
 }
 
+// An adapter without a model list: the provider's default applies, even where the agent named a
+// default id that no listed model carries, and the turn asks for no model.
+TEST(ComposerWorkflowTest, ProviderDefaultSendsWithoutAModel) {
+  Composer composer;
+  composer.select(source(kSessionKey, "s-1", false, R"({"models":[],"default_model":"p-1"})"));
+  composer.permissions(kSessionKey);
+  composer.send(R"({"type":"edit","text":"hello"})");
+  composer.saved();
+  const Json snapshot = composer.snapshot();
+  EXPECT_EQ(member(snapshot, "model_label"), "Provider default");
+  ASSERT_EQ(member(snapshot, "can_send"), "true") << composer.message();
+  composer.send(R"({"type":"send","command_id":"c-1"})");
+  composer.saved();
+  const Json* sent = composer.find("send");
+  ASSERT_TRUE(sent);
+  const Json payload = parse(member(*sent->find("request"), "payload"));
+  EXPECT_EQ(payload.find("modelId"), nullptr) << text(payload);
+}
+
 // The whole road of a draft: save, "session.create", the session in the list, activation,
 // preparation and the first message under the send id.
 TEST(ComposerWorkflowTest, DraftBecomesASessionAndSendsItsFirstMessage) {
@@ -571,6 +590,32 @@ TEST(ModelCatalogWorkflowTest, BudgetEndsALoadAndHiddenPagesDoNotRead) {
   late["json"] = Json(R"({"adapters":[],"catalog":{"models":[{"id":"m"}]},"info":{}})");
   catalog.send(late);
   EXPECT_EQ(member(catalog.workflow.snapshot(), "loaded"), "false");
+}
+
+// "provider_default" and a session whose set-up ended without models are both loaded: the
+// provider's default applies. A session still starting is read again.
+TEST(ModelCatalogWorkflowTest, NoModelListIsTheProvidersDefault) {
+  Catalog draft;
+  draft.send(kDraftCatalogSource);
+  draft.loaded(R"({"adapters":[{"harness":"fake"}],"catalog":{"schemaVersion":2,"id":"fake",
+      "workspaceId":"w1","revision":0,"modelDiscovery":"provider_default","models":[],
+      "permissionModes":[],"refreshing":false,"defaultModelId":null,"error":null}})");
+  EXPECT_EQ(member(draft.workflow.snapshot(), "loaded"), "true");
+  EXPECT_EQ(member(draft.workflow.snapshot(), "error"), "");
+  EXPECT_EQ(member(draft.workflow.snapshot(), "models"), "[]");
+
+  Catalog session;
+  session.send(R"({"type":"source","source":{"key":"k","scope":"sc","session_id":"s-1",
+      "harness":"fake","workspace_id":"w1","is_draft":false,"connected":true,"active":true}})");
+  session.loaded(R"({"adapters":[],"catalog":{"models":[]},"info":{"health":"starting"}})");
+  ASSERT_TRUE(session.find("schedule", "retry")) << "a session still starting has no models yet";
+  Json retry = parse(R"({"type":"timer","kind":"retry"})");
+  retry["token"] = *session.find("schedule", "retry")->find("token");
+  session.send(retry);
+  session.loaded(R"({"adapters":[],"catalog":{"models":[]},"info":{"health":"ready"}})");
+  EXPECT_EQ(member(session.workflow.snapshot(), "loaded"), "true");
+  EXPECT_EQ(member(session.workflow.snapshot(), "loading"), "false");
+  EXPECT_FALSE(session.find("schedule", "retry"));
 }
 
 TEST(ModelCatalogWorkflowTest, MalformedRepliesFail) {

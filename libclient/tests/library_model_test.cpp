@@ -266,6 +266,13 @@ TEST(LibraryModelBrowser, ListingsFollowThePath) {
   EXPECT_EQ(model.browser_snapshot().directory_error, std::string(kListFailed));
   EXPECT_EQ(model.browser_snapshot().directory, home);  // the previous listing stays
 
+  // A folder that is not there says so, and the listing of another folder goes.
+  auto missing = model.begin("browse", "/elsewhere");
+  model.directories_finished(*missing, std::nullopt, true);
+  EXPECT_EQ(model.browser_snapshot().directory_error, std::string(kFolderMissing));
+  EXPECT_FALSE(model.browser_snapshot().directory);
+  EXPECT_EQ(model.browser_snapshot().directory_path, "/elsewhere");
+
   auto open = model.begin("open", "/elsewhere");
   model.close_browser();
   EXPECT_FALSE(model.is_current(*open));

@@ -88,8 +88,10 @@ struct TransportSettings {
   std::chrono::milliseconds relay_probe_limit{10'000};
   // A connected socket that receives nothing for half of this is pinged; one that still
   // receives nothing by the end of it is taken for dead (a half-open connection after sleep or a
-  // network change) and ends, so that the page reconnects.
-  std::chrono::milliseconds idle_limit{40'000};
+  // network change, a peer that stopped) and ends, so that the page shows the link lost and
+  // reconnects. Short, because a window that looks connected while it is not loses what the
+  // person types into it.
+  std::chrono::milliseconds idle_limit{10'000};
   GatewaySettings gateway;
 };
 

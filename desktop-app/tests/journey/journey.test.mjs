@@ -161,10 +161,9 @@ const SEND = 'button.qz-composer__send';
 // Idle CPU is measured when ORBIVEL_JOURNEY_IDLE_SECONDS names its length (60 for the budget's
 // figures).
 const idleSeconds = Number(process.env.ORBIVEL_JOURNEY_IDLE_SECONDS ?? 0);
-// The liveness limit of the page's sockets: the program's 40 s when a run measures idle CPU or
-// chooses its stop, else 10 s (a test build setting), so the stop below need not last long.
+// The liveness limit of the page's sockets: the program's own 10 s.
 const chosenStop = process.env.ORBIVEL_JOURNEY_STOP_SECONDS;
-const SOCKET_IDLE_MS = idleSeconds > 0 || chosenStop ? 40_000 : 10_000;
+const SOCKET_IDLE_MS = 10_000;
 // How long the window is stopped: past that limit, so its overdue ping runs as the process goes
 // on. ORBIVEL_JOURNEY_STOP_SECONDS=600 for ten minutes.
 const STOP_SECONDS = Number(chosenStop ?? SOCKET_IDLE_MS / 1000 + 5);

@@ -43,8 +43,8 @@ void apply(shell::AppSettings& settings) {
 void apply(main::Services& services) {
   // The test's agent listens on loopback only: its invitations name that listener.
   services.invite_on_listener = true;
-  // A shorter liveness limit of the page's sockets, so that a journey need not stop the window
-  // for the program's 40 s to see them taken for dead.
+  // Another liveness limit of the page's sockets, for a journey that needs one (the program's
+  // own is 10 s).
   if (const char* idle = std::getenv("ORBIVEL_TEST_SOCKET_IDLE_MS")) {
     const long ms = std::strtol(idle, nullptr, 10);
     if (ms > 0) services.transport.idle_limit = std::chrono::milliseconds(ms);

@@ -8,7 +8,7 @@
 //
 //   ORBIVEL_TEST_CONTROL_PLANE   the control plane's base address
 //   ORBIVEL_TEST_TRUST           the PEM file of the authority that signs the stand-in
-//   ORBIVEL_TEST_SOCKET_IDLE_MS  the page's sockets' liveness limit, in place of 40 s (optional)
+//   ORBIVEL_TEST_SOCKET_IDLE_MS  the page's sockets' liveness limit, in place of 10 s (optional)
 //
 // The program as shipped is built without this file.
 #pragma once

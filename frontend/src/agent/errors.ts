@@ -6,3 +6,14 @@ export class AgentRejectedError extends Error {
     this.name = 'AgentRejectedError';
   }
 }
+
+// A query the agent answered with an error: its code says which ("filesystem.not_found", …).
+export class AgentQueryError extends Error {
+  constructor(
+    readonly code: string,
+    message: string,
+  ) {
+    super(message);
+    this.name = 'AgentQueryError';
+  }
+}

@@ -2,6 +2,7 @@
 // checks it and turns a refusal into a sentence.
 import { AgentConnection, jsonBytes, statusFailure, type HttpResponse } from './client';
 import type { ControlReply } from './core';
+import { AgentQueryError } from './errors';
 import { randomUuid } from './ids';
 
 export interface WorkspaceRecord {
@@ -46,13 +47,8 @@ export class AgentClient extends AgentConnection {
     const reply = await this.queryPayload(method, request);
     if (reply.status !== 1) {
       const error = reply.error;
-      throw new Error(
-        error?.code
-          ? error.message
-            ? `${error.code}: ${error.message}`
-            : error.code
-          : `${method} status ${reply.status}`,
-      );
+      if (!error?.code) throw new Error(`${method} status ${reply.status}`);
+      throw new AgentQueryError(error.code, error.message ? `${error.code}: ${error.message}` : error.code);
     }
     return parsed(reply, '{}');
   }

@@ -182,6 +182,8 @@ function ReplyCopyButton(props: { text: string }): JSX.Element {
 
 interface ViewContext {
   functions: ActivityFunctions;
+  // Items recorded as running whose turn has ended since: nothing streams into them any more.
+  stranded: () => ReadonlySet<string>;
   openUrl: OpenUrl;
   expanded: () => Set<string>;
   setExpanded: (id: string, open: boolean) => void;
@@ -232,7 +234,7 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
     return kind !== 'message' && kind !== 'turn' ? 'activity' : 'reply';
   });
   const activityBody = (): string => reply() || firstPresent(record(), ['description', 'prompt', 'result']);
-  const running = (): boolean => item().status === 'running';
+  const running = (): boolean => item().status === 'running' && !props.context.stranded().has(item().item_id);
 
   return (
     <>
@@ -572,6 +574,26 @@ function changesOnly<T>(compute: () => T): Accessor<T> {
   return value;
 }
 
+const ENDED_TURN = new Set(['completed', 'failed', 'cancelled']);
+
+// The items still recorded as running although the turn they belong to (the latest turn item at
+// or before them) has ended: an agent that stopped mid-reply leaves its message running for good.
+function strandedItems(entries: readonly ActivityEntry[]): Set<string> {
+  const stranded = new Set<string>();
+  let turnEnded = false;
+  for (const entry of entries) {
+    if (entry.kind === 'turn') turnEnded = ENDED_TURN.has(entry.status);
+    else if (turnEnded && entry.status === 'running') stranded.add(entry.id);
+  }
+  return stranded;
+}
+
+function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
+}
+
 // Whether the items have the ids, kinds and statuses the rows were made from.
 function sameEntries(items: readonly ConversationItem[], entries: ActivityEntry[]): boolean {
   if (items.length !== entries.length) return false;
@@ -588,6 +610,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
   let thread!: HTMLDivElement;
   const registry = new RowMountRegistry(() => viewport);
   const [expandedItems, setExpandedItems] = createSignal<Set<string>>(new Set());
+  const [stranded, setStranded] = createSignal<ReadonlySet<string>>(new Set(), { equals: sameSet });
   let previousRows: ActivityRow[] = [];
   let previousEntries: ActivityEntry[] = [];
   let rowsSession: string | undefined;
@@ -610,6 +633,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
     const list = props.state.items;
     if (sameEntries(list, previousEntries)) return previousRows;
     previousEntries = list.map((item) => ({ id: item.item_id, kind: item.kind, status: item.status }));
+    setStranded(strandedItems(previousEntries));
     previousRows = props.functions.activityRows(previousEntries, previousRows);
     return previousRows;
   });
@@ -645,6 +669,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
     openUrl: props.openUrl,
     savedDetail: props.savedDetail,
     itemFooter: props.itemFooter,
+    stranded,
     expanded: expandedItems,
     setExpanded: (id, open) => {
       const current = expandedItems();

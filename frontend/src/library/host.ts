@@ -3,6 +3,7 @@
 // from patches, and of the folder browser. LibraryController joins the host with the
 // workbench's current agent client: it builds the workflow's source from the client's
 // summaries and capabilities and runs the workspace operations.
+import { AgentQueryError } from '../agent/errors';
 import { EffectRunner, type Effect, type RunnerWorkflow, type WorkflowEvent } from '../workflow/runner';
 import type { ClientModule } from '../wasm/client';
 import {
@@ -18,6 +19,9 @@ import {
   type LibraryTransition,
   type LibraryWorkspace,
 } from '../wasm/library';
+
+// The agent's answers that mean no folder is at the path (the browser then says so).
+const MISSING_FOLDER_CODES = new Set(['filesystem.not_found', 'filesystem.not_directory']);
 
 export const TRANSPORT_UNAVAILABLE = 'Transport unavailable';
 export const INCOMPLETE_PATCH = 'Incomplete library patch';
@@ -158,12 +162,14 @@ export class LibraryHost {
         const operation = effect.operation as LibraryOperation;
         runner.runTask(`directory:${operation.token}`, async (signal, emit) => {
           let listing: LibraryDirectoryListing | undefined;
+          let missing = false;
           try {
             listing = await this.requests.listFolder(operation.target, signal);
-          } catch {
+          } catch (error) {
             listing = undefined;
+            missing = error instanceof AgentQueryError && MISSING_FOLDER_CODES.has(error.code);
           }
-          emit({ type: 'directories_finished', operation, listing: listing ?? null });
+          emit({ type: 'directories_finished', operation, listing: listing ?? null, missing });
         });
         return;
       }

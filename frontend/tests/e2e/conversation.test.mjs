@@ -417,6 +417,25 @@ try {
     await inspection.page.close();
   });
 
+  await check('a reply left running by a turn that ended shows no "Responding…"; one whose turn runs does', async () => {
+    const { page, problems } = await open();
+    const turn = (id, status) => ({ id, kind: 'turn', status, body: { prompt: `Prompt ${id}` } });
+    // The first turn failed (its agent was killed) with its reply still recorded as running; the
+    // second one is still at work.
+    await emit(
+      page,
+      historyEvent([turn('t1', 'failed'), message('r1', 'Cut off', 'running'), turn('t2', 'running'), message('r2', 'Going', 'running')]),
+    );
+    await page.waitForSelector('[data-conversation-item="r2"] .qz-conversation__agent');
+    const responding = (id) =>
+      page.$eval(`[data-item-id="${id}"]`, (row) => row.querySelector('.qz-conversation__agent [role="status"]') !== null);
+    expect(!(await responding('r1')), 'the ended turn\'s reply is shown responding');
+    expect(await responding('r2'), 'the running turn\'s reply is not shown responding');
+    expect((await page.textContent('[data-item-id="r1"]')).includes('Cut off'), 'the stored text of the cut-off reply is gone');
+    expect(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
   await check('a dropped socket shows the notice, and 15 s without a window offers Retry', async () => {
     const { page, problems } = await open({ clock: true });
     await page.clock.runFor(100);

@@ -1,11 +1,12 @@
 // The library sidebar, folder browser and session trash over the real client module, with an
 // agent client stand-in whose folder listings read a real temporary tree.
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { readFileSync } from 'node:fs';
 import { render } from 'solid-js/web';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AgentQueryError } from '../../src/agent/errors';
 import { LibraryScreens } from '../../src/library/workbench';
 import { INCOMPLETE_PATCH, mergePatch } from '../../src/library/host';
 import { ClientModule } from '../../src/wasm/client';
@@ -76,6 +77,8 @@ class FakeClient {
   }
   async listDirectory(request: Record<string, unknown>) {
     const path = resolve(typeof request.path === 'string' ? request.path : tree);
+    // As the agent answers a path with nothing there.
+    if (!existsSync(path)) throw new AgentQueryError('filesystem.not_found', 'filesystem.not_found: No such file or directory');
     const entries = readdirSync(path)
       .filter((name) => statSync(join(path, name)).isDirectory())
       .sort()
@@ -203,6 +206,14 @@ describe('the library sidebar', () => {
     expect(path.value).toBe(tree);
     button('alpha').click();
     await vi.waitFor(() => expect(texts('.qz-library__folders button')).toEqual(['inner']));
+
+    // A folder that is not there says so, and the listing shown before goes.
+    type(path, join(tree, 'missing'));
+    button('Browse').click();
+    await vi.waitFor(() =>
+      expect(texts('.qz-library__open .qz-library__error')).toEqual(['This folder doesn’t exist. Check the path and try again.']),
+    );
+    expect(texts('.qz-library__folders button')).toEqual([]);
 
     type(path, '   ');
     expect(button('Open folder').disabled).toBe(true);

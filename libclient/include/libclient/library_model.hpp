@@ -144,6 +144,8 @@ inline constexpr std::string_view kOpenFailed =
     "Can’t open this workspace. Check the folder and try again.";
 inline constexpr std::string_view kListFailed =
     "Can’t list folders. Check the computer connection and try again.";
+inline constexpr std::string_view kFolderMissing =
+    "This folder doesn’t exist. Check the path and try again.";
 
 class LibraryModel {
  public:
@@ -154,8 +156,10 @@ class LibraryModel {
   void finish(const LibraryOperation& operation, bool failed);
   bool is_current(const LibraryOperation& operation) const;
   void path_changed(const std::string& path);
+  // Without a listing the folder could not be listed; `missing` says the agent found no folder
+  // at that path, which also drops the listing of the folder shown before.
   void directories_finished(const LibraryOperation& operation,
-                            std::optional<LibraryDirectoryListing> listing);
+                            std::optional<LibraryDirectoryListing> listing, bool missing = false);
   void close_browser();
 
   LibraryHeader header() const;

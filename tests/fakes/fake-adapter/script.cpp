@@ -17,9 +17,42 @@ json::Value default_initialize() {
   return json::Object{{"result", json::Value(std::move(result))}};
 }
 
+// The answer as an adapter without a model list gives it: no "models.list" capability, and
+// sessions without models or a current model, whatever the script says.
+json::Value without_models(std::string_view method, json::Value answer) {
+  json::Object* reply = answer.if_object();
+  if (!reply || !reply->contains("result")) return answer;
+  json::Object* fields = (*reply)["result"].if_object();
+  if (!fields) return answer;
+  if (method == "initialize") {
+    if (auto listed = fields->find("capabilities");
+        listed != fields->end() && listed->second.if_array()) {
+      json::Array kept;
+      for (const auto& name : *listed->second.if_array()) {
+        if (!name.if_string() || *name.if_string() != "models.list") kept.push_back(name);
+      }
+      listed->second = std::move(kept);
+    }
+  } else if (method == "create_session" || method == "resume_session" || method == "list_models") {
+    if (fields->contains("models")) (*fields)["models"] = json::Array{};
+    fields->erase("currentModelId");
+    fields->erase("currentReasoningOptionId");
+  }
+  return answer;
+}
+
 }  // namespace
 
 json::Value Script::next_answer(std::string_view method) {
+  json::Value answer = scripted_answer(method);
+  if (const json::Value* none = value.find("no_models");
+      none && none->if_bool() && *none->if_bool()) {
+    return without_models(method, std::move(answer));
+  }
+  return answer;
+}
+
+json::Value Script::scripted_answer(std::string_view method) {
   const int call = calls[std::string(method)]++;
   const json::Value* methods = value.find("methods");
   const json::Value* scripted = methods ? methods->find(method) : nullptr;

@@ -13,7 +13,12 @@
 //       "initialize": <answer>,        // call (the last one repeats)
 //       "list_models": [<answer>, <answer>]
 //     },
-//     "default": <answer>              // unscripted methods (default {"result": null})
+//     "default": <answer>,             // unscripted methods (default {"result": null})
+//     "no_models": true                // lists no models, as an adapter whose provider picks
+//                                      // its default: "models.list" is left out of the
+//                                      // handshake's capabilities, and the results of
+//                                      // create_session, resume_session and list_models carry
+//                                      // "models": [] and no current model or reasoning ids
 //   }
 //
 // An answer is an object with at most one of
@@ -64,6 +69,9 @@ struct Script {
 
   // The answer for the next call of `method`.
   support::json::Value next_answer(std::string_view method);
+
+ private:
+  support::json::Value scripted_answer(std::string_view method);
 };
 
 // Replaces "$params.<key>" and "$id" strings inside `v`.
