@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -309,6 +310,70 @@ TEST_F(Sessions, EveryDeviceGetsAMessagesContentBeforeTheSettledMessage) {
       ASSERT_NE(settled, events.end()) << "device " << i << " of " << count;
       EXPECT_EQ(devices[i].stream_chunks_before(*settled) - chunks_before_turn[i], kDeltas)
           << "device " << i << " of " << count;
+    }
+  }
+  for (auto& each : devices) each.close();
+  stop();
+}
+
+// An adapter that writes each message's item and its first delta back to back, as real ones
+// do, and its last delta right before the settled item: on every device, a message's content
+// frames arrive after the stored item that opened it and before the one that settled it, one
+// device alone or fifty at once.
+TEST_F(Sessions, ContentFramesArriveBetweenTheirItemsOpeningAndItsSettling) {
+  constexpr int kMessages = 3;
+  constexpr int kDeltas = 6;
+  std::vector<json::Value> steps;
+  for (int m = 0; m < kMessages; ++m) {
+    const std::string id = "m" + std::to_string(m);
+    auto delta = [&](int i) { return content_line(id, "word" + std::to_string(i) + " "); };
+    // A completed tool item first, so the message's item is not the only store work in flight.
+    steps.push_back(burst({item_line("tool-" + id, "tool", "completed"),
+                           item_line(id, "message", "running"), delta(0)}));
+    for (int i = 1; i + 1 < kDeltas; ++i) steps.push_back(burst({delta(i)}));
+    steps.push_back(burst({delta(kDeltas - 1), item_line(id, "message", "completed")}));
+  }
+  serve(steps);
+  std::vector<Device> devices;
+  devices.push_back(device("device-0"));
+  create_session(devices[0], "s1");
+  ASSERT_TRUE(devices[0].subscribe("s1", std::nullopt));
+  for (const std::size_t count : {std::size_t{1}, std::size_t{50}}) {
+    while (devices.size() < count) {
+      devices.push_back(device("device-" + std::to_string(devices.size())));
+      ASSERT_TRUE(devices.back().subscribe("s1", std::nullopt));
+    }
+    std::vector<std::size_t> arrived_before_turn;
+    for (const auto& each : devices) arrived_before_turn.push_back(each.arrivals().size());
+    auto ack = devices[0].command("s1", "turn-" + std::to_string(count), "turn.start", kTurn);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->status, rpc::ReplyStatus::Accepted);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      const auto events = devices[d].events_until(settles_turn);
+      ASSERT_FALSE(events.empty()) << "device " << d << " of " << count;
+      std::map<std::uint64_t, adapter_protocol::item::Item> items;
+      for (const auto& event : events) {
+        if (auto found = item_of(event)) items.emplace(event.seq, std::move(*found));
+      }
+      std::map<std::string, bool> open;  // per message: opened and not yet settled
+      std::map<std::string, int> frames;
+      const auto& arrivals = devices[d].arrivals();
+      for (std::size_t a = arrived_before_turn[d]; a < arrivals.size(); ++a) {
+        const auto& arrival = arrivals[a];
+        if (arrival.event_seq) {
+          auto found = items.find(*arrival.event_seq);
+          if (found == items.end() || found->second.kind != "message") continue;
+          open[found->second.id] = !adapter_protocol::item::is_terminal(found->second.status);
+          continue;
+        }
+        ++frames[arrival.chunk_item];
+        EXPECT_TRUE(open[arrival.chunk_item])
+            << "device " << d << " of " << count << ": a frame of " << arrival.chunk_item
+            << " outside its item (arrival " << a - arrived_before_turn[d] << ")";
+      }
+      for (int m = 0; m < kMessages; ++m) {
+        EXPECT_EQ(frames["m" + std::to_string(m)], kDeltas) << "device " << d << " of " << count;
+      }
     }
   }
   for (auto& each : devices) each.close();
