@@ -66,6 +66,9 @@ std::string adapter_script(const std::vector<json::Value>& steps) {
       fake::adapter_script(object({{"delay_ms", 1},
                                    {"before", json::Value(std::move(before))},
                                    {"result", object({{"stopReason", "end_turn"}})}}));
+  // An agent started again resumes "p1" with the state it stored.
+  script["methods"]["resume_session"] =
+      fake::result(object({{"schemaVersion", 1}, {"bytes", "s1"}}));
   return fake::text_of(script);
 }
 

@@ -32,8 +32,8 @@ std::vector<support::json::Value> question();
 // A message streamed in `deltas` pieces.
 std::vector<support::json::Value> streamed_message(int deltas);
 
-// An adapter that enforces both permission modes, creates provider session "p1" and plays
-// `steps` in every turn before it ends the turn with "end_turn".
+// An adapter that enforces both permission modes, creates (or resumes) provider session "p1"
+// and plays `steps` in every turn before it ends the turn with "end_turn".
 std::string adapter_script(const std::vector<support::json::Value>& steps);
 
 }  // namespace orbivel_e2e

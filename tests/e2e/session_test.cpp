@@ -47,6 +47,29 @@ std::function<bool(const rpc::Event&)> pending(std::string_view kind) {
   };
 }
 
+// The processes `pid` started, as the kernel lists them for each of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t child = 0; listed >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The sockets among a process's open files ("socket:[inode]").
+std::vector<std::string> sockets_of(pid_t pid) {
+  std::vector<std::string> sockets;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code failed;
+    const auto target = std::filesystem::read_symlink(fd.path(), failed).string();
+    if (!failed && target.starts_with("socket:")) sockets.push_back(target);
+  }
+  return sockets;
+}
+
 class Sessions : public ServingTest {
  protected:
   // Installs the fake adapter with this script and starts the agent.
@@ -230,25 +253,41 @@ TEST_F(Sessions, DevicesThatWereAwayCatchUpOnceAndInOrder) {
   stop();
 }
 
-// An agent killed in the middle of a turn loses no event it accepted; started again, it
-// settles the interrupted turn and its sessions are all still there.
+// An agent killed in the middle of a turn, with a device connected and the adapter child alive,
+// loses no event it accepted. Started again at once on the same port, while the device's
+// connection to the killed agent is still closing, it binds; it settles the interrupted turn
+// once, as failed, and its sessions are all still there and run turns again.
 TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
   std::vector<json::Value> steps = streamed_message(5);
   for (auto& step : approval()) steps.push_back(step);
   serve(steps);
-  {
-    Device phone = device("phone");
-    create_session(phone, "s1");
-    ASSERT_TRUE(phone.subscribe("s1", std::nullopt));
-    ASSERT_TRUE(phone.command("s1", "c1", "turn.start", kTurn));
-    auto before = phone.events_until(pending(adapter_protocol::item::kind::kApproval));
-    ASSERT_FALSE(before.empty());
-    accepted_ = before;
+  const std::string address = text(ready_, "listen_addr");
+  // Connected through the kill and the restart.
+  Device old_phone = device("phone");
+  create_session(old_phone, "s1");
+  ASSERT_TRUE(old_phone.subscribe("s1", std::nullopt));
+  ASSERT_TRUE(old_phone.command("s1", "c1", "turn.start", kTurn));
+  accepted_ = old_phone.events_until(pending(adapter_protocol::item::kind::kApproval));
+  ASSERT_FALSE(accepted_.empty());
+  std::optional<std::string> turn_id;
+  for (const auto& event : accepted_) {
+    auto found = item_of(event);
+    if (found && found->kind == adapter_protocol::item::kind::kTurn) turn_id = found->id;
+  }
+  ASSERT_TRUE(turn_id);
+  // The adapter, alive in the turn, holds none of the agent's sockets: none outlives the agent.
+  const auto children = children_of(agent_->pid());
+  ASSERT_FALSE(children.empty());
+  for (const pid_t child : children) {
+    EXPECT_EQ(sockets_of(child), std::vector<std::string>{}) << "process " << child;
   }
   agent_->send_signal(SIGKILL);
   ASSERT_TRUE(agent_->wait_exit(kStopLimit));
 
-  restart();
+  agent_ = start({"--managed", "--addr", address});
+  ready_ = read_ready(*agent_);
+  ASSERT_TRUE(ready_.is_object()) << agent_->errors();
+  EXPECT_EQ(text(ready_, "listen_addr"), address);
   Device phone = device("phone");
   // Holding the first event, the device gets every later one.
   ASSERT_TRUE(phone.subscribe("s1", 1));
@@ -256,13 +295,40 @@ TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
   ASSERT_GE(replayed.size() + 1, accepted_.size());
   for (std::size_t i = 1; i < accepted_.size(); ++i) EXPECT_EQ(replayed[i - 1], accepted_[i]);
   expect_every_event_once_in_order(replayed, 2);
-  EXPECT_NE(item_of(replayed.back())->status, ItemStatus::running);
+  EXPECT_EQ(item_of(replayed.back())->id, *turn_id);
+  EXPECT_EQ(item_of(replayed.back())->status, ItemStatus::failed);
+
+  // A new turn in the same session runs to its end. Up to there the killed turn was settled
+  // once, and the message and approval it left open were settled.
+  auto ack = phone.command("s1", "c2", "turn.start", kTurn);
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->status, rpc::ReplyStatus::Accepted) << (ack->error ? ack->error->message : "");
+  auto later = phone.events_until(pending(adapter_protocol::item::kind::kApproval));
+  ASSERT_FALSE(later.empty());
+  const auto approval_id = pending_id(later, adapter_protocol::item::kind::kApproval);
+  ASSERT_TRUE(approval_id);
+  auto answered = phone.command("s1", "a2", "approval.answer",
+                                R"({"itemId":")" + *approval_id + R"(","actionId":"allow_once"})");
+  ASSERT_TRUE(answered);
+  auto rest = phone.events_until(settles_turn);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(item_of(rest.back())->status, ItemStatus::completed);
+  replayed.insert(replayed.end(), later.begin(), later.end());
+  replayed.insert(replayed.end(), rest.begin(), rest.end());
+  std::size_t settlements = 0;
+  std::map<std::string, ItemStatus> before_new_turn;  // the killed turn's items, as last stored
+  bool new_turn = false;
   for (const auto& event : replayed) {
     auto found = item_of(event);
-    if (found && found->kind == adapter_protocol::item::kind::kApproval &&
-        event.seq > accepted_.back().seq) {
-      EXPECT_NE(found->status, ItemStatus::pending);
-    }
+    if (!found) continue;
+    settlements += found->id == *turn_id && adapter_protocol::item::is_terminal(found->status);
+    new_turn =
+        new_turn || (found->kind == adapter_protocol::item::kind::kTurn && found->id != *turn_id);
+    if (!new_turn) before_new_turn[found->id] = found->status;
+  }
+  EXPECT_EQ(settlements, 1u);
+  for (const auto& [id, status] : before_new_turn) {
+    EXPECT_TRUE(adapter_protocol::item::is_terminal(status)) << id;
   }
   // The session is still there: it can be marked read up to its newest event.
   auto read = phone.agent_command(
@@ -271,6 +337,7 @@ TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, rpc::ReplyStatus::Accepted);
   phone.close();
+  old_phone.close();
   stop();
 }
 
