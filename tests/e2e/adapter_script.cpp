@@ -18,6 +18,19 @@ json::Value item(std::string id, std::string kind, std::string status) {
   return fake::send(fake::item(std::move(id), std::move(kind), std::move(status)));
 }
 
+json::Value item_line(std::string id, std::string kind, std::string status) {
+  return fake::item(std::move(id), std::move(kind), std::move(status));
+}
+
+json::Value content_line(std::string item_id, std::string text) {
+  return fake::content(std::move(item_id), std::move(text));
+}
+
+json::Value burst(std::vector<json::Value> lines) {
+  return object(
+      {{"do", "burst"}, {"values", json::Value(json::Array(lines.begin(), lines.end()))}});
+}
+
 std::vector<json::Value> ask(std::string method, std::string id, json::Value params) {
   return {fake::adapter_asks(std::move(method), id, std::move(params)),
           object({{"do", "await_reply"}, {"id", id}})};
@@ -49,10 +62,14 @@ std::vector<json::Value> streamed_message(int deltas) {
 
 std::string adapter_script(const std::vector<json::Value>& steps) {
   json::Array before(steps.begin(), steps.end());
-  return fake::text_of(
+  json::Value script =
       fake::adapter_script(object({{"delay_ms", 1},
                                    {"before", json::Value(std::move(before))},
-                                   {"result", object({{"stopReason", "end_turn"}})}})));
+                                   {"result", object({{"stopReason", "end_turn"}})}}));
+  // An agent started again resumes "p1" with the state it stored.
+  script["methods"]["resume_session"] =
+      fake::result(object({{"schemaVersion", 1}, {"bytes", "s1"}}));
+  return fake::text_of(script);
 }
 
 }  // namespace orbivel_e2e

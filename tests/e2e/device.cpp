@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device_kit/envelopes.hpp"
+#include "support/json/parse.hpp"
 
 namespace orbivel_e2e {
 
@@ -30,9 +31,13 @@ bool Device::pump() {
     socket_.send(device_kit::pong(ping->nonce));
   } else if (auto* event = std::get_if<rpc::Event>(&*envelope->body)) {
     take(std::move(*event));
-  } else if (std::holds_alternative<rpc::StreamChunk>(*envelope->body)) {
+  } else if (auto* chunk = std::get_if<rpc::StreamChunk>(&*envelope->body)) {
     ++stream_chunks_;
     chunk_times_.push_back(std::chrono::steady_clock::now());
+    auto content = support::json::parse(chunk->payload);
+    const support::json::Value* item = content ? content->find("itemId") : nullptr;
+    arrivals_.push_back({chunk->session_id, std::nullopt,
+                         item && item->if_string() ? *item->if_string() : std::string()});
   } else if (auto* subscribed = std::get_if<rpc::Subscribed>(&*envelope->body)) {
     // A session's catch-up events come before everything sent after it.
     if (subscribed->content) {
@@ -57,6 +62,7 @@ void Device::take(rpc::Event event) {
     return;
   }
   chunks_before_[{event.session_id, event.seq}] = stream_chunks_;
+  arrivals_.push_back({event.session_id, event.seq, std::string()});
   auto at = events_.end();
   for (auto it = events_.end(); it != events_.begin();) {
     --it;

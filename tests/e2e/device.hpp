@@ -75,6 +75,15 @@ class Device {
   // When the stream chunk of this index (counted as stream_chunks counts) was read, if it was.
   std::optional<std::chrono::steady_clock::time_point> stream_chunk_at(std::size_t index) const;
 
+  // What this device read, in the order it read it: a session event (catch-ups included) or a
+  // stream chunk, with the item the chunk's content belongs to.
+  struct Arrival {
+    std::string session_id;
+    std::optional<std::uint64_t> event_seq;  // set for an event
+    std::string chunk_item;                  // set for a stream chunk
+  };
+  const std::vector<Arrival>& arrivals() const { return arrivals_; }
+
   void close();
 
  private:
@@ -93,6 +102,7 @@ class Device {
   std::size_t stream_chunks_ = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::size_t> chunks_before_;
   std::vector<std::chrono::steady_clock::time_point> chunk_times_;
+  std::vector<Arrival> arrivals_;
 };
 
 // The transcript item an event carries, when it carries one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,29 @@ std::function<bool(const rpc::Event&)> pending(std::string_view kind) {
     auto found = item_of(event);
     return found && found->kind == kind && found->status == ItemStatus::pending;
   };
+}
+
+// The processes `pid` started, as the kernel lists them for each of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t child = 0; listed >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The sockets among a process's open files ("socket:[inode]").
+std::vector<std::string> sockets_of(pid_t pid) {
+  std::vector<std::string> sockets;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code failed;
+    const auto target = std::filesystem::read_symlink(fd.path(), failed).string();
+    if (!failed && target.starts_with("socket:")) sockets.push_back(target);
+  }
+  return sockets;
 }
 
 class Sessions : public ServingTest {
@@ -229,25 +253,41 @@ TEST_F(Sessions, DevicesThatWereAwayCatchUpOnceAndInOrder) {
   stop();
 }
 
-// An agent killed in the middle of a turn loses no event it accepted; started again, it
-// settles the interrupted turn and its sessions are all still there.
+// An agent killed in the middle of a turn, with a device connected and the adapter child alive,
+// loses no event it accepted. Started again at once on the same port, while the device's
+// connection to the killed agent is still closing, it binds; it settles the interrupted turn
+// once, as failed, and its sessions are all still there and run turns again.
 TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
   std::vector<json::Value> steps = streamed_message(5);
   for (auto& step : approval()) steps.push_back(step);
   serve(steps);
-  {
-    Device phone = device("phone");
-    create_session(phone, "s1");
-    ASSERT_TRUE(phone.subscribe("s1", std::nullopt));
-    ASSERT_TRUE(phone.command("s1", "c1", "turn.start", kTurn));
-    auto before = phone.events_until(pending(adapter_protocol::item::kind::kApproval));
-    ASSERT_FALSE(before.empty());
-    accepted_ = before;
+  const std::string address = text(ready_, "listen_addr");
+  // Connected through the kill and the restart.
+  Device old_phone = device("phone");
+  create_session(old_phone, "s1");
+  ASSERT_TRUE(old_phone.subscribe("s1", std::nullopt));
+  ASSERT_TRUE(old_phone.command("s1", "c1", "turn.start", kTurn));
+  accepted_ = old_phone.events_until(pending(adapter_protocol::item::kind::kApproval));
+  ASSERT_FALSE(accepted_.empty());
+  std::optional<std::string> turn_id;
+  for (const auto& event : accepted_) {
+    auto found = item_of(event);
+    if (found && found->kind == adapter_protocol::item::kind::kTurn) turn_id = found->id;
+  }
+  ASSERT_TRUE(turn_id);
+  // The adapter, alive in the turn, holds none of the agent's sockets: none outlives the agent.
+  const auto children = children_of(agent_->pid());
+  ASSERT_FALSE(children.empty());
+  for (const pid_t child : children) {
+    EXPECT_EQ(sockets_of(child), std::vector<std::string>{}) << "process " << child;
   }
   agent_->send_signal(SIGKILL);
   ASSERT_TRUE(agent_->wait_exit(kStopLimit));
 
-  restart();
+  agent_ = start({"--managed", "--addr", address});
+  ready_ = read_ready(*agent_);
+  ASSERT_TRUE(ready_.is_object()) << agent_->errors();
+  EXPECT_EQ(text(ready_, "listen_addr"), address);
   Device phone = device("phone");
   // Holding the first event, the device gets every later one.
   ASSERT_TRUE(phone.subscribe("s1", 1));
@@ -255,13 +295,40 @@ TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
   ASSERT_GE(replayed.size() + 1, accepted_.size());
   for (std::size_t i = 1; i < accepted_.size(); ++i) EXPECT_EQ(replayed[i - 1], accepted_[i]);
   expect_every_event_once_in_order(replayed, 2);
-  EXPECT_NE(item_of(replayed.back())->status, ItemStatus::running);
+  EXPECT_EQ(item_of(replayed.back())->id, *turn_id);
+  EXPECT_EQ(item_of(replayed.back())->status, ItemStatus::failed);
+
+  // A new turn in the same session runs to its end. Up to there the killed turn was settled
+  // once, and the message and approval it left open were settled.
+  auto ack = phone.command("s1", "c2", "turn.start", kTurn);
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->status, rpc::ReplyStatus::Accepted) << (ack->error ? ack->error->message : "");
+  auto later = phone.events_until(pending(adapter_protocol::item::kind::kApproval));
+  ASSERT_FALSE(later.empty());
+  const auto approval_id = pending_id(later, adapter_protocol::item::kind::kApproval);
+  ASSERT_TRUE(approval_id);
+  auto answered = phone.command("s1", "a2", "approval.answer",
+                                R"({"itemId":")" + *approval_id + R"(","actionId":"allow_once"})");
+  ASSERT_TRUE(answered);
+  auto rest = phone.events_until(settles_turn);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(item_of(rest.back())->status, ItemStatus::completed);
+  replayed.insert(replayed.end(), later.begin(), later.end());
+  replayed.insert(replayed.end(), rest.begin(), rest.end());
+  std::size_t settlements = 0;
+  std::map<std::string, ItemStatus> before_new_turn;  // the killed turn's items, as last stored
+  bool new_turn = false;
   for (const auto& event : replayed) {
     auto found = item_of(event);
-    if (found && found->kind == adapter_protocol::item::kind::kApproval &&
-        event.seq > accepted_.back().seq) {
-      EXPECT_NE(found->status, ItemStatus::pending);
-    }
+    if (!found) continue;
+    settlements += found->id == *turn_id && adapter_protocol::item::is_terminal(found->status);
+    new_turn =
+        new_turn || (found->kind == adapter_protocol::item::kind::kTurn && found->id != *turn_id);
+    if (!new_turn) before_new_turn[found->id] = found->status;
+  }
+  EXPECT_EQ(settlements, 1u);
+  for (const auto& [id, status] : before_new_turn) {
+    EXPECT_TRUE(adapter_protocol::item::is_terminal(status)) << id;
   }
   // The session is still there: it can be marked read up to its newest event.
   auto read = phone.agent_command(
@@ -270,6 +337,7 @@ TEST_F(Sessions, AKilledAgentStartedAgainSettlesTheInterruptedTurn) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, rpc::ReplyStatus::Accepted);
   phone.close();
+  old_phone.close();
   stop();
 }
 
@@ -309,6 +377,70 @@ TEST_F(Sessions, EveryDeviceGetsAMessagesContentBeforeTheSettledMessage) {
       ASSERT_NE(settled, events.end()) << "device " << i << " of " << count;
       EXPECT_EQ(devices[i].stream_chunks_before(*settled) - chunks_before_turn[i], kDeltas)
           << "device " << i << " of " << count;
+    }
+  }
+  for (auto& each : devices) each.close();
+  stop();
+}
+
+// An adapter that writes each message's item and its first delta back to back, as real ones
+// do, and its last delta right before the settled item: on every device, a message's content
+// frames arrive after the stored item that opened it and before the one that settled it, one
+// device alone or fifty at once.
+TEST_F(Sessions, ContentFramesArriveBetweenTheirItemsOpeningAndItsSettling) {
+  constexpr int kMessages = 3;
+  constexpr int kDeltas = 6;
+  std::vector<json::Value> steps;
+  for (int m = 0; m < kMessages; ++m) {
+    const std::string id = "m" + std::to_string(m);
+    auto delta = [&](int i) { return content_line(id, "word" + std::to_string(i) + " "); };
+    // A completed tool item first, so the message's item is not the only store work in flight.
+    steps.push_back(burst({item_line("tool-" + id, "tool", "completed"),
+                           item_line(id, "message", "running"), delta(0)}));
+    for (int i = 1; i + 1 < kDeltas; ++i) steps.push_back(burst({delta(i)}));
+    steps.push_back(burst({delta(kDeltas - 1), item_line(id, "message", "completed")}));
+  }
+  serve(steps);
+  std::vector<Device> devices;
+  devices.push_back(device("device-0"));
+  create_session(devices[0], "s1");
+  ASSERT_TRUE(devices[0].subscribe("s1", std::nullopt));
+  for (const std::size_t count : {std::size_t{1}, std::size_t{50}}) {
+    while (devices.size() < count) {
+      devices.push_back(device("device-" + std::to_string(devices.size())));
+      ASSERT_TRUE(devices.back().subscribe("s1", std::nullopt));
+    }
+    std::vector<std::size_t> arrived_before_turn;
+    for (const auto& each : devices) arrived_before_turn.push_back(each.arrivals().size());
+    auto ack = devices[0].command("s1", "turn-" + std::to_string(count), "turn.start", kTurn);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->status, rpc::ReplyStatus::Accepted);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      const auto events = devices[d].events_until(settles_turn);
+      ASSERT_FALSE(events.empty()) << "device " << d << " of " << count;
+      std::map<std::uint64_t, adapter_protocol::item::Item> items;
+      for (const auto& event : events) {
+        if (auto found = item_of(event)) items.emplace(event.seq, std::move(*found));
+      }
+      std::map<std::string, bool> open;  // per message: opened and not yet settled
+      std::map<std::string, int> frames;
+      const auto& arrivals = devices[d].arrivals();
+      for (std::size_t a = arrived_before_turn[d]; a < arrivals.size(); ++a) {
+        const auto& arrival = arrivals[a];
+        if (arrival.event_seq) {
+          auto found = items.find(*arrival.event_seq);
+          if (found == items.end() || found->second.kind != "message") continue;
+          open[found->second.id] = !adapter_protocol::item::is_terminal(found->second.status);
+          continue;
+        }
+        ++frames[arrival.chunk_item];
+        EXPECT_TRUE(open[arrival.chunk_item])
+            << "device " << d << " of " << count << ": a frame of " << arrival.chunk_item
+            << " outside its item (arrival " << a - arrived_before_turn[d] << ")";
+      }
+      for (int m = 0; m < kMessages; ++m) {
+        EXPECT_EQ(frames["m" + std::to_string(m)], kDeltas) << "device " << d << " of " << count;
+      }
     }
   }
   for (auto& each : devices) each.close();

@@ -5,8 +5,10 @@
 // ignores the notice and reads the session's log after its cursor, so every stored event
 // reaches the hub once and in order even when notices are lost to a lagging receiver or a
 // failed read. Notices that come while a read runs are all served by one more read, and a frame
-// the runtime sent before an event was stored reaches the hub before that event. Read failures
-// are retried after a growing pause; stream frames keep flowing meanwhile.
+// the runtime sent before an event was stored reaches the hub before that event, and one sent
+// after the notice of a stored transcript item reaches the hub after that item. Read failures
+// are retried after a growing pause; stream frames keep flowing meanwhile, but for those behind
+// a transcript item still to be handed over.
 //
 // The cursor belongs to the session, not to one relay: a session whose runtime is replaced may
 // have its old relay still finishing a read while the new one starts, and both draining the log
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +43,21 @@ namespace orbivel_agent::coordinator {
 using agent_protocol_core::multi::hub::EventStore;
 using agent_protocol_core::multi::hub::SummaryMeta;
 
+// A stream frame that came behind the notice of a transcript item not yet handed to the hub: it
+// goes to the hub right after the event of seq `after`.
+struct HeldFrame {
+  std::uint64_t after = 0;
+  agent_protocol_contracts::rpc::StreamChunk chunk;
+};
+
 // How far the hub has been given a session's stored events.
 struct SessionDelivery {
   explicit SessionDelivery(std::uint64_t cursor) : cursor(cursor) {}
-  // Held while a drain takes the cursor and while it hands events over (support/lock_order.hpp).
+  // Held while a drain takes the cursor and while it hands events over (support/lock_order.hpp),
+  // and while a frame is handed over or held.
   support::Mutex mutex;
   std::uint64_t cursor SUPPORT_GUARDED_BY(mutex);  // seq of the last event handed to the hub
+  std::deque<HeldFrame> frames SUPPORT_GUARDED_BY(mutex);  // in the broadcast's order
 };
 
 // The sessions' deliveries while a relay of theirs runs. The same session always gets the same

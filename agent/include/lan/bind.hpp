@@ -25,8 +25,10 @@ struct Listeners {
   std::string local_addr;                   // "127.0.0.1:<port>"
 };
 
-// Opens, binds and starts listening, without address reuse: a port in use fails here, as does
-// an address that is not "a.b.c.d:port" or "[v6]:port" (both under kBindFailed).
+// Opens, binds and starts listening, close-on-exec. A port whose earlier connections are still
+// closing is bound at once (address reuse, never port reuse); a port another socket listens on
+// fails here, as does an address that is not "a.b.c.d:port" or "[v6]:port" (both under
+// kBindFailed).
 support::Expected<Listeners, Error> bind_listeners(const boost::asio::any_io_executor& io,
                                                    std::string_view listen_address);
 

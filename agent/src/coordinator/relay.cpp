@@ -7,9 +7,11 @@
 // commit. Every frame the runtime broadcast before a read (those frames were sent before
 // anything the read found was stored) goes first: the relay has mostly handed them over by the
 // time the read ends, and the drainer has the relay's executor hand over the rest before the
-// events when it has not. Notices that come while a read runs are served by one more read. The
-// log is read a window at a time, each window read and handed over on the drainer's worker
-// before the next: no second thread is woken while a drain runs.
+// events when it has not. A frame that comes after the notice of a transcript item not yet
+// handed over waits for that item: the hand-over sends it right behind the item. Notices that come
+// while a read runs are served by one more read. The log is read a window at a time, each window
+// read and handed over on the drainer's worker before the next: no second thread is woken while a
+// drain runs.
 #include "coordinator/relay.hpp"
 
 #include <fmt/format.h>
@@ -93,7 +95,7 @@ BatchResult read_after(EventStore& store, std::string_view session_id, std::uint
 // Runs of events go to the hub together; a transcript item's summary change goes out before the
 // item, as it would alone.
 Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Batch& batch,
-                  std::uint64_t& cursor) {
+                  std::uint64_t& cursor, std::deque<HeldFrame>& frames) {
   auto& events = batch.events;
   // The run to go next: events[run_begin, run_end), all to be handed over. A window that goes
   // out whole, the usual case, goes as the vector it was read into.
@@ -116,6 +118,16 @@ Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Bat
     publish_run();
     run_begin = run_end = i + 1;
   };
+  // The frames that waited for the events handed over so far, right behind them.
+  auto release_frames = [&] {
+    if (frames.empty() || frames.front().after > cursor) return;
+    publish_run();
+    while (!frames.empty() && frames.front().after <= cursor) {
+      session_hub.publish_stream(session_id, frames.front().chunk);
+      frames.pop_front();
+    }
+  };
+  release_frames();
   Drained drained;
   for (std::size_t i = 0; i < events.size(); ++i) {
     auto& event = events[i];
@@ -139,6 +151,7 @@ Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Bat
     // them out again here would deliver them twice.
     if (event.kind == hub::kAppEventKind) {
       skip(i);
+      release_frames();
       continue;
     }
     if (event.kind == kItemEventKind) {
@@ -149,6 +162,7 @@ Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Bat
       }
     }
     run_end = i + 1;
+    release_frames();
   }
   publish_run();
   return drained;
@@ -207,6 +221,8 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   std::atomic<bool> ended = false;                  // the broadcast closed or the relay ended
   // Broadcast values taken and handled, frames handed to the hub included.
   std::atomic<std::uint64_t> handled = 0;
+  // The newest seq among the transcript-item notices taken; the relay's executor's alone.
+  std::uint64_t noticed = 0;
 
   std::uint64_t cursor() {
     support::MutexLock lock(delivery->mutex);
@@ -285,19 +301,31 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     }
     if (!message->body) return true;
     if (const auto* chunk = std::get_if<rpc::StreamChunk>(&*message->body)) {
-      // A connection idle until now writes the frame from here, sparing it a wake-up through
-      // its executor; the hub holds no lock once the call returns.
-      support::async::ResumeHere writes_here;
-      if (chunk->session_id == session_id) session_hub->publish_stream(session_id, *chunk);
+      if (chunk->session_id == session_id) hand_over_frame(*chunk);
     } else if (const auto* event = std::get_if<rpc::Event>(&*message->body)) {
       // The notice counts as handled before its drain starts: the drainer then waits for no
       // relay step when the frames before it are handed over already.
       if (event->session_id == session_id) {
+        if (event->kind == kItemEventKind) noticed = std::max(noticed, event->seq);
         note_handled();
         request_drain();
       }
     }
     return true;
+  }
+
+  // A frame to the hub now, unless a transcript item noticed before it (the one the frame's
+  // content belongs to, say) is still to be handed over: then it waits for that item.
+  void hand_over_frame(const rpc::StreamChunk& chunk) {
+    // A connection idle until now writes the frame from here, sparing it a wake-up through its
+    // executor; the hub and the delivery hold no lock once this scope ends.
+    support::async::ResumeHere writes_here;
+    support::MutexLock lock(delivery->mutex);
+    if (delivery->cursor < noticed || !delivery->frames.empty()) {
+      delivery->frames.push_back(HeldFrame{noticed, chunk});
+      return;
+    }
+    session_hub->publish_stream(session_id, chunk);
   }
 
   // `handle` done with everything taken so far.
@@ -336,7 +364,8 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       {
         support::MutexLock lock(self->delivery->mutex);
         if (batch)
-          drained = hand_over(*self->session_hub, self->session_id, *batch, self->delivery->cursor);
+          drained = hand_over(*self->session_hub, self->session_id, *batch, self->delivery->cursor,
+                              self->delivery->frames);
         cursor = self->delivery->cursor;
       }
       settle(self->state, self->settings, self->session_id, cursor, drained);
@@ -411,7 +440,7 @@ void try_drain_and_schedule(EventStore& store, hub::SessionHub& session_hub,
   for (bool more = true; more && drained;) {
     auto batch = read_after(store, session_id, delivery.cursor);
     more = batch && batch->full();
-    drained = batch ? hand_over(session_hub, session_id, *batch, delivery.cursor)
+    drained = batch ? hand_over(session_hub, session_id, *batch, delivery.cursor, delivery.frames)
                     : Drained(support::unexpected(batch.error()));
   }
   settle(state, settings, session_id, delivery.cursor, drained);

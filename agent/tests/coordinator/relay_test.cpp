@@ -307,6 +307,42 @@ TEST_F(RelayTest, AFrameTheRelayIsBehindOnGoesBeforeTheEventsStoredAfterIt) {
                           [](const Envelope& e) { return event_with_seq(e, 2); }));
 }
 
+// A frame sent after the notice of a stored transcript item (the one its content belongs to)
+// reaches the device after that item, however long the drain's read of it takes, and before an
+// item stored after the frame.
+TEST_F(RelayTest, AFrameAfterAnItemsNoticeGoesBetweenThatItemAndTheNext) {
+  start_relay();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(flaky->mutex);
+    return !flaky->reads.empty();
+  }));
+  std::promise<void> read_may_go;
+  auto read_held = flaky->held.get_future();
+  {
+    std::lock_guard lock(flaky->mutex);
+    flaky->hold_next = read_may_go.get_future().share();
+  }
+  const std::string item = R"({"id":"m1","kind":"message","status":"running"})";
+  store_and_notify("harness.item", item);
+  read_held.wait();
+  rpc::StreamChunk chunk;
+  chunk.session_id = "s1";
+  chunk.stream_id = "m1";
+  runtime->send(env(chunk));
+  store_and_notify("harness.item", R"({"id":"m1","kind":"message","status":"completed"})");
+  read_may_go.set_value();
+  auto seen = outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 2); });
+  std::vector<std::string> order;
+  for (const auto& envelope : seen) {
+    if (const auto* event = std::get_if<rpc::Event>(&*envelope.body)) {
+      order.push_back("event " + std::to_string(event->seq));
+    } else if (std::holds_alternative<rpc::StreamChunk>(*envelope.body)) {
+      order.push_back("frame");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"event 1", "frame", "event 2"}));
+}
+
 TEST_F(RelayTest, ALongLogArrivesWindowByWindowOnceAndInOrder) {
   expect_long_log_whole(false);
 }

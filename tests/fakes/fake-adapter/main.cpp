@@ -138,6 +138,13 @@ void run_actions(const json::Value* actions, const json::Value& request) {
     if (name == "send") {
       const json::Value* v = action.find("value");
       send_line(v ? *v : json::Value());
+    } else if (name == "burst") {
+      // One write for all the lines: the reader gets them in one read, with no pause between.
+      std::string lines;
+      if (const json::Value* values = action.find("values"); values && values->is_array()) {
+        for (const auto& v : *values->if_array()) lines += json::to_text(v) + "\n";
+      }
+      write_all(1, lines);
     } else if (name == "raw") {
       write_all(1, action.find("hex") ? from_hex(text(action, "hex")) : text(action, "text"));
     } else if (name == "line_of") {

@@ -36,6 +36,7 @@
 //
 // Actions, each {"do": <name>, ...}:
 //   "send" {"value": v}                a compact JSON line
+//   "burst" {"values": [v...]}         compact JSON lines, all in one write (no pause between)
 //   "raw" {"text": s} | {"hex": h}     bytes as given (no LF added): bad JSON, repeated keys,
 //                                      CR LF, invalid UTF-8, a last line without LF
 //   "line_of" {"bytes": n}             a valid notification line of exactly n bytes plus LF

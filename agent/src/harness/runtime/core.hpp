@@ -33,6 +33,7 @@
 #include "diagnostics/recorder.hpp"
 #include "harness/bridge_client.hpp"
 #include "harness/config.hpp"
+#include "harness/runtime/content_gate.hpp"
 #include "harness/runtime/payloads.hpp"
 #include "harness/runtime/records.hpp"
 #include "harness/settings.hpp"
@@ -234,12 +235,15 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   // --- notifications (pump.cpp) ---
   boost::asio::awaitable<void> pump(std::shared_ptr<BridgeClient> client,
-                                    support::async::BroadcastReceiver<Notification> notifications);
+                                    support::async::BroadcastReceiver<Notification> notifications,
+                                    std::shared_ptr<ContentGate> gate);
   StoreResult<rpc::Event> commit_append(const Item& item);  // blocking
   void push_content(std::string_view item_id, std::string_view channel, std::string_view text);
   // Has the client's reader hand this runtime's content messages out as live frames the moment
-  // it reads them, for as long as the runtime lives and is not retired.
-  void forward_content(BridgeClient& client);
+  // it reads them, for as long as the runtime lives and is not retired; a frame behind store
+  // work of the pump waits in `gate` for it.
+  void forward_content(const std::shared_ptr<BridgeClient>& client,
+                       std::shared_ptr<ContentGate> gate);
   void validate_item(const Item& item);
   void validate_content(std::string_view item_id);
   void validate_turn_start(std::string_view turn_id);

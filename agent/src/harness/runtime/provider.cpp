@@ -34,7 +34,8 @@ asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, Error>> Runtime
   auto client = bridge->client();
   // Subscribed before the handshake, so nothing the adapter says after it is missed.
   auto notifications = client->subscribe();
-  forward_content(*client);
+  auto gate = std::make_shared<ContentGate>();
+  forward_content(client, gate);
   auto handshake = co_await bridge->initialize(std::string(wire::kClientSession),
                                                std::string(wire::kClientVersion));
   SUPPORT_CO_RETURN_IF_ERROR(handshake);
@@ -73,7 +74,7 @@ asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, Error>> Runtime
     i->attachment_capabilities = std::move(attachments);
     i->permission_modes = std::move(modes);
   }
-  spawn_task(pump(client, std::move(notifications)));
+  spawn_task(pump(client, std::move(notifications), std::move(gate)));
   co_return client;
 }
 

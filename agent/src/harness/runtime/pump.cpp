@@ -3,11 +3,11 @@
 // answer, one message at a time and in the adapter's order.
 //
 // Content frames leave from the bridge's reader the moment it reads them (forward_content), so a
-// frame waits neither for the pump's turn nor for the commit of the item the adapter wrote just
-// before it; the pump keeps the streamed text and checks the grammar, in the adapter's order.
-// The store work runs behind the pump, in the same order, while the pump reads on. A frame can
-// therefore reach the devices before the stored item that opened its item, but never after a
-// stored item the adapter wrote after the frame.
+// frame waits neither for the pump's turn nor, mostly, for the store; the pump keeps the streamed
+// text and checks the grammar, in the adapter's order. The store work runs behind the pump, in
+// the same order, while the pump reads on. A frame written right after an item whose commit is
+// still on its way waits for that commit (content_gate.hpp): devices get it after the stored item
+// that opened it, and before any stored item the adapter wrote after the frame.
 #include <fmt/format.h>
 
 #include <deque>
@@ -23,6 +23,7 @@
 #include "adapter_protocol/model.hpp"
 #include "adapter_protocol/turn.hpp"
 #include "adapter_protocol/wire.hpp"
+#include "harness/runtime/content_gate.hpp"
 #include "harness/runtime/core.hpp"
 #include "harness/runtime/reading.hpp"
 #include "harness/runtime/streamed_text.hpp"
@@ -76,6 +77,20 @@ bool same(const std::optional<std::string>& a, const std::optional<std::string>&
   return a && b && *a == *b;
 }
 
+// Whether the pump stores an item for the message: an item of the session that has an id, or a
+// request of the adapter to the user. Content the adapter writes after it waits for that item.
+bool leaves_stored_item(std::string_view method, const json::Value& message,
+                        const std::optional<std::string>& provider_session_id) {
+  if (method == "request_approval" || method == "request_question") {
+    const json::Value* id = message.find("id");
+    return id && id->is_string();
+  }
+  if (method != "item") return false;
+  auto params = params_of<wire::ItemNotification>(message);
+  return params && same(params->provider_session_id, provider_session_id) &&
+         !params->item.id.empty();
+}
+
 // The pump's store work, run one unit after another on the blocking pool in the order the pump
 // queued it. The runtime's pump position (what a settling turn waits for) moves only once the
 // work of every message before it is done. At most kMostWaiting units wait: beyond that the
@@ -85,8 +100,9 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
  public:
   static constexpr std::uint64_t kMostWaiting = 64;
 
-  PumpWrites(std::shared_ptr<RuntimeCore> core, asio::any_io_executor blocking)
-      : core_(std::move(core)), blocking_(std::move(blocking)) {}
+  PumpWrites(std::shared_ptr<RuntimeCore> core, std::shared_ptr<ContentGate> gate,
+             asio::any_io_executor blocking)
+      : core_(std::move(core)), gate_(std::move(gate)), blocking_(std::move(blocking)) {}
 
   // Queues `work` after everything queued before it, once there is room. `position` is the
   // pump's position once the message it came from is handled. `work` is the caller's, which
@@ -113,9 +129,13 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
   // The pump has handled every message before `position`; the runtime learns it now when
   // nothing waits, else once what waits is done.
   void passed(std::uint64_t position) {
-    support::MutexLock lock(mutex_);
-    handled_ = std::max(handled_, position);
-    if (!running_) report(handled_);
+    std::optional<std::uint64_t> reached;
+    {
+      support::MutexLock lock(mutex_);
+      handled_ = std::max(handled_, position);
+      if (!running_) reached = report(handled_);
+    }
+    if (reached) gate_->reached(*reached);
   }
 
   // Until everything queued so far is done.
@@ -127,9 +147,12 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
 
   // The pump is gone: nothing waits for it any more, whatever its queued work still does.
   void end() {
-    support::MutexLock lock(mutex_);
-    ended_ = true;
-    core_->pump_reached(std::numeric_limits<std::uint64_t>::max());
+    {
+      support::MutexLock lock(mutex_);
+      ended_ = true;
+      core_->pump_reached(std::numeric_limits<std::uint64_t>::max());
+    }
+    gate_->reached(std::numeric_limits<std::uint64_t>::max());
   }
 
  private:
@@ -145,27 +168,34 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
         support::MutexLock lock(mutex_);
         if (queue_.empty()) {
           running_ = false;
-          report(handled_);
+          const std::uint64_t reached = report(handled_);
+          lock.unlock();
+          gate_->reached(reached);
           return;
         }
         unit = std::move(queue_.front());
         queue_.pop_front();
       }
       unit.work();
+      std::uint64_t reached = 0;
       {
         support::MutexLock lock(mutex_);
         handled_ = std::max(handled_, unit.position);
-        report(queue_.empty() ? handled_ : unit.position);
+        reached = report(queue_.empty() ? handled_ : unit.position);
       }
+      // The frames that waited for this unit's event leave now, before the next unit's work.
+      gate_->reached(reached);
       finished_.send(++done);
     }
   }
 
-  void report(std::uint64_t position) SUPPORT_REQUIRES(mutex_) {
+  std::uint64_t report(std::uint64_t position) SUPPORT_REQUIRES(mutex_) {
     if (!ended_) core_->pump_reached(position);
+    return position;
   }
 
   const std::shared_ptr<RuntimeCore> core_;
+  const std::shared_ptr<ContentGate> gate_;
   const asio::any_io_executor blocking_;
   std::uint64_t added_ = 0;  // the pump's alone
   support::async::WatchSender<std::uint64_t> finished_{0};
@@ -194,15 +224,26 @@ void RuntimeCore::push_content(std::string_view item_id, std::string_view channe
   publish(std::move(chunk));
 }
 
-void RuntimeCore::forward_content(BridgeClient& client) {
-  client.observe([weak = weak_from_this()](const json::Value& message) {
+void RuntimeCore::forward_content(const std::shared_ptr<BridgeClient>& client,
+                                  std::shared_ptr<ContentGate> gate) {
+  client->observe([weak = weak_from_this(), weak_client = std::weak_ptr<BridgeClient>(client),
+                   gate = std::move(gate)](const json::Value& message) {
     auto self = weak.lock();
-    if (!self || self->retired()) return false;
-    const json::Value* method = message.find("method");
-    if (!method || !method->if_string() || *method->if_string() != "content") return true;
-    auto content = params_of<caps::ContentNotification>(message);
-    if (content && same(content->provider_session_id, self->provider_session_id.copy())) {
-      self->push_content(content->item_id, content->channel, content->text);
+    auto bridge = weak_client.lock();
+    if (!self || !bridge || self->retired()) return false;
+    const json::Value* method_value = message.find("method");
+    if (!method_value || !method_value->if_string()) return true;
+    const std::string_view method = *method_value->if_string();
+    if (method == "content") {
+      auto content = params_of<caps::ContentNotification>(message);
+      if (content && same(content->provider_session_id, self->provider_session_id.copy())) {
+        gate->send_or_hold([self, content = std::move(*content)] {
+          self->push_content(content.item_id, content.channel, content.text);
+        });
+      }
+    } else if (leaves_stored_item(method, message, self->provider_session_id.copy())) {
+      // Called just before the message is broadcast: its index is the count sent so far.
+      gate->store_work_at(bridge->notifications_sent());
     }
     return true;
   });
@@ -260,11 +301,12 @@ void RuntimeCore::handle_notification_lag(std::uint64_t skipped) {
 
 asio::awaitable<void> RuntimeCore::pump(
     std::shared_ptr<BridgeClient> client,
-    support::async::BroadcastReceiver<Notification> notifications) {
+    support::async::BroadcastReceiver<Notification> notifications,
+    std::shared_ptr<ContentGate> gate) {
   auto self = shared_from_this();
   auto closed = client->closed_watch();
   StreamedText streamed(settings.streamed_text_limit, settings.streamed_items_limit);
-  auto writes = std::make_shared<PumpWrites>(self, blocking_);
+  auto writes = std::make_shared<PumpWrites>(self, std::move(gate), blocking_);
   // However the pump ends, no turn waits for it any more.
   struct Ended {
     std::shared_ptr<PumpWrites> writes;
@@ -315,7 +357,7 @@ asio::awaitable<void> RuntimeCore::pump(
     } else if (method == "content") {
       auto content_params = params_of<caps::ContentNotification>(*message);
       if (!content_params || !same(content_params->provider_session_id, snapshot)) continue;
-      // Its frame went out from the reader already (forward_content).
+      // Its frame went out from the reader already, or waits there for the store (forward_content).
       streamed.append(content_params->item_id, content_params->text);
       validate_content(content_params->item_id);
     } else if (method == "turn") {

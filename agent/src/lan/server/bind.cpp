@@ -1,5 +1,9 @@
 #include "lan/bind.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "support/net/socket_address.hpp"
 
 namespace orbivel_agent::lan {
@@ -24,11 +28,26 @@ Error os_error(const boost::system::error_code& code) {
   return Error(code.message());
 }
 
+// Close-on-exec, so that no program the agent starts holds the port after the agent is gone.
+boost::system::error_code close_on_exec(tcp::acceptor& acceptor) {
+  const int fd = acceptor.native_handle();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
+
 support::Expected<tcp::acceptor, Error> listen_on(const asio::any_io_executor& io,
                                                   const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(io);
   boost::system::error_code code;
-  if (!acceptor.open(endpoint.protocol(), code) && !acceptor.bind(endpoint, code) &&
+  // Address reuse lets a restarted agent bind while connections of the one before it are still
+  // closing (TIME_WAIT, FIN_WAIT): a port another socket listens on is still refused. Never
+  // port reuse, which would let a second agent listen on the same port.
+  if (!acceptor.open(endpoint.protocol(), code) && !(code = close_on_exec(acceptor)) &&
+      !acceptor.set_option(tcp::acceptor::reuse_address(true), code) &&
+      !acceptor.bind(endpoint, code) &&
       !acceptor.listen(asio::socket_base::max_listen_connections, code)) {
     return acceptor;
   }

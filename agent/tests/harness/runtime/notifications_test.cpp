@@ -162,31 +162,32 @@ TEST_F(NotificationsTest, FloodPastTheBroadcastFailsTheTurnAndCancelsIt) {
   EXPECT_LT(start_at, cancel_at);
 }
 
-// A content frame goes out while the item the adapter wrote just before it still waits to be
-// stored: both blocking workers are held, so no item can be stored until they are let go. The
-// stored items keep the adapter's order, and the settled message holds the streamed text.
-TEST_F(NotificationsTest, ContentIsNotHeldBehindTheStoreOfTheItemBeforeIt) {
-  auto [runtime, broadcast, fake_output, go_ahead] =
-      start_gated_turn({send(item("m1", "message", "running")), send(content("m1", "Hel")),
-                        send(content("m1", "lo")), send(item("m1", "message", "completed"))});
+// A content frame the adapter writes right after an item waits for that item to be stored, and
+// goes out before the item the adapter wrote after it: both blocking workers are held while the
+// bridge's reader takes every line, so no item can be stored before the frames are read. The
+// settled message holds the streamed text.
+TEST_F(NotificationsTest, ContentGoesOutBetweenTheStoredItemsAroundIt) {
+  auto [runtime, broadcast, fake_output, go_ahead] = start_gated_turn(
+      {send(item("m1", "message", "running")), send(content("m1", "Hel")),
+       send(content("m1", "lo")), send(item("m1", "message", "completed")), marker("played")});
   auto held = hold_workers();
   std::ofstream(go_ahead) << "go\n";
-
-  auto is_chunk = [](const rpc::Envelope& e) {
-    return e.body && std::holds_alternative<rpc::StreamChunk>(*e.body);
-  };
-  std::size_t chunks = 0;
-  auto before_release =
-      until(broadcast, [&](const rpc::Envelope& e) { return is_chunk(e) && ++chunks == 2; });
+  wait_marker(fake_output, "played");  // the reader has taken every line before it
   held->let_go();
-  for (const auto& e : before_release) {
-    if (!e.body || !std::holds_alternative<rpc::Event>(*e.body)) continue;
-    auto it = adapter_protocol::item::read_item_text(std::get<rpc::Event>(*e.body).payload);
-    ASSERT_TRUE(it);
-    EXPECT_EQ(it->kind, "turn");  // only the turn's own running item, stored by turn.start
+
+  std::vector<std::string> order;
+  for (const auto& e : until(broadcast, settled_turn)) {
+    if (!e.body) continue;
+    if (std::holds_alternative<rpc::StreamChunk>(*e.body)) {
+      order.push_back("content");
+    } else if (const auto* event = std::get_if<rpc::Event>(&*e.body)) {
+      auto it = adapter_protocol::item::read_item_text(event->payload);
+      if (it && it->id == "m1") {
+        order.push_back(it->status == ItemStatus::running ? "m1 running" : "m1 settled");
+      }
+    }
   }
-  auto after = until(broadcast, settled_turn);
-  for (const auto& e : after) EXPECT_FALSE(is_chunk(e));
+  EXPECT_EQ(order, (std::vector<std::string>{"m1 running", "content", "content", "m1 settled"}));
 
   std::vector<std::pair<ItemStatus, std::string>> stored;
   for (const auto& it : items()) {
