@@ -171,6 +171,7 @@ BENCHMARK(BM_SessionCreations)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(1)
+    ->Repetitions(1)  // a figure of memory, not of time: one agent's run each
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
