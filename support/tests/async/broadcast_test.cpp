@@ -1,5 +1,6 @@
 #include "support/async/broadcast.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -120,6 +121,35 @@ TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
   EXPECT_FALSE(run(io, with_timeout(rx.receive(), 2ms)).has_value());
   tx.send(4);
   EXPECT_EQ(*run(io, rx.receive()), 4);
+}
+
+// A wait that another condition also ends: values already queued come first, and a receiver
+// parked on the channel wakes when the condition is made to hold.
+TEST(Broadcast, ReceiveUnlessEndsOnItsConditionAfterTheQueuedValues) {
+  boost::asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  std::atomic<bool> stopped = false;
+  const auto is_stopped = [&] { return stopped.load(); };
+  tx.send(1);
+  stopped = true;
+  auto first = run(io, rx.receive_unless(is_stopped));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 1);
+  EXPECT_FALSE(run(io, rx.receive_unless(is_stopped)).has_value());
+
+  // Made to hold once the receive has parked (it starts after the outer handler).
+  stopped = false;
+  boost::asio::post(io, [&] {
+    boost::asio::post(io, [&] {
+      stopped = true;
+      tx.wake_receivers();
+    });
+  });
+  EXPECT_FALSE(run(io, rx.receive_unless(is_stopped)).has_value());
+  // The receiver keeps its place.
+  tx.send(2);
+  EXPECT_EQ(*run(io, rx.receive()), 2);
 }
 
 awaitable<int> count_until_closed(BroadcastReceiver<int>& rx) {

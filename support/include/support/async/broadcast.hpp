@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -93,6 +94,27 @@ class BroadcastReceiver {
         return next_ < s->head || s->senders == 0;
       });
       if (ec) co_return unexpected(BroadcastError{BroadcastError::Kind::cancelled});
+    }
+  }
+
+  // As `receive`, but nothing once `stopped` holds and no value is waiting: one wait for the
+  // channel or another condition, without a second coroutine racing this one. `stopped` runs
+  // under the channel's lock, so it must take no lock itself; whoever makes it hold calls the
+  // sender's `wake_receivers` afterwards.
+  boost::asio::awaitable<std::optional<Expected<T, BroadcastError>>> receive_unless(
+      std::function<bool()> stopped) {
+    auto state = state_;
+    for (;;) {
+      if (auto taken = take(*state)) co_return std::move(taken);
+      if (stopped()) co_return std::nullopt;
+      auto [ec] = co_await detail::park(state, [this, s = state.get(), &stopped] {
+        s->mutex.assert_held();
+        return next_ < s->head || s->senders == 0 || stopped();
+      });
+      if (ec) {
+        co_return Expected<T, BroadcastError>(
+            unexpected(BroadcastError{BroadcastError::Kind::cancelled}));
+      }
     }
   }
 
@@ -187,6 +209,12 @@ class BroadcastSender {
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  // Has every waiting receiver ask its `receive_unless` condition again.
+  void wake_receivers() {
+    support::MutexLock lock(state_->mutex);
+    state_->wake_all();
+  }
 
   // How many values were sent to receivers since the channel was made.
   std::uint64_t sent() const {
