@@ -230,7 +230,7 @@ void BridgeClient::fail_transport() {
 }
 
 bool BridgeClient::is_closed() const {
-  return transport_->closed.get();
+  return transport_->failed.load();
 }
 
 void BridgeClient::attach_diagnostics(std::shared_ptr<BridgeDiagnostics> recorder) {

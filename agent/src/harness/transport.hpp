@@ -1,6 +1,7 @@
 // The transport state a bridge client shares with its standard-output reader task.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,7 +19,9 @@ struct BridgeClient::Transport {
   // Closed first, then every waiting request failed, all under the pending lock's protocol:
   // a request either sees `closed` at registration or is registered in time to be failed.
   void fail() {
+    failed.store(true);
     closed.send(true);
+    notifications.wake_receivers();
     std::unordered_map<std::string, std::shared_ptr<ReplySlot>> failed;
     {
       support::MutexLock lock(pending_mutex);
@@ -90,6 +93,8 @@ struct BridgeClient::Transport {
       SUPPORT_GUARDED_BY(pending_mutex);
   support::async::BroadcastSender<Notification> notifications;
   support::async::WatchSender<bool> closed;
+  // The same flag, readable without a lock (under the broadcast's, by a receiver's wait).
+  std::atomic<bool> failed{false};
   // Replaced whole, never changed in place: the reader calls a list without holding the lock.
   support::Mutex observers_mutex;  // a leaf lock
   std::shared_ptr<const std::vector<BridgeClient::Observer>> observers

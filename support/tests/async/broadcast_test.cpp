@@ -1,5 +1,6 @@
 #include "support/async/broadcast.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -44,6 +45,41 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
   for (int i = 6; i < 10; ++i) EXPECT_EQ(*run(io, rx.receive()), i);
 }
 
+// One receiver keeps up while another falls behind, over more than the capacity: the one that
+// keeps up sees everything, the other loses the oldest, and each value goes once both are done.
+TEST(Broadcast, ReceiverThatKeepsUpBesideOneThatLags) {
+  boost::asio::io_context io;
+  BroadcastSender<std::shared_ptr<int>> tx(4);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  std::vector<std::weak_ptr<int>> sent;
+  for (int i = 0; i < 10; ++i) {
+    auto value = std::make_shared<int>(i);
+    sent.push_back(value);
+    tx.send(std::move(value));
+    EXPECT_EQ(**run(io, fast.receive()), i);
+  }
+  // Only the last four are still held, for the slow receiver.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(sent[i].expired(), i < 6) << i;
+  auto lag = run(io, slow.receive());
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().missed, 6u);
+  for (int i = 6; i < 10; ++i) {
+    EXPECT_EQ(**run(io, slow.receive()), i);
+    EXPECT_TRUE(sent[i].expired()) << i;
+  }
+  // A receiver joining late starts at the next value and counts in its release.
+  auto late = tx.subscribe();
+  auto value = std::make_shared<int>(10);
+  std::weak_ptr<int> watched = value;
+  tx.send(std::move(value));
+  EXPECT_EQ(**run(io, fast.receive()), 10);
+  EXPECT_EQ(**run(io, late.receive()), 10);
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(**run(io, slow.receive()), 10);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(Broadcast, NoReplayForLateReceiversAndNothingKeptWithoutOne) {
   boost::asio::io_context io;
   BroadcastSender<int> tx(4);
@@ -85,6 +121,35 @@ TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
   EXPECT_FALSE(run(io, with_timeout(rx.receive(), 2ms)).has_value());
   tx.send(4);
   EXPECT_EQ(*run(io, rx.receive()), 4);
+}
+
+// A wait that another condition also ends: values already queued come first, and a receiver
+// parked on the channel wakes when the condition is made to hold.
+TEST(Broadcast, ReceiveUnlessEndsOnItsConditionAfterTheQueuedValues) {
+  boost::asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  std::atomic<bool> stopped = false;
+  const auto is_stopped = [&] { return stopped.load(); };
+  tx.send(1);
+  stopped = true;
+  auto first = run(io, rx.receive_unless(is_stopped));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 1);
+  EXPECT_FALSE(run(io, rx.receive_unless(is_stopped)).has_value());
+
+  // Made to hold once the receive has parked (it starts after the outer handler).
+  stopped = false;
+  boost::asio::post(io, [&] {
+    boost::asio::post(io, [&] {
+      stopped = true;
+      tx.wake_receivers();
+    });
+  });
+  EXPECT_FALSE(run(io, rx.receive_unless(is_stopped)).has_value());
+  // The receiver keeps its place.
+  tx.send(2);
+  EXPECT_EQ(*run(io, rx.receive()), 2);
 }
 
 awaitable<int> count_until_closed(BroadcastReceiver<int>& rx) {

@@ -31,6 +31,9 @@ asio::awaitable<void> deferred_cleanup(std::weak_ptr<RuntimeCore> weak, Clock::d
     if (!co_await support::async::sleep_for(period)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
+    // Most runtimes have nothing to retry: they stay off the blocking pool, which every live
+    // session would otherwise visit four times a second.
+    if (!core->has_deferred_cleanup()) continue;
     co_await core->blocking([&] { core->retry_terminal_interaction_cleanup(); });
   }
 }

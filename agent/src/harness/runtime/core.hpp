@@ -232,6 +232,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void settle_pending_approvals_with(caps::ApprovalDecision decision);
   void settle_pending_questions();
   void retry_terminal_interaction_cleanup();  // blocking, takes its own locks
+  // Whether that retry has anything to do; a look that tells no waiter.
+  bool has_deferred_cleanup() const;
 
   // --- notifications (pump.cpp) ---
   boost::asio::awaitable<void> pump(std::shared_ptr<BridgeClient> client,

@@ -31,8 +31,13 @@ void RuntimeCore::settle_pending_questions() {
   }
 }
 
+bool RuntimeCore::has_deferred_cleanup() const {
+  return !turn_cleanup_items.look()->empty() || !approval_cleanup.look()->empty() ||
+         !question_cleanup.look()->empty();
+}
+
 void RuntimeCore::retry_terminal_interaction_cleanup() {
-  if (!turn_cleanup_items.lock()->empty()) {
+  if (!turn_cleanup_items.look()->empty()) {
     support::MutexLock transition_guard(transition);
     auto turn = active_turn.lock();
     auto waiting = turn_cleanup_items.lock();

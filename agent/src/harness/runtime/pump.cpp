@@ -14,11 +14,7 @@
 #include <functional>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "adapter_protocol/model.hpp"
 #include "adapter_protocol/turn.hpp"
@@ -40,37 +36,23 @@ using support::async::BroadcastError;
 
 namespace {
 
-template <typename T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
 struct Next {
   std::optional<support::Expected<Notification, BroadcastError>> message;
   bool closed = false;
 };
 
 // The next message, or the bridge's closed flag; messages already queued come first, so
-// whatever the adapter said before it went away is still handled.
+// whatever the adapter said before it went away is still handled. One wait on the broadcast
+// that the bridge's failure also ends: every live session waits here, so the wait holds as
+// little as it can.
 asio::awaitable<Next> next_message(support::async::BroadcastReceiver<Notification>& notifications,
-                                   support::async::WatchReceiver<bool>& closed) {
-  if (auto ready = notifications.try_receive()) co_return Next{std::move(*ready), false};
-  if (closed.get()) co_return Next{std::nullopt, true};
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, e1, message, e2, flag] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, wrapped(notifications.receive()), asio::deferred),
-          asio::co_spawn(executor, wrapped(closed.wait_for([](bool c) { return c; })),
-                         asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)e2;
-  if (e1) std::rethrow_exception(e1);
-  if (message && (*message || message->error().kind != BroadcastError::Kind::cancelled)) {
+                                   const BridgeClient& client) {
+  auto message = co_await notifications.receive_unless([&client] { return client.is_closed(); });
+  if (!message) co_return Next{std::nullopt, true};
+  if (*message || message->error().kind != BroadcastError::Kind::cancelled) {
     co_return Next{std::move(*message), false};
   }
-  const bool is_closed = flag && *flag && **flag;
-  co_return Next{std::nullopt, is_closed || closed.get()};
+  co_return Next{std::nullopt, client.is_closed()};
 }
 
 bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -304,7 +286,6 @@ asio::awaitable<void> RuntimeCore::pump(
     support::async::BroadcastReceiver<Notification> notifications,
     std::shared_ptr<ContentGate> gate) {
   auto self = shared_from_this();
-  auto closed = client->closed_watch();
   StreamedText streamed(settings.streamed_text_limit, settings.streamed_items_limit);
   auto writes = std::make_shared<PumpWrites>(self, std::move(gate), blocking_);
   // However the pump ends, no turn waits for it any more.
@@ -315,7 +296,7 @@ asio::awaitable<void> RuntimeCore::pump(
   for (;;) {
     writes->passed(notifications.position());
     if (retired()) co_return;
-    Next next = co_await next_message(notifications, closed);
+    Next next = co_await next_message(notifications, *client);
     if (!next.message) {
       co_await writes->drained();  // what the adapter said before it went away is stored first
       if (next.closed) set_health(std::string(kConnectionClosed));

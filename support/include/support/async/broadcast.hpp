@@ -3,12 +3,15 @@
 //
 // Senders never wait. When a receiver falls more than `capacity` values behind, the oldest ones
 // are overwritten; its next receive reports how many it missed and it continues with the oldest
-// value still held. A value is released once every receiver has taken it. Values sent while
+// value still held. A value is released once every receiver has taken it, and only values still
+// to be taken occupy memory. Values sent while
 // nobody is subscribed are dropped, and new receivers start with the next value sent.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,18 +34,27 @@ namespace detail {
 template <typename T>
 struct BroadcastState : Gate {
   struct Slot {
-    std::optional<T> value;
+    T value;
     std::size_t remaining = 0;  // receivers that have yet to take it
   };
-  explicit BroadcastState(std::size_t capacity) : slots(std::max<std::size_t>(capacity, 1)) {}
+  explicit BroadcastState(std::size_t capacity_in)
+      : capacity(std::max<std::size_t>(capacity_in, 1)) {}
 
-  std::uint64_t oldest() const SUPPORT_REQUIRES(mutex) {
-    return head > slots.size() ? head - slots.size() : 0;
+  // Sequence number of the oldest value held: every later one up to `head` is in `values`.
+  std::uint64_t oldest() const SUPPORT_REQUIRES(mutex) { return head - values.size(); }
+  Slot& slot(std::uint64_t seq) SUPPORT_REQUIRES(mutex) {
+    return values[static_cast<std::size_t>(seq - oldest())];
   }
-  Slot& slot(std::uint64_t seq) SUPPORT_REQUIRES(mutex) { return slots[seq % slots.size()]; }
+  // Lets go of the oldest values once every receiver has taken them. A value no receiver still
+  // needs sits at the front (receivers take in order), so a channel whose receivers keep up
+  // holds nothing, however large its capacity: the many idle channels of a long run cost little.
+  void release_taken() SUPPORT_REQUIRES(mutex) {
+    while (!values.empty() && values.front().remaining == 0) values.pop_front();
+  }
 
-  std::vector<Slot> slots SUPPORT_GUARDED_BY(mutex);
-  std::uint64_t head SUPPORT_GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
+  const std::size_t capacity;
+  std::deque<Slot> values SUPPORT_GUARDED_BY(mutex);  // oldest first, at most `capacity`
+  std::uint64_t head SUPPORT_GUARDED_BY(mutex) = 0;   // sequence number of the next value sent
   std::size_t senders SUPPORT_GUARDED_BY(mutex) = 1;
   std::size_t receivers SUPPORT_GUARDED_BY(mutex) = 0;
 };
@@ -85,6 +97,27 @@ class BroadcastReceiver {
     }
   }
 
+  // As `receive`, but nothing once `stopped` holds and no value is waiting: one wait for the
+  // channel or another condition, without a second coroutine racing this one. `stopped` runs
+  // under the channel's lock, so it must take no lock itself; whoever makes it hold calls the
+  // sender's `wake_receivers` afterwards.
+  boost::asio::awaitable<std::optional<Expected<T, BroadcastError>>> receive_unless(
+      std::function<bool()> stopped) {
+    auto state = state_;
+    for (;;) {
+      if (auto taken = take(*state)) co_return std::move(taken);
+      if (stopped()) co_return std::nullopt;
+      auto [ec] = co_await detail::park(state, [this, s = state.get(), &stopped] {
+        s->mutex.assert_held();
+        return next_ < s->head || s->senders == 0 || stopped();
+      });
+      if (ec) {
+        co_return Expected<T, BroadcastError>(
+            unexpected(BroadcastError{BroadcastError::Kind::cancelled}));
+      }
+    }
+  }
+
   // As `receive`, but nothing when no value is waiting and senders remain.
   std::optional<Expected<T, BroadcastError>> try_receive() { return take(*state_); }
 
@@ -113,11 +146,11 @@ class BroadcastReceiver {
     if (next_ < state.head) {
       auto& slot = state.slot(next_++);
       if (--slot.remaining == 0) {
-        Expected<T, BroadcastError> result(std::move(*slot.value));
-        slot.value.reset();
+        Expected<T, BroadcastError> result(std::move(slot.value));
+        state.release_taken();
         return result;
       }
-      return Expected<T, BroadcastError>(*slot.value);
+      return Expected<T, BroadcastError>(slot.value);
     }
     if (state.senders == 0) {
       return Expected<T, BroadcastError>(unexpected(BroadcastError{BroadcastError::Kind::closed}));
@@ -131,8 +164,9 @@ class BroadcastReceiver {
     // Give up this receiver's share of the values it has not taken, so they can be released.
     for (std::uint64_t seq = std::max(next_, state_->oldest()); seq < state_->head; ++seq) {
       auto& slot = state_->slot(seq);
-      if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+      if (slot.remaining > 0) --slot.remaining;
     }
+    state_->release_taken();
     --state_->receivers;
     state_.reset();
   }
@@ -166,14 +200,21 @@ class BroadcastSender {
   std::size_t send(T value) {
     support::MutexLock lock(state_->mutex);
     if (state_->receivers == 0) return 0;
-    auto& slot = state_->slot(state_->head++);
-    slot.value.emplace(std::move(value));
-    slot.remaining = state_->receivers;
+    // A full channel overwrites its oldest value: the receivers behind it are told they lagged.
+    if (state_->values.size() == state_->capacity) state_->values.pop_front();
+    state_->values.push_back({std::move(value), state_->receivers});
+    ++state_->head;
     state_->wake_all();
     return state_->receivers;
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  // Has every waiting receiver ask its `receive_unless` condition again.
+  void wake_receivers() {
+    support::MutexLock lock(state_->mutex);
+    state_->wake_all();
+  }
 
   // How many values were sent to receivers since the channel was made.
   std::uint64_t sent() const {
