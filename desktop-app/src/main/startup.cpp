@@ -6,6 +6,7 @@
 
 #include "account/account.hpp"
 #include "main/update_state.hpp"
+#include "main/window_operations.hpp"
 #include "main/windows.hpp"
 #include "support/files/directory.hpp"
 #include "support/json/write.hpp"
@@ -73,6 +74,7 @@ std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup) {
     if (!window) return failure("The window is gone");
     return window_state(*window);
   });
+  register_window_operations(*dispatcher);
   dispatcher->set_sync("desktop_window_title", [](Call& call) -> Result {
     shell::Window* window = call.app->window(call.window);
     if (!window) return failure("The window is gone");
