@@ -53,7 +53,7 @@ class Pacer {
 // Every time limit and pace of the account link.
 struct AccountSettings {
   HttpLimits http;                                     // 3 s connect, 6 s per call, 128 KiB replies
-  Duration uninterruptible = std::chrono::seconds(3);  // part of every pause nothing shortens
+  Duration uninterruptible = std::chrono::seconds(3);  // of a pause after a failed pass
   Duration linked_pause = std::chrono::seconds(30);
   Duration waiting_pause = std::chrono::seconds(5);  // not linked, or enrollment waiting
   Duration failure_base = std::chrono::seconds(5);   // doubled per failure, at most 4 times

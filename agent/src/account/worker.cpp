@@ -22,8 +22,10 @@ class SteadyPacer final : public Pacer {
  public:
   asio::awaitable<void> pause(Duration fixed, Duration more,
                               support::async::WatchReceiver<std::uint64_t>& wake) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, fixed);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (fixed > Duration::zero()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, fixed);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     co_await support::async::with_timeout(wake.changed(), more);
   }
 };
@@ -71,7 +73,10 @@ asio::awaitable<void> Account::run(std::shared_ptr<Account> account) {
       linked = worker && worker->account_id;
     }
     const Duration base = base_pause(account->settings_, failures, linked);
-    const Duration fixed = account->settings_.uninterruptible;
+    // A wake-up means the owner just changed something the next pass acts on (a link asked
+    // for, an approval given), so it is answered at once. Only after a failed pass does the
+    // uninterruptible part hold, so a control plane in trouble is not called faster on demand.
+    const Duration fixed = pass ? Duration::zero() : account->settings_.uninterruptible;
     const Duration more =
         std::max(base - fixed, Duration::zero()) + jitter(account->settings_.max_jitter_ms);
     co_await pacer->pause(fixed, more, wake);

@@ -159,8 +159,10 @@ TEST_F(AccountTest, FailedPassesBackOffTo60Seconds) {
   ASSERT_EQ(pacer->pauses.size(), 6u);
   const Duration bases[] = {10s, 20s, 40s, 60s, 60s, 30s};
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(pacer->pauses[i].fixed, 3s) << i;
-    const Duration jitter = pacer->pauses[i].more - (bases[i] - 3s);
+    // Only the pauses after failures keep a part that a wake-up cannot shorten.
+    const Duration fixed = i < 5 ? 3s : 0s;
+    EXPECT_EQ(pacer->pauses[i].fixed, fixed) << i;
+    const Duration jitter = pacer->pauses[i].more - (bases[i] - fixed);
     EXPECT_GE(jitter, 0ms) << i;
     EXPECT_LE(jitter, 500ms) << i;
   }

@@ -35,7 +35,9 @@ inline constexpr std::string_view kSetupNeedsAttention = "Agent account setup ne
 
 struct LinkingSettings {
   std::chrono::steady_clock::duration limit = std::chrono::seconds(660);
-  std::chrono::steady_clock::duration progress_pause = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration progress_pause = std::chrono::seconds(5);  // steady pace
+  // The first pause after the agent was asked to act; it doubles up to the steady pace.
+  std::chrono::steady_clock::duration settle_pause = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration owner_time = std::chrono::seconds(8);
 };
 

@@ -66,9 +66,12 @@ asio::awaitable<std::optional<std::string>> read_account_id(AccountState& state)
   }
 }
 
-// What one attempt comes to.
+// What one attempt comes to. A progress that asked the agent to act (link, or synchronise
+// after an approval) is soon followed by its outcome.
 struct Linked {};
-struct Progress {};
+struct Progress {
+  bool asked = false;
+};
 using Attempt = support::Expected<std::variant<Linked, Progress>, std::string>;
 
 struct Run {
@@ -89,6 +92,7 @@ struct Run {
   }
 
   asio::awaitable<Attempt> attempt() {
+    bool asked = false;
     auto status = co_await call("GET", "/v1/account");
     if (!status) co_return unexpected(std::move(status).error());
     if (moved()) co_return fail(kSetupNeedsAttention);
@@ -107,13 +111,14 @@ struct Run {
       if (!linked) co_return unexpected(std::move(linked).error());
       s = std::move(*linked);
       state_name = state_of(s);
+      asked = true;
     }
     if (state_name != "pending") co_return fail(kSetupNeedsAttention);
     const json::Value* code = s.find("user_code");
-    if (!code || code->is_null()) co_return Progress{};
+    if (!code || code->is_null()) co_return Progress{asked};
     auto approved = approval(s, connection.fingerprint);
     if (!approved) co_return unexpected(std::move(approved).error());
-    if (last_approved && *last_approved == approved->path) co_return Progress{};
+    if (last_approved && *last_approved == approved->path) co_return Progress{asked};
     if (moved()) co_return fail(kSetupNeedsAttention);
     auto sent = co_await state->hosted_request(account_id, hosted::Method::post, approved->path,
                                                approved->body);
@@ -122,7 +127,7 @@ struct Run {
     last_approved = approved->path;
     auto refreshed = co_await call("POST", "/v1/account/refresh");
     if (!refreshed) co_return unexpected(std::move(refreshed).error());
-    co_return Progress{};
+    co_return Progress{true};
   }
 
   void emit(json::Value payload) const {
@@ -215,6 +220,10 @@ asio::awaitable<void> registration_run(std::shared_ptr<AccountState> state,
 
   Run run{state, host, std::move(connection), generation, std::move(*account_id), std::nullopt};
   std::uint32_t failures = 0;
+  // After the agent was asked to act, the status is read again soon and then less and less
+  // often, back to the steady pace: a control plane that answers at once links in well under a
+  // second, a slow one is not read more than the steady pace allows for long.
+  Duration next_progress = host->settings.progress_pause;
   const auto deadline = now_of(*host) + host->settings.limit;
   while (true) {
     if (run.moved() || now_of(*host) >= deadline) co_return;
@@ -228,7 +237,11 @@ asio::awaitable<void> registration_run(std::shared_ptr<AccountState> state,
     Duration pause = host->settings.progress_pause;
     if (outcome) {
       failures = 0;
+      if (std::get<Progress>(*outcome).asked) next_progress = host->settings.settle_pause;
+      pause = next_progress;
+      next_progress = std::min<Duration>(next_progress * 2, host->settings.progress_pause);
     } else {
+      next_progress = host->settings.progress_pause;
       if (run.moved()) co_return;
       if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;
       run.emit(json::Object{{"accountId", run.account_id},

@@ -2,7 +2,7 @@
 // on 127.0.0.1: the hosted control plane of the desktop's account (TLS, its own certificate
 // authority), the control plane this computer's agent is linked to, and the phone.
 //
-//   desktop-pairing-stand-in <folder>
+//   desktop-pairing-stand-in <folder> [--unlinked]
 //
 // Runs the agent once in <folder>/data so that it makes its identity, links it to a fresh
 // account as an approved enrollment leaves it, and writes into <folder>:
@@ -21,6 +21,13 @@
 // history, answers it and waits until the session shows it settled with that answer.
 // "open" plays the browser for an address the desktop asked the system to open: the desktop's
 // control plane signs in to the account the agent belongs to.
+//
+// With --unlinked the agent is left as a first start leaves it, below the desktop's own control
+// plane (its plain door), so the desktop links it by itself: the agent enrolls, the desktop
+// approves as the signed-in account, and the control plane links the enrollment to it. Then:
+//   account <account id> <email>  ->  "account"   (the next sign-in is to that account)
+//   ended                         ->  "ended <close code|none> <Unix ms>" once the phone's
+//                                     socket has ended
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -276,11 +283,28 @@ std::string answer(Phone& phone, const std::string& text) {
   return "answered " + prompt;
 }
 
+// How the phone's socket ended, and when (Unix ms, to set beside the window's clock).
+std::string ended(Phone& phone) {
+  if (!phone.socket) return "failed not welcomed";
+  const device_kit::Ended end = phone.socket->receive_end();
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  phone.socket.reset();
+  if (end.timed_out) return "failed the socket did not end";
+  return "ended " + (end.close_code ? std::to_string(*end.close_code) : std::string("none")) + " " +
+         std::to_string(now);
+}
+
+// The first account of an unlinked start.
+constexpr const char* kFirstAccount = "3e5f7a9b-1c2d-4e6f-8a0b-2c4d6e8f0a1b";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: desktop-pairing-stand-in <folder>\n");
+  const bool unlinked = argc == 3 && std::string_view(argv[2]) == "--unlinked";
+  if (argc != 2 && !unlinked) {
+    std::fprintf(stderr, "usage: desktop-pairing-stand-in <folder> [--unlinked]\n");
     return 2;
   }
   const fs::path folder = fs::absolute(argv[1]);
@@ -297,20 +321,24 @@ int main(int argc, char** argv) {
 
   orbivel_fakes::FakeControlPlane agent_plane;
   orbivel_desktop::account::testing::TlsControlPlane desktop_plane;
+  const std::string agent_url =
+      unlinked ? desktop_plane.plane.agent_base_url() : agent_plane.base_url();
 
-  auto computer = first_run(folder, agent_plane.base_url());
+  auto computer = first_run(folder, agent_url);
   if (auto* error = std::get_if<std::string>(&computer)) {
     std::fprintf(stderr, "desktop-pairing-stand-in: %s\n", error->c_str());
     return 1;
   }
-  orbivel_e2e::link_computer(data, std::get<orbivel_e2e::LinkedComputer>(computer), agent_plane);
-  if (!fs::exists(data / "agent.account.json")) {
-    std::fprintf(stderr, "desktop-pairing-stand-in: the link was not saved\n");
-    return 1;
+  if (!unlinked) {
+    orbivel_e2e::link_computer(data, std::get<orbivel_e2e::LinkedComputer>(computer), agent_plane);
+    if (!fs::exists(data / "agent.account.json")) {
+      std::fprintf(stderr, "desktop-pairing-stand-in: the link was not saved\n");
+      return 1;
+    }
   }
 
-  // The desktop signed in to the account the agent belongs to.
-  const std::string account = agent_plane.account_id();
+  // The desktop signed in to the account the agent belongs to (or will).
+  const std::string account = unlinked ? std::string(kFirstAccount) : agent_plane.account_id();
   desktop_plane.plane.set_desktop_account(account, "owner@example.test");
   orbivel_desktop::account::SavedAccount saved = desktop_plane.signed_in();
   saved.account = {account, "owner@example.test"};
@@ -319,7 +347,7 @@ int main(int argc, char** argv) {
   if (!entry || !write_file(folder / "saved-account", *entry) ||
       !write_file(folder / "authority.pem", desktop_plane.authority.authority_pem) ||
       !write_file(program, "#!/bin/sh\nexec '" + std::string(ORBIVEL_EXECUTABLE) +
-                               "' --control-plane '" + agent_plane.base_url() + "' \"$@\"\n") ||
+                               "' --control-plane '" + agent_url + "' \"$@\"\n") ||
       ::chmod(program.c_str(), 0755) != 0) {
     std::fprintf(stderr, "desktop-pairing-stand-in: cannot write into %s\n", folder.c_str());
     return 1;
@@ -340,6 +368,17 @@ int main(int argc, char** argv) {
                 << std::endl;
     } else if (line == "hello") {
       std::cout << hello(phone) << std::endl;
+    } else if (line == "ended") {
+      std::cout << ended(phone) << std::endl;
+    } else if (line.starts_with("account ")) {
+      const std::string rest = line.substr(8);
+      const auto space = rest.find(' ');
+      if (space == std::string::npos) {
+        std::cout << "failed account needs an id and an email" << std::endl;
+      } else {
+        desktop_plane.plane.set_desktop_account(rest.substr(0, space), rest.substr(space + 1));
+        std::cout << "account" << std::endl;
+      }
     } else if (line.starts_with("answer ")) {
       std::cout << answer(phone, line.substr(7)) << std::endl;
     } else if (line.starts_with("open ")) {

@@ -23,8 +23,8 @@ function script(path, text) {
 // The stand-in (desktop-pairing-stand-in) of both control planes, the desktop's account with its
 // identity provider and the one this computer's agent is linked to, and of the phone; it also
 // plays the browser for the addresses it is given. It answers each line with one line: `ask`.
-function startStandIn(program, folder, log) {
-  const child = spawn(program, [folder], { stdio: ['pipe', 'pipe', 'pipe'] });
+function startStandIn(program, folder, log, args = []) {
+  const child = spawn(program, [folder, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   process.once('exit', () => child.kill('SIGKILL'));
   const lines = [];
   let pending = '';
@@ -56,8 +56,9 @@ function startStandIn(program, folder, log) {
 
 // `adapterScript(base)`: the fake adapter's script (an object) for the world's folder. Each
 // adapter process reads the script as it starts: `world.script(next)` gives the processes started
-// from then on another one. `settings`: more of the program's environment.
-export async function makeWorld(adapterScript, settings = {}) {
+// from then on another one. `settings`: more of the program's environment. `standInArgs`: the
+// stand-in's options after its folder (["--unlinked"]: the desktop links the agent itself).
+export async function makeWorld(adapterScript, settings = {}, standInArgs = []) {
   const base = mkdtempSync(join(tmpdir(), 'orbivel-journey-'));
   const home = join(base, 'home');
   // Where the stand-in runs the agent once and links it.
@@ -93,7 +94,7 @@ export async function makeWorld(adapterScript, settings = {}) {
   const logs = join(base, 'logs');
   mkdirSync(logs);
   // It writes the desktop control plane's authority and the agent program linked to the other.
-  const standIn = startStandIn(required('ORBIVEL_STAND_IN'), home, join(logs, 'stand-in.log'));
+  const standIn = startStandIn(required('ORBIVEL_STAND_IN'), home, join(logs, 'stand-in.log'), standInArgs);
   const ready = await standIn.next('the stand-in ready', 120_000);
   const controlPlane = /^ready (\S+)$/.exec(ready)?.[1];
   if (!controlPlane) throw new Error(`the stand-in did not get ready: ${ready}`);

@@ -71,7 +71,7 @@ class Linking : public ::testing::Test {
       co_return reply;
     };
     h->pause = [this](Clock::duration d) -> boost::asio::awaitable<bool> {
-      pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       now_ += d;
       if (on_pause_) on_pause_(pauses_.size());
       co_return true;
@@ -119,7 +119,8 @@ TEST_F(Linking, UnlinkedIsLinkedApprovedOnceRefreshedAndReportedLinked) {
                                       "GET /v1/account",  // the same enrollment: not approved twice
                                       "GET /v1/account"}));
   EXPECT_EQ(approvals(), 1u);
-  EXPECT_EQ(pauses_, (std::vector<long>{5, 5, 5, 5}));
+  // Each step the agent was asked for is looked at again soon, then less and less often.
+  EXPECT_EQ(pauses_, (std::vector<long>{100, 200, 100, 200}));
   EXPECT_EQ(events_, (std::vector<std::string>{R"({"accountId":"acct_0001","state":"linked"})"}));
   auto approval = plane_.plane.requests();
   ASSERT_FALSE(approval.empty());
@@ -146,11 +147,11 @@ TEST_F(Linking, AnotherAccountNeedsAttentionWithBackOffUntilTheDeadline) {
   run_linking();
   ASSERT_GE(pauses_.size(), 4u);
   EXPECT_EQ(std::vector<long>(pauses_.begin(), pauses_.begin() + 4),
-            (std::vector<long>{10, 20, 30, 30}));
+            (std::vector<long>{10'000, 20'000, 30'000, 30'000}));
   long total = 0;
   for (long p : pauses_) total += p;
-  EXPECT_GE(total, 660);
-  EXPECT_LT(total - pauses_.back(), 660);
+  EXPECT_GE(total, 660'000);
+  EXPECT_LT(total - pauses_.back(), 660'000);
   EXPECT_EQ(events_.size(), pauses_.size());
   EXPECT_EQ(events_.front(), R"({"accountId":"acct_0001","message":")" +
                                  std::string(kLinkedElsewhere) + R"(","state":"needs_attention"})");
@@ -164,7 +165,7 @@ TEST_F(Linking, AProgressResetsTheBackOff) {
   agent("/v1/account", state("other"));
   agent("/v1/account", state("linked", "acct_0001"));
   run_linking();
-  EXPECT_EQ(pauses_, (std::vector<long>{10, 20, 5, 10}));
+  EXPECT_EQ(pauses_, (std::vector<long>{10'000, 20'000, 5'000, 10'000}));
   ASSERT_EQ(events_.size(), 4u);
   EXPECT_NE(events_[2].find("Agent account setup needs attention."), std::string::npos);
 }

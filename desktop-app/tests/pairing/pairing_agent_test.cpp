@@ -121,6 +121,10 @@ class PairingWithTheAgent : public ::testing::Test {
   std::filesystem::path data_dir() const { return base_.path() / "orbivel" / "production"; }
 
   std::unique_ptr<orbivel_e2e::AgentProcess> start_agent(std::string& ready_line) {
+    return start_agent(ready_line, agent_plane_.base_url());
+  }
+  std::unique_ptr<orbivel_e2e::AgentProcess> start_agent(std::string& ready_line,
+                                                         const std::string& control_plane) {
     std::vector<std::string> environment = {"XDG_DATA_HOME=" + base_.path().string(),
                                             "HOME=/nonexistent", "PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -128,8 +132,8 @@ class PairingWithTheAgent : public ::testing::Test {
         environment.push_back(name + ("=" + std::string(value)));
     }
     auto agent = std::make_unique<orbivel_e2e::AgentProcess>(
-        std::vector<std::string>{"--control-plane", agent_plane_.base_url(), "serve", "--managed",
-                                 "--addr", "127.0.0.1:0"},
+        std::vector<std::string>{"--control-plane", control_plane, "serve", "--managed", "--addr",
+                                 "127.0.0.1:0"},
         environment);
     EXPECT_TRUE(agent->started());
     auto line = agent->read_line(60s);
@@ -349,15 +353,17 @@ TEST_F(PairingWithTheAgent, SignOutDeletesTheInvitationAndLaterRequestsFindItClo
 namespace orbivel_desktop::pairing {
 namespace {
 
-// The agent starts unlinked: the linking run has it enroll, approves the enrollment as the
-// signed-in account and asks it to synchronise until it reports itself linked.
+// The agent starts unlinked, below the same hosted account as the desktop: the linking run has
+// it enroll, approves the enrollment as the signed-in account at the control plane (which links
+// the agent's enrollment to that account), asks it to synchronise, and sees it linked. Nothing
+// on our side is scripted: the agent, its account worker and the run pace themselves.
 class LinkingWithTheAgent : public PairingWithTheAgent {
  protected:
   static constexpr const char* kAccount = "3e5f7a9b-1c2d-4e6f-8a0b-2c4d6e8f0a1b";
 
   void SetUp() override {
     std::string line;
-    agent_ = start_agent(line);
+    agent_ = start_agent(line, desktop_plane_.plane.agent_base_url());
     auto record = supervisor::parse_ready_record(line);
     ASSERT_TRUE(record) << line;
     auto connection = supervisor::connection_from_ready(std::move(*record));
@@ -370,46 +376,38 @@ class LinkingWithTheAgent : public PairingWithTheAgent {
     accounts_ = std::make_shared<account::AccountState>(
         account::AccountEnvironment{store_, blocking_.get_executor(), desktop_plane_.settings()});
   }
-
-  std::size_t approvals() const {
-    std::size_t n = 0;
-    for (const auto& r : desktop_plane_.plane.requests()) {
-      if (r.path.starts_with("/api/v1/computers/enrollments/") && r.path.ends_with("/approve")) ++n;
-    }
-    return n;
-  }
 };
 
-// The agent waits 5 s between two passes of its account worker whatever wakes it, so this run
-// takes over 5 s: it is left out of the suite and run on demand with
-// --gtest_also_run_disabled_tests --gtest_filter=LinkingWithTheAgent.*
-TEST_F(LinkingWithTheAgent, DISABLED_AnUnlinkedAgentIsEnrolledApprovedAndReportsItselfLinked) {
+TEST_F(LinkingWithTheAgent, AnUnlinkedAgentIsEnrolledApprovedAndReportsItselfLinked) {
   auto host = std::make_shared<account::LinkingHost>();
   std::vector<std::string> events;
   host->emit = [&](const json::Value& payload) { events.push_back(json::to_text(payload)); };
-  // The hosted side of the approval: once the desktop has approved at its control plane, the
-  // agent's control plane answers the agent's next poll (which the refresh asks for) as linked.
-  bool approved = false;
-  host->owner =
-      [&](const supervisor::AgentConnection& c, std::string method,
-          std::string path) -> asio::awaitable<support::Expected<json::Value, std::string>> {
-    if (!approved && path == "/v1/account/refresh" && approvals() > 0) {
-      agent_plane_.approve(kAccount, epoch_);
-      approved = true;
-    }
-    co_return co_await account::owner(c, std::move(method), std::move(path));
-  };
-  host->pause = [](std::chrono::steady_clock::duration) -> asio::awaitable<bool> {
-    co_return co_await support::async::sleep_for(100ms);
-  };
-  host->settings.limit = 10s;
+  // A bound far above the run's time, so a fault ends the test rather than hanging it.
+  host->settings.limit = 120s;
+  const auto started = std::chrono::steady_clock::now();
   run(account::registration_run(accounts_, host, connection_, accounts_->generation.load()));
-  EXPECT_EQ(approvals(), 1u);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  RecordProperty("linked_ms", std::to_string(took.count()));
+
+  EXPECT_EQ(desktop_plane_.plane.approvals(), 1u);
   ASSERT_FALSE(events.empty()) << agent_->errors();
   EXPECT_EQ(events.back(),
             "{\"accountId\":\"" + std::string(kAccount) + "\",\"state\":\"linked\"}");
   for (const std::string& event : events)
     EXPECT_EQ(event.find("needs_attention"), std::string::npos) << event;
+
+  // The agent holds the registration the control plane made for the approval.
+  auto status =
+      https_exchange({.port = port_of(connection_.address), .fingerprint = connection_.fingerprint},
+                     http_request("GET", "/v1/account",
+                                  {{"Authorization", "Bearer " + connection_.owner->token}}, ""));
+  ASSERT_EQ(status.status, 200) << status.raw;
+  auto document = json::parse(status.body);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(text(*document, "state"), "linked");
+  EXPECT_EQ(text(*document, "account_id"), kAccount);
+  EXPECT_EQ(text(*document, "registration_epoch"), desktop_plane_.plane.registration_epoch());
 }
 
 }  // namespace

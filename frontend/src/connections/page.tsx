@@ -24,6 +24,8 @@ import './connections.css';
 import './agent_status.css';
 
 export const START_FAILED = 'Could not start Orbivel. Please restart the app.';
+// The shell's word that this computer's Agent is now linked to the account (or needs attention).
+export const REGISTRATION_EVENT = 'desktop-computer-registration';
 
 export interface PageConnector extends ConnectionsConnector, AccessConnector {
   sessionClient(): unknown;
@@ -112,6 +114,14 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
     props.services.listen?.(AGENT_STATE_EVENT, (payload) => setAgentStatus(readAgentStatus(payload))).then(
       (stop) => (disposed ? stop() : stops.push(stop)),
       (error: unknown) => console.warn('The Agent’s state cannot be followed', error),
+    );
+    // Once linked, this computer is among the account's computers: list them again now rather
+    // than at the next poll, so its menu offers "Manage devices" at once.
+    props.services.listen?.(REGISTRATION_EVENT, (payload) => {
+      if ((payload as { state?: unknown } | null)?.state === 'linked') host?.refresh();
+    }).then(
+      (stop) => (disposed ? stop() : stops.push(stop)),
+      (error: unknown) => console.warn('This computer’s link cannot be followed', error),
     );
     stops.push(connector.subscribeAccount(() => void incoming.load()));
     stops.push(

@@ -484,6 +484,19 @@ describe('The Connections page', () => {
     expect(t.connector.listings).toBe(5);
   });
 
+  it('lists again as soon as this computer is linked', async () => {
+    const t = await mount();
+    expect(t.connector.listings).toBe(1);
+    t.emit('desktop-computer-registration', { accountId: 'a', message: 'Boom', state: 'needs_attention' });
+    await settle();
+    expect(t.connector.listings).toBe(1);
+    t.emit('desktop-computer-registration', { accountId: 'a', state: 'linked' });
+    await settle();
+    expect(t.connector.listings).toBe(2);
+    t.dispose();
+    expect(t.listening('desktop-computer-registration')).toBe(0);
+  });
+
   it('lists nothing while the workbench covers it, and lists at once on the way back', async () => {
     const t = await mount();
     t.button('Office').click();

@@ -90,6 +90,7 @@ struct FakeControlPlane::State {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::string base_url;
+  std::string agent_url;  // the agent's door; base_url without TLS
   std::map<std::string, std::deque<Reply>> scripted;
   std::vector<Request> requests;
 
@@ -97,6 +98,8 @@ struct FakeControlPlane::State {
   std::string computer_id;
   std::string fingerprint;
   std::string binding_digest;
+  std::string user_code;
+  std::size_t approvals = 0;
   std::string device_code_hash;
   std::string worker_hash;
   bool approved = false;
@@ -134,11 +137,12 @@ struct FakeControlPlane::State {
   }
 
   // The desktop's computer list and its access requests; nothing for other paths.
-  std::optional<Reply> desktop_access_route(const Request& r) {
+  std::optional<Reply> desktop_access_route(const Request& r, const std::string& viewer) {
     const std::string_view path = r.path;
     if (path == "/api/v1/computers" && r.method == "GET") {
       json::Array computers;
-      if (!computer_id.empty() && !removed) {
+      // Only the account the computer is registered to lists it.
+      if (!computer_id.empty() && !removed && viewer == account_id) {
         json::Array endpoints;
         for (const std::string& e : listed_endpoints) endpoints.push_back(e);
         computers.push_back(json::Object{{"computer_id", computer_id},
@@ -266,7 +270,8 @@ struct FakeControlPlane::State {
         labelled_sha256("orbivel.enrollment.v1", {enrollment_id, computer_id, text(body, "name"),
                                                   fingerprint, "1", worker_hash, device_code_hash});
     const std::string code = random_code();
-    const std::string link = base_url + "/api/v1/computers/link";
+    user_code = code;
+    const std::string link = agent_url + "/api/v1/computers/link";
     return json_reply(json::Object{{"enrollment_id", enrollment_id},
                                    {"binding_digest", binding_digest},
                                    {"user_code", code},
@@ -274,6 +279,33 @@ struct FakeControlPlane::State {
                                    {"verification_uri_complete", link + "?code=" + code},
                                    {"expires_at", wall_ms() + 600'000},
                                    {"interval", 5}});
+  }
+
+  // The owner approves the enrollment the agent started, naming it by what the agent showed.
+  Reply owner_approval(const std::string& id, const json::Value& body,
+                       const std::string& owner_account) {
+    if (enrollment_id.empty()) return status_reply(200);  // an agent the test scripts
+    if (id != enrollment_id) return status_reply(404);
+    if (text(body, "binding_digest") != binding_digest || text(body, "user_code") != user_code) {
+      return status_reply(409);
+    }
+    if (!approved) {
+      approved = true;
+      account_id = owner_account;
+      epoch = random_uuid();
+    } else if (account_id != owner_account) {
+      return status_reply(409);
+    }
+    ++approvals;
+    return status_reply(200);
+  }
+
+  static std::string random_uuid() {
+    std::string hex = random_hex(16);
+    hex[12] = '4';
+    hex[16] = "89ab"[hex[16] % 4];
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
   }
 
   Reply poll(const Request& r) {
@@ -386,12 +418,28 @@ FakeControlPlane::FakeControlPlane(std::shared_ptr<boost::asio::ssl::context> tl
   server_ =
       std::make_unique<Server>([this](const Request& r) { return answer(r); }, std::move(tls));
   state_->base_url = scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/control-plane";
+  state_->agent_url = state_->base_url;
+  if (scheme == "https") {
+    agent_door_ = std::make_unique<Server>([this](const Request& r) { return answer(r); }, nullptr);
+    state_->agent_url =
+        "http://127.0.0.1:" + std::to_string(agent_door_->port()) + "/control-plane";
+  }
   desktop_ =
       std::make_unique<DesktopModel>(scheme + "://127.0.0.1:" + std::to_string(server_->port()));
 }
 
 FakeControlPlane::~FakeControlPlane() {
+  agent_door_.reset();
   server_.reset();
+}
+
+std::string FakeControlPlane::agent_base_url() const {
+  return state_->agent_url;
+}
+
+std::size_t FakeControlPlane::approvals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->approvals;
 }
 
 std::string FakeControlPlane::base_url() const {
@@ -578,10 +626,25 @@ Reply FakeControlPlane::answer(const Request& r) {
     return reply;
   }
   if (auto desktop = desktop_->answer(r)) return *desktop;
+  constexpr std::string_view kEnrollments = "/api/v1/computers/enrollments/";
+  constexpr std::string_view kApprove = "/approve";
+  if (const std::string_view path = r.path; path.starts_with(kEnrollments) &&
+                                            path.ends_with(kApprove) &&
+                                            path.size() > kEnrollments.size() + kApprove.size()) {
+    if (r.method != "POST") return status_reply(405);
+    auto owner = desktop_->authorize(r);
+    if (!owner) return status_reply(401);
+    auto body = json::parse(r.body);
+    if (!body || !body->is_object()) return status_reply(400);
+    const std::string id(
+        path.substr(kEnrollments.size(), path.size() - kEnrollments.size() - kApprove.size()));
+    return state_->owner_approval(id, *body, *owner);
+  }
   if (r.path == "/api/v1/computers" || r.path.starts_with("/api/v1/access-requests/") ||
       (r.path.starts_with("/api/v1/computers/") && r.path.ends_with("/access-requests"))) {
-    if (!desktop_->authorize(r)) return status_reply(401);
-    if (auto access = state_->desktop_access_route(r)) return *access;
+    auto viewer = desktop_->authorize(r);
+    if (!viewer) return status_reply(401);
+    if (auto access = state_->desktop_access_route(r, *viewer)) return *access;
   }
   auto body = json::parse(r.body);
   if (!body) return status_reply(400);

@@ -74,17 +74,12 @@ std::optional<Reply> DesktopModel::answer(const Request& r) {
     return json_reply(v);
   }
   if (path == "/api/v1/me") {
+    // The account as it stands now, so a test can move it under a live session.
     if (!authorized(r)) return error_reply(401, "unauthorized");
     std::lock_guard lock(mutex_);
     json::Value v;
     v["account_id"] = account_id_;
     return json_reply(v);
-  }
-  constexpr std::string_view kEnrollments = "/api/v1/computers/enrollments/";
-  if (path.starts_with(kEnrollments) && path.ends_with("/approve")) {
-    if (r.method != "POST") return error_reply(405, "method");
-    if (!authorized(r)) return error_reply(401, "unauthorized");
-    return Reply{200, "{}"};
   }
   return std::nullopt;
 }
@@ -134,25 +129,25 @@ Reply DesktopModel::login(const Request& r) {
   json::Value v;
   v["account_id"] = account_id_;
   v["auth_session_token"] = session;
-  v["expires_at"] = sessions_[session];
+  v["expires_at"] = sessions_[session].expires_at;
   return json_reply(v);
 }
 
 std::string DesktopModel::new_session() {
   const std::string session = random_token("st_");
-  sessions_[session] = wall_ms() + session_lifetime_.count();
+  sessions_[session] = Session{wall_ms() + session_lifetime_.count(), account_id_};
   return session;
 }
 
-bool DesktopModel::authorized(const Request& r) {
+std::optional<std::string> DesktopModel::authorized(const Request& r) {
   constexpr std::string_view kBearer = "Bearer ";
-  if (!std::string_view(r.authorization).starts_with(kBearer)) return false;
+  if (!std::string_view(r.authorization).starts_with(kBearer)) return std::nullopt;
   const std::string token = r.authorization.substr(kBearer.size());
   std::lock_guard lock(mutex_);
   auto session = sessions_.find(token);
-  if (session == sessions_.end() || session->second <= wall_ms()) return false;
+  if (session == sessions_.end() || session->second.expires_at <= wall_ms()) return std::nullopt;
   accepted_.push_back(token);
-  return true;
+  return session->second.account_id;
 }
 
 void DesktopModel::set_account(std::string account_id, std::string email) {
@@ -172,7 +167,7 @@ DesktopSignIn DesktopModel::sign_in() {
   result.refresh_token = random_token("rt_");
   refresh_tokens_.insert(result.refresh_token);
   result.session_token = new_session();
-  result.expires_at = sessions_[result.session_token];
+  result.expires_at = sessions_[result.session_token].expires_at;
   return result;
 }
 

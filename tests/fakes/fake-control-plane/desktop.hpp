@@ -29,15 +29,17 @@ class DesktopModel {
   std::string issue_code(std::string code_challenge);
   void revoke_sessions();
   std::vector<std::string> accepted_sessions() const;
-  // Whether the request carries a live session bearer (it is then counted as accepted).
-  bool authorize(const Request& request) { return authorized(request); }
+  // The account of the request's live session bearer (the session is then counted as
+  // accepted), or nothing.
+  std::optional<std::string> authorize(const Request& request) { return authorized(request); }
 
  private:
   Reply token(const Request& request);
   Reply login(const Request& request);
-  // The session of the request's bearer, or nothing when it is unknown, revoked or expired.
-  bool authorized(const Request& request);
-  std::string new_session();  // under mutex_; returns its token, expiry in sessions_
+  // The account of the request's bearer session, or nothing when it is unknown, revoked or
+  // expired.
+  std::optional<std::string> authorized(const Request& request);
+  std::string new_session();  // under mutex_, for the current account; returns its token
   Reply tokens_reply();       // under mutex_: a new refresh and access token
 
   const std::string origin_;
@@ -45,10 +47,16 @@ class DesktopModel {
   std::string account_id_ = "acct_0001";
   std::string email_ = "user@example.test";
   std::chrono::milliseconds session_lifetime_{3'600'000};
-  std::set<std::string> refresh_tokens_;          // live, each good once
-  std::map<std::string, std::string> codes_;      // code -> challenge, each good once
-  std::set<std::string> access_tokens_;           // each logs in once
-  std::map<std::string, std::int64_t> sessions_;  // token -> expiry
+  std::set<std::string> refresh_tokens_;      // live, each good once
+  std::map<std::string, std::string> codes_;  // code -> challenge, each good once
+  std::set<std::string> access_tokens_;       // each logs in once
+  // A session belongs to the account that was current when it was issued, so a second
+  // account signed in later sees nothing of the first.
+  struct Session {
+    std::int64_t expires_at = 0;
+    std::string account_id;
+  };
+  std::map<std::string, Session> sessions_;  // by token
   std::vector<std::string> accepted_;
 };
 

@@ -84,6 +84,10 @@ class FakeControlPlane {
 
   std::string base_url() const;  // "http(s)://127.0.0.1:<port>/control-plane"
   std::uint16_t port() const;
+  // Where the agent reaches the same account: over https the desktop's door stays TLS while
+  // the agent, which takes plain http only on loopback, gets a plain door of its own. Without
+  // TLS it is base_url().
+  std::string agent_base_url() const;
 
   // The next request to `path` gets this answer instead of the model's.
   void script(const std::string& path, Reply reply);
@@ -99,6 +103,13 @@ class FakeControlPlane {
   std::string last_binding_digest() const;
   // Approves the waiting enrollment: polls answer "linked" from now on.
   void approve(std::string account_id, std::string registration_epoch);
+  // The owner's approval through the desktop's door, "POST /api/v1/computers/enrollments/{id}/
+  // approve" with a live session: it must name the enrollment received last (else 404) with its
+  // binding digest and user code (else 409), and links it to the session's account under a new
+  // registration epoch, as approve() does; only that account lists the computer. Before any
+  // enrollment arrived (an agent scripted by the test) an approval is answered 200 and changes
+  // nothing. approvals() counts those the enrollment took.
+  std::size_t approvals() const;
   // A registration that already exists (as after a restart): syncs with this worker
   // credential hash are answered.
   void register_worker(std::string computer_id, std::string account_id, std::string epoch,
@@ -158,6 +169,7 @@ class FakeControlPlane {
   std::unique_ptr<DesktopModel> desktop_;
   class Server;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<Server> agent_door_;  // plain http beside a TLS server_, else null
 };
 
 }  // namespace orbivel_fakes
