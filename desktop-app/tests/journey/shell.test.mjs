@@ -124,6 +124,15 @@ async function watchWindowCalls() {
 
 const windowCalls = () => desktop.js('return window.journeyWindowCalls;');
 
+// A real click of the X pointer on the element: a window that goes away under WebDriver's own
+// click leaves that click waiting for a page that no longer paints.
+async function pointerClick(selector) {
+  const at = await desktop.js(`const r = document.querySelector('${selector}').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+  const origin = position(id);
+  run('xdotool', ['mousemove', String(origin.x + at.x), String(origin.y + at.y), 'click', '1']);
+}
+
 // ---- the fake adapter ----
 
 function notification(method, params) {
@@ -308,7 +317,7 @@ try {
 
     // Minimize: the window manager iconifies it and the frame hears it lost the focus; shown
     // again, it has it back.
-    await desktop.click(`${controls}[data-action="minimize"]`);
+    await pointerClick(`${controls}[data-action="minimize"]`);
     await until(() => iconic(id), 'the window iconified', 30_000);
     await until(async () => (await frame()).focused === 'false', 'the frame told of the lost focus', 30_000);
     run('xdotool', ['windowactivate', id]);
@@ -320,13 +329,15 @@ try {
 
     // Close takes the close path: no status-notifier host runs, so the window is minimized and
     // the program keeps running.
-    await desktop.click(`${controls}[data-action="close"]`);
+    // WebDriver's click answers once the page paints again, which a minimized one need not.
+    const closed = desktop.click(`${controls}[data-action="close"]`).catch(() => {});
     await until(() => iconic(id), 'the closed window minimized', 30_000);
     expect(alive(desktop.pid), 'closing the window ended the program');
     const failed = (await windowCalls()).filter((c) => c.error !== undefined);
     expect(failed.length === 0 && !(await frame()).error, `window operations failed: ${JSON.stringify(failed)}`);
     run('xdotool', ['windowactivate', id]);
     await until(() => !iconic(id), 'the window shown again', 30_000);
+    await closed;
   });
 
   await check('signed in, a session\'s turn runs on this computer', async () => {
