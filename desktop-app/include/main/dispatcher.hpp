@@ -1,5 +1,6 @@
-// The command surface: every "desktop_*" command the page may call, its arguments, and the
-// dispatcher that checks them before a body runs.
+// The command surface: every "desktop_*" command the page may call and the window operations of
+// its own title bar ("plugin:window|..."), their arguments, and the dispatcher that checks them
+// before a body runs.
 //
 // A body is registered by the part that owns it. A command whose body is not registered yet
 // answers "<command> is not available in this build." rather than pretending to work.

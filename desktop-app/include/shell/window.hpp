@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/expected.hpp"
@@ -22,6 +23,11 @@ struct WindowConfig {
   int min_width = 800;
   int min_height = 600;
 };
+
+// The page's own notifications about its window, sent to that window's page only.
+inline constexpr std::string_view window_resized_event =
+    "desktop-window-resized";  // {width, height}
+inline constexpr std::string_view window_focus_event = "desktop-window-focus-changed";  // {focused}
 
 // Window events the shell reports to the App's window hook, on the main thread.
 enum class WindowEvent {
@@ -58,6 +64,18 @@ class Window {
   void minimize();
   void focus();
   bool visible() const;
+
+  // The page's own title bar acts through these and minimize(). Each fails with the window
+  // system's text when the window cannot take the request.
+  // Maximized windows are restored, others maximized, as the window manager reports them now.
+  support::Expected<void, std::string> toggle_maximize();
+  // The same request as the window manager's close button: the window hook decides what follows.
+  support::Expected<void, std::string> request_close();
+  // Lets the window manager move the window with the pointer until the primary button is
+  // released. A button already released (a quick click) starts nothing.
+  support::Expected<void, std::string> start_dragging();
+  // Device pixels per logical pixel.
+  support::Expected<int, std::string> scale_factor() const;
 
   // The current page's generation: it changes whenever a page starts loading.
   std::uint64_t page() const;

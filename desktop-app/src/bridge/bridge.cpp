@@ -23,24 +23,20 @@ void Bridge::register_window_commands() {
   });
   dispatcher_.set_sync("desktop_window_title",
                        [](main::Call&) -> main::Result { return main::ok_null(); });
-}
-
-bool Bridge::window_operation(const std::string& command, std::string& result) {
-  result = "null";
-  if (command == "plugin:window|toggle_maximize") {
+  dispatcher_.set_sync("plugin:window|toggle_maximize", [this](main::Call&) -> main::Result {
     {
       support::MutexLock lock(mutex_);
       maximized_ = !maximized_;
     }
     emit("desktop-window-resized", support::json::Object{});
-    return true;
+    return main::ok_null();
+  });
+  dispatcher_.set_sync("plugin:window|scale_factor",
+                       [](main::Call&) -> main::Result { return std::string("1"); });
+  for (const char* command :
+       {"plugin:window|minimize", "plugin:window|close", "plugin:window|start_dragging"}) {
+    dispatcher_.set_sync(command, [](main::Call&) -> main::Result { return main::ok_null(); });
   }
-  if (command == "plugin:window|scale_factor") {
-    result = "1";
-    return true;
-  }
-  return command == "plugin:window|minimize" || command == "plugin:window|close" ||
-         command == "plugin:window|start_dragging";
 }
 
 // One page per connection: a reload is a new connection, so a new page whose channels start
@@ -136,10 +132,6 @@ void Bridge::handle(const std::shared_ptr<Peer>& peer, Request request) {
       peer->send(answer_error_sentence(id, *refused));
       return;
     }
-  }
-  if (std::string result; window_operation(call.command, result)) {
-    peer->send(answer_ok(id, result));
-    return;
   }
   std::string name = call.command;
   const main::CommandSpec* spec = main::find_command(name);

@@ -30,7 +30,8 @@ class Bridge {
  public:
   Bridge(shell::App& app, main::Dispatcher& dispatcher, shell::Admission admission);
 
-  // "desktop_window_state" and "desktop_window_title", answered by the stand-in window.
+  // "desktop_window_state", "desktop_window_title" and the title bar's window operations,
+  // answered by the stand-in window.
   void register_window_commands();
 
   void opened(const std::shared_ptr<Peer>& peer);
@@ -52,8 +53,6 @@ class Bridge {
                                      bool binary);
   // A request read from a page; on the main thread.
   void handle(const std::shared_ptr<Peer>& peer, Request request);
-  // The window operations the page calls through the built-ins; false when `command` is none.
-  bool window_operation(const std::string& command, std::string& result);
 
   shell::App& app_;
   main::Dispatcher& dispatcher_;

@@ -19,6 +19,12 @@ constexpr Mode A = Mode::async;
 const std::vector<CommandSpec>& table() {
   static const std::vector<CommandSpec> specs = {
       {"desktop_window_state", S, true, {}},
+      // The page's own title bar, on the calling window.
+      {"plugin:window|minimize", S, true, {}},
+      {"plugin:window|toggle_maximize", S, true, {}},
+      {"plugin:window|close", S, true, {}},
+      {"plugin:window|start_dragging", S, true, {}},
+      {"plugin:window|scale_factor", S, true, {}},
       {"desktop_open_authentication_url", S, false, {{"url", K::string}}},
       {"desktop_window_title", S, true, {{"name", K::string}, {"computerId", K::string}}},
       {"desktop_cancel_attachment_presentation", S, true, {{"id", K::string}}},

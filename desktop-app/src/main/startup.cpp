@@ -8,6 +8,7 @@
 #include "account/account.hpp"
 #include "main/agent_commands.hpp"
 #include "main/update_state.hpp"
+#include "main/window_operations.hpp"
 #include "main/windows.hpp"
 #include "pairing/pairing.hpp"
 #include "shell/file_drop.hpp"
@@ -135,6 +136,7 @@ std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup) {
     if (!window) return failure("The window is gone");
     return window_state(*window);
   });
+  register_window_operations(*dispatcher);
   dispatcher->set_sync("desktop_window_title", [](Call& call) -> Result {
     shell::Window* window = call.app->window(call.window);
     if (!window) return failure("The window is gone");

@@ -82,6 +82,10 @@ struct Window::Impl {
   std::string allowed_foreign_uri;
   // A drop is under way: the data that arrives next is the dropped files, not a drag's preview.
   bool dropping = false;
+  // What the page was last told of its window, so that moves and repeats tell it nothing.
+  int width = 0;
+  int height = 0;
+  GdkWindowState shown_state = static_cast<GdkWindowState>(0);
 };
 
 struct App::Impl {

@@ -38,9 +38,58 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // a close request never closes the window by itself
 }
 
+// A page notification about its own window: to that window's page only, as events go.
+void notify_page(Window::Impl& window, std::string_view event, std::string payload) {
+  std::string item = "{\"event\":";
+  support::json::write_string(event, item);
+  item += ",\"payload\":" + payload + "}";
+  window.outbox->push(0, std::move(item));
+}
+
+void notify_focus(Window::Impl& window, bool focused) {
+  notify_page(window, window_focus_event, focused ? "{\"focused\":true}" : "{\"focused\":false}");
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<Window::Impl*>(data);
+  notify_focus(*window, true);
   window->app->window_event(*window, WindowEvent::focus_gained);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  notify_focus(*static_cast<Window::Impl*>(data), false);
+  return FALSE;
+}
+
+void notify_resized(Window::Impl& window) {
+  notify_page(window, window_resized_event,
+              "{\"width\":" + std::to_string(window.width) +
+                  ",\"height\":" + std::to_string(window.height) + "}");
+}
+
+// Moves reach here as well: only a new size is news to the page.
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* window = static_cast<Window::Impl*>(data);
+  if (event->width != window->width || event->height != window->height) {
+    window->width = event->width;
+    window->height = event->height;
+    notify_resized(*window);
+  }
+  return FALSE;
+}
+
+// The frame shows whether the window is maximized or fullscreen; a window manager may change
+// either without a new size (a maximized window that already filled the screen).
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  constexpr auto shown =
+      static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+  auto* window = static_cast<Window::Impl*>(data);
+  const auto now = static_cast<GdkWindowState>(event->new_window_state & shown);
+  if (now != window->shown_state) {
+    window->shown_state = now;
+    notify_resized(*window);
+  }
   return FALSE;
 }
 
@@ -320,6 +369,9 @@ support::Expected<Window*, std::string> App::create_window(const WindowConfig& c
                                                                          nullptr);
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  g_signal_connect(impl->window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_window_state), raw);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -409,6 +461,46 @@ void Window::focus() {
 }
 bool Window::visible() const {
   return impl_->window && gtk_widget_get_visible(GTK_WIDGET(impl_->window));
+}
+
+support::Expected<void, std::string> Window::toggle_maximize() {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  if (gtk_window_is_maximized(impl_->window)) {
+    gtk_window_unmaximize(impl_->window);
+  } else {
+    gtk_window_maximize(impl_->window);
+  }
+  return {};
+}
+
+support::Expected<void, std::string> Window::request_close() {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  gtk_window_close(impl_->window);
+  return {};
+}
+
+support::Expected<void, std::string> Window::start_dragging() {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl_->window));
+  if (!gdk) return support::unexpected(std::string("The window is not realized"));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return support::unexpected(std::string("The window has no pointer to follow"));
+  // The press that asked for the drag reached the page a moment ago; a move started after its
+  // release would hang the window on the pointer until the next click.
+  GdkModifierType buttons{};
+  gdk_device_get_state(pointer, gdk, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return {};
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(impl_->window, 1, x, y, gtk_get_current_event_time());
+  return {};
+}
+
+support::Expected<int, std::string> Window::scale_factor() const {
+  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+  return gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window));
 }
 
 std::uint64_t Window::page() const {

@@ -129,7 +129,7 @@ TEST_F(DispatcherTest, TheTableHoldsEveryCommandOnceWithinTheNameLengths) {
     EXPECT_LE(spec.name.size(), 38u) << spec.name;
     EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
   }
-  EXPECT_EQ(names.size(), 48u);
+  EXPECT_EQ(names.size(), 53u);
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreNotHandled) {

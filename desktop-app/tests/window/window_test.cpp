@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
@@ -184,6 +185,55 @@ TEST_F(WindowTest, CryptoWasmStreamingAndModalDialogsWork) {
     dialog.remove();
     return answer;)"),
             R"([true,false,"done"])");
+}
+
+// The title bar's operations act on the window whose page called them, and only that page hears
+// of its window: the real shell answers the page's built-in window commands.
+TEST_F(WindowTest, TitleBarOperationsActOnTheCallingWindowAndOnlyItsPageHears) {
+  const std::string listen = R"(
+    window.__heard = [];
+    const receive = window.__orbivelReceive;
+    window.__orbivelReceive = (batch) => {
+      for (const item of batch) {
+        if (String(item?.event).startsWith('desktop-window-')) window.__heard.push(item.event + ' ' + JSON.stringify(item.payload));
+      }
+      return receive(batch);
+    };
+    return null;)";
+  js(*main_, listen);
+  js(*computer_, listen);
+  auto closes = std::make_shared<std::vector<std::string>>();
+  app_->add_window_hook([closes](shell::App&, shell::Window& window, shell::WindowEvent event) {
+    if (event == shell::WindowEvent::close_requested) closes->push_back(window.label());
+  });
+  const auto call = [](const std::string& command) {
+    return "try { return await window.webkit.messageHandlers.orbivel.postMessage({ cmd: '" +
+           command + "', args: {} }); } catch (e) { return 'error: ' + e.message; }";
+  };
+
+  EXPECT_EQ(js(*computer_, call("plugin:window|scale_factor")), "\"1\"");
+  // No button is held: the window is not hung on the pointer.
+  EXPECT_EQ(js(*computer_, call("plugin:window|start_dragging")), "\"null\"");
+  // Close is the window manager's close request: the window hook decides, the window stays.
+  EXPECT_EQ(js(*computer_, call("plugin:window|close")), "\"null\"");
+  EXPECT_TRUE(shell::pump_until([&] { return !closes->empty(); }, page_seconds));
+  EXPECT_EQ(*closes, std::vector<std::string>{computer_->label()});
+  EXPECT_TRUE(computer_->visible());
+  EXPECT_EQ(js(*main_, call("plugin:window|set_size")),
+            R"("error: \"Command plugin:window|set_size not allowed by ACL\"")");
+
+  // Focus moves from one window to the other: each page hears of its own window only, and last
+  // of the change that is true now.
+  main_->focus();
+  ASSERT_TRUE(shell::pump_until([&] { return main_->focused().value_or(false); }, page_seconds));
+  computer_->focus();
+  const std::string last_heard =
+      "return window.__heard.filter((e) => e.includes('focus')).at(-1) ?? null;";
+  const std::string gained = R"("desktop-window-focus-changed {\"focused\":true}")";
+  const std::string lost = R"("desktop-window-focus-changed {\"focused\":false}")";
+  EXPECT_EQ(wait_for(*computer_, last_heard, gained), gained);
+  EXPECT_EQ(wait_for(*main_, last_heard, lost), lost);
+  EXPECT_TRUE(computer_->focused().value_or(false));
 }
 
 }  // namespace
