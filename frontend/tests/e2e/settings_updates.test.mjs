@@ -73,7 +73,8 @@ async function open(name, { clock = false } = {}) {
   await page.addInitScript(bridgeInit(bridge.socket));
   await routeHarness(page, harness);
   await page.goto(bridge.url + '/');
-  await page.click('button[aria-label="Settings"]');
+  // Its label says "Settings, update available" once the check has found the release.
+  await page.click('.qz-settings-rail__settings');
   await page.click('.qz-settings-nav >> text=Updates');
   await page.waitForSelector('.qz-updates-release');
   return page;

@@ -339,30 +339,41 @@ describe('SignInController and its panel', () => {
   });
 });
 
+// An update controller over a shell stand-in whose catalog offers 0.5.0 and whose clock the test moves.
+function updateSetup(windows: number, listen?: (snapshot: UpdateSnapshot) => void, prepared = true) {
+  let clock = 1_700_000_000_000;
+  const calls: Array<{ command: string; args: unknown }> = [];
+  const shellStandIn = {
+    channel: <T,>(onmessage?: (m: T) => void) => ({ id: 1, close: () => {}, onmessage, toJSON: () => 1 }),
+    invoke: async (command: string, args?: unknown) => {
+      calls.push({ command, args });
+      if (command === 'desktop_check_for_updates') {
+        return { version: '0.5.0', notes: 'Faster', filename: 'orbivel-0.5.0.tar.gz', installable: true, prepared };
+      }
+      if (command === 'desktop_update_readiness') return { windows, agent_state: 'idle' };
+      return null;
+    },
+  } as unknown as ConstructorParameters<typeof UpdateController>[1];
+  let latest: UpdateSnapshot | undefined;
+  const controller = new UpdateController(
+    module,
+    shellStandIn,
+    (s) => {
+      latest = s;
+      listen?.(s);
+    },
+    () => clock,
+  );
+  return {
+    controller,
+    calls,
+    latest: () => latest ?? controller.snapshot(),
+    advance: (ms: number) => (clock += ms),
+  };
+}
+
 describe('UpdateController over the shell update commands', () => {
-  function setup(windows: number) {
-    let clock = 1_700_000_000_000;
-    const calls: Array<{ command: string; args: unknown }> = [];
-    const shellStandIn = {
-      channel: <T,>(onmessage?: (m: T) => void) => ({ id: 1, close: () => {}, onmessage, toJSON: () => 1 }),
-      invoke: async (command: string, args?: unknown) => {
-        calls.push({ command, args });
-        if (command === 'desktop_check_for_updates') {
-          return { version: '0.5.0', notes: 'Faster', filename: 'orbivel-0.5.0.tar.gz', installable: true, prepared: true };
-        }
-        if (command === 'desktop_update_readiness') return { windows, agent_state: 'idle' };
-        return null;
-      },
-    } as unknown as ConstructorParameters<typeof UpdateController>[1];
-    let latest: UpdateSnapshot | undefined;
-    const controller = new UpdateController(module, shellStandIn, (s) => (latest = s), () => clock);
-    return {
-      controller,
-      calls,
-      latest: () => latest ?? controller.snapshot(),
-      advance: (ms: number) => (clock += ms),
-    };
-  }
+  const setup = updateSetup;
 
   it('refuses to install with two windows open', async () => {
     const { controller, calls, latest } = setup(2);
@@ -400,15 +411,97 @@ describe('UpdateController over the shell update commands', () => {
   });
 
   it('renders the release and the restart dialog', async () => {
-    const { controller, latest } = setup(1);
+    const [shown, setShown] = createSignal<UpdateSnapshot>();
+    const { controller, calls } = setup(1, (s) => setShown(s));
     await controller.idle();
     const host = document.createElement('div');
     document.body.append(host);
-    const dispose = render(() => <UpdatesPage snapshot={latest()} controller={controller} />, host);
+    const dispose = render(() => <UpdatesPage snapshot={shown()} controller={controller} />, host);
     expect(host.querySelector('.qz-updates-heading')?.textContent).toBe('Orbivel 0.5.0Ready to install');
     expect(host.textContent).toContain('Orbivel 0.4.10');
+    const button = (label: string) => [...host.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)!;
+    const dialog = host.querySelector('dialog')!;
+
+    button('Restart to update').click();
+    await controller.idle();
+    expect(dialog.open).toBe(true);
+    expect(dialog.querySelector('h2')?.textContent).toBe('Restart Orbivel to update?');
+    expect(dialog.querySelector('p')?.textContent).toBe(
+      'Orbivel will close and restart to install this update. Saved conversations and drafts are kept.',
+    );
+    expect(document.activeElement).toBe(button('Not now'));
+    // Escape counts as "Not now": the dialog closes and nothing installs.
+    dialog.dispatchEvent(new Event('cancel', { cancelable: true }));
+    await controller.idle();
+    expect(dialog.open).toBe(false);
+    expect(shown()?.phase).toBe('ready');
+
+    button('Restart to update').click();
+    await controller.idle();
+    expect(dialog.open).toBe(true);
+    button('Not now').click();
+    await controller.idle();
+    expect(dialog.open).toBe(false);
+    expect(calls.map((c) => c.command)).not.toContain('desktop_install_update');
+
+    button('Restart to update').click();
+    await controller.idle();
+    button('Restart and install').click();
+    await controller.idle();
+    expect(calls.filter((c) => c.command === 'desktop_install_update')).toEqual([
+      { command: 'desktop_install_update', args: { version: '0.5.0' } },
+    ]);
     dispose();
     controller.dispose();
+  });
+});
+
+describe('The update notice in the settings overlay', () => {
+  it('shows the rail dot, the navigation tag and the notice until Later', async () => {
+    document.body.innerHTML = '';
+    const content = document.createElement('div');
+    document.body.append(content);
+    let updates: UpdateController | undefined;
+    const overlay = createSettingsOverlay(content, {
+      load: () => Promise.resolve(module),
+      createTheme: (m, storage, dark) => new ThemeModel(m, storage, dark),
+      createUpdates: (_m, onChange) => (updates = updateSetup(1, onChange, false).controller),
+    });
+    await settle();
+    await updates!.idle();
+    const rail = document.querySelector<HTMLButtonElement>('.qz-settings-rail__settings')!;
+    expect(rail.getAttribute('aria-label')).toBe('Settings, update available');
+    expect(rail.querySelector('.qz-update-dot')).not.toBeNull();
+
+    rail.click();
+    const notice = () => document.querySelector('aside.qz-update-notice');
+    const nav = (label: string) =>
+      [...document.querySelectorAll<HTMLButtonElement>('.qz-settings-nav button')].find((b) =>
+        b.textContent?.startsWith(label),
+      )!;
+    const button = (label: string) =>
+      [...document.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label)!;
+    expect(notice()?.getAttribute('aria-label')).toBe('Orbivel update available');
+    expect(notice()?.querySelector('p')?.textContent).toBe('Orbivel 0.5.0 is available.');
+    expect(nav('Updates').querySelector('.qz-settings-nav__tag')?.textContent).toBe('Available');
+    // Neither the Updates page nor an issue report carries the notice.
+    nav('Report an issue').click();
+    expect(notice()).toBeNull();
+    nav('Account').click();
+    expect(notice()).not.toBeNull();
+    button('View update').click();
+    expect(nav('Updates').getAttribute('aria-current')).toBe('page');
+    expect(notice()).toBeNull();
+
+    nav('Appearance').click();
+    button('Later').click();
+    await updates!.idle();
+    expect(notice()).toBeNull();
+    expect(rail.getAttribute('aria-label')).toBe('Settings');
+    expect(rail.querySelector('.qz-update-dot')).toBeNull();
+    // The release is still there to install: the tag stays.
+    expect(nav('Updates').querySelector('.qz-settings-nav__tag')?.textContent).toBe('Available');
+    overlay.dispose();
   });
 });
 
