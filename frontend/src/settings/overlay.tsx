@@ -341,6 +341,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                             openUrl: async (url) => {
                               await shell().invoke('desktop_open_authentication_url', { url });
                             },
+                            client: () => client,
                           }}
                           source={() => ({
                             scope: providerScope,

@@ -7,6 +7,7 @@ import { THEME_KEY, themeStorage } from '../../src/settings/theme';
 import { ThemeModel } from '../../src/settings/theme_model';
 import { ClientModule } from '../../src/wasm/client';
 import { render } from 'solid-js/web';
+import { AgentRejectedError } from '../../src/agent/errors';
 import { SignInController, type AuthenticationSnapshot } from '../../src/settings/sign_in';
 import { ProviderSignInPanel } from '../../src/settings/sign_in_panel';
 import { UpdateController, UpdatesPage, type UpdateSnapshot } from '../../src/settings/updates';
@@ -310,6 +311,71 @@ describe('SignInController and its panel', () => {
     await controller.idle();
     expect(opened).toEqual(['https://sign-in.example/device']);
     dispose();
+    controller.dispose();
+  });
+
+  it('says the agent refused a sign-in action, not that the result is uncertain', async () => {
+    const signedOut = JSON.stringify({
+      schemaVersion: 1,
+      supported: true,
+      methods: [{ id: 'key', label: 'API key', scheme: 'api_key' }],
+      status: { state: 'signed_out', ready: false },
+      busy: false,
+    });
+    const sent: string[] = [];
+    let latest: AuthenticationSnapshot | undefined;
+    const controller = new SignInController(
+      module,
+      {
+        // As the client's query port answers a refused query. The status read that follows
+        // stays unanswered: its record would clear the sentence.
+        query: async (method) => {
+          sent.push(method);
+          if (method === 'adapter.auth.start') throw new AgentRejectedError('The Agent rejected the query.');
+          return sent.length === 1 ? signedOut : new Promise<string>(() => {});
+        },
+        openUrl: async () => {},
+      },
+      (s) => (latest = s),
+    );
+    controller.source(source);
+    await controller.idle();
+    controller.act(latest!.key, 'start', 'key');
+    await vi.waitFor(() => expect(sent).toEqual(['adapter.auth.get', 'adapter.auth.start', 'adapter.auth.get']));
+    expect(latest!.error).toBe('The coding agent could not accept this action. Check its status before trying again.');
+    controller.dispose();
+  });
+
+  it('drops a status read answered after the client was replaced', async () => {
+    let client = { name: 'first' };
+    let answer: ((text: string) => void) | undefined;
+    let reads = 0;
+    let latest: AuthenticationSnapshot | undefined;
+    const controller = new SignInController(
+      module,
+      {
+        query: () => {
+          reads += 1;
+          if (reads === 1) return Promise.resolve(secretRecord('API key'));
+          return new Promise<string>((resolve) => (answer = resolve));
+        },
+        openUrl: async () => {},
+        client: () => client,
+      },
+      (s) => (latest = s),
+    );
+    controller.source(source);
+    await controller.idle();
+    expect(latest!.input?.label).toBe('API key');
+    controller.act(latest!.key, 'retry');
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    client = { name: 'second' };
+    // The old client's answer says signed in; it must not show as this client's status.
+    answer!(JSON.stringify({ ...JSON.parse(secretRecord('API key')), flow: undefined, status: { state: 'signed_in', ready: true } }));
+    await controller.idle();
+    expect(latest!.status).not.toBe('Signed in');
+    expect(latest!.cached).toBe(true);
+    expect(latest!.error).toBe('Can’t check coding-agent sign-in. Check your connection and retry.');
     controller.dispose();
   });
 
