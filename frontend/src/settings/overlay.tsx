@@ -377,7 +377,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                       endpoint={options.feedbackEndpoint}
                       context={() => gatherFeedback?.() as FeedbackContext | undefined}
                       onBusy={setBusy}
-                      onClose={() => setOpen(false)}
+                      onClose={() => setSection('appearance')}
                     />
                   </Match>
                 </Switch>

@@ -77,6 +77,10 @@ try {
       'grant [redacted] leaked',
     ]);
     expect(errors === wanted, `errors ${errors}`);
+    // Done leaves the form for Appearance; Settings stays open.
+    await page.click('.qz-feedback button:text-is("Done")');
+    await page.waitForSelector('.qz-settings-nav__item[aria-current="page"]:has-text("Appearance")');
+    expect((await page.textContent('#settings-heading')) === 'Appearance', 'the Appearance heading');
     await context.close();
   });
 
