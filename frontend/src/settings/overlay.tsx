@@ -15,6 +15,7 @@ import { AccountLimitsPanel, CodingAgentsPage, ProviderController, type Provider
 import { ProviderSignInSection } from './sign_in_panel';
 import { shell } from '../shell';
 import './settings.css';
+import './sections.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
 import type { FullThemeSnapshot } from './theme_model';
 
