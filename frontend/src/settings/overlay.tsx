@@ -359,6 +359,9 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                       limits={(row) => (
                         <AccountLimitsPanel
                           id={row.key.id}
+                          openUrl={async (url) => {
+                            await shell().invoke('desktop_open_authentication_url', { url });
+                          }}
                           load={
                             client?.queryWithSignal
                               ? async (signal) =>
