@@ -161,6 +161,12 @@ try {
       });
     await page.waitForSelector('.qz-library__session:has-text("New session")');
     await shot('4-answer');
+    // The same workbench as the window narrows past its breakpoints.
+    for (const width of [1280, 800, 600]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(`4-answer-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     expect(await page.evaluate(() => window.__stopShown === true), 'the send button never offered "Stop response"');
 
     // While the turn runs (the adapter holds it open until the go-ahead), Enter sends nothing:

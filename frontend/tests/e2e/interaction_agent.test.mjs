@@ -216,6 +216,10 @@ try {
       whole,
     );
     expect((await first.textContent(whole)).startsWith('A long answer.'), 'the whole reply from its start');
+    if (output) {
+      mkdirSync(output, { recursive: true });
+      await first.locator(answer).screenshot({ path: join(output, 'interaction-read-more.png') });
+    }
     await first.click(`${answer} details.qz-conversation__more > summary`);
     await first.waitForSelector(`${answer} section.qz-saved-content`, { state: 'detached' });
 

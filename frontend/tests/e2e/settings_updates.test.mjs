@@ -107,6 +107,20 @@ try {
     expect(readFileSync(appimage, 'utf8') === OLD_BUILD, 'the download replaced the installed build');
   });
 
+  await check('the notice offers the ready release on another section and leads to it', async () => {
+    await first.click('.qz-settings-nav >> text=Appearance');
+    const notice = 'aside.qz-update-notice[aria-label="Orbivel update available"]';
+    await first.waitForSelector(`${notice} p:text-is("Orbivel ${OFFERED} is available.")`);
+    const label = await first.getAttribute('.qz-settings-rail__settings', 'aria-label');
+    expect(label === 'Settings, update available', `the rail reads ${label}`);
+    const tag = await first.textContent('.qz-settings-nav__item:has-text("Updates") .qz-settings-nav__tag');
+    expect(tag === 'Ready', `the navigation tag reads ${tag}`);
+    await shot(first, '0-notice');
+    await first.click(`${notice} button:text-is("View update")`);
+    await first.waitForSelector('.qz-updates-release');
+    expect((await first.$(notice)) === null, 'the notice shows on the Updates page');
+  });
+
   await check('with two windows, Restart to update gives the sentence and no confirmation', async () => {
     const second = await open('second');
     // The shell holds the prepared update for every window.
