@@ -180,6 +180,8 @@ try {
     expect(waiting === 'Not while answering', `the composer holds ${JSON.stringify(waiting)}`);
     const button = await page.getAttribute('button.qz-composer__send', 'aria-label');
     expect(button === 'Stop response', `the send button reads ${button}`);
+    // The rest starts from an empty composer, as it would without this check.
+    await page.fill('textarea[aria-label="Message"]', '');
     writeFileSync(join(base, 'go-ahead'), '');
 
     const sent = await page.evaluate(() => window.__workbench.sent);
