@@ -62,8 +62,9 @@ Environment clean_appimage_environment(Environment environment);
 support::Expected<Environment, std::string> parse(std::string_view dump);
 
 // Runs the shell named by SHELL in `environment` (else /bin/sh) with exactly that environment
-// and answers the environment it dumps, or why it could not. Bounded by `settings.limit` even
-// when something the shell started keeps its output open.
+// and answers the environment it dumps, or why it could not. Done when the shell has exited and
+// its dump has been read, even when something the shell started keeps its output open; the
+// shell itself gets `settings.limit`.
 support::Expected<Environment, std::string> capture_login_environment(
     const Environment& environment, const ImportSettings& settings = {});
 

@@ -25,6 +25,10 @@ void register_agent_commands(Dispatcher& dispatcher,
 std::shared_ptr<supervisor::AgentSupervisor> register_agent_commands(
     Dispatcher& dispatcher, shell::App& app, supervisor::SupervisorSettings settings);
 
+// Where the program's files are: its own folder serves as the resource directory, so the agent
+// it was shipped with lies beside it.
+supervisor::ApplicationDirectories application_directories();
+
 // The program's supervisor: the agent found beside the program (or through its override
 // variable).
 std::shared_ptr<supervisor::AgentSupervisor> register_agent_commands(Dispatcher& dispatcher,

@@ -34,9 +34,9 @@ struct DesktopCommandsSettings {
 
 // Registers FileDropAccess, Presentations and the Lifecycle as state objects, the bodies of
 // desktop_pick_workspace_folder, desktop_read_dropped_files, desktop_read_clipboard,
-// desktop_present_attachment and desktop_cancel_attachment_presentation, the drop and window
-// hooks, and the lifecycle's installation after the primary window exists. Needs main::install
-// to have run.
+// desktop_present_attachment and desktop_cancel_attachment_presentation, the drop hook, and the
+// lifecycle's installation after the primary window exists. main::install's window hook finds
+// these state objects through the app. Needs main::install to have run.
 void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
                                DesktopCommandsSettings settings);
 

@@ -1,7 +1,7 @@
 // The commands of this computer's agent as its owner uses it: the account and owner views of
-// device access, QR pairing invitations, desktop_account_verify; and the hooks that keep them
-// in step with the windows (a reloaded or closed window's invitation is deleted) and the
-// supervisor (every agent it hands out is linked to the signed-in account).
+// device access, QR pairing invitations, desktop_account_verify; and the hook that keeps them in
+// step with the supervisor (every agent it hands out is linked to the signed-in account). The
+// window hook of main::install withdraws a window's invitation.
 #pragma once
 
 #include <functional>
@@ -26,8 +26,8 @@ struct PairingCommandSettings {
   bool invite_on_listener = false;
 };
 
-// Registers PairingState and LinkingHost as state objects, the command bodies and the window
-// hook. The supervisor's register_local hook finds them through the app.
+// Registers PairingState and LinkingHost as state objects and the command bodies. The
+// supervisor's register_local hook finds them through the app.
 void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
                                std::shared_ptr<account::AccountState> accounts,
                                PairingCommandSettings settings = {});

@@ -20,8 +20,9 @@ struct Startup {
   std::shared_ptr<shell::AssetSource> assets;
   // Which command a page may call (the context's permission set); every command when empty.
   shell::Admission admission;
-  // The agent's data directory joined with "desktop" (the agent's `paths` query), or the
-  // failure sentence. Runs on the blocking pool while start-up waits.
+  // The agent's data directory joined with "desktop", or the failure sentence. Unset in the
+  // program: the agent found beside it answers its `paths` query. A test's lookup runs on the
+  // blocking pool while start-up waits.
   std::function<support::Expected<std::filesystem::path, std::string>()> data_directory;
 };
 
@@ -29,6 +30,12 @@ struct Startup {
 // with the window's own bodies (the rest come from register_all), and the setup, window and
 // second-launch hooks. Answers the dispatcher so other parts can register their bodies before the
 // loop runs.
+//
+// The window hook is the one place that ends a window's work. A page that starts loading or a
+// window that is destroyed: its dropped-file grant and its attachment presentations at once,
+// then one task, in this order, for its pending sign-in, its pairing invitation and its sockets
+// and transfers. A close request keeps the window (the lifecycle hides or minimizes it) and its
+// connections, and withdraws only its pairing invitation.
 std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup);
 
 // The setup hook: the desktop data directory (created, then set to 0700 every time), the

@@ -7,21 +7,26 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "support/expected.hpp"
+
 namespace orbivel_desktop::shell {
 
 class App;
 
+// What the person chose: a local path, nothing when the dialog was dismissed, or the error text
+// when the chosen location lies outside the local file system.
+using DialogChoice = support::Expected<std::optional<std::filesystem::path>, std::string>;
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // A folder chosen by the person, parented to the window of `window_label`; nothing when the
-  // dialog was cancelled.
-  virtual boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder(
-      std::string window_label) = 0;
-  // A path to save `suggested_name` at; nothing when cancelled. The dialog asks before it lets
-  // an existing file be chosen.
-  virtual boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(
-      std::string window_label, std::string suggested_name) = 0;
+  // A folder chosen by the person, parented to the window of `window_label` and titled "Choose
+  // a workspace folder".
+  virtual boost::asio::awaitable<DialogChoice> pick_folder(std::string window_label) = 0;
+  // A path to save `suggested_name` at, titled "Save a copy". The dialog asks before it lets an
+  // existing file be chosen.
+  virtual boost::asio::awaitable<DialogChoice> save_file(std::string window_label,
+                                                         std::string suggested_name) = 0;
 };
 
 // The GTK file choosers, run on the main thread.

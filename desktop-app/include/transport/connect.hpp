@@ -24,11 +24,16 @@ namespace orbivel_desktop::transport {
 
 // Where the hosted relay gateway is and what vouches for it.
 struct GatewaySettings {
-  // The hosted control plane's base address; its host and port are the gateway's.
-  std::string base_address = "https://relay.orbivel.dev";
-  // PEM roots; empty means the system's trust store.
+  // The hosted control plane's base address, whose host and port are the gateway's; empty means
+  // the one the program is built for (its build setting).
+  std::string base_address;
+  // PEM roots in place of the compiled-in public roots (a test's authority); empty means those.
+  // The system's trust store is never consulted.
   std::string trust_anchors_pem;
 };
+
+// The control plane's base address the program is built for.
+std::string_view built_control_plane();
 
 // One TLS connection over TCP. Not for concurrent use.
 class TlsConnection : public ByteSource {

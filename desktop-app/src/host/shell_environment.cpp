@@ -38,66 +38,72 @@ std::string error_text(int error) {
   return std::system_category().message(error);
 }
 
-// The shell's output until it ends and the pipe closes, the limit passes or the output grows
-// too large. Whatever the shell started is killed with its group once the shell has exited; a
-// process that left the group and keeps the pipe open only makes the capture fail at the limit.
+// Reads what the pipe holds now, without waiting. False on a read error or when the output
+// would grow past the limit (`error` says which); `end` is set at the end of output.
+bool read_available(int output, std::string& bytes, bool& end, std::size_t max_output,
+                    std::string& error) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(output, chunk, sizeof chunk);
+    if (n > 0) {
+      if (bytes.size() + static_cast<std::size_t>(n) > max_output) {
+        error = "the shell's output was too large";
+        return false;
+      }
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      end = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    error = "read failed: " + error_text(errno);
+    return false;
+  }
+}
+
+// The shell's output once the shell has exited and the pipe has given up what it holds, or why
+// not. The shell exits only after `env` has written the whole dump into the pipe, so its exit
+// ends the capture: a process that the start-up files moved out of the shell's group and that
+// keeps the pipe open cannot hold start-up until the limit.
 support::Expected<std::string, std::string> run_shell(ChildProcess& shell, int output,
                                                       const ImportSettings& settings) {
   const auto deadline = Clock::now() + settings.limit;
   std::string bytes;
+  std::string error;
   bool end_of_output = false;
-  bool exited = false;
-  char chunk[4096];
   for (;;) {
-    if (!exited) {
-      auto status = shell.try_exit_status();
-      if (!status) return support::unexpected("exit status unreadable: " + status.error());
-      if (*status) {
-        if (!(*status)->success()) {
-          return support::unexpected("the shell ended with " + (*status)->text());
-        }
-        exited = true;
-        shell.kill();
+    auto status = shell.try_exit_status();
+    if (!status) return support::unexpected("exit status unreadable: " + status.error());
+    if (*status) {
+      if (!(*status)->success()) {
+        return support::unexpected("the shell ended with " + (*status)->text());
       }
+      if (!end_of_output &&
+          !read_available(output, bytes, end_of_output, settings.max_output, error)) {
+        return support::unexpected(std::move(error));
+      }
+      return bytes;
     }
-    if (exited && end_of_output) return bytes;
     const auto now = Clock::now();
     if (now >= deadline) {
-      return support::unexpected(std::string(exited ? "the shell's output stayed open"
-                                                    : "the shell did not finish in time"));
+      return support::unexpected(std::string("the shell did not finish in time"));
     }
-    auto wait = std::min(deadline - now, Clock::duration(settings.status_poll));
-    if (exited) wait = deadline - now;
+    const auto wait = std::min(deadline - now, Clock::duration(settings.status_poll));
+    const int timeout_ms =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     if (end_of_output) {
       std::this_thread::sleep_for(wait);
       continue;
     }
     pollfd readable{output, POLLIN, 0};
-    const int timeout_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     const int ready = ::poll(&readable, 1, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (ready < 0 && errno != EINTR)
       return support::unexpected("poll failed: " + error_text(errno));
-    }
-    if (ready == 0) continue;
-    for (;;) {
-      const ssize_t n = ::read(output, chunk, sizeof chunk);
-      if (n > 0) {
-        if (bytes.size() + static_cast<std::size_t>(n) > settings.max_output) {
-          return support::unexpected(std::string("the shell's output was too large"));
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        end_of_output = true;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno != EAGAIN) {
-        return support::unexpected("read failed: " + error_text(errno));
-      }
-      break;
+    if (ready > 0 && !read_available(output, bytes, end_of_output, settings.max_output, error)) {
+      return support::unexpected(std::move(error));
     }
   }
 }

@@ -70,17 +70,22 @@ std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher,
   return agent;
 }
 
-std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app) {
-  supervisor::SupervisorSettings settings;
-  // The program's folder holds the agent it was shipped with.
+supervisor::ApplicationDirectories application_directories() {
+  supervisor::ApplicationDirectories directories;
   auto directory = supervisor::current_executable_directory();
   if (directory) {
-    settings.directories.resources = *directory;
+    directories.resources = *directory;
   } else {
-    settings.directories.resources =
+    directories.resources =
         support::unexpected(std::string("The application's resource directory is unknown"));
   }
-  settings.directories.executable = directory;
+  directories.executable = directory;
+  return directories;
+}
+
+std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app) {
+  supervisor::SupervisorSettings settings;
+  settings.directories = application_directories();
   return register_agent_commands(dispatcher, app, std::move(settings));
 }
 

@@ -174,22 +174,6 @@ void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
       [drops](shell::App&, shell::Window& window, const std::vector<std::string>& paths) {
         drops->grant(window.label(), paths);
       });
-  app.add_window_hook([drops, presentations, lifecycle](shell::App& a, shell::Window& window,
-                                                        shell::WindowEvent event) {
-    switch (event) {
-      case shell::WindowEvent::page_load_started:
-      case shell::WindowEvent::destroyed:
-        drops->revoke(window.label());
-        presentations->cancel_window(window.label());
-        break;
-      case shell::WindowEvent::close_requested:
-        a.spawn(lifecycle->close_window(window.label()));
-        break;
-      case shell::WindowEvent::focus_gained:
-        break;
-    }
-  });
-
   dispatcher.set_async(
       "desktop_read_dropped_files", [drops](Call call) -> boost::asio::awaitable<Result> {
         const auto& paths = call.args.paths("paths");
@@ -210,8 +194,9 @@ void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
                          auto dialogs = call.app->dialogs();
                          if (!dialogs) co_return failure("The folder dialog is unavailable.");
                          auto chosen = co_await dialogs->pick_folder(call.window);
-                         if (!chosen) co_return ok_null();
-                         std::string path = chosen->string();
+                         if (!chosen) co_return failure(chosen.error());
+                         if (!*chosen) co_return ok_null();
+                         std::string path = (*chosen)->string();
                          if (!support::encoding::is_valid_utf8(path)) {
                            co_return failure("The selected folder path is not UTF-8.");
                          }

@@ -1,7 +1,5 @@
 // orbivel-desktop: the desktop window around the embedded page.
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "account/account.hpp"
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_table.hpp"
-#include "data_directory/paths.hpp"
+#include "host/shell_environment.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/page_assets.hpp"
 #include "main/pairing_commands.hpp"
@@ -31,8 +28,6 @@
 #include "test_build.hpp"
 #endif
 
-extern char** environ;
-
 namespace {
 
 namespace main = orbivel_desktop::main;
@@ -44,22 +39,6 @@ namespace transport = orbivel_desktop::transport;
 namespace updates = orbivel_desktop::updates;
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
-
-// Starts the first opener found on the PATH and reaps it on a thread of its own.
-support::Expected<void, std::string> open_in_browser(std::string_view url) {
-  std::string text(url);
-  char opener[] = "xdg-open";
-  char* argv[] = {opener, text.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) != 0) {
-    return support::unexpected(std::string("Could not open browser"));
-  }
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return {};
-}
 
 // An AppImage installation when $APPIMAGE is set, even empty.
 main::Startup make_context(updates::UpdateSettings& update) {
@@ -87,11 +66,7 @@ main::Startup make_context(updates::UpdateSettings& update) {
   startup.assets = main::page_assets(built);
   // Every call from a page goes through the page permission set.
   startup.admission = main::page_admission(built);
-  startup.data_directory = []() -> support::Expected<std::filesystem::path, std::string> {
-    auto paths = orbivel_agent::data_directory::Paths::resolve();
-    if (!paths) return support::unexpected(paths.error().message);
-    return paths->data_dir / "desktop";
-  };
+  // The data directory stays unset: the agent's own paths query names it.
   return startup;
 }
 
@@ -111,6 +86,10 @@ void* run_context(void* data) {
 }  // namespace
 
 int main() {
+  // First, before any other thread exists: everything the desktop starts (the agent, its paths
+  // query, the system openers) runs in the user's login-shell environment.
+  orbivel_desktop::host::shell_environment::import();
+
   // The context is large; it is built on a thread with a stack of its own size.
   ContextThread context;
   pthread_attr_t attributes;
@@ -138,7 +117,8 @@ int main() {
   auto dispatcher = main::install(app, std::move(context.startup));
 
   // Every part's commands; the test bridge registers the same.
-  main::Services services{account::make_secret_service_store(), open_in_browser};
+  main::Services services{account::make_secret_service_store(),
+                          orbivel_desktop::host::shell_environment::open_url};
   services.updates = context.updates;
 #ifdef ORBIVEL_DESKTOP_TEST_BUILD
   orbivel_desktop::journey::apply(services);

@@ -5,6 +5,7 @@
 
 #include "account/linking.hpp"
 #include "host/shell_environment.hpp"
+#include "main/agent_commands.hpp"
 #include "main/update_state.hpp"
 #include "pairing/owner_view.hpp"
 #include "pairing/pairing.hpp"
@@ -33,12 +34,7 @@ bool registration_closed(const bool& closing) {
 
 // The agent program's fingerprint from its paths query, for when no agent runs.
 asio::awaitable<std::optional<std::string>> paths_fingerprint() {
-  supervisor::ApplicationDirectories directories;
-  auto here = supervisor::current_executable_directory();
-  if (!here) co_return std::nullopt;
-  directories.resources = *here;
-  directories.executable = here;
-  auto executable = supervisor::bundled_binary(directories, "orbivel");
+  auto executable = supervisor::bundled_binary(application_directories(), "orbivel");
   if (!executable) co_return std::nullopt;
   // Named before the wait: a temporary made inside a co_await expression is destroyed twice.
   supervisor::PathsQuerySettings settings{std::chrono::seconds(30),
@@ -110,7 +106,8 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
     app.emit(account::kRegistrationEvent, payload);
   };
   auto closing = std::make_shared<RegistrationClosing>();
-  linking->pause = [closing](std::chrono::steady_clock::duration duration) -> asio::awaitable<bool> {
+  linking->pause =
+      [closing](std::chrono::steady_clock::duration duration) -> asio::awaitable<bool> {
     auto receiver = closing->closing.subscribe();
     auto closed = receiver.wait_for(registration_closed);
     // The pause ran its length unless the quit began first.
@@ -121,15 +118,6 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
 
   auto pairings = std::make_shared<pairing::PairingState>(accounts, pairing_host(app, settings));
   app.manage(pairings);
-  // A page that reloads or a window that closes takes its invitation with it.
-  app.add_window_hook([](shell::App& a, shell::Window& window, shell::WindowEvent event) {
-    if (event != shell::WindowEvent::page_load_started && event != shell::WindowEvent::destroyed) {
-      return;
-    }
-    if (auto state = a.state<pairing::PairingState>())
-      a.spawn(state->cancel_window(window.label()));
-  });
-
   dispatcher.set_async("desktop_pairing_start", [pairings](Call call) -> asio::awaitable<Result> {
     co_return answer(co_await pairings->start(call.window));
   });

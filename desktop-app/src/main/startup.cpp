@@ -2,11 +2,18 @@
 
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "account/account.hpp"
+#include "main/agent_commands.hpp"
 #include "main/update_state.hpp"
 #include "main/windows.hpp"
+#include "pairing/pairing.hpp"
+#include "shell/file_drop.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/presentations.hpp"
+#include "supervisor/discovery.hpp"
 #include "support/files/directory.hpp"
 #include "support/json/write.hpp"
 #include "transport/transport.hpp"
@@ -39,16 +46,71 @@ std::string window_state_text(bool maximized, bool fullscreen, bool focused) {
   return text;
 }
 
-support::Expected<void, std::string> setup(shell::App& app, const Startup& startup) {
-  if (!startup.data_directory) {
-    return support::unexpected(std::string("The desktop data directory is unknown."));
-  }
-  // The event loop does not run while the lookup runs: nothing may happen before the windows'
-  // storage is known.
-  std::promise<support::Expected<std::filesystem::path, std::string>> promise;
+namespace {
+
+using DataDirectory = support::Expected<std::filesystem::path, std::string>;
+
+// The desktop data directory, with the main thread blocked until it is known: nothing may
+// happen before the windows' storage is.
+DataDirectory lookup_data_directory(shell::App& app, const Startup& startup) {
+  std::promise<DataDirectory> promise;
   auto future = promise.get_future();
-  boost::asio::post(app.blocking_executor(), [&] { promise.set_value(startup.data_directory()); });
-  auto directory = future.get();
+  if (startup.data_directory) {
+    boost::asio::post(app.blocking_executor(),
+                      [&] { promise.set_value(startup.data_directory()); });
+    return future.get();
+  }
+  boost::asio::co_spawn(
+      app.executor(),
+      [&promise]() -> boost::asio::awaitable<void> {
+        promise.set_value(co_await supervisor::desktop_data_directory(application_directories()));
+      },
+      [&promise](std::exception_ptr error) {
+        if (error) {
+          promise.set_value(support::unexpected(std::string("The Agent storage lookup failed")));
+        }
+      });
+  return future.get();
+}
+
+// A window's work that ends with its page: the sign-in it started, its pairing invitation, then
+// its sockets and transfers, strictly in that order.
+boost::asio::awaitable<void> end_window_work(shell::App& app, std::string label) {
+  if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_window(label);
+  if (auto pairings = app.state<pairing::PairingState>()) co_await pairings->cancel_window(label);
+  if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(label);
+}
+
+boost::asio::awaitable<void> withdraw_invitation(shell::App& app, std::string label) {
+  if (auto pairings = app.state<pairing::PairingState>()) co_await pairings->cancel_window(label);
+}
+
+void window_event(shell::App& app, shell::Window& window, shell::WindowEvent event) {
+  switch (event) {
+    case shell::WindowEvent::focus_gained:
+      if (auto desktop = app.state<DesktopWindows>()) desktop->focus(window.label());
+      break;
+    case shell::WindowEvent::close_requested:
+      app.spawn(withdraw_invitation(app, window.label()));
+      if (auto lifecycle = app.state<shell::Lifecycle>()) {
+        app.spawn(lifecycle->close_window(window.label()));
+      }
+      break;
+    case shell::WindowEvent::page_load_started:
+    case shell::WindowEvent::destroyed:
+      if (auto drops = app.state<shell::FileDropAccess>()) drops->revoke(window.label());
+      if (auto presentations = app.state<shell::Presentations>()) {
+        presentations->cancel_window(window.label());
+      }
+      app.spawn(end_window_work(app, window.label()));
+      break;
+  }
+}
+
+}  // namespace
+
+support::Expected<void, std::string> setup(shell::App& app, const Startup& startup) {
+  auto directory = lookup_data_directory(app, startup);
   if (!directory) return support::unexpected(directory.error());
   std::filesystem::path path = *directory;
   if (startup.context.local()) path /= "local";
@@ -88,25 +150,7 @@ std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup) {
   app.set_command_handler(dispatcher->handler());
   app.set_setup_hook([startup](shell::App& a) { return setup(a, startup); });
   app.set_second_launch_hook([](shell::App& a) { a.spawn(windows::request(a)); });
-  app.set_window_hook([](shell::App& a, shell::Window& window, shell::WindowEvent event) {
-    switch (event) {
-      case shell::WindowEvent::focus_gained:
-        if (auto desktop = a.state<DesktopWindows>()) desktop->focus(window.label());
-        break;
-      case shell::WindowEvent::close_requested:
-        // The lifecycle decides: hidden to the tray, or minimized without one.
-        break;
-      case shell::WindowEvent::page_load_started:
-      case shell::WindowEvent::destroyed:
-        // A sign-in this page started ends with the page.
-        if (auto accounts = a.state<account::AccountState>()) {
-          a.spawn(accounts->cancel_window(window.label()));
-        }
-        // So do its sockets and transfers.
-        if (auto sockets = a.state<transport::Transport>()) sockets->close_matching(window.label());
-        break;
-    }
-  });
+  app.set_window_hook(window_event);
   return dispatcher;
 }
 

@@ -222,10 +222,11 @@ boost::asio::awaitable<support::Expected<bool, std::string>> present_attachment(
     if (!environment.dialogs)
       co_return support::unexpected(std::string("Could not save attachment"));
     auto chosen = co_await environment.dialogs->save_file(window, safe_name);
-    if (!chosen) co_return false;
+    if (chosen && !*chosen) co_return false;
     if (is_set(cancelled)) co_return support::unexpected(std::string(cancelled_text));
+    if (!chosen) co_return support::unexpected(std::string("Could not save attachment"));
     // Named, not a temporary of the co_await: g++ 12 would destroy such a closure twice.
-    auto save = [path = *chosen, &bytes, &cancelled] { return save_copy(path, bytes, cancelled); };
+    auto save = [path = **chosen, &bytes, &cancelled] { return save_copy(path, bytes, cancelled); };
     auto failed = co_await support::async::offload(environment.blocking, std::move(save));
     if (failed) co_return support::unexpected(*failed);
     co_return true;

@@ -14,6 +14,7 @@
 #include "streams.hpp"
 #include "support/async/timeout.hpp"
 #include "transport/address.hpp"
+#include "transport/public_roots.hpp"
 
 #ifndef ORBIVEL_TRANSPORT_GATEWAY_BASE
 #define ORBIVEL_TRANSPORT_GATEWAY_BASE "https://control.orbivel.invalid/control-plane"
@@ -174,11 +175,14 @@ asio::awaitable<support::Expected<std::string, std::string>> inspect_certificate
   co_return der_to_pem(der);
 }
 
+std::string_view built_control_plane() {
+  return ORBIVEL_TRANSPORT_GATEWAY_BASE;
+}
+
 asio::awaitable<support::Expected<GatewayTls, std::string>> gateway_tls(
     const GatewaySettings& settings) {
-  const std::string base = settings.base_address.empty()
-                               ? std::string(ORBIVEL_TRANSPORT_GATEWAY_BASE)
-                               : settings.base_address;
+  const std::string base =
+      settings.base_address.empty() ? std::string(built_control_plane()) : settings.base_address;
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) co_return unexpected(std::string("Invalid relay gateway"));
   const boost::urls::url_view url = *parsed;
@@ -209,11 +213,9 @@ asio::awaitable<support::Expected<GatewayTls, std::string>> gateway_tls(
   auto tls = client_context();
   if (!tls) co_return unexpected(tls.error());
   boost::system::error_code ec;
-  if (settings.trust_anchors_pem.empty()) {
-    tls->set_default_verify_paths(ec);
-  } else {
-    tls->add_certificate_authority(asio::buffer(settings.trust_anchors_pem), ec);
-  }
+  const std::string_view anchors =
+      settings.trust_anchors_pem.empty() ? public_roots_pem() : settings.trust_anchors_pem;
+  tls->add_certificate_authority(asio::buffer(anchors.data(), anchors.size()), ec);
   if (ec) co_return unexpected(ec.message());
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<TlsConnection::Impl>(executor, std::move(*tls));

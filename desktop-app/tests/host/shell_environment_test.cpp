@@ -119,18 +119,20 @@ TEST_F(CaptureTest, OutputIsBoundedToOneMebibyte) {
   EXPECT_FALSE(capture(body(1024 * 1024 + 1)));
 }
 
-TEST_F(CaptureTest, EscapedGrandchildHoldingTheOutputEndsAtTheLimit) {
-  ImportSettings quick;
-  quick.limit = 1s;
+TEST_F(CaptureTest, EscapedGrandchildHoldingTheOutputCostsNoWait) {
+  // A limit no capture of this shell comes near: waiting for the end of output would reach it,
+  // and fail.
+  ImportSettings patient;
+  patient.limit = 30s;
   auto pid_file = dir_.path() / "escaped";
   // The shell waits until the grandchild has left its group: until then, the group's end at
   // the shell's exit would take the grandchild along.
   auto env = capture("setsid sh -c 'echo $$ > \"" + pid_file.string() +
                          "\"; exec sleep 60' &\nwhile [ ! -s '" + pid_file.string() +
-                         "' ]; do sleep 0.01; done\nexec /bin/sh -c \"$2\"\n",
-                     quick);
-  EXPECT_FALSE(env);
-  EXPECT_LT(took_, 5s);
+                         "' ]; do sleep 0.01; done\nexport ESCAPED=1\nexec /bin/sh -c \"$2\"\n",
+                     patient);
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(*find(*env, "ESCAPED"), "1");
   ::kill(std::stoi(testing::read_file(pid_file)), SIGKILL);
 }
 

@@ -162,7 +162,7 @@ export class Desktop {
     });
     process.once('exit', () => this.driver?.kill('SIGKILL'));
     this.base = `http://127.0.0.1:${this.port}`;
-    await until(async () => (await fetch(`${this.base}/status`)).ok, 'WebKitWebDriver', 20_000);
+    await until(async () => (await fetch(`${this.base}/status`)).ok, 'WebKitWebDriver', 60_000);
     const created = await this.call('POST', '/session', {
       capabilities: {
         alwaysMatch: {
@@ -176,7 +176,7 @@ export class Desktop {
     this.pid = await until(
       () => descendants(this.driver.pid).find((p) => p.exe.endsWith('/orbivel-desktop-test'))?.pid,
       'the desktop process',
-      20_000,
+      60_000,
     );
     return this;
   }

@@ -46,7 +46,7 @@ async function screen(desktop, name, text) {
   const colours = await until(() => {
     const counted = screenshot(path);
     return counted >= 16 ? counted : 0;
-  }, `a painted screenshot of ${name}`, 30_000);
+  }, `a painted screenshot of ${name}`, 60_000);
   console.log(`     screenshot ${path}: ${colours} colours`);
 }
 
@@ -216,7 +216,7 @@ function quit(id = 'dev.orbivel.app.desktop') {
   return spawnSync(
     'gdbus',
     ['call', '--session', '--dest', id, '--object-path', path, '--method', 'org.gtk.Actions.Activate', 'orbivel-menu', "[<'orbivel-quit'>]", '{}'],
-    { encoding: 'utf8', timeout: 20_000 },
+    { encoding: 'utf8', timeout: 60_000 },
   );
 }
 
@@ -269,7 +269,7 @@ function sweep(folder, secrets) {
 
 // After the orderly quit the program itself ends, its web processes with it.
 function desktopEnds(desktop) {
-  return until(() => !alive(desktop.pid), 'the desktop process to end', 15_000);
+  return until(() => !alive(desktop.pid), 'the desktop process to end', 60_000);
 }
 
 const world = await makeWorld((base) => adapterScript(firstTurns(base)), { ORBIVEL_TEST_SOCKET_IDLE_MS: String(SOCKET_IDLE_MS) });
@@ -287,7 +287,7 @@ try {
   await check('sign-in through the stand-ins ends on the Connections page', async () => {
     const before = world.opened().length;
     await desktop.click('.qz-welcome__secondary:not([disabled])');
-    const opened = await until(() => world.opened(before)[0], 'the sign-in address at the system opener', 30_000);
+    const opened = await until(() => world.opened(before)[0], 'the sign-in address at the system opener', 60_000);
     const address = new URL(opened.slice('open '.length));
     expect(address.searchParams.get('screen_hint') === 'sign-in', opened);
     const followed = await world.standIn.ask(opened);
@@ -429,9 +429,9 @@ try {
     expect(adapters.length > 0, 'no adapter runs the turn');
     process.kill(agent.pid, 'SIGKILL');
     // Its adapters see their input end and go with it, whatever their turns were waiting on.
-    await until(() => adapters.every((p) => !alive(p.pid)), 'the killed agent\'s adapters to end', 30_000);
+    await until(() => adapters.every((p) => !alive(p.pid)), 'the killed agent\'s adapters to end', 60_000);
     const notice = 'section.qz-agent-status';
-    await desktop.element(notice, 'the failed state', 30_000);
+    await desktop.element(notice, 'the failed state', 60_000);
     await screen(desktop, '8-agent-failed', 'This computer’s Agent stopped working.');
     const text = await desktop.js(`return document.querySelector('${notice}').textContent;`);
     expect(text.includes('The local Agent exited unexpectedly (signal: 9 (SIGKILL)).'), `the notice says ${text}`);

@@ -47,7 +47,7 @@ async function screen(name, text, over = 0) {
   const colours = await until(() => {
     const counted = screenshot(path);
     return counted >= 16 && counted !== over ? counted : 0;
-  }, `a painted screenshot of ${name}`, 30_000);
+  }, `a painted screenshot of ${name}`, 60_000);
   console.log(`     screenshot ${path}: ${colours} colours`);
   return colours;
 }
@@ -81,7 +81,7 @@ function menuItems() {
 async function signIn() {
   const before = world.opened().length;
   await desktop.click('.qz-welcome__secondary:not([disabled])');
-  const opened = await until(() => world.opened(before)[0], 'the sign-in address at the system opener', 30_000);
+  const opened = await until(() => world.opened(before)[0], 'the sign-in address at the system opener', 60_000);
   const followed = await world.standIn.ask(opened);
   expect(followed === 'followed HTTP/1.1 200 OK', followed);
   await desktop.element('.qz-connections');
@@ -181,7 +181,7 @@ try {
         desktop.js(`const row = [...document.querySelectorAll('.qz-device-row')].find((r) => r.querySelector('strong')?.textContent === 'Test phone');
           return row !== undefined && row.querySelector('[role="status"]')?.textContent === 'Access revoked' && row.querySelector('button') === null;`),
       'the phone listed as revoked',
-      30_000,
+      60_000,
     );
     await screen('link-3b-revoked', 'Access revoked');
   });

@@ -60,7 +60,11 @@ void apply(main::Services& services) {
     std::exit(1);
   }
   services.hosted.base_url = plane;
-  services.hosted.trust_anchors_pem = std::move(pem);
+  services.hosted.trust_anchors_pem = pem;
+  // The relay gateway lives at the control plane's address and is vouched for by the same
+  // authority, as the program's build setting and compiled-in roots would have it.
+  services.transport.gateway.base_address = plane;
+  services.transport.gateway.trust_anchors_pem = std::move(pem);
 }
 
 void apply(main::Startup& startup) {

@@ -23,12 +23,11 @@ namespace {
 
 class ScriptedDialogs final : public shell::Dialogs {
  public:
-  std::optional<std::filesystem::path> folder;
-  boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder(std::string) override {
+  shell::DialogChoice folder = std::nullopt;
+  boost::asio::awaitable<shell::DialogChoice> pick_folder(std::string) override {
     co_return folder;
   }
-  boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(std::string,
-                                                                         std::string) override {
+  boost::asio::awaitable<shell::DialogChoice> save_file(std::string, std::string) override {
     co_return std::nullopt;
   }
 };
@@ -94,7 +93,7 @@ TEST_F(DesktopCommandsTest, DroppedFilesAreReadOnceForTheWindowTheyWereDroppedOn
       "error: \"Could not read attachment file \\\"" + file + "\\\": No such file or directory\"");
 }
 
-TEST_F(DesktopCommandsTest, TheFolderPickerAnswersThePathOrNull) {
+TEST_F(DesktopCommandsTest, TheFolderPickerAnswersThePathNullOrTheDialogsError) {
   EXPECT_EQ(call("desktop_pick_workspace_folder", json::Object{}), "null");
   dialogs_->folder = root_ / "work space";
   std::string expected;
@@ -103,6 +102,11 @@ TEST_F(DesktopCommandsTest, TheFolderPickerAnswersThePathOrNull) {
   dialogs_->folder = root_ / "bad\xff";
   EXPECT_EQ(call("desktop_pick_workspace_folder", json::Object{}),
             R"(error: "The selected folder path is not UTF-8.")");
+  // A location the dialog cannot name as a local path: its own text, not a dismissal.
+  dialogs_->folder =
+      support::unexpected(std::string("The chosen location sftp://host/ is not a local path"));
+  EXPECT_EQ(call("desktop_pick_workspace_folder", json::Object{}),
+            R"(error: "The chosen location sftp://host/ is not a local path")");
 }
 
 TEST_F(DesktopCommandsTest, APresentationOpensACopyUnlessCancelledFirst) {

@@ -1,16 +1,19 @@
 #!/bin/sh
 # Starts the real orbivel-desktop in a private home, waits until its window shows more than an
 # empty screen, and keeps the screenshot in the test output.
-# Usage: window_screenshot.sh <orbivel-desktop> <output png>   (run under tests/with-display)
+# Usage: window_screenshot.sh <orbivel-desktop> <output png> <orbivel>
+# (run under tests/with-display)
 set -eu
 
 program=$1
 shot=$2
+agent=$3
 home=$(mktemp -d)
 trap 'kill "$desktop" 2>/dev/null || true; wait "$desktop" 2>/dev/null || true; rm -rf "$home"' EXIT
 mkdir -p "$(dirname "$shot")"
 
-HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config "$program" >"$home/desktop.log" 2>&1 &
+HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config ORBIVEL_ORBIVEL_BIN=$agent \
+  "$program" >"$home/desktop.log" 2>&1 &
 desktop=$!
 
 # An empty X screen is one colour; the page's text and frame give many (anti-aliased glyphs).

@@ -114,18 +114,21 @@ TEST_F(TableTest, EntriesMadeOnlyByACancelExpire) {
 class ScriptedDialogs final : public shell::Dialogs {
  public:
   std::optional<std::filesystem::path> answer;
+  // A location outside the local file system was chosen.
+  bool non_local = false;
   std::function<void()> while_open;
   int asked = 0;
 
-  boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder(std::string) override {
+  boost::asio::awaitable<shell::DialogChoice> pick_folder(std::string) override {
     co_return std::nullopt;
   }
-  boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(
-      std::string window, std::string suggested) override {
+  boost::asio::awaitable<shell::DialogChoice> save_file(std::string window,
+                                                        std::string suggested) override {
     ++asked;
     suggested_ = suggested;
     window_ = window;
     if (while_open) while_open();
+    if (non_local) co_return support::unexpected(std::string("not a local path"));
     co_return answer;
   }
   std::string suggested_;
@@ -196,6 +199,9 @@ TEST_F(PresentTest, SavingWritesExactlyTheBodyOverAChosenFile) {
   dialogs_->answer.reset();
   EXPECT_EQ(present(shell::PresentAction::save, "x", "other"), "false");
   EXPECT_EQ(contents(chosen), "new");
+
+  dialogs_->non_local = true;
+  EXPECT_EQ(present(shell::PresentAction::save, "x", "other"), "Could not save attachment");
 }
 
 TEST_F(PresentTest, ACancelStopsThePresentationAtItsNextStoppingPoint) {

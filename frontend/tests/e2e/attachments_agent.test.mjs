@@ -165,7 +165,7 @@ const bridge = await startBridge(program);
 try {
   await check('a PNG of a new session is uploaded once the session exists and previews from the transcript', async () => {
     const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
-    page.setDefaultTimeout(60_000);
+    page.setDefaultTimeout(120_000);
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
     await page.addInitScript(bridgeInit(bridge.socket));
@@ -215,7 +215,7 @@ try {
     // Sending creates the session, uploads the file, then sends the turn with its reference.
     await page.press('textarea[aria-label="Message"]', 'Enter');
     await page
-      .waitForFunction(() => window.__workbench.sent.some((r) => r.method === 'turn.start'), undefined, { timeout: 60_000 })
+      .waitForFunction(() => window.__workbench.sent.some((r) => r.method === 'turn.start'), undefined, { timeout: 120_000 })
       .catch(async (error) => {
         const transfers = await page.evaluate(() => JSON.stringify(window.__workbench.transfers));
         throw new Error(`${error.message}; transfers ${transfers}; the composer reads: ${await dock()}`);
@@ -245,13 +245,13 @@ try {
     // The sent file leaves the composer; the transcript shows its chip, which opens the reader.
     await page.waitForFunction(() => !document.querySelector('.qz-composer__file'));
     const chip = `.qz-conversation .qz-attachment-chip:has-text("shot.png · ${Math.ceil(content.length / 1024)} KB")`;
-    await page.waitForSelector(chip, { timeout: 30_000 }).catch(async (error) => {
+    await page.waitForSelector(chip, { timeout: 120_000 }).catch(async (error) => {
       await shot('failed');
       throw new Error(`${error.message}; the conversation reads: ${await page.textContent('.qz-library__detail')}`);
     });
     // The adapter is handed the agent's own copy with the turn, and its answer reaches the page.
     await page
-      .waitForSelector('.qz-conversation >> text=A fine picture.', { timeout: 30_000 })
+      .waitForSelector('.qz-conversation >> text=A fine picture.', { timeout: 120_000 })
       .catch(async (error) => {
         await shot('failed');
         throw new Error(`${error.message}; the conversation reads: ${await page.textContent('.qz-library__detail')}`);

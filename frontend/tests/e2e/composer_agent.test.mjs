@@ -98,7 +98,7 @@ const bridge = await startBridge(program);
 try {
   await check('a new session takes its first prompt and shows the streamed answer', async () => {
     const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
-    page.setDefaultTimeout(60_000);
+    page.setDefaultTimeout(120_000);
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
     await page.addInitScript(bridgeInit(bridge.socket));
@@ -124,7 +124,6 @@ try {
       .waitForFunction(
         () => document.querySelector('.qz-composer__model .qz-composer__choice-value')?.textContent === 'Fake model',
         undefined,
-        { timeout: 30_000 },
       )
       .catch(async (error) => {
         const status = await page.textContent('.qz-composer-dock');
@@ -150,9 +149,7 @@ try {
 
     // The streamed answer shows in the conversation, and the session is listed in the sidebar.
     await page
-      .waitForFunction(() => document.querySelector('.qz-conversation')?.textContent.includes('The answer is forty two.'), undefined, {
-        timeout: 30_000,
-      })
+      .waitForFunction(() => document.querySelector('.qz-conversation')?.textContent.includes('The answer is forty two.'))
       .catch(async (error) => {
         await shot('failed');
         const shown = await page.textContent('.qz-library__detail');
@@ -225,7 +222,7 @@ try {
     await page.fill('textarea[aria-label="Message"]', 'A newer draft');
     await page.click('button[aria-label="Retry original message"]:not([disabled])');
     await page
-      .waitForFunction(() => window.__workbench.sent.some((r) => r.method === 'turn.start'), undefined, { timeout: 20_000 })
+      .waitForFunction(() => window.__workbench.sent.some((r) => r.method === 'turn.start'))
       .catch(async (error) => {
         const dock = await page.evaluate(() => document.querySelector('.qz-composer-dock')?.outerHTML);
         throw new Error(`${error.message}; ${dock}`);

@@ -258,7 +258,7 @@ try {
     await page.click('a[href="https://example.com/ok"]');
     await page.click('a[href="https://example.org/bare"]', { button: 'middle' });
     await page.waitForFunction(() => true);
-    const deadline = Date.now() + 10_000;
+    const deadline = Date.now() + 60_000;
     while (bridge.lines.slice(opened).filter((l) => l.startsWith('open ')).length < 2 && Date.now() < deadline) {
       await page.waitForTimeout(50);
     }

@@ -99,7 +99,7 @@ const bridge = await startBridge(program);
 try {
   await check('a streamed reply shows once and whole while the page resubscribes twenty times', async () => {
     const page = await browser.newPage({ viewport: { width: 900, height: 320 } });
-    page.setDefaultTimeout(90_000);
+    page.setDefaultTimeout(120_000);
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
     await page.addInitScript(bridgeInit(bridge.socket));

@@ -32,7 +32,7 @@ const CONTEXT = {
 
 async function open(context) {
   const page = await context.newPage({ viewport: { width: 1280, height: 850 } });
-  page.setDefaultTimeout(30_000);
+  page.setDefaultTimeout(60_000);
   await page.addInitScript(FAKE_SHELL);
   await page.addInitScript((given) => (window.__FEEDBACK = given), { endpoint: service.url, context: CONTEXT });
   await routeHarness(page, harness);

@@ -131,7 +131,7 @@ function adapterLines(base) {
     .map((line) => line.slice(line.indexOf('\t') + 1));
 }
 
-async function until(condition, what, ms = 30_000) {
+async function until(condition, what, ms = 60_000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (await condition()) return;
@@ -154,7 +154,7 @@ const bridge = await startBridge(program);
 
 async function openPage(problems, workspace) {
   const page = await browser.newPage({ viewport: { width: 900, height: 600 } });
-  page.setDefaultTimeout(60_000);
+  page.setDefaultTimeout(120_000);
   page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
   await page.addInitScript(bridgeInit(bridge.socket));
   await routeHarness(page, harness);

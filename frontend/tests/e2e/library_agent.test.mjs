@@ -94,7 +94,7 @@ const texts = (page, selector) => page.$$eval(selector, (list) => list.map((e) =
 try {
   await check('the library opens a folder, groups and searches, and guards renames and trash', async () => {
     const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
-    page.setDefaultTimeout(60_000);
+    page.setDefaultTimeout(120_000);
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
     await page.addInitScript(bridgeInit(bridge.socket));

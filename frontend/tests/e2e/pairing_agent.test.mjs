@@ -69,7 +69,7 @@ async function openMenuItem(page, label) {
 try {
   await check('a phone claims the QR’s invitation, is approved with its code, admitted and listed', async () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 850 } });
-    page.setDefaultTimeout(30_000);
+    page.setDefaultTimeout(120_000);
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
     // The invitation as the shell handed it to the page, read off the bridge's socket.

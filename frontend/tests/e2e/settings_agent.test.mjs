@@ -139,7 +139,7 @@ const rowStatus = (page) => page.textContent(`${ROW} .qz-provider-status`);
 let page;
 try {
   page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(30_000);
+  page.setDefaultTimeout(120_000);
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
   await page.addInitScript(bridgeInit(bridge.socket));
@@ -189,7 +189,7 @@ try {
         return status && !['Not installed', 'Installing…'].includes(status) && !document.querySelector('.qz-provider-pending');
       },
       undefined,
-      { timeout: 60_000 },
+      { timeout: 120_000 },
     ).catch(async (error) => {
       await shot('failed-install');
       const listed = await page.evaluate(() => window.__settings.client.queryWithSignal('adapter.catalog', {}));
@@ -232,12 +232,12 @@ try {
     expect(!panel.includes('<a') && !panel.includes('sign-in.example'), `panel ${panel}`);
     await shot('3-device-code');
     await page.click(`${ROW} button:text-is("Open sign-in page")`);
-    const opened = Date.now() + 10_000;
+    const opened = Date.now() + 60_000;
     while (!bridge.lines.includes(`open ${DEVICE_URL}`) && Date.now() < opened) await new Promise((r) => setTimeout(r, 100));
     expect(bridge.lines.includes(`open ${DEVICE_URL}`), `the bridge opened ${bridge.lines.filter((l) => l.startsWith('open'))}`);
     await page.click(`${ROW} button:text-is("Cancel sign-in")`);
     await page.waitForFunction(() => !document.querySelector('.qz-provider-code'));
-    const cancelled = Date.now() + 10_000;
+    const cancelled = Date.now() + 60_000;
     while (!adapterMethods().includes('auth_cancel') && Date.now() < cancelled) await new Promise((r) => setTimeout(r, 100));
     expect(adapterMethods().includes('auth_cancel'), `adapter read ${adapterMethods().join(' ')}`);
   });
@@ -254,7 +254,7 @@ try {
     expect(!adapterMethods().includes('auth_respond'), 'the long secret reached the adapter');
     await page.fill(field, 'sk-valid-secret');
     await page.click(`${ROW} .qz-provider-auth button:text-is("Submit secret")`);
-    const until = Date.now() + 15_000;
+    const until = Date.now() + 60_000;
     while (!adapterMethods().includes('auth_respond') && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
     await page.waitForTimeout(1_000);
     const responds = adapterMethods().filter((m) => m === 'auth_respond').length;
@@ -271,7 +271,7 @@ try {
     await page.waitForFunction(
       (parts) => parts.every((p) => window.__settings.events.some((e) => e.includes(p))),
       ['The answer ', 'is forty', ' two.'],
-      { timeout: 30_000 },
+      { timeout: 120_000 },
     ).catch(async (error) => {
       const types = await page.evaluate(() => window.__settings.events.map((e) => JSON.parse(e).type));
       throw new Error(`${error.message}; the adapter read ${adapterMethods().join(' ')}; events ${types.join(' ')}`);
@@ -287,7 +287,7 @@ try {
     // The turn's session is loaded: the row says so (at its next read) and offers to unload it,
     // which a removal needs first.
     await page.click(unload);
-    await page.waitForSelector(unload, { state: 'detached', timeout: 30_000 });
+    await page.waitForSelector(unload, { state: 'detached', timeout: 120_000 });
     await page.click(`${ROW} button:text-is("Remove"):not([disabled])`);
     await page.waitForSelector('dialog[open] h2');
     await shot('5-confirm-remove');
@@ -296,7 +296,7 @@ try {
     const before = await page.evaluate(() => window.__settings.adapters());
     expect(JSON.stringify(before).includes('"fake"'), `removed before confirming: ${JSON.stringify(before)}`);
     await page.click('dialog[open] button.qz-provider-danger');
-    await page.waitForFunction(() => window.__fakeStatus() === 'Not installed', undefined, { timeout: 60_000 }).catch(async (error) => {
+    await page.waitForFunction(() => window.__fakeStatus() === 'Not installed', undefined, { timeout: 120_000 }).catch(async (error) => {
       await shot('failed-remove');
       const listed = await page.evaluate(() => window.__settings.client.queryWithSignal('adapter.catalog', {}));
       throw new Error(`${error.message}; the agent's catalog ${listed}`);

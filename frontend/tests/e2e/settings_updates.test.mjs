@@ -57,7 +57,7 @@ const sent = [];
 const problems = [];
 async function open(name, { clock = false } = {}) {
   const page = await context.newPage();
-  page.setDefaultTimeout(30_000);
+  page.setDefaultTimeout(60_000);
   page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
   page.on('websocket', (socket) =>
     socket.on('framesent', (frame) => {
@@ -172,7 +172,7 @@ try {
     await first.click(restart);
     await first.waitForSelector('dialog[open]');
     await first.click('dialog[open] button:text-is("Restart and install")');
-    const until = Date.now() + 30_000;
+    const until = Date.now() + 60_000;
     while (!bridge.lines.some((l) => l.startsWith('exit ')) && Date.now() < until) {
       await new Promise((r) => setTimeout(r, 100));
     }

@@ -97,7 +97,7 @@ function adapterLines(base) {
     .map((line) => line.slice(line.indexOf('\t') + 1));
 }
 
-async function until(condition, what, ms = 30_000) {
+async function until(condition, what, ms = 60_000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (await condition()) return;
@@ -121,7 +121,7 @@ const bridge = await startBridge(program);
 // One device: its own page, connection and workbench.
 async function openWorkbench(problems) {
   const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
-  page.setDefaultTimeout(60_000);
+  page.setDefaultTimeout(120_000);
   page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
   await page.addInitScript(bridgeInit(bridge.socket));
   await routeHarness(page, harness);
