@@ -235,6 +235,9 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
   });
   const activityBody = (): string => reply() || firstPresent(record(), ['description', 'prompt', 'result']);
   const running = (): boolean => item().status === 'running' && !props.context.stranded().has(item().item_id);
+  // A reply cut for the transcript (or kept only in history) is read whole from the saved detail.
+  const readMore = (): boolean =>
+    (item().kind === 'message' || item().kind === 'turn') && record().historyDetailAvailable === true;
 
   return (
     <>
@@ -324,6 +327,26 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
             </Match>
           </Switch>
           {props.context.itemFooter?.(item())}
+          <Show when={readMore()}>
+            <details
+              class="qz-conversation__more"
+              open={open()}
+              onToggle={(event) => {
+                if (event.target !== event.currentTarget) return;
+                props.context.setExpanded(item().item_id, (event.currentTarget as HTMLDetailsElement).open);
+              }}
+            >
+              <summary>Read more</summary>
+              <Show when={open()}>
+                <Show
+                  when={props.context.savedDetail}
+                  fallback={<p class="qz-conversation__note">{DETAIL_UNAVAILABLE}</p>}
+                >
+                  {(panel) => panel()(item())}
+                </Show>
+              </Show>
+            </details>
+          </Show>
         </article>
       </Show>
       <Show when={notice()}>

@@ -39,16 +39,68 @@ export interface SessionControls {
   dispose(): void;
 }
 
+// Builds the four controllers one at a time, so that a workbench can make them in its own order
+// among its other controllers; `finish` then gives the controls over them.
+export class SessionControlsBuilder {
+  private readonly common: {
+    module: ClientModule;
+    client: SessionClient | undefined;
+    scope: string;
+    subscribeClient?: SubscribeClient;
+  };
+  private readonly cardState = createSignal<InteractionSnapshot>();
+  private readonly panelState = createSignal<DetailSnapshot>();
+  private readonly stopState = createSignal<StopSnapshot>();
+  private built: Partial<Pick<SessionControls, 'interaction' | 'detail' | 'reads' | 'stop'>> = {};
+
+  constructor(private readonly options: SessionControlsOptions) {
+    const client = options.client as SessionClient | undefined;
+    this.common = { module: options.module, client, scope: options.scope, subscribeClient: options.subscribeClient };
+  }
+
+  stop(): StopController {
+    const set = this.stopState[1];
+    return (this.built.stop = new StopController({ ...this.common, onSnapshot: (s) => set(s) }));
+  }
+
+  interaction(): InteractionController {
+    const set = this.cardState[1];
+    return (this.built.interaction = new InteractionController({ ...this.common, onSnapshot: (s) => set(s) }));
+  }
+
+  reads(): ReadReceiptController {
+    return (this.built.reads = new ReadReceiptController(this.common));
+  }
+
+  detail(): DetailController {
+    const set = this.panelState[1];
+    return (this.built.detail = new DetailController({ ...this.common, onSnapshot: (s) => set(s) }));
+  }
+
+  finish(): SessionControls {
+    const { interaction, detail, reads, stop } = this.built;
+    if (!interaction || !detail || !reads || !stop) throw new Error('Session controls finished before all were built');
+    return sessionControls(this.options, { interaction, detail, reads, stop }, this.cardState[0], this.panelState[0], this.stopState[0]);
+  }
+}
+
 export function createSessionControls(options: SessionControlsOptions): SessionControls {
-  const client = options.client as SessionClient | undefined;
-  const common = { module: options.module, client, scope: options.scope, subscribeClient: options.subscribeClient };
-  const [card, setCard] = createSignal<InteractionSnapshot>();
-  const [panel, setPanel] = createSignal<DetailSnapshot>();
-  const [stops, setStops] = createSignal<StopSnapshot>();
-  const interaction = new InteractionController({ ...common, onSnapshot: (s) => setCard(s) });
-  const detail = new DetailController({ ...common, onSnapshot: (s) => setPanel(s) });
-  const reads = new ReadReceiptController(common);
-  const stop = new StopController({ ...common, onSnapshot: (s) => setStops(s) });
+  const builder = new SessionControlsBuilder(options);
+  builder.interaction();
+  builder.detail();
+  builder.reads();
+  builder.stop();
+  return builder.finish();
+}
+
+function sessionControls(
+  options: SessionControlsOptions,
+  parts: Pick<SessionControls, 'interaction' | 'detail' | 'reads' | 'stop'>,
+  card: () => InteractionSnapshot | undefined,
+  panel: () => DetailSnapshot | undefined,
+  stops: () => StopSnapshot | undefined,
+): SessionControls {
+  const { interaction, detail, reads, stop } = parts;
 
   function SavedDetail(props: { item: ConversationItem }): JSX.Element {
     onMount(() => detail.open(props.item));

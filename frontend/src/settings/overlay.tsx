@@ -15,6 +15,7 @@ import { AccountLimitsPanel, CodingAgentsPage, ProviderController, type Provider
 import { ProviderSignInSection } from './sign_in_panel';
 import { shell } from '../shell';
 import './settings.css';
+import './sections.css';
 import { applyTheme, THEME_KEY, themeStorage, type ThemeModelLike, type ThemeSnapshot, type ThemeStorage } from './theme';
 import type { FullThemeSnapshot } from './theme_model';
 
@@ -198,7 +199,21 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
   const onVisibility = () => providerSource();
   document.addEventListener('visibilitychange', onVisibility);
 
-  const navButton = (id: SettingsSection, label: string, name: IconName, disabled: () => boolean) => (
+  const noticeDue = () => updates()?.show_notice === true;
+  // The Updates entry says whether a release waits, and whether it is already downloaded.
+  const updateTag = () => {
+    const release = updates()?.release;
+    if (!release) return undefined;
+    return release.prepared ? 'Ready' : 'Available';
+  };
+
+  const navButton = (
+    id: SettingsSection,
+    label: string,
+    name: IconName,
+    disabled: () => boolean,
+    tag?: () => string | undefined,
+  ) => (
     <button
       type="button"
       class="qz-settings-nav__item"
@@ -211,6 +226,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
     >
       <Icon name={name} />
       <span>{label}</span>
+      <Show when={tag?.()}>{(text) => <span class="qz-settings-nav__tag">{text()}</span>}</Show>
     </button>
   );
 
@@ -225,12 +241,15 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
             type="button"
             ref={settingsButton}
             class="qz-settings-rail__settings"
-            aria-label="Settings"
+            aria-label={noticeDue() ? 'Settings, update available' : 'Settings'}
             title="Settings"
             aria-pressed={open() ? 'true' : 'false'}
             onClick={() => setOpen(!open())}
           >
             <Icon name="menu" />
+            <Show when={noticeDue()}>
+              <span class="qz-update-dot" aria-hidden="true" />
+            </Show>
           </button>
         </nav>
         <Show when={open()}>
@@ -241,7 +260,9 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
               <For each={DEVICE_SECTIONS}>
                 {([id, label, name]) =>
                   // Updates waits for the update host's first snapshot.
-                  navButton(id, label, name, () => busy() || (id === 'updates' && !updates()))
+                  id === 'updates'
+                    ? navButton(id, label, name, () => busy() || !updates(), updateTag)
+                    : navButton(id, label, name, busy)
                 }
               </For>
               <p class="qz-settings-label">Active computer</p>
@@ -264,6 +285,30 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                 <Icon name="x" />
               </button>
               <div class="qz-settings-content-wrap">
+                <Show when={noticeDue() && section() !== 'updates' && section() !== 'feedback'}>
+                  <aside class="qz-update-notice" aria-label="Orbivel update available">
+                    <p>Orbivel {updates()?.release?.version} is available.</p>
+                    <div class="qz-update-notice__actions">
+                      <button
+                        type="button"
+                        class="qz-update-primary"
+                        disabled={busy()}
+                        onClick={() => {
+                          setSection('updates');
+                          providerSource();
+                        }}
+                      >
+                        View update
+                      </button>
+                      <button
+                        type="button"
+                        onClick={() => updater?.dispatch({ type: 'dismiss', revision: updates()?.revision })}
+                      >
+                        Later
+                      </button>
+                    </div>
+                  </aside>
+                </Show>
                 <Switch>
                   <Match when={section() === 'account'}>
                     <AccountSection record={account()} onBack={() => setOpen(false)} />
@@ -297,6 +342,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                             openUrl: async (url) => {
                               await shell().invoke('desktop_open_authentication_url', { url });
                             },
+                            client: () => client,
                           }}
                           source={() => ({
                             scope: providerScope,
@@ -313,6 +359,9 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                       limits={(row) => (
                         <AccountLimitsPanel
                           id={row.key.id}
+                          openUrl={async (url) => {
+                            await shell().invoke('desktop_open_authentication_url', { url });
+                          }}
                           load={
                             client?.queryWithSignal
                               ? async (signal) =>
@@ -332,7 +381,7 @@ export function createSettingsOverlay(content: HTMLElement, options: SettingsOpt
                       endpoint={options.feedbackEndpoint}
                       context={() => gatherFeedback?.() as FeedbackContext | undefined}
                       onBusy={setBusy}
-                      onClose={() => setOpen(false)}
+                      onClose={() => setSection('appearance')}
                     />
                   </Match>
                 </Switch>

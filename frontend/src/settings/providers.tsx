@@ -2,6 +2,7 @@
 // identified commands, the rows with their actions, the removal confirmation and the limits panel.
 import { createEffect, createSignal, For, onCleanup, Show, untrack, type JSX } from 'solid-js';
 import { AgentRejectedError } from '../agent/errors';
+import { providerIcon } from '../components/providerIcons';
 import { type ClientModule, WasmWorkflow } from '../wasm/client';
 import { WorkflowHost } from '../workflow/host';
 import type { Effect, EffectRunner, WorkflowEvent } from '../workflow/runner';
@@ -161,11 +162,55 @@ export interface LimitWindow {
 
 const LIMIT_IDS = new Set(['codex', 'claude-code', 'antigravity']);
 
+// Agents whose limits only their provider shows: a link to that page instead of figures.
+const LIMIT_LINKS: Record<string, { url: string; text: string }> = {
+  cursor: { url: 'https://cursor.com/dashboard?tab=usage', text: 'See your usage and limits in the Cursor dashboard.' },
+  opencode: {
+    url: 'https://opencode.ai/docs/providers/',
+    text: 'Check limits in your configured model provider\u2019s dashboard.',
+  },
+};
+
+// The link of an agent whose limits only its provider's page shows; the shell opens it in the
+// browser, the page never navigates.
+function LimitsLink(props: { link: { url: string; text: string }; openUrl?: (url: string) => Promise<void> }): JSX.Element {
+  const [failed, setFailed] = createSignal(false);
+  return (
+    <section class="qz-provider-limits" aria-label="Account limits">
+      <p>
+        <a
+          class="qz-settings-link"
+          href={props.link.url}
+          onClick={(event) => {
+            event.preventDefault();
+            setFailed(false);
+            const open = props.openUrl ?? (() => Promise.reject(new Error('no shell')));
+            open(props.link.url).then(
+              () => setFailed(false),
+              () => setFailed(true),
+            );
+          }}
+        >
+          {props.link.text}
+        </a>
+      </p>
+      <Show when={failed()}>
+        <p role="alert" class="qz-provider-error">
+          Could not open the browser.
+        </p>
+      </Show>
+    </section>
+  );
+}
+
 export function AccountLimitsPanel(props: {
   id: string;
   load?: (signal: AbortSignal) => Promise<{ supported: boolean; windows: LimitWindow[] }>;
   now?: () => number;
+  openUrl?: (url: string) => Promise<void>;
 }): JSX.Element {
+  const link = LIMIT_LINKS[props.id];
+  if (link) return <LimitsLink link={link} openUrl={props.openUrl} />;
   const [state, setState] = createSignal<
     { kind: 'checking' } | { kind: 'failed' } | { kind: 'done'; supported: boolean; windows: LimitWindow[] }
   >({ kind: 'checking' });
@@ -348,7 +393,9 @@ export function CodingAgentsPage(props: {
             return (
               <article>
                 <div class="qz-provider-row">
-                  <span class="qz-provider-icon" aria-hidden="true" data-provider={row().key.id} />
+                  <span class="qz-provider-icon" aria-hidden="true" data-provider={row().key.id}>
+                    {providerIcon(row().key.id)}
+                  </span>
                   <div class="qz-provider-info">
                     <h4>{row().name}</h4>
                     <p>{row().description}</p>

@@ -2,6 +2,7 @@
 // the agent's "adapter.auth.*" queries and the shell's browser opener. A typed response stays
 // here, never in the workflow: it is held from its "submit" until the "execute" that sends it,
 // and dropped on every other path, so it is sent at most once and never kept.
+import { AgentRejectedError } from '../agent/errors';
 import { type ClientModule, WasmWorkflow } from '../wasm/client';
 import { WorkflowHost } from '../workflow/host';
 import { withClock, type Effect, type EffectRunner, type WorkflowEvent } from '../workflow/runner';
@@ -54,17 +55,23 @@ interface AuthenticationRequest {
   response_kind: string;
 }
 
-export class SignInRejectedError extends Error {
+// The agent's definite refusal of a sign-in action. The client's query port reports a refusal as
+// AgentRejectedError, of which this is one, so either reads as "rejected", never as uncertain.
+export class SignInRejectedError extends AgentRejectedError {
   constructor() {
     super('The coding agent rejected the sign-in action.');
   }
 }
 
+export const AUTHENTICATION_TRANSPORT_CHANGED = 'Authentication transport changed';
+
 // What the panel needs from outside: the agent's sign-in queries (the reply's JSON text, or a
-// throw; SignInRejectedError when the agent refused) and the shell's opener.
+// throw; an AgentRejectedError when the agent refused), the shell's opener, and the client the
+// queries currently go to, so that a status read answered by a client since replaced is dropped.
 export interface SignInPorts {
   query(method: string, payload: unknown, signal: AbortSignal): Promise<string>;
   openUrl(url: string): Promise<void>;
+  client?(): unknown;
 }
 
 class AuthenticationWorkflow extends WasmWorkflow<AuthenticationSnapshot> {
@@ -78,6 +85,7 @@ const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 export class SignInController {
   private readonly host: WorkflowHost<AuthenticationSnapshot>;
   private held: string | undefined;
+  private scope = '';
 
   constructor(
     module: ClientModule,
@@ -100,8 +108,13 @@ export class SignInController {
       handlers: {
         read: task(async (effect, signal) => {
           const event: WorkflowEvent = { type: 'loaded', token: effect.token };
+          const client = this.ports.client?.();
+          const unchanged = () => effect.scope === this.scope && this.ports.client?.() === client;
           try {
-            event.json = await this.ports.query('adapter.auth.get', { id: effect.provider_id }, signal);
+            if (!unchanged()) throw new Error(AUTHENTICATION_TRANSPORT_CHANGED);
+            const json = await this.ports.query('adapter.auth.get', { id: effect.provider_id }, signal);
+            if (!unchanged()) throw new Error(AUTHENTICATION_TRANSPORT_CHANGED);
+            event.json = json;
           } catch {
             // The record stays absent: the workflow keeps the saved status.
           }
@@ -126,6 +139,7 @@ export class SignInController {
   }
 
   source(source: AuthenticationSource): void {
+    this.scope = source.scope;
     this.dispatch({ type: 'source', source, now_ms: this.now() });
   }
 
@@ -183,7 +197,7 @@ export class SignInController {
       const json = await this.ports.query(`adapter.auth.${request.action}`, payload, signal);
       return { type: 'reply', request, json, rejected: false, now_ms: this.now() };
     } catch (error) {
-      return { type: 'reply', request, rejected: error instanceof SignInRejectedError, now_ms: this.now() };
+      return { type: 'reply', request, rejected: error instanceof AgentRejectedError, now_ms: this.now() };
     } finally {
       // The payload held the text; drop it with the request.
       if (payload.response) (payload.response as { value?: string }).value = undefined;

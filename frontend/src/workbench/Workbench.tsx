@@ -12,7 +12,7 @@ import type { WorkbenchProps } from '../connections/page';
 import { ConversationController, type ConversationClient } from '../conversation/controller';
 import { ConversationHost, perFrame } from '../conversation/host';
 import { ConversationView } from '../conversation/view';
-import { createSessionControls } from '../interaction/controls';
+import { SessionControlsBuilder } from '../interaction/controls';
 import { SessionActionsController, type ActionsClient } from '../library/actions';
 import { LibraryController, type LibraryClient } from '../library/host';
 import { LibraryView } from '../library/Sidebar';
@@ -52,6 +52,16 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     equals: false,
   });
 
+  // Built in this order; taken down in the order of the clean-up below.
+  const functions = new ActivityFunctions(props.module);
+  const turnControls = new SessionControlsBuilder({
+    module: props.module,
+    client: props.client,
+    scope: props.profileId,
+    subscribeClient: props.subscribeClient,
+    functions,
+  });
+  turnControls.stop();
   let library: LibraryController | undefined;
   const composer: ComposerController = new ComposerController({
     module: props.module,
@@ -62,40 +72,14 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     onUploadsChange: (snapshot) => setUploadsState(snapshot),
     onSessionCreated: (sessionId) => void library?.perform('focus', sessionId),
   });
-  // The files of the shown transcript, and the reader their chips open.
-  const attachments = createTranscriptAttachments({
-    module: props.module,
-    scope: props.profileId,
-    client: props.client as TranscriptClient | undefined,
-    subscribeClient: props.subscribeClient,
-    shell: shell(),
-  });
-  const dropShell: DropShell = {
-    invoke: (command, args) => shell().invoke(command as PageCommand, args),
-    scaleFactor: () => shell().window.scaleFactor(),
-    onDragDrop: (handler) => shell().window.onDragDropEvent(handler),
-  };
   const conversationHost = new ConversationHost(new ConversationWorkflow(props.module));
   const conversation = new ConversationController(conversationHost, {
     current: () => props.client as ConversationClient | undefined,
     subscribe: (callback) => props.subscribeClient((client) => callback(client as ConversationClient | undefined)),
   });
   setConversationState(conversationHost.snapshot());
-  const functions = new ActivityFunctions(props.module);
-  // The approval or question card, saved output, read receipts and the stop control.
-  const controls = createSessionControls({
-    module: props.module,
-    client: props.client,
-    scope: props.profileId,
-    subscribeClient: props.subscribeClient,
-    functions,
-  });
-  controls.conversation(conversationHost.snapshot());
-  const frames = perFrame((snapshot) => {
-    setConversationState(snapshot);
-    controls.conversation(snapshot);
-  });
-  const stopFrames = conversationHost.subscribe(frames.push);
+  turnControls.interaction();
+  turnControls.reads();
   // The controller reports its first snapshot while it is being made, before `follow` exists;
   // the library's first navigation follows then.
   let following = false;
@@ -109,6 +93,28 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
       if (following) follow();
     },
   });
+  turnControls.detail();
+  // The approval or question card, saved output, read receipts and the stop control.
+  const controls = turnControls.finish();
+  // The files of the shown transcript, and the reader their chips open.
+  const attachments = createTranscriptAttachments({
+    module: props.module,
+    scope: props.profileId,
+    client: props.client as TranscriptClient | undefined,
+    subscribeClient: props.subscribeClient,
+    shell: shell(),
+  });
+  const dropShell: DropShell = {
+    invoke: (command, args) => shell().invoke(command as PageCommand, args),
+    scaleFactor: () => shell().window.scaleFactor(),
+    onDragDrop: (handler) => shell().window.onDragDropEvent(handler),
+  };
+  // The view draws at most one conversation snapshot per frame; the card and the read receipts
+  // act on every one of them as it comes.
+  controls.conversation(conversationHost.snapshot());
+  const frames = perFrame((snapshot) => setConversationState(snapshot));
+  const stopFrames = conversationHost.subscribe(frames.push);
+  const stopControls = conversationHost.subscribe((snapshot) => controls.conversation(snapshot));
 
   const creating = () => {
     const state = composer.snapshot();
@@ -126,9 +132,9 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
     if (key === followed) return;
     followed = key;
     // An inspected trashed session is not a cached one: its history loads (the view is read-only).
-    conversation.select(target, cached);
-    controls.select(target, cached);
     attachments.select(target ?? '', cached || !!inspected);
+    controls.select(target, cached);
+    conversation.select(target, cached);
   };
   following = true;
 
@@ -164,12 +170,14 @@ export function WorkbenchScreens(props: WorkbenchProps & { module: ClientModule 
   onCleanup(() => {
     props.onFeedbackContext?.(undefined);
     stopFrames();
+    stopControls();
     frames.dispose();
     libraryController.dispose();
     conversation.dispose();
     composer.dispose();
-    attachments.dispose();
+    // The stop control, the card, the read receipts and the saved-content panels, in that order.
     controls.dispose();
+    attachments.dispose();
     actions.dispose();
   });
 

@@ -20,8 +20,9 @@ function notification(method, params) {
   return { do: 'send', value: { jsonrpc: '2.0', method, params: { providerSessionId: 'p1', ...params } } };
 }
 
-// A fake adapter with one model whose turn streams a short answer in three parts.
-function adapterScript() {
+// A fake adapter with one model whose turn streams a short answer in three parts and ends once
+// the test writes the go-ahead file.
+function adapterScript(goAhead) {
   const reply = (status) => ({ id: 'm1', kind: 'message', status });
   const steps = [notification('item', { turnId: '$params.turnId', item: reply('running') })];
   // The turn runs for three seconds, so a loaded machine still draws the running composer (at
@@ -30,6 +31,7 @@ function adapterScript() {
     steps.push({ do: 'sleep_ms', ms: 1000 });
     steps.push(notification('content', { itemId: 'm1', channel: 'text', text: part }));
   }
+  steps.push({ do: 'await_file', path: goAhead });
   steps.push(notification('item', { turnId: '$params.turnId', item: reply('completed') }));
   const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
   const models = [{ id: 'fake-model', displayName: 'Fake model', isDefault: true, supportsReasoningDefault: false }];
@@ -70,7 +72,7 @@ function prepare() {
   mkdirSync(data, { recursive: true, mode: 0o700 });
   writeFileSync(join(data, 'agent.network.json'), '{"version":1,"listen_address":"127.0.0.1:0"}');
   const script = join(base, 'script.json');
-  writeFileSync(script, adapterScript());
+  writeFileSync(script, adapterScript(join(base, 'go-ahead')));
   const installed = spawnSync(
     required('ORBIVEL_INSTALL_ADAPTER'),
     [join(data, 'adapters'), required('ORBIVEL_FAKE_ADAPTER'), script],
@@ -156,7 +158,28 @@ try {
       });
     await page.waitForSelector('.qz-library__session:has-text("New session")');
     await shot('4-answer');
+    // The same workbench as the window narrows past its breakpoints.
+    for (const width of [1280, 800, 600]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(`4-answer-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     expect(await page.evaluate(() => window.__stopShown === true), 'the send button never offered "Stop response"');
+
+    // While the turn runs (the adapter holds it open until the go-ahead), Enter sends nothing:
+    // the text stays in the composer and the button still stops the turn.
+    await page.fill('textarea[aria-label="Message"]', 'Not while answering');
+    await page.press('textarea[aria-label="Message"]', 'Enter');
+    await page.waitForTimeout(300);
+    const during = await page.evaluate(() => window.__workbench.sent.length);
+    expect(during === 2, `Enter during the turn sent: ${JSON.stringify(await page.evaluate(() => window.__workbench.sent))}`);
+    const waiting = await page.inputValue('textarea[aria-label="Message"]');
+    expect(waiting === 'Not while answering', `the composer holds ${JSON.stringify(waiting)}`);
+    const button = await page.getAttribute('button.qz-composer__send', 'aria-label');
+    expect(button === 'Stop response', `the send button reads ${button}`);
+    // The rest starts from an empty composer, as it would without this check.
+    await page.fill('textarea[aria-label="Message"]', '');
+    writeFileSync(join(base, 'go-ahead'), '');
 
     const sent = await page.evaluate(() => window.__workbench.sent);
     expect(sent.length === 2, `sent ${JSON.stringify(sent)}`);

@@ -4,12 +4,14 @@
 // report, and a 409 final. The page is the settings overlay as the page mounts it, given the
 // service's address a build would give it.
 // Usage: node feedback.test.mjs <dist folder>
-import { resolve } from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { startFeedbackService } from '../../../tests/fakes/fake-feedback-service/service.mjs';
 import { checks, expect, FAKE_SHELL, launch, serve } from './harness.mjs';
 import { buildHarness, routeHarness } from './settings/build.mjs';
 
 const dist = resolve(process.argv[2] ?? 'dist');
+const output = process.argv[3] ? resolve(process.argv[3]) : undefined;
 const { check, finish } = checks();
 const harness = await buildHarness();
 const server = await serve(dist);
@@ -58,6 +60,10 @@ try {
     await context.addCookies([{ name: 'session', value: 'secret', domain: '127.0.0.1', path: '/' }]);
     const page = await open(context);
     await fill(page, 'me@example.com');
+    if (output) {
+      mkdirSync(output, { recursive: true });
+      await page.screenshot({ path: join(output, 'feedback-form.png') });
+    }
     await send(page);
     await page.waitForSelector('text=Report ID: report-1');
     expect(service.requests.length === 1, `${service.requests.length} requests`);
@@ -77,6 +83,10 @@ try {
       'grant [redacted] leaked',
     ]);
     expect(errors === wanted, `errors ${errors}`);
+    // Done leaves the form for Appearance; Settings stays open.
+    await page.click('.qz-feedback button:text-is("Done")');
+    await page.waitForSelector('.qz-settings-nav__item[aria-current="page"]:has-text("Appearance")');
+    expect((await page.textContent('#settings-heading')) === 'Appearance', 'the Appearance heading');
     await context.close();
   });
 

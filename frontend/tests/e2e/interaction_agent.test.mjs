@@ -1,6 +1,7 @@
 // The turn controls in Chromium on this computer's real agent, through the desktop's commands in
 // the test bridge, with two pages on one session: the fake adapter's first turn records a command
-// with long output (read back piece by piece) and asks for an
+// with long output (read back piece by piece) and a long reply (read whole through "Read more")
+// and asks for an
 // approval, which both pages show; answered in one, it leaves both, and the adapter receives one
 // answer. The second turn waits until the page stops it: the adapter is asked to cancel and the
 // page shows "Response stopped"; seen to its end, the session is marked read.
@@ -56,6 +57,20 @@ function adapterScript(log, goAhead) {
       },
     },
   };
+  // A reply longer than the transcript keeps: cut there, read whole through "Read more".
+  const longText = `${'A long answer. '.repeat(400)}The end of the answer.`;
+  const reply = {
+    do: 'send',
+    value: {
+      jsonrpc: '2.0',
+      method: 'item',
+      params: {
+        providerSessionId: 'p1',
+        turnId: '$params.turnId',
+        item: { id: 'm1', kind: 'message', status: 'completed', body: { text: longText } },
+      },
+    },
+  };
   const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
   return JSON.stringify({
     log,
@@ -81,7 +96,7 @@ function adapterScript(log, goAhead) {
       },
       list_models: { result: { models: [] } },
       start_turn: [
-        { delay_ms: 1, before: [command, approval, { do: 'await_reply', id: 'a1' }], result: { stopReason: 'end_turn' } },
+        { delay_ms: 1, before: [command, reply, approval, { do: 'await_reply', id: 'a1' }], result: { stopReason: 'end_turn' } },
         { delay_ms: 1, before: [{ do: 'await_file', path: goAhead }], result: { stopReason: 'cancelled' } },
       ],
       cancel_turn: { result: null },
@@ -189,6 +204,24 @@ try {
     expect(secondPiece !== firstPiece && secondPiece.includes('line 03999'), 'the next piece ends the output');
     await first.click(`${panel} button:has-text("First part")`);
     await first.waitForFunction((selector) => document.querySelector(selector)?.textContent.includes('line 00000'), panel);
+
+    // The long reply shows its first 4,096 bytes; "Read more" loads the whole of it.
+    const answer = '[data-item-id="m1"]';
+    const shownReply = await first.textContent(`${answer} .qz-conversation__markdown`);
+    expect(!shownReply.includes('The end of the answer.'), 'the transcript holds the cut reply');
+    await first.click(`${answer} details.qz-conversation__more > summary`);
+    const whole = `${answer} section.qz-saved-content pre`;
+    await first.waitForFunction(
+      (selector) => document.querySelector(selector)?.textContent.endsWith('The end of the answer.'),
+      whole,
+    );
+    expect((await first.textContent(whole)).startsWith('A long answer.'), 'the whole reply from its start');
+    if (output) {
+      mkdirSync(output, { recursive: true });
+      await first.locator(answer).screenshot({ path: join(output, 'interaction-read-more.png') });
+    }
+    await first.click(`${answer} details.qz-conversation__more > summary`);
+    await first.waitForSelector(`${answer} section.qz-saved-content`, { state: 'detached' });
 
     // A turn that runs until stopped.
     await first.evaluate(() => window.__turnControls.turn('s1', 'Wait'));

@@ -73,7 +73,8 @@ async function open(name, { clock = false } = {}) {
   await page.addInitScript(bridgeInit(bridge.socket));
   await routeHarness(page, harness);
   await page.goto(bridge.url + '/');
-  await page.click('button[aria-label="Settings"]');
+  // Its label says "Settings, update available" once the check has found the release.
+  await page.click('.qz-settings-rail__settings');
   await page.click('.qz-settings-nav >> text=Updates');
   await page.waitForSelector('.qz-updates-release');
   return page;
@@ -104,6 +105,20 @@ try {
     const download = `/catalog/v2/apps/desktop/releases/${OFFERED}/${TARGET}/Orbivel_${OFFERED}.AppImage`;
     expect(served.includes(download), `served ${served.join(' ')}`);
     expect(readFileSync(appimage, 'utf8') === OLD_BUILD, 'the download replaced the installed build');
+  });
+
+  await check('the notice offers the ready release on another section and leads to it', async () => {
+    await first.click('.qz-settings-nav >> text=Appearance');
+    const notice = 'aside.qz-update-notice[aria-label="Orbivel update available"]';
+    await first.waitForSelector(`${notice} p:text-is("Orbivel ${OFFERED} is available.")`);
+    const label = await first.getAttribute('.qz-settings-rail__settings', 'aria-label');
+    expect(label === 'Settings, update available', `the rail reads ${label}`);
+    const tag = await first.textContent('.qz-settings-nav__item:has-text("Updates") .qz-settings-nav__tag');
+    expect(tag === 'Ready', `the navigation tag reads ${tag}`);
+    await shot(first, '0-notice');
+    await first.click(`${notice} button:text-is("View update")`);
+    await first.waitForSelector('.qz-updates-release');
+    expect((await first.$(notice)) === null, 'the notice shows on the Updates page');
   });
 
   await check('with two windows, Restart to update gives the sentence and no confirmation', async () => {

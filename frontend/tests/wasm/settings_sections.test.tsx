@@ -7,6 +7,7 @@ import { THEME_KEY, themeStorage } from '../../src/settings/theme';
 import { ThemeModel } from '../../src/settings/theme_model';
 import { ClientModule } from '../../src/wasm/client';
 import { render } from 'solid-js/web';
+import { AgentRejectedError } from '../../src/agent/errors';
 import { SignInController, type AuthenticationSnapshot } from '../../src/settings/sign_in';
 import { ProviderSignInPanel } from '../../src/settings/sign_in_panel';
 import { UpdateController, UpdatesPage, type UpdateSnapshot } from '../../src/settings/updates';
@@ -313,6 +314,71 @@ describe('SignInController and its panel', () => {
     controller.dispose();
   });
 
+  it('says the agent refused a sign-in action, not that the result is uncertain', async () => {
+    const signedOut = JSON.stringify({
+      schemaVersion: 1,
+      supported: true,
+      methods: [{ id: 'key', label: 'API key', scheme: 'api_key' }],
+      status: { state: 'signed_out', ready: false },
+      busy: false,
+    });
+    const sent: string[] = [];
+    let latest: AuthenticationSnapshot | undefined;
+    const controller = new SignInController(
+      module,
+      {
+        // As the client's query port answers a refused query. The status read that follows
+        // stays unanswered: its record would clear the sentence.
+        query: async (method) => {
+          sent.push(method);
+          if (method === 'adapter.auth.start') throw new AgentRejectedError('The Agent rejected the query.');
+          return sent.length === 1 ? signedOut : new Promise<string>(() => {});
+        },
+        openUrl: async () => {},
+      },
+      (s) => (latest = s),
+    );
+    controller.source(source);
+    await controller.idle();
+    controller.act(latest!.key, 'start', 'key');
+    await vi.waitFor(() => expect(sent).toEqual(['adapter.auth.get', 'adapter.auth.start', 'adapter.auth.get']));
+    expect(latest!.error).toBe('The coding agent could not accept this action. Check its status before trying again.');
+    controller.dispose();
+  });
+
+  it('drops a status read answered after the client was replaced', async () => {
+    let client = { name: 'first' };
+    let answer: ((text: string) => void) | undefined;
+    let reads = 0;
+    let latest: AuthenticationSnapshot | undefined;
+    const controller = new SignInController(
+      module,
+      {
+        query: () => {
+          reads += 1;
+          if (reads === 1) return Promise.resolve(secretRecord('API key'));
+          return new Promise<string>((resolve) => (answer = resolve));
+        },
+        openUrl: async () => {},
+        client: () => client,
+      },
+      (s) => (latest = s),
+    );
+    controller.source(source);
+    await controller.idle();
+    expect(latest!.input?.label).toBe('API key');
+    controller.act(latest!.key, 'retry');
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    client = { name: 'second' };
+    // The old client's answer says signed in; it must not show as this client's status.
+    answer!(JSON.stringify({ ...JSON.parse(secretRecord('API key')), flow: undefined, status: { state: 'signed_in', ready: true } }));
+    await controller.idle();
+    expect(latest!.status).not.toBe('Signed in');
+    expect(latest!.cached).toBe(true);
+    expect(latest!.error).toBe('Can’t check coding-agent sign-in. Check your connection and retry.');
+    controller.dispose();
+  });
+
   it('keeps a half-typed secret when a new snapshot of the same request arrives', async () => {
     const { controller, latest } = setup(secretRecord('API key'));
     controller.source(source);
@@ -339,30 +405,41 @@ describe('SignInController and its panel', () => {
   });
 });
 
+// An update controller over a shell stand-in whose catalog offers 0.5.0 and whose clock the test moves.
+function updateSetup(windows: number, listen?: (snapshot: UpdateSnapshot) => void, prepared = true) {
+  let clock = 1_700_000_000_000;
+  const calls: Array<{ command: string; args: unknown }> = [];
+  const shellStandIn = {
+    channel: <T,>(onmessage?: (m: T) => void) => ({ id: 1, close: () => {}, onmessage, toJSON: () => 1 }),
+    invoke: async (command: string, args?: unknown) => {
+      calls.push({ command, args });
+      if (command === 'desktop_check_for_updates') {
+        return { version: '0.5.0', notes: 'Faster', filename: 'orbivel-0.5.0.tar.gz', installable: true, prepared };
+      }
+      if (command === 'desktop_update_readiness') return { windows, agent_state: 'idle' };
+      return null;
+    },
+  } as unknown as ConstructorParameters<typeof UpdateController>[1];
+  let latest: UpdateSnapshot | undefined;
+  const controller = new UpdateController(
+    module,
+    shellStandIn,
+    (s) => {
+      latest = s;
+      listen?.(s);
+    },
+    () => clock,
+  );
+  return {
+    controller,
+    calls,
+    latest: () => latest ?? controller.snapshot(),
+    advance: (ms: number) => (clock += ms),
+  };
+}
+
 describe('UpdateController over the shell update commands', () => {
-  function setup(windows: number) {
-    let clock = 1_700_000_000_000;
-    const calls: Array<{ command: string; args: unknown }> = [];
-    const shellStandIn = {
-      channel: <T,>(onmessage?: (m: T) => void) => ({ id: 1, close: () => {}, onmessage, toJSON: () => 1 }),
-      invoke: async (command: string, args?: unknown) => {
-        calls.push({ command, args });
-        if (command === 'desktop_check_for_updates') {
-          return { version: '0.5.0', notes: 'Faster', filename: 'orbivel-0.5.0.tar.gz', installable: true, prepared: true };
-        }
-        if (command === 'desktop_update_readiness') return { windows, agent_state: 'idle' };
-        return null;
-      },
-    } as unknown as ConstructorParameters<typeof UpdateController>[1];
-    let latest: UpdateSnapshot | undefined;
-    const controller = new UpdateController(module, shellStandIn, (s) => (latest = s), () => clock);
-    return {
-      controller,
-      calls,
-      latest: () => latest ?? controller.snapshot(),
-      advance: (ms: number) => (clock += ms),
-    };
-  }
+  const setup = updateSetup;
 
   it('refuses to install with two windows open', async () => {
     const { controller, calls, latest } = setup(2);
@@ -400,15 +477,97 @@ describe('UpdateController over the shell update commands', () => {
   });
 
   it('renders the release and the restart dialog', async () => {
-    const { controller, latest } = setup(1);
+    const [shown, setShown] = createSignal<UpdateSnapshot>();
+    const { controller, calls } = setup(1, (s) => setShown(s));
     await controller.idle();
     const host = document.createElement('div');
     document.body.append(host);
-    const dispose = render(() => <UpdatesPage snapshot={latest()} controller={controller} />, host);
+    const dispose = render(() => <UpdatesPage snapshot={shown()} controller={controller} />, host);
     expect(host.querySelector('.qz-updates-heading')?.textContent).toBe('Orbivel 0.5.0Ready to install');
     expect(host.textContent).toContain('Orbivel 0.4.10');
+    const button = (label: string) => [...host.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)!;
+    const dialog = host.querySelector('dialog')!;
+
+    button('Restart to update').click();
+    await controller.idle();
+    expect(dialog.open).toBe(true);
+    expect(dialog.querySelector('h2')?.textContent).toBe('Restart Orbivel to update?');
+    expect(dialog.querySelector('p')?.textContent).toBe(
+      'Orbivel will close and restart to install this update. Saved conversations and drafts are kept.',
+    );
+    expect(document.activeElement).toBe(button('Not now'));
+    // Escape counts as "Not now": the dialog closes and nothing installs.
+    dialog.dispatchEvent(new Event('cancel', { cancelable: true }));
+    await controller.idle();
+    expect(dialog.open).toBe(false);
+    expect(shown()?.phase).toBe('ready');
+
+    button('Restart to update').click();
+    await controller.idle();
+    expect(dialog.open).toBe(true);
+    button('Not now').click();
+    await controller.idle();
+    expect(dialog.open).toBe(false);
+    expect(calls.map((c) => c.command)).not.toContain('desktop_install_update');
+
+    button('Restart to update').click();
+    await controller.idle();
+    button('Restart and install').click();
+    await controller.idle();
+    expect(calls.filter((c) => c.command === 'desktop_install_update')).toEqual([
+      { command: 'desktop_install_update', args: { version: '0.5.0' } },
+    ]);
     dispose();
     controller.dispose();
+  });
+});
+
+describe('The update notice in the settings overlay', () => {
+  it('shows the rail dot, the navigation tag and the notice until Later', async () => {
+    document.body.innerHTML = '';
+    const content = document.createElement('div');
+    document.body.append(content);
+    let updates: UpdateController | undefined;
+    const overlay = createSettingsOverlay(content, {
+      load: () => Promise.resolve(module),
+      createTheme: (m, storage, dark) => new ThemeModel(m, storage, dark),
+      createUpdates: (_m, onChange) => (updates = updateSetup(1, onChange, false).controller),
+    });
+    await settle();
+    await updates!.idle();
+    const rail = document.querySelector<HTMLButtonElement>('.qz-settings-rail__settings')!;
+    expect(rail.getAttribute('aria-label')).toBe('Settings, update available');
+    expect(rail.querySelector('.qz-update-dot')).not.toBeNull();
+
+    rail.click();
+    const notice = () => document.querySelector('aside.qz-update-notice');
+    const nav = (label: string) =>
+      [...document.querySelectorAll<HTMLButtonElement>('.qz-settings-nav button')].find((b) =>
+        b.textContent?.startsWith(label),
+      )!;
+    const button = (label: string) =>
+      [...document.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label)!;
+    expect(notice()?.getAttribute('aria-label')).toBe('Orbivel update available');
+    expect(notice()?.querySelector('p')?.textContent).toBe('Orbivel 0.5.0 is available.');
+    expect(nav('Updates').querySelector('.qz-settings-nav__tag')?.textContent).toBe('Available');
+    // Neither the Updates page nor an issue report carries the notice.
+    nav('Report an issue').click();
+    expect(notice()).toBeNull();
+    nav('Account').click();
+    expect(notice()).not.toBeNull();
+    button('View update').click();
+    expect(nav('Updates').getAttribute('aria-current')).toBe('page');
+    expect(notice()).toBeNull();
+
+    nav('Appearance').click();
+    button('Later').click();
+    await updates!.idle();
+    expect(notice()).toBeNull();
+    expect(rail.getAttribute('aria-label')).toBe('Settings');
+    expect(rail.querySelector('.qz-update-dot')).toBeNull();
+    // The release is still there to install: the tag stays.
+    expect(nav('Updates').querySelector('.qz-settings-nav__tag')?.textContent).toBe('Available');
+    overlay.dispose();
   });
 });
 

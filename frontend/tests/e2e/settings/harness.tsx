@@ -8,6 +8,8 @@ import { createComputerConnector } from '../../../src/connection';
 import { createSettingsOverlay } from '../../../src/settings/overlay';
 import { ThemeModel } from '../../../src/settings/theme_model';
 import { UpdateController } from '../../../src/settings/updates';
+import { render } from 'solid-js/web';
+import { CodingAgentsPage, type ProviderSnapshot } from '../../../src/settings/providers';
 import { shell } from '../../../src/shell';
 
 interface Given {
@@ -56,6 +58,18 @@ const api = {
     settings.clientChanged(client as unknown as Parameters<typeof settings.clientChanged>[0], 'local');
     const deadline = Date.now() + 30_000;
     while (!client.hasCurrentSummaries() && Date.now() < deadline) await wait(50);
+  },
+
+  // The Coding agents page alone, drawn from `snapshot`, in place of the page (its looks only).
+  providerPage(snapshot: ProviderSnapshot): void {
+    document.body.replaceChildren();
+    const root = document.createElement('div');
+    root.className = 'qz-settings-root';
+    const content = document.createElement('main');
+    content.className = 'qz-settings-content';
+    root.append(content);
+    document.body.append(root);
+    render(() => <CodingAgentsPage snapshot={snapshot} controller={undefined} computerName="This computer" />, content);
   },
 
   // The agent's "adapters.list", as the page reads it.
