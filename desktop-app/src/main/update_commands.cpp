@@ -3,10 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "main/pairing_commands.hpp"
 #include "main/update_state.hpp"
@@ -16,19 +12,6 @@
 namespace orbivel_desktop::main {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The restart has been requested: the page gets no answer, as the program that would give it is
-// about to be replaced. Only a runtime that ends first cuts this wait short.
-asio::awaitable<void> restart_under_way() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  boost::system::error_code ended;
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ended));
-}
-
-}  // namespace
 
 void register_update_commands(Dispatcher& dispatcher, shell::App& app,
                               updates::UpdateSettings settings, updates::UpdateHooks hooks) {
@@ -81,7 +64,6 @@ void register_update_commands(Dispatcher& dispatcher, shell::App& app,
   dispatcher.set_async("desktop_install_update", [updates](Call call) -> asio::awaitable<Result> {
     auto installed = co_await updates->install(call.args.string("version"));
     if (!installed) co_return failure(installed.error());
-    co_await restart_under_way();
     co_return ok_null();
   });
 }
