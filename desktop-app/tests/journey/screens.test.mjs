@@ -124,6 +124,28 @@ async function resize(width) {
   }, `the page ${want} pixels wide`, 30_000);
 }
 
+// What WebKitGTK makes of the rules that change with the width: the window's breakpoints, the
+// composer dock's container query and the title bar's `:has()` rule, read off the computed
+// styles at each width.
+const LAYOUTS = {
+  1280: { sidebar: '300px', shortcut: 'block', dockPadding: '48px', toolbarWrap: 'nowrap', brand: '52px' },
+  800: { sidebar: '260px', shortcut: 'none', dockPadding: '20px', toolbarWrap: 'wrap', brand: '52px' },
+};
+
+function layout() {
+  return desktop.js(`const style = (selector) => {
+      const element = document.querySelector(selector);
+      return element ? getComputedStyle(element) : {};
+    };
+    return {
+      sidebar: style('aside.qz-library__sidebar').width,
+      shortcut: style('.qz-library__search kbd').display,
+      dockPadding: style('.qz-composer-dock').paddingLeft,
+      toolbarWrap: style('.qz-composer__toolbar').flexWrap,
+      brand: style('.desktop-window__brand').width,
+    };`);
+}
+
 const settingsSection = (name) =>
   desktop.click(`//nav[contains(@class, "qz-settings-nav")]//button[normalize-space()="${name}" and not(@disabled)]`, undefined, 'xpath');
 
@@ -178,6 +200,8 @@ try {
     for (const width of [1280, 800, 600]) {
       const laid = await resize(width);
       console.log(`     asked for ${width} pixels: the page lays out in ${laid}`);
+      const got = await layout();
+      expect(Object.entries(LAYOUTS[laid]).every(([key, value]) => got[key] === value), `at ${laid} pixels the layout is ${JSON.stringify(got)}`);
       await screen(width < MIN_WIDTH ? `workbench-asked-${width}` : `workbench-${width}`, 'A long answer.');
     }
     await resize(1280);
