@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-
 #include "main/pairing_commands.hpp"
 #include "main/update_state.hpp"
 #include "shell/lifecycle.hpp"
