@@ -7,9 +7,9 @@ namespace orbivel_desktop::main {
 
 namespace {
 
-using Operation = support::Expected<void, std::string> (shell::Window::*)();
+using WindowOperation = support::Expected<void, std::string> (shell::Window::*)();
 
-SyncBody on_window(Operation operation) {
+SyncBody on_window(WindowOperation operation) {
   return [operation](Call& call) -> Result {
     shell::Window* window = call.app->window(call.window);
     if (!window) return failure("The window is gone");
