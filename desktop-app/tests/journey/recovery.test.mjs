@@ -62,9 +62,6 @@ function firstTurns(base) {
         content('m2', 'Stored before the kill.'),
         item('m2', 'completed'),
         item('m3', 'running'),
-        // Apart from the item it grows: that an item and its first part may come back to back is
-        // another journey's.
-        { do: 'sleep_ms', ms: 200 },
         content('m3', 'Streaming when killed'),
         { do: 'await_file', path: join(base, 'never') },
       ],
