@@ -71,6 +71,7 @@ struct Reading {
   std::optional<std::string> default_thinking;
   std::optional<std::string> attachments;
   bool discovering = false;
+  bool empty_after_set_up = false;
 };
 
 // Reads one model record; nothing when it is not one.
@@ -157,9 +158,12 @@ std::optional<Reading> read_reply(const std::string& text, const CatalogSource& 
   }
   // A session's list stays empty until its adapter session is set up, which the runtime's
   // health leaving "starting" marks; an empty list after that is the provider's default model.
+  // A resumed session's list can still arrive just after its set-up ends, so an empty list is
+  // taken as final only once it has been read again (`on_loaded`).
   const std::string* health = holder ? catalog_text(*holder, "health") : nullptr;
   const bool session_starting =
       !source.is_draft && reading.models.empty() && (!health || *health == "starting");
+  reading.empty_after_set_up = !source.is_draft && reading.models.empty() && !session_starting;
   reading.discovering = catalog_flag(*catalog, "refreshing") ||
                         catalog_text_or(*catalog, "modelDiscovery") == "pending" ||
                         session_starting;
@@ -280,7 +284,7 @@ struct ModelCatalogWorkflow::State {
       return;
     }
     facts = std::move(*reading);
-    if (facts.discovering) {
+    if (facts.discovering || (facts.empty_after_set_up && attempts == 0)) {
       if (attempts >= std::size(CatalogLimits::kRetryDelaysMs)) {
         fail(kModelsStillLoading, effects);
         return;

@@ -618,6 +618,23 @@ TEST(ModelCatalogWorkflowTest, NoModelListIsTheProvidersDefault) {
   EXPECT_FALSE(session.find("schedule", "retry"));
 }
 
+// A resumed session can report its set-up ended before its list arrives: an empty list is read
+// again once before it counts as the provider's default, so the models that follow are shown.
+TEST(ModelCatalogWorkflowTest, AnEmptyListRightAfterSetUpIsReadAgain) {
+  Catalog session;
+  session.send(R"({"type":"source","source":{"key":"k","scope":"sc","session_id":"s-1",
+      "harness":"fake","workspace_id":"w1","is_draft":false,"connected":true,"active":true}})");
+  session.loaded(R"({"adapters":[],"catalog":{"models":[]},"info":{"health":"ready"}})");
+  ASSERT_TRUE(session.find("schedule", "retry")) << "an empty list is read once more";
+  Json retry = parse(R"({"type":"timer","kind":"retry"})");
+  retry["token"] = *session.find("schedule", "retry")->find("token");
+  session.send(retry);
+  session.loaded(R"({"adapters":[],"catalog":{"models":[{"id":"m-1","name":"M"}],
+      "currentModelId":"m-1"},"info":{"health":"ready"}})");
+  EXPECT_EQ(member(session.workflow.snapshot(), "loaded"), "true");
+  EXPECT_NE(member(session.workflow.snapshot(), "models"), "[]");
+}
+
 TEST(ModelCatalogWorkflowTest, MalformedRepliesFail) {
   for (const char* reply : {"", "[]", R"({"adapters":[{"id":"x"}]})",
                             R"({"adapters":[],"catalog":{"schemaVersion":1,"id":"fake",
