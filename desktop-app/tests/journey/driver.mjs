@@ -142,6 +142,40 @@ export function screenshot(path) {
   return Number.parseInt(counted.stdout, 10) || 0;
 }
 
+// ---- the checks of a journey ----
+
+// Named checks run in order: each prints "ok" or "FAIL" with its time; a failed one leaves a
+// screenshot of the display at `failedShot(n)` (n its number) while `windowUp()` says a window
+// may be on it, and then stops the journey. `failures()` counts what failed.
+export function journeyChecks(failedShot, windowUp = () => true) {
+  const results = [];
+  async function check(name, body) {
+    const started = Date.now();
+    try {
+      await body();
+      results.push(true);
+      console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (error) {
+      results.push(false);
+      console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
+      if (windowUp()) {
+        await until(() => screenshot(failedShot(results.length)) > 0, 'a screenshot', 5_000).catch(() => {});
+      }
+      throw error;
+    }
+  }
+  function failures() {
+    const failed = results.filter((ok) => !ok).length;
+    console.log(`${results.length - failed} passed, ${failed} failed`);
+    return failed;
+  }
+  return { check, failures };
+}
+
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
 // ---- the program under WebDriver ----
 
 export class Desktop {

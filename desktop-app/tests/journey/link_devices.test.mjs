@@ -5,7 +5,7 @@
 // after sign-out sees nothing of the first. Environment as journey.test.mjs.
 import { join } from 'node:path';
 import { rmSync } from 'node:fs';
-import { Desktop, alive, screenshot, until } from './driver.mjs';
+import { Desktop, expect, journeyChecks, alive, screenshot, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const output = required('ORBIVEL_TEST_OUTPUT');
@@ -15,28 +15,8 @@ const FIRST = '3e5f7a9b-1c2d-4e6f-8a0b-2c4d6e8f0a1b';
 const SECOND = '7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f';
 const ROW = '.qz-connections__row';
 
-const results = [];
 let desktop;
-async function check(name, body) {
-  const started = Date.now();
-  try {
-    await body();
-    results.push(true);
-    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    results.push(false);
-    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
-    if (desktop) {
-      console.log(`     the desktop (pid ${desktop.pid}) ${alive(desktop.pid) ? 'runs' : 'has ended'}`);
-      await until(() => screenshot(join(output, `link-failed-${results.length}.png`)) > 0, 'a screenshot', 5_000).catch(() => {});
-    }
-    throw error;
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, failures } = journeyChecks((n) => join(output, `link-failed-${n}.png`), () => Boolean(desktop));
 
 // `over`: the colour count of the screen this one covers; a dialog over a dialog is painted a
 // few frames after it opens, so the screen is taken again until it differs.
@@ -209,8 +189,7 @@ try {
   world.standIn.close();
 }
 console.log(`     figures ${JSON.stringify(figures)}`);
-const failed = results.filter((ok) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
+const failed = failures();
 if (failed === 0) rmSync(world.base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 else console.log(`     the run's folder: ${world.base}`);
 process.exit(failed === 0 ? 0 : 1);

@@ -7,31 +7,14 @@
 import { join } from 'node:path';
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { Desktop, alive, descendants, screenshot, until } from './driver.mjs';
+import { Desktop, expect, journeyChecks, alive, descendants, screenshot, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const output = required('ORBIVEL_TEST_OUTPUT');
 const program = required('ORBIVEL_DESKTOP_TEST_BIN');
 
-const results = [];
 let desktop;
-async function check(name, body) {
-  const started = Date.now();
-  try {
-    await body();
-    results.push(true);
-    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    results.push(false);
-    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
-    await until(() => screenshot(join(output, `recovery-failed-${results.length}.png`)) > 0, 'a screenshot', 5_000).catch(() => {});
-    throw error;
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, failures } = journeyChecks((n) => join(output, `recovery-failed-${n}.png`), () => true);
 
 // ---- the fake adapter: it lists no models; the turns of one adapter process, in order ----
 
@@ -266,8 +249,7 @@ try {
   await desktop?.close();
   world.standIn.close();
 }
-const failed = results.filter((ok) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
+const failed = failures();
 // A failing run keeps its folder (logs, home) for a look.
 if (failed === 0) rmSync(world.base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 else console.log(`     the run's folder: ${world.base}`);

@@ -6,32 +6,14 @@
 // Environment (set by CTest): ORBIVEL_DESKTOP_TEST_BIN, ORBIVEL_FAKE_ADAPTER,
 // ORBIVEL_INSTALL_ADAPTER, ORBIVEL_STAND_IN, ORBIVEL_TEST_OUTPUT. Run under tests/with-display.
 import { join } from 'node:path';
-import { Desktop, screenshot, until } from './driver.mjs';
+import { Desktop, expect, journeyChecks, screenshot, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const output = join(required('ORBIVEL_TEST_OUTPUT'), 'screens');
 const program = required('ORBIVEL_DESKTOP_TEST_BIN');
 
-const results = [];
 let desktop;
-async function check(name, body) {
-  const started = Date.now();
-  try {
-    await body();
-    results.push(true);
-    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    results.push(false);
-    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
-    if (desktop) {
-      await until(() => screenshot(join(output, `failed-${results.length}.png`)) > 0, 'a screenshot', 5_000).catch(() => {});
-    }
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, failures } = journeyChecks((n) => join(output, `failed-${n}.png`), () => Boolean(desktop));
 
 // The screen once `text` shows and two frames have painted; a blank or half-drawn window has a
 // handful of colours, a rendered screen hundreds.
@@ -249,6 +231,5 @@ try {
   await desktop?.close();
   world.standIn.close();
 }
-const failed = results.filter((ok) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
+const failed = failures();
 process.exit(failed === 0 ? 0 : 1);

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
-import { Desktop, alive, descendants, screenshot, sleep, until } from './driver.mjs';
+import { Desktop, expect, journeyChecks, alive, descendants, screenshot, sleep, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const output = join(required('ORBIVEL_TEST_OUTPUT'), 'shell');
@@ -20,27 +20,8 @@ const SERVING_GOAL_MS = 5_000;
 const TURN_GOAL_MS = 10_000;
 const SLACK = 3;
 
-const results = [];
 let desktop;
-async function check(name, body) {
-  const started = Date.now();
-  try {
-    await body();
-    results.push(true);
-    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    results.push(false);
-    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
-    if (desktop) {
-      await until(() => screenshot(join(output, `failed-${results.length}.png`)) > 0, 'a screenshot', 5_000).catch(() => {});
-    }
-    throw error;
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, failures } = journeyChecks((n) => join(output, `failed-${n}.png`), () => Boolean(desktop));
 
 async function screen(name, text) {
   await desktop.textShown(text);
@@ -380,6 +361,5 @@ try {
   windowManager.kill('SIGKILL');
   world.standIn.close();
 }
-const failed = results.filter((ok) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
+const failed = failures();
 process.exit(failed === 0 ? 0 : 1);

@@ -6,33 +6,14 @@
 // Environment (set by CTest): as journey.test.mjs. Run under tests/with-display.
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Desktop, screenshot, until } from './driver.mjs';
+import { Desktop, expect, journeyChecks, screenshot, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const output = join(required('ORBIVEL_TEST_OUTPUT'), 'streaming');
 const program = required('ORBIVEL_DESKTOP_TEST_BIN');
 
-const results = [];
 let desktop;
-async function check(name, body) {
-  const started = Date.now();
-  try {
-    await body();
-    results.push(true);
-    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    results.push(false);
-    console.log(`FAIL ${name}\n  ${error?.stack ?? error}`);
-    if (desktop) {
-      await until(() => screenshot(join(output, `failed-${results.length}.png`)) > 0, 'a screenshot', 5_000).catch(() => {});
-    }
-    throw error;
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, failures } = journeyChecks((n) => join(output, `failed-${n}.png`), () => Boolean(desktop));
 
 // ---- the reply and the fake adapter that streams it ----
 
@@ -185,8 +166,7 @@ try {
   await desktop?.close();
   world.standIn.close();
 }
-const failed = results.filter((ok) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
+const failed = failures();
 // A failing run keeps its folder (logs, home) for a look.
 if (failed === 0) rmSync(world.base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 else console.log(`     the run's folder: ${world.base}`);
