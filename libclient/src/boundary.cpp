@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "support/error_texts.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -63,6 +64,7 @@ std::string result_text(const Outcome& outcome) {
 }  // namespace
 
 std::string error_text(std::string_view message) {
+  support::record_error_text("libclient", "", message);
   support::json::Object object;
   object.emplace("error", Json(message));
   return support::json::to_text(Json(std::move(object)));

@@ -21,6 +21,7 @@
 #include "support/async/oneshot.hpp"
 #include "support/async/task_set.hpp"
 #include "support/async/timeout.hpp"
+#include "support/error_texts.hpp"
 #include "support/log.hpp"
 
 namespace orbivel_agent::lan {
@@ -33,6 +34,19 @@ using support::Expected;
 using support::unexpected;
 
 namespace {
+
+// The error a reply carries, as the suite's record of outgoing texts sees it.
+void record_reply_error(const Envelope& envelope) {
+  if (!envelope.body) return;
+  std::visit(
+      [](const auto& body) {
+        if constexpr (requires { body.error; }) {
+          if (body.error) support::record_error_text("agent.reply", body.error->code,
+                                                     body.error->message);
+        }
+      },
+      *envelope.body);
+}
 
 constexpr std::size_t kMaxProviderReads = 4;
 
@@ -370,6 +384,7 @@ class Connection {
     std::vector<std::vector<std::uint8_t>> frames;
     frames.reserve(queued.envelopes.size());
     for (const auto& envelope : queued.envelopes) {
+      record_reply_error(envelope);
       auto frame = agent_protocol_core::framing::encode(envelope);
       if (!frame) co_return failed(Error(frame.error().text()));
       frames.push_back(std::move(*frame));
@@ -501,6 +516,7 @@ class Connection {
   // --- Writing -------------------------------------------------------------------------------
 
   asio::awaitable<Expected<void, Error>> write(const Envelope& envelope) {
+    record_reply_error(envelope);
     auto frame = agent_protocol_core::framing::encode(envelope);
     if (!frame) co_return unexpected(Error(frame.error().text()));
     co_return co_await socket_->write(*frame);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lan/pairing_http.hpp"
+#include "support/error_texts.hpp"
 #include "support/json/write.hpp"
 
 namespace orbivel_agent::lan::pairing {
@@ -31,6 +32,7 @@ boost::asio::awaitable<support::Expected<void, net::HttpError>> write_response(
   std::string body = outcome
                          ? json::to_text(*outcome)
                          : json::to_text(json::Object{{"error", std::string(error_code(status))}});
+  if (!outcome) support::record_error_text("agent.http", std::to_string(status), body);
   std::string head = fmt::format(
       "HTTP/1.1 {} Pairing\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "Cache-Control: no-store\r\nConnection: close\r\n\r\n",

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lan/attachment_http.hpp"
+#include "support/error_texts.hpp"
 #include "support/json/write.hpp"
 
 namespace orbivel_agent::lan::attachment_http {
@@ -33,6 +34,7 @@ std::string_view reason_phrase(int status) {
 boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
     net::HttpStream& stream, int status, std::string_view content_type,
     std::span<const Header> extra_headers, std::string_view body, net::HttpLimits limits) {
+  if (status >= 400) support::record_error_text("agent.http", std::to_string(status), body);
   std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
       "Access-Control-Allow-Origin: *\r\n",

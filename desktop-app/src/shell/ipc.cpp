@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "shell/internal.hpp"
+#include "support/error_texts.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -166,7 +167,20 @@ void Reply::resolve_bytes(std::string bytes, std::string mime_type) const {
   state_->answer({State::Answer::Kind::bytes, std::move(bytes), std::move(mime_type)});
 }
 
+namespace {
+
+// A failure as the suite's record of outgoing texts sees it: a sentence by its text, anything
+// else by its JSON.
+void record_failure(std::string_view json_text) {
+  auto value = support::json::parse(json_text);
+  const std::string* sentence = value ? value->if_string() : nullptr;
+  support::record_error_text("desktop", "", sentence ? std::string_view(*sentence) : json_text);
+}
+
+}  // namespace
+
 void Reply::reject(std::string json_text) const {
+  record_failure(json_text);
   state_->answer({State::Answer::Kind::error, std::move(json_text), "application/json"});
 }
 
