@@ -112,6 +112,23 @@ function(orbivel_library target)
   endif()
 endfunction()
 
+# Every test writes the error texts its programs send to one log (support/error_texts.hpp), and
+# needs the "error_texts" fixture, whose cleanup compares the log with the checked-in golden
+# (tests/error-texts) once the tests of the run have ended, whatever subset was chosen.
+set(ORBIVEL_ERROR_TEXTS_LOG ${CMAKE_BINARY_DIR}/error-texts.log)
+set(ORBIVEL_TEST_PROPERTIES
+  ENVIRONMENT ORBIVEL_ERROR_TEXTS=${ORBIVEL_ERROR_TEXTS_LOG} FIXTURES_REQUIRED error_texts)
+# For folders that add tests of their own with add_test: tags the tests added so far in the
+# calling folder, adding to what they already set.
+function(orbivel_record_error_texts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
+                 ORBIVEL_ERROR_TEXTS=${ORBIVEL_ERROR_TEXTS_LOG})
+    set_property(TEST ${tests} APPEND PROPERTY FIXTURES_REQUIRED error_texts)
+  endif()
+endfunction()
+
 # orbivel_test(<target> LABEL <component> SOURCES ... [DEPENDS ...])
 # One GoogleTest executable whose cases are registered with CTest under the component's label
 # (with ORBIVEL_TEST_CASES_APART off, the program as one test).
@@ -132,11 +149,12 @@ function(orbivel_test target)
   endif()
   if(NOT ORBIVEL_TEST_CASES_APART)
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL})
+    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL} ${ORBIVEL_TEST_PROPERTIES})
     return()
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${target} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${ARG_LABEL} ${ORBIVEL_TEST_PROPERTIES}
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Collects the build system targets of `dir` and of every folder below it.

@@ -114,8 +114,10 @@ std::string code_from_digest(const support::encoding::Sha256Digest& d) {
   return code;
 }
 
-support::Expected<void, std::string> validate_record(const AccessExchangeRecord& r) {
-  auto refuse = [] { return unexpected(std::string(kInvalidIdentity)); };
+support::Result<void> validate_record(const AccessExchangeRecord& r) {
+  auto refuse = [] {
+    return support::fail("access.invalid_identity", std::string(kInvalidIdentity));
+  };
   if (r.identity.environment.empty() || r.identity.account_id.empty()) return refuse();
   for (const std::string* id :
        {&r.identity.computer_id, &r.body.request_id, &r.body.registration_epoch,
@@ -132,10 +134,10 @@ support::Expected<void, std::string> validate_record(const AccessExchangeRecord&
   return {};
 }
 
-support::Expected<Verified, std::string> verify_response(const AccessExchangeRecord& record,
-                                                         std::string_view reply) {
-  if (auto valid = validate_record(record); !valid) return unexpected(valid.error());
-  auto untrusted = [] { return unexpected(std::string(kUntrusted)); };
+support::Result<Verified> verify_response(const AccessExchangeRecord& record,
+                                          std::string_view reply) {
+  if (auto valid = validate_record(record); !valid) return support::unexpected(valid.error());
+  auto untrusted = [] { return support::fail("access.untrusted", std::string(kUntrusted)); };
   if (reply.size() > kMaxReplyBytes) return untrusted();
   auto document = json::parse(reply);
   if (!document) return untrusted();

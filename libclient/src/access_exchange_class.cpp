@@ -14,10 +14,10 @@ namespace {
 
 namespace ax = access_exchange;
 
-using Read = support::Expected<void, std::string>;
+using Read = support::Result<void>;
 
 support::Unexpected<std::string> refuse(std::string message) {
-  return support::unexpected(std::move(message));
+  return support::fail("invalid_argument", std::move(message));
 }
 
 Read read_text(const Json& object, std::string_view key, std::string& out) {
@@ -61,7 +61,7 @@ Read read_expiry(const Json& object, std::optional<std::int64_t>& out) {
   return refuse("the access record's \"expires_at\" must be an integer");
 }
 
-support::Expected<ax::AccessExchangeRecord, std::string> read_record(const Json& value) {
+support::Result<ax::AccessExchangeRecord> read_record(const Json& value) {
   if (!value.is_object()) return refuse("the access record must be an object");
   ax::AccessExchangeRecord record;
   const Json* identity = value.find("identity");
@@ -105,7 +105,7 @@ Json record_value(const ax::AccessExchangeRecord& record) {
   return value;
 }
 
-support::Expected<ax::AccessExchangeAction, std::string> read_action(const Json* value) {
+support::Result<ax::AccessExchangeAction> read_action(const Json* value) {
   const std::string* text = value ? value->if_string() : nullptr;
   if (text) {
     if (*text == "refresh") return ax::AccessExchangeAction::refresh;
@@ -173,7 +173,7 @@ Outcome step_value(ax::AccessExchange::Step step) {
     return value;
   }
   const auto& result = std::get<ax::AccessExchangeResult>(step);
-  if (result.error) return support::unexpected(*result.error);
+  if (result.error) return support::fail("invalid_argument", *result.error);
   Json value;
   value["record"] = record_value(result.record);
   value["state"] = Json(result.state);
@@ -205,7 +205,7 @@ class AccessExchangeInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_access_exchange(const Json& args) {
+support::Result<std::unique_ptr<Instance>> make_access_exchange(const Json& args) {
   if (!args.is_object()) return refuse("AccessExchange takes a record and an action");
   const Json* record_json = args.find("record");
   if (!record_json) return refuse("AccessExchange takes a record and an action");

@@ -10,7 +10,7 @@ namespace libclient {
 namespace {
 
 using Text = std::optional<std::string>;
-using Failure = support::Expected<void, std::string>;
+using Failure = support::Result<void>;
 
 constexpr std::string_view kCancelPending =
     "Cancellation pending. We\u2019ll retry when account services are available.";
@@ -19,25 +19,26 @@ using fields::effect;
 using fields::put;
 
 // Ids must be texts; other texts may be absent or null, read as empty.
-support::Expected<std::string, std::string> id_of(const Json& object, std::string_view name) {
+support::Result<std::string> id_of(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_string())
-    return support::unexpected(std::string(name) + " must be a text");
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return *value->if_string();
 }
 
-support::Expected<std::string, std::string> text_or_empty_checked(const Json& object,
-                                                                  std::string_view name) {
+support::Result<std::string> text_or_empty_checked(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || value->is_null()) return std::string();
-  if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
+  if (!value->if_string())
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return *value->if_string();
 }
 
-support::Expected<Text, std::string> optional_of(const Json& object, std::string_view name) {
+support::Result<Text> optional_of(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || value->is_null()) return Text{};
-  if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
+  if (!value->if_string())
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return Text{*value->if_string()};
 }
 
@@ -59,7 +60,7 @@ struct Reader {
     return value ? *value : Text{};
   }
   template <typename T>
-  std::string take(support::Expected<T, std::string> value) {
+  std::string take(support::Result<T> value) {
     if (!value && failure.empty()) failure = value.error();
     return value ? *value : std::string();
   }
@@ -238,7 +239,8 @@ void AccessWorkflow::admit(Command command, Effects& effects) {
 
 Outcome AccessWorkflow::dispatch(const Json& event) {
   const Json* type = event.is_object() ? event.find("type") : nullptr;
-  if (!type || !type->if_string()) return support::unexpected(std::string("an event needs a type"));
+  if (!type || !type->if_string())
+    return support::fail("invalid_argument", "an event needs a type");
   Effects effects;
   if (!closed_) {
     const Json before = body();
@@ -255,7 +257,7 @@ Outcome AccessWorkflow::dispatch(const Json& event) {
 Outcome AccessWorkflow::apply(const Json& event, Effects& effects) {
   const std::string& type = *event.find("type")->if_string();
   const auto refuse = [&](const std::string& message) -> Outcome {
-    return support::unexpected(type + ": " + message);
+    return support::fail("invalid_argument", type + ": " + message);
   };
   if (type == "listing") {
     const auto* computers = list_of(event, "computers");
@@ -438,7 +440,7 @@ Outcome AccessWorkflow::apply(const Json& event, Effects& effects) {
     revision_ = revision;
     closed_ = true;
   } else {
-    return support::unexpected("unknown event \"" + type + "\"");
+    return support::fail("unknown_event", "unknown event \"" + type + "\"");
   }
   return Json(nullptr);
 }
@@ -451,7 +453,7 @@ class AccessInstance final : public Instance {
     if (method == "dispatch") return workflow_.dispatch(arg);
     if (method == "snapshot") return workflow_.snapshot();
     if (method == "is_current") {
-      if (!arg.if_u64()) return support::unexpected(std::string("is_current: a number is needed"));
+      if (!arg.if_u64()) return support::fail("invalid_argument", "is_current: a number is needed");
       return Json(workflow_.is_current(*arg.if_u64()));
     }
     return unknown_method(method);
@@ -463,8 +465,9 @@ class AccessInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_access_workflow(const Json& args) {
-  if (!args.is_null()) return support::unexpected(std::string("AccessWorkflow takes no arguments"));
+support::Result<std::unique_ptr<Instance>> make_access_workflow(const Json& args) {
+  if (!args.is_null())
+    return support::fail("invalid_argument", "AccessWorkflow takes no arguments");
   return std::unique_ptr<Instance>(new AccessInstance());
 }
 

@@ -262,18 +262,18 @@ std::string text_or_empty(const Json& arg, std::string_view name) {
   return text_if_present(arg, name).value_or(std::string());
 }
 
-support::Expected<ActivityRow, std::string> row_of(const Json& value) {
+support::Result<ActivityRow> row_of(const Json& value) {
   ActivityRow row;
   const Json* id = value.find("id");
   const Json* kind = value.find("kind");
   const Json* ids = value.find("item_ids");
   if (!id || !id->if_string() || !kind || !kind->if_string() || !ids || !ids->if_array()) {
-    return support::unexpected(std::string("a previous row needs id, kind and item_ids"));
+    return support::fail("invalid_argument", "a previous row needs id, kind and item_ids");
   }
   row.id = *id->if_string();
   row.kind = *kind->if_string();
   for (const Json& item : *ids->if_array()) {
-    if (!item.if_string()) return support::unexpected(std::string("item_ids must be texts"));
+    if (!item.if_string()) return support::fail("invalid_argument", "item_ids must be texts");
     row.item_ids.push_back(*item.if_string());
   }
   return row;

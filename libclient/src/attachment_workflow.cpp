@@ -108,9 +108,9 @@ struct Step {
 class AttachmentWorkflow final : public Workflow {
  protected:
   Outcome dispatch(const Json& event) override {
-    if (!event.is_object()) return support::unexpected(std::string("an event must be an object"));
+    if (!event.is_object()) return support::fail("invalid_argument", "an event must be an object");
     const std::string* type = text_of(event, "type");
-    if (!type) return support::unexpected(std::string("an event needs a type"));
+    if (!type) return support::fail("invalid_argument", "an event needs a type");
     const Json before = view();
     Effects effects;
     if (auto applied = apply(*type, event, effects); !applied) return applied;
@@ -285,14 +285,15 @@ class AttachmentWorkflow final : public Workflow {
     if (type == "context") {
       const Json* value = event.find("context");
       if (!value || !value->is_object())
-        return support::unexpected(std::string("context must be an object"));
+        return support::fail("invalid_argument", "context must be an object");
       const std::string* scope = text_of(*value, "scope");
       const std::string* session = text_of(*value, "session_id");
       const Json* connected = value->find("connected");
       const Json* supported = value->find("supported");
       if (!scope || !session || !connected || !connected->if_bool() || !supported ||
           !supported->if_bool())
-        return support::unexpected(
+        return support::fail(
+            "invalid_argument",
             std::string("context needs scope, session_id, connected and supported"));
       context_ = {*scope, *session, *connected->if_bool(), *supported->if_bool()};
       return Json(nullptr);
@@ -387,7 +388,7 @@ class AttachmentWorkflow final : public Workflow {
       closed_ = true;
       return Json(nullptr);
     }
-    return support::unexpected("unknown event: " + type);
+    return support::fail("unknown_event", "unknown event: " + type);
   }
 
   Json view() const {
@@ -427,7 +428,7 @@ class AttachmentWorkflow final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_attachment_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_attachment_workflow(const Json&) {
   return std::unique_ptr<Instance>(new AttachmentWorkflow());
 }
 

@@ -375,9 +375,9 @@ void AuthenticationWorkflow::timer(const Json& event, Array& effects) {
 }
 
 Outcome AuthenticationWorkflow::dispatch(const Json& event) {
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   const std::string* type = event.is_object() ? text_of(event, "type") : nullptr;
-  if (!type) return support::unexpected(std::string("dispatch: an event with a type is needed"));
+  if (!type) return support::fail("invalid_argument", "dispatch: an event with a type is needed");
   if (closed_) return Json(Object{{"revision", Json(revision_)}, {"effects", Json(Array{})}});
   if (auto now = number_of(event, "now_ms")) now_ms_ = *now;
   const Json before = body();
@@ -460,13 +460,13 @@ Outcome AuthenticationWorkflow::dispatch(const Json& event) {
     record_.reset();
     closed_ = true;
   } else {
-    return support::unexpected("dispatch: unknown event " + *type);
+    return support::fail("unknown_event", "dispatch: unknown event " + *type);
   }
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   if (body() != before) {
     if (revision_ >= kCounterLimit) {
       fatal_ = "authentication revision exhausted";
-      return support::unexpected(*fatal_);
+      return support::fail("exhausted", *fatal_);
     }
     ++revision_;
   }
@@ -515,8 +515,7 @@ class AuthenticationInstance final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_authentication_workflow(
-    const Json&) {
+support::Result<std::unique_ptr<Instance>> make_authentication_workflow(const Json&) {
   return std::unique_ptr<Instance>(new AuthenticationInstance());
 }
 

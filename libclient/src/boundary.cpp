@@ -13,14 +13,14 @@ namespace {
 // The page's numbers are doubles: integers beyond this magnitude would arrive rounded.
 constexpr std::uint64_t kMaxExactInteger = (std::uint64_t{1} << 53) - 1;
 
-support::Expected<void, std::string> check_at(const Json& value, std::string& path) {
+support::Result<void> check_at(const Json& value, std::string& path) {
   if (const auto* u = value.if_u64(); u && *u > kMaxExactInteger) {
-    return support::unexpected("number " + std::to_string(*u) + " at " + path +
-                               " is beyond the page's exact range (2^53 - 1)");
+    return support::fail("inexact_number", "number " + std::to_string(*u) + " at " + path +
+                                               " is beyond the page's exact range (2^53 - 1)");
   }
   if (const auto* i = value.if_i64(); i && *i < -static_cast<std::int64_t>(kMaxExactInteger)) {
-    return support::unexpected("number " + std::to_string(*i) + " at " + path +
-                               " is beyond the page's exact range (2^53 - 1)");
+    return support::fail("inexact_number", "number " + std::to_string(*i) + " at " + path +
+                                               " is beyond the page's exact range (2^53 - 1)");
   }
   if (const auto* array = value.if_array()) {
     const std::size_t mark = path.size();
@@ -43,40 +43,44 @@ support::Expected<void, std::string> check_at(const Json& value, std::string& pa
 }
 
 // An argument text: empty means no argument (null); anything else must be one exact JSON value.
-support::Expected<Json, std::string> read_argument(std::string_view text) {
+support::Result<Json> read_argument(std::string_view text) {
   if (text.empty()) return Json{};
   auto parsed = support::json::parse(text);
-  if (!parsed) return support::unexpected("invalid argument: " + parsed.error().message());
+  if (!parsed)
+    return support::fail("invalid_argument", "invalid argument: " + parsed.error().message());
   auto checked = check_exact_numbers(*parsed);
-  if (!checked) return support::unexpected("invalid argument: " + checked.error());
+  if (!checked) return support::unexpected(prefixed("invalid argument: ", checked.error()));
   return std::move(*parsed);
 }
 
 std::string result_text(const Outcome& outcome) {
   if (!outcome) return error_text(outcome.error());
   auto checked = check_exact_numbers(*outcome);
-  if (!checked) return error_text("invalid result: " + checked.error());
+  if (!checked) return error_text(prefixed("invalid result: ", checked.error()));
   std::string text;
-  if (!support::json::write(*outcome, text)) return error_text("invalid result: text is not UTF-8");
+  if (!support::json::write(*outcome, text)) {
+    return error_text(support::Error("invalid_result", "invalid result: text is not UTF-8"));
+  }
   return text;
 }
 
 }  // namespace
 
-std::string error_text(std::string_view message) {
-  support::record_error_text("libclient", "", message);
+std::string error_text(const support::Error& error) {
+  support::record_error_text("libclient", error.code, error.message);
   support::json::Object object;
-  object.emplace("error", Json(message));
+  object.emplace("code", Json(error.code));
+  object.emplace("error", Json(error.message));
   return support::json::to_text(Json(std::move(object)));
 }
 
-support::Expected<void, std::string> check_exact_numbers(const Json& value) {
+support::Result<void> check_exact_numbers(const Json& value) {
   std::string path = "$";
   return check_at(value, path);
 }
 
 Outcome unknown_method(std::string_view method) {
-  return support::unexpected("unknown method \"" + std::string(method) + "\"");
+  return support::fail("unknown_method", "unknown method \"" + std::string(method) + "\"");
 }
 
 Outcome Workflow::call(std::string_view method, const Json& arg) {
@@ -102,7 +106,10 @@ std::string Registry::create(std::string_view class_name, std::string_view args)
   for (const auto& candidate : classes_) {
     if (candidate.name == class_name) entry = &candidate;
   }
-  if (!entry) return error_text("unknown class \"" + std::string(class_name) + "\"");
+  if (!entry) {
+    return error_text(
+        support::Error("unknown_class", "unknown class \"" + std::string(class_name) + "\""));
+  }
   auto made = entry->make(*arg);
   if (!made) return error_text(made.error());
   // Handles are never reused while the page may still hold an old one: a wrapper that outlived
@@ -118,7 +125,9 @@ std::string Registry::create(std::string_view class_name, std::string_view args)
 
 std::string Registry::call(std::uint32_t handle, std::string_view method, std::string_view arg) {
   auto found = instances_.find(handle);
-  if (found == instances_.end()) return error_text("the instance was already freed");
+  if (found == instances_.end()) {
+    return error_text(support::Error("instance_freed", "the instance was already freed"));
+  }
   auto value = read_argument(arg);
   if (!value) return error_text(value.error());
   return result_text(found->second->call(method, *value));
@@ -134,7 +143,8 @@ std::string Registry::function(std::string_view name, std::string_view arg) {
   for (const auto& entry : functions_) {
     if (entry.name == name) return result_text(entry.call(*value));
   }
-  return error_text("unknown function \"" + std::string(name) + "\"");
+  return error_text(
+      support::Error("unknown_function", "unknown function \"" + std::string(name) + "\""));
 }
 
 }  // namespace libclient

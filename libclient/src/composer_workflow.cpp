@@ -215,8 +215,8 @@ struct Source {
   }
 };
 
-support::Expected<Source, std::string> read_source(const Json& value) {
-  if (!value.is_object()) return support::unexpected(std::string("source: an object is needed"));
+support::Result<Source> read_source(const Json& value) {
+  if (!value.is_object()) return support::fail("invalid_argument", "source: an object is needed");
   Source source;
   source.raw = value;
   source.key = text_or(value, "key");
@@ -241,7 +241,7 @@ support::Expected<Source, std::string> read_source(const Json& value) {
   }
   if (!optional_text(value, "default_model", source.default_model) ||
       !optional_text(value, "default_thinking", source.default_thinking)) {
-    return support::unexpected(std::string("source: defaults must be texts"));
+    return support::fail("invalid_argument", "source: defaults must be texts");
   }
   if (const Json* list = value.find("files"); list && list->if_array()) {
     source.files = *list->if_array();
@@ -1454,12 +1454,12 @@ ComposerWorkflow::~ComposerWorkflow() = default;
 
 Outcome ComposerWorkflow::dispatch(const Json& event) {
   const std::string* type = event.is_object() ? text_of(event, "type") : nullptr;
-  if (!type) return support::unexpected(std::string("dispatch: an event with a type is needed"));
+  if (!type) return support::fail("invalid_argument", "dispatch: an event with a type is needed");
   State& s = *state_;
   State::Effects effects;
   if (*type == "source") {
     if (!event.find("source") || !event.find("source")->is_object()) {
-      return support::unexpected(std::string("source: the facts are needed"));
+      return support::fail("invalid_argument", "source: the facts are needed");
     }
   }
   static constexpr std::string_view kKnown[] = {"source",
@@ -1490,7 +1490,7 @@ Outcome ComposerWorkflow::dispatch(const Json& event) {
                                                 "creation_prepared"};
   bool known = false;
   for (auto name : kKnown) known = known || name == *type;
-  if (!known) return support::unexpected("dispatch: unknown event \"" + *type + "\"");
+  if (!known) return support::fail("unknown_event", "dispatch: unknown event \"" + *type + "\"");
   if (!s.closed) {
     if (*type == "source")
       s.on_source(event, effects);
@@ -1580,14 +1580,14 @@ class ComposerInstance final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_composer_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_composer_workflow(const Json&) {
   return std::unique_ptr<Instance>(new ComposerInstance());
 }
 
 Outcome creation_acknowledgement_function(const Json& arg) {
   const Json* status = arg.is_object() ? arg.find("status") : nullptr;
   if (!status || !status->if_u64()) {
-    return support::unexpected(std::string("creation_acknowledgement: a status is needed"));
+    return support::fail("invalid_argument", "creation_acknowledgement: a status is needed");
   }
   return Json(creation_acknowledgement(*status->if_u64(), text_of(arg, "message")));
 }

@@ -37,58 +37,58 @@ Json with_token(std::string_view type, std::string_view field, std::uint64_t tok
   return value;
 }
 
-support::Expected<std::uint64_t, std::string> required_number(const Json& object,
-                                                              std::string_view name) {
+support::Result<std::uint64_t> required_number(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_u64()) {
-    return support::unexpected(std::string(name) + " must be a non-negative integer");
+    return support::fail("invalid_argument", std::string(name) + " must be a non-negative integer");
   }
   return *value->if_u64();
 }
 
-support::Expected<bool, std::string> required_flag(const Json& object, std::string_view name) {
+support::Result<bool> required_flag(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_bool())
-    return support::unexpected(std::string(name) + " must be a boolean");
+    return support::fail("invalid_argument", std::string(name) + " must be a boolean");
   return *value->if_bool();
 }
 
-support::Expected<std::string, std::string> required_text(const Json& object,
-                                                          std::string_view name) {
+support::Result<std::string> required_text(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_string())
-    return support::unexpected(std::string(name) + " must be a text");
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return *value->if_string();
 }
 
 using fields::optional_text;
 
-support::Expected<std::vector<SavedEntry>, std::string> saved_of(const Json* list) {
-  if (!list || !list->if_array()) return support::unexpected(std::string("saved must be a list"));
+support::Result<std::vector<SavedEntry>> saved_of(const Json* list) {
+  if (!list || !list->if_array()) return support::fail("invalid_argument", "saved must be a list");
   std::vector<SavedEntry> entries;
   for (const auto& item : *list->if_array()) {
     auto id = required_text(item, "id");
     auto name = required_text(item, "name");
-    if (!id || !name) return support::unexpected("saved: " + (id ? name.error() : id.error()));
+    if (!id || !name)
+      return support::fail("invalid_argument", "saved: " + (id ? name.error() : id.error()));
     entries.push_back({std::move(*id), std::move(*name)});
   }
   return entries;
 }
 
-support::Expected<std::vector<AccountEntry>, std::string> account_of(const Json* list) {
-  if (!list || !list->if_array()) return support::unexpected(std::string("account must be a list"));
+support::Result<std::vector<AccountEntry>> account_of(const Json* list) {
+  if (!list || !list->if_array())
+    return support::fail("invalid_argument", "account must be a list");
   std::vector<AccountEntry> entries;
   for (const auto& item : *list->if_array()) {
     auto id = required_text(item, "computer_id");
     auto name = required_text(item, "name");
     auto profile = optional_text(item, "profile_id");
-    if (!id) return support::unexpected("account: " + id.error());
-    if (!name) return support::unexpected("account: " + name.error());
-    if (!profile) return support::unexpected("account: " + profile.error());
+    if (!id) return support::unexpected(prefixed("account: ", id.error()));
+    if (!name) return support::unexpected(prefixed("account: ", name.error()));
+    if (!profile) return support::unexpected(prefixed("account: ", profile.error()));
     AccountEntry entry{std::move(*id), std::move(*name), std::move(*profile), std::nullopt};
     if (const Json* online = item.find("online"); online && !online->is_null()) {
       if (!online->if_bool())
-        return support::unexpected(std::string("account: online must be a boolean"));
+        return support::fail("invalid_argument", "account: online must be a boolean");
       entry.online = *online->if_bool();
     }
     entries.push_back(std::move(entry));
@@ -249,7 +249,7 @@ void ConnectionsWorkflow::fail(const std::string& message, Effects& effects) {
 Outcome ConnectionsWorkflow::dispatch(const Json& event) {
   const Json* type_value = event.is_object() ? event.find("type") : nullptr;
   if (!type_value || !type_value->if_string()) {
-    return support::unexpected(std::string("an event needs a type"));
+    return support::fail("invalid_argument", "an event needs a type");
   }
   Effects effects;
   if (!closed_) {
@@ -393,7 +393,7 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     }
     closed_ = true;
   } else {
-    return support::unexpected("unknown event \"" + type + "\"");
+    return support::fail("unknown_event", "unknown event \"" + type + "\"");
   }
   return Json(nullptr);
 }
@@ -613,7 +613,8 @@ class ConnectionsInstance final : public Workflow {
   }
   Outcome call_other(std::string_view method, const Json& arg) override {
     if (method == "is_connect_current" || method == "is_discovery_current") {
-      if (!arg.if_u64()) return support::unexpected(std::string(method) + ": a number is needed");
+      if (!arg.if_u64())
+        return support::fail("invalid_argument", std::string(method) + ": a number is needed");
       return Json(method == "is_connect_current" ? workflow_.is_connect_current(*arg.if_u64())
                                                  : workflow_.is_discovery_current(*arg.if_u64()));
     }
@@ -628,25 +629,25 @@ class ConnectionsInstance final : public Workflow {
 
 namespace {
 
-support::Expected<bool, std::string> include_local_of(const Json& args, std::string_view name) {
+support::Result<bool> include_local_of(const Json& args, std::string_view name) {
   const Json* include = args.is_object() ? args.find("include_local") : nullptr;
   if (args.if_bool()) include = &args;
   if (!include || !include->if_bool()) {
-    return support::unexpected(std::string(name) + " needs include_local (a boolean)");
+    return support::fail("invalid_argument",
+                         std::string(name) + " needs include_local (a boolean)");
   }
   return *include->if_bool();
 }
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_connections_workflow(
-    const Json& args) {
+support::Result<std::unique_ptr<Instance>> make_connections_workflow(const Json& args) {
   auto include = include_local_of(args, "ConnectionsWorkflow");
   if (!include) return support::unexpected(include.error());
   return std::unique_ptr<Instance>(new ConnectionsInstance(*include));
 }
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_connections_model(const Json& args) {
+support::Result<std::unique_ptr<Instance>> make_connections_model(const Json& args) {
   auto include = include_local_of(args, "ConnectionsModel");
   if (!include) return support::unexpected(include.error());
   return std::unique_ptr<Instance>(new ModelInstance(*include));

@@ -345,15 +345,15 @@ void ConversationWorkflow::rebuild_order() {
 // --- Events ------------------------------------------------------------------------------------
 
 Outcome ConversationWorkflow::dispatch(const Json& event) {
-  if (exhausted_) return support::unexpected(std::string(kConversationCountersExhausted));
+  if (exhausted_) return support::fail("exhausted", std::string(kConversationCountersExhausted));
   if (!event.is_object() || !text_of(event, "type")) {
-    return support::unexpected(std::string("conversation event: type must be a text"));
+    return support::fail("invalid_argument", "conversation event: type must be a text");
   }
   Effects effects;
   bool accepted = false;
   if (!closed_) accepted = apply(event, effects);
   rebuild_order();
-  if (exhausted_) return support::unexpected(std::string(kConversationCountersExhausted));
+  if (exhausted_) return support::fail("exhausted", std::string(kConversationCountersExhausted));
   Json out;
   out["revision"] = Json(header_.revision);
   out["generation"] = Json(header_.generation);
@@ -861,7 +861,7 @@ class ConversationInstance final : public Workflow {
       if (!arg.is_null()) {
         const std::uint64_t* value = arg.if_u64();
         if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-          return support::unexpected(std::string("patch_since: a revision is needed"));
+          return support::fail("invalid_argument", "patch_since: a revision is needed");
         }
         revision = static_cast<std::uint32_t>(*value);
       }
@@ -877,8 +877,7 @@ class ConversationInstance final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_conversation_workflow(
-    const Json& args) {
+support::Result<std::unique_ptr<Instance>> make_conversation_workflow(const Json& args) {
   ConversationWorkflow::Counters start;
   // Only tests of the boundary start the counters elsewhere.
   if (args.is_object()) {

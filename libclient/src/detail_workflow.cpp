@@ -10,9 +10,9 @@ namespace libclient {
 
 namespace detail_io {
 
-support::Expected<DetailKey, std::string> key_of(const Json* value) {
+support::Result<DetailKey> key_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("DetailKey expected: " + why);
+    return support::fail("invalid_argument", "DetailKey expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   DetailKey key;
@@ -82,16 +82,16 @@ std::uint32_t DetailWorkflow::next_token() {
 
 namespace {
 
-support::Expected<std::pair<DetailKey, std::pair<std::uint32_t, std::uint64_t>>, std::string>
-detail_request_of(const Json* value) {
+support::Result<std::pair<DetailKey, std::pair<std::uint32_t, std::uint64_t>>> detail_request_of(
+    const Json* value) {
   if (!value || !value->is_object())
-    return support::unexpected(std::string("DetailRequest expected: not an object"));
+    return support::fail("invalid_argument", "DetailRequest expected: not an object");
   auto key = detail_io::key_of(value->find("key"));
   if (!key) return support::unexpected(key.error());
   auto token = fields::token(*value);
-  if (!token) return support::unexpected("DetailRequest expected: " + token.error());
+  if (!token) return support::unexpected(prefixed("DetailRequest expected: ", token.error()));
   auto offset = fields::number(*value, "offset");
-  if (!offset) return support::unexpected("DetailRequest expected: " + offset.error());
+  if (!offset) return support::unexpected(prefixed("DetailRequest expected: ", offset.error()));
   return std::pair{std::move(*key), std::pair{*token, *offset}};
 }
 
@@ -138,21 +138,23 @@ bool DetailWorkflow::idle_ready() const {
   return !closed_ && !in_flight_ && context_.connected && context_.supported;
 }
 
-support::Expected<void, std::string> DetailWorkflow::apply(const Json& event, Effects& effects) {
+support::Result<void> DetailWorkflow::apply(const Json& event, Effects& effects) {
   const std::string type = *event.find("type")->if_string();
   if (type == "context") {
     const Json* value = event.find("context");
     if (!value || !value->is_object())
-      return support::unexpected(std::string("DetailContext expected: not an object"));
+      return support::fail("invalid_argument", "DetailContext expected: not an object");
     DetailContext context;
     auto scope = fields::text(*value, "scope");
     auto session = fields::text(*value, "session_id");
     auto connected = fields::flag(*value, "connected");
     auto supported = fields::flag(*value, "supported");
-    if (!scope) return support::unexpected("DetailContext expected: " + scope.error());
-    if (!session) return support::unexpected("DetailContext expected: " + session.error());
-    if (!connected) return support::unexpected("DetailContext expected: " + connected.error());
-    if (!supported) return support::unexpected("DetailContext expected: " + supported.error());
+    if (!scope) return support::unexpected(prefixed("DetailContext expected: ", scope.error()));
+    if (!session) return support::unexpected(prefixed("DetailContext expected: ", session.error()));
+    if (!connected)
+      return support::unexpected(prefixed("DetailContext expected: ", connected.error()));
+    if (!supported)
+      return support::unexpected(prefixed("DetailContext expected: ", supported.error()));
     context = {std::move(*scope), std::move(*session), *connected, *supported};
     if (context.scope != context_.scope || context.session_id != context_.session_id)
       clear(effects);
@@ -233,7 +235,7 @@ support::Expected<void, std::string> DetailWorkflow::apply(const Json& event, Ef
     closed_ = true;
     return {};
   }
-  return support::unexpected("unknown event type " + type);
+  return support::fail("unknown_event", "unknown event type " + type);
 }
 
 Json DetailWorkflow::body() const {
@@ -255,11 +257,11 @@ Json DetailWorkflow::body() const {
 Outcome DetailWorkflow::dispatch(const Json& event) {
   const Json* type = event.is_object() ? event.find("type") : nullptr;
   if (!type || !type->if_string())
-    return support::unexpected(std::string("DetailEvent expected: an event needs a type"));
+    return support::fail("invalid_argument", "DetailEvent expected: an event needs a type");
   Effects effects;
   if (!closed_) {
     auto applied = apply(event, effects);
-    if (!applied) return support::unexpected("DetailEvent expected: " + applied.error());
+    if (!applied) return support::unexpected(prefixed("DetailEvent expected: ", applied.error()));
     Json shown = body();
     if (!(shown == shown_)) {
       shown_ = std::move(shown);
@@ -285,7 +287,7 @@ bool DetailWorkflow::is_effect_current(const Json& effect) const {
          Request{request->first, request->second.first, request->second.second} == *in_flight_;
 }
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_detail_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_detail_workflow(const Json&) {
   return std::unique_ptr<Instance>(new FatalWorkflowInstance<DetailWorkflow>());
 }
 

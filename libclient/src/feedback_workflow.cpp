@@ -706,9 +706,9 @@ void FeedbackWorkflow::close(Array& effects) {
 }
 
 Outcome FeedbackWorkflow::dispatch(const Json& event) {
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   const std::string* type = event.is_object() ? text_of(event, "type") : nullptr;
-  if (!type) return support::unexpected(std::string("dispatch: an event with a type is needed"));
+  if (!type) return support::fail("invalid_argument", "dispatch: an event with a type is needed");
   const Json before = snapshot();
   Array effects;
   if (*type == "open") {
@@ -734,13 +734,13 @@ Outcome FeedbackWorkflow::dispatch(const Json& event) {
   } else if (*type == "close") {
     close(effects);
   } else {
-    return support::unexpected("dispatch: unknown event " + *type);
+    return support::fail("unknown_event", "dispatch: unknown event " + *type);
   }
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   if (snapshot() != before) {
     if (revision_ >= kFeedbackCounterLimit) {
       fatal_ = std::string(kRevisionExhausted);
-      return support::unexpected(*fatal_);
+      return support::fail("exhausted", *fatal_);
     }
     ++revision_;
   }
@@ -818,7 +818,7 @@ class FeedbackInstance final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_feedback_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_feedback_workflow(const Json&) {
   return std::unique_ptr<Instance>(new FeedbackInstance());
 }
 

@@ -20,9 +20,9 @@ constexpr std::array<std::string_view, 4> kActionIds = {"allow_once", "allow_for
 constexpr std::array<std::string_view, 6> kDetailMembers = {
     "command", "cwd", "workingDirectory", "reason", "description", "input"};
 
-support::Expected<InteractionSource, std::string> source_of(const Json* value) {
+support::Result<InteractionSource> source_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("InteractionSource expected: " + why);
+    return support::fail("invalid_argument", "InteractionSource expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   InteractionSource source;
@@ -311,8 +311,7 @@ void InteractionWorkflow::drop(const ItemRef& ref, Effects& effects) {
   responses_.erase(found);
 }
 
-support::Expected<void, std::string> InteractionWorkflow::apply(const Json& event,
-                                                                Effects& effects) {
+support::Result<void> InteractionWorkflow::apply(const Json& event, Effects& effects) {
   const std::string type = *event.find("type")->if_string();
   std::string error;
   std::optional<Prompt> current;
@@ -338,7 +337,7 @@ support::Expected<void, std::string> InteractionWorkflow::apply(const Json& even
   }
   if (type == "choose" || type == "custom") {
     if (!current_key(event, current, error)) {
-      if (!error.empty()) return support::unexpected(error);
+      if (!error.empty()) return support::fail("invalid_argument", error);
       return {};
     }
     if (!current->can_edit || current->kind != "question") return {};
@@ -376,7 +375,7 @@ support::Expected<void, std::string> InteractionWorkflow::apply(const Json& even
     auto action_id = fields::optional_text(event, "action_id");
     if (!action_id) return support::unexpected(action_id.error());
     if (!current_key(event, current, error)) {
-      if (!error.empty()) return support::unexpected(error);
+      if (!error.empty()) return support::fail("invalid_argument", error);
       return {};
     }
     if (!current->can_edit || fields::blank(*command_id)) return {};
@@ -417,7 +416,7 @@ support::Expected<void, std::string> InteractionWorkflow::apply(const Json& even
   }
   if (type == "retry") {
     if (!current_key(event, current, error)) {
-      if (!error.empty()) return support::unexpected(error);
+      if (!error.empty()) return support::fail("invalid_argument", error);
       return {};
     }
     auto found = responses_.find(current->ref);
@@ -430,13 +429,13 @@ support::Expected<void, std::string> InteractionWorkflow::apply(const Json& even
   if (type == "reply" || type == "deadline") {
     const Json* request = event.find("request");
     if (!request || !request->is_object())
-      return support::unexpected(std::string("request must be an object"));
+      return support::fail("invalid_argument", "request must be an object");
     std::string result = "uncertain";
     if (type == "reply") {
       auto given = fields::text(event, "result");
       if (!given) return support::unexpected(given.error());
       if (*given != "accepted" && *given != "rejected" && *given != "uncertain")
-        return support::unexpected(std::string("result must be accepted, rejected or uncertain"));
+        return support::fail("invalid_argument", "result must be accepted, rejected or uncertain");
       result = *given;
     }
     for (auto it = responses_.begin(); it != responses_.end(); ++it) {
@@ -469,17 +468,18 @@ support::Expected<void, std::string> InteractionWorkflow::apply(const Json& even
     responses_.clear();
     return {};
   }
-  return support::unexpected("unknown event type " + type);
+  return support::fail("unknown_event", "unknown event type " + type);
 }
 
 Outcome InteractionWorkflow::dispatch(const Json& event) {
   const Json* type = event.is_object() ? event.find("type") : nullptr;
   if (!type || !type->if_string())
-    return support::unexpected(std::string("InteractionEvent expected: an event needs a type"));
+    return support::fail("invalid_argument", "InteractionEvent expected: an event needs a type");
   Effects effects;
   if (!closed_) {
     auto applied = apply(event, effects);
-    if (!applied) return support::unexpected("InteractionEvent expected: " + applied.error());
+    if (!applied)
+      return support::unexpected(prefixed("InteractionEvent expected: ", applied.error()));
     Json shown = build();
     if (!(shown == shown_)) {
       shown_ = std::move(shown);
@@ -508,7 +508,7 @@ bool InteractionWorkflow::is_effect_current(const Json& effect) const {
   });
 }
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_interaction_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_interaction_workflow(const Json&) {
   return std::unique_ptr<Instance>(new FatalWorkflowInstance<InteractionWorkflow>());
 }
 

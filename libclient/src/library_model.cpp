@@ -17,36 +17,37 @@ using Text = std::optional<std::string>;
 
 using fields::refuse;
 
-support::Expected<std::string, std::string> text_at(const Json& object, std::string_view name) {
+support::Result<std::string> text_at(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || !value->if_string())
-    return support::unexpected(std::string(name) + " must be a text");
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return *value->if_string();
 }
 
-support::Expected<bool, std::string> flag_at(const Json& object, std::string_view name) {
+support::Result<bool> flag_at(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || !value->if_bool())
-    return support::unexpected(std::string(name) + " must be a boolean");
+    return support::fail("invalid_argument", std::string(name) + " must be a boolean");
   return *value->if_bool();
 }
 
 // Absent or null is no text.
-support::Expected<Text, std::string> optional_text_at(const Json& object, std::string_view name) {
+support::Result<Text> optional_text_at(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || value->is_null()) return Text{};
-  if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
+  if (!value->if_string())
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return Text{*value->if_string()};
 }
 
-support::Expected<double, std::string> number_at(const Json& object, std::string_view name) {
+support::Result<double> number_at(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (value) {
     if (const auto* u = value->if_u64()) return static_cast<double>(*u);
     if (const auto* i = value->if_i64()) return static_cast<double>(*i);
     if (const auto* d = value->if_f64()) return *d;
   }
-  return support::unexpected(std::string(name) + " must be a number");
+  return support::fail("invalid_argument", std::string(name) + " must be a number");
 }
 
 void put_text(Json& object, std::string_view key, const Text& text) {
@@ -567,39 +568,38 @@ Json library_operation_json(const LibraryOperation& operation) {
   return value;
 }
 
-support::Expected<LibraryOperation, std::string> library_operation_of(const Json& value) {
-  if (!value.is_object()) return support::unexpected(std::string("LibraryOperation expected"));
+support::Result<LibraryOperation> library_operation_of(const Json& value) {
+  if (!value.is_object()) return support::fail("invalid_argument", "LibraryOperation expected");
   const Json* token = value.find("token");
   if (!token || !token->if_u64() || *token->if_u64() > std::numeric_limits<std::uint32_t>::max())
-    return support::unexpected(std::string("LibraryOperation: token must be a 32-bit number"));
+    return support::fail("invalid_argument", "LibraryOperation: token must be a 32-bit number");
   auto kind = text_at(value, "kind");
-  if (!kind) return support::unexpected("LibraryOperation: " + kind.error());
+  if (!kind) return support::unexpected(prefixed("LibraryOperation: ", kind.error()));
   auto target = text_at(value, "target");
-  if (!target) return support::unexpected("LibraryOperation: " + target.error());
+  if (!target) return support::unexpected(prefixed("LibraryOperation: ", target.error()));
   LibraryOperation operation{static_cast<std::uint32_t>(*token->if_u64()), std::move(*kind),
                              std::move(*target), std::nullopt};
   if (const Json* hidden = value.find("hidden"); hidden && !hidden->is_null()) {
     if (!hidden->if_bool())
-      return support::unexpected(std::string("LibraryOperation: hidden must be a boolean"));
+      return support::fail("invalid_argument", "LibraryOperation: hidden must be a boolean");
     operation.hidden = *hidden->if_bool();
   }
   return operation;
 }
 
-support::Expected<std::vector<LibraryWorkspace>, std::string> library_workspaces_of(
-    const Json* value) {
+support::Result<std::vector<LibraryWorkspace>> library_workspaces_of(const Json* value) {
   if (!value || !value->if_array())
-    return support::unexpected(std::string("workspaces must be a list"));
+    return support::fail("invalid_argument", "workspaces must be a list");
   std::vector<LibraryWorkspace> workspaces;
   for (const auto& item : *value->if_array()) {
     auto id = text_at(item, "id");
     auto name = text_at(item, "name");
     auto path = text_at(item, "path");
     auto hidden = flag_at(item, "hidden");
-    if (!id) return support::unexpected("LibraryWorkspace: " + id.error());
-    if (!name) return support::unexpected("LibraryWorkspace: " + name.error());
-    if (!path) return support::unexpected("LibraryWorkspace: " + path.error());
-    if (!hidden) return support::unexpected("LibraryWorkspace: " + hidden.error());
+    if (!id) return support::unexpected(prefixed("LibraryWorkspace: ", id.error()));
+    if (!name) return support::unexpected(prefixed("LibraryWorkspace: ", name.error()));
+    if (!path) return support::unexpected(prefixed("LibraryWorkspace: ", path.error()));
+    if (!hidden) return support::unexpected(prefixed("LibraryWorkspace: ", hidden.error()));
     workspaces.push_back({std::move(*id), std::move(*name), std::move(*path), *hidden});
   }
   return workspaces;
@@ -607,25 +607,25 @@ support::Expected<std::vector<LibraryWorkspace>, std::string> library_workspaces
 
 namespace {
 
-support::Expected<LibrarySession, std::string> session_of(const Json& item) {
+support::Result<LibrarySession> session_of(const Json& item) {
   LibrarySession session;
   for (auto [name, field] : {std::pair{"id", &session.id},
                              {"workspace_id", &session.workspace_id},
                              {"title", &session.title},
                              {"status", &session.status}}) {
     auto text = text_at(item, name);
-    if (!text) return support::unexpected("LibrarySession: " + text.error());
+    if (!text) return support::unexpected(prefixed("LibrarySession: ", text.error()));
     *field = std::move(*text);
   }
   auto at = number_at(item, "last_activity_at");
-  if (!at) return support::unexpected("LibrarySession: " + at.error());
+  if (!at) return support::unexpected(prefixed("LibrarySession: ", at.error()));
   session.last_activity_at = *at;
   for (auto [name, field] : {std::pair{"needs_input", &session.needs_input},
                              {"responding", &session.responding},
                              {"unread", &session.unread},
                              {"cached", &session.cached}}) {
     auto flag = flag_at(item, name);
-    if (!flag) return support::unexpected("LibrarySession: " + flag.error());
+    if (!flag) return support::unexpected(prefixed("LibrarySession: ", flag.error()));
     *field = *flag;
   }
   return session;
@@ -633,9 +633,9 @@ support::Expected<LibrarySession, std::string> session_of(const Json& item) {
 
 }  // namespace
 
-support::Expected<LibrarySource, std::string> library_source_of(const Json& value) {
+support::Result<LibrarySource> library_source_of(const Json& value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("LibrarySource expected: " + why);
+    return support::fail("invalid_argument", "LibrarySource expected: " + why);
   };
   if (!value.is_object()) return fail("not an object");
   LibrarySource source;
@@ -675,11 +675,10 @@ support::Expected<LibrarySource, std::string> library_source_of(const Json& valu
   return source;
 }
 
-support::Expected<std::optional<LibraryDirectoryListing>, std::string> library_listing_of(
-    const Json* value) {
+support::Result<std::optional<LibraryDirectoryListing>> library_listing_of(const Json* value) {
   if (!value || value->is_null()) return std::optional<LibraryDirectoryListing>{};
   const auto fail = [](const std::string& why) {
-    return support::unexpected("LibraryDirectoryListing expected: " + why);
+    return support::fail("invalid_argument", "LibraryDirectoryListing expected: " + why);
   };
   auto path = text_at(*value, "path");
   if (!path) return fail(path.error());
@@ -704,9 +703,9 @@ namespace {
 class LibraryModelInstance final : public Instance {
  public:
   Outcome call(std::string_view method, const Json& arg) override {
-    if (model_.fatal()) return support::unexpected(*model_.fatal());
+    if (model_.fatal()) return support::fail("exhausted", *model_.fatal());
     Outcome outcome = answer(method, arg);
-    if (model_.fatal()) return support::unexpected(*model_.fatal());
+    if (model_.fatal()) return support::fail("exhausted", *model_.fatal());
     return outcome;
   }
 
@@ -722,7 +721,7 @@ class LibraryModelInstance final : public Instance {
     }
     if (method == "search" || method == "toggle" || method == "path_changed") {
       if (!arg.if_string())
-        return support::unexpected(std::string(method) + ": a text is expected");
+        return support::fail("invalid_argument", std::string(method) + ": a text is expected");
       if (method == "search") model_.search(*arg.if_string());
       if (method == "toggle") model_.toggle(*arg.if_string());
       if (method == "path_changed") model_.path_changed(*arg.if_string());
@@ -735,8 +734,8 @@ class LibraryModelInstance final : public Instance {
     if (method == "begin") {
       auto kind = text_at(arg, "kind");
       auto target = text_at(arg, "target");
-      if (!kind) return support::unexpected("begin: " + kind.error());
-      if (!target) return support::unexpected("begin: " + target.error());
+      if (!kind) return support::unexpected(prefixed("begin: ", kind.error()));
+      if (!target) return support::unexpected(prefixed("begin: ", target.error()));
       auto operation = model_.begin(*kind, *target);
       return operation ? library_operation_json(*operation) : Json(nullptr);
     }
@@ -750,7 +749,7 @@ class LibraryModelInstance final : public Instance {
           arg.is_object() && arg.find("operation") ? *arg.find("operation") : Json{});
       if (!operation) return support::unexpected(operation.error());
       auto failed = flag_at(arg, "failed");
-      if (!failed) return support::unexpected("finish: " + failed.error());
+      if (!failed) return support::unexpected(prefixed("finish: ", failed.error()));
       model_.finish(*operation, *failed);
       return full();
     }
@@ -775,7 +774,7 @@ class LibraryModelInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_library_model(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_library_model(const Json&) {
   return std::unique_ptr<Instance>(new LibraryModelInstance());
 }
 

@@ -27,28 +27,28 @@ Json schedule_timer(std::string_view kind, std::uint32_t token, std::uint32_t de
   return value;
 }
 
-support::Expected<std::uint32_t, std::string> token_at(const Json& object, std::string_view name) {
+support::Result<std::uint32_t> token_at(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_u64() || *value->if_u64() > std::numeric_limits<std::uint32_t>::max())
-    return support::unexpected(std::string(name) + " must be a 32-bit number");
+    return support::fail("invalid_argument", std::string(name) + " must be a 32-bit number");
   return static_cast<std::uint32_t>(*value->if_u64());
 }
 
-support::Expected<std::string, std::string> text_in(const Json& object, std::string_view name) {
+support::Result<std::string> text_in(const Json& object, std::string_view name) {
   const Json* value = object.find(name);
   if (!value || !value->if_string())
-    return support::unexpected(std::string(name) + " must be a text");
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return *value->if_string();
 }
 
-support::Expected<std::vector<std::uint8_t>, std::string> bytes_in(const Json* value) {
+support::Result<std::vector<std::uint8_t>> bytes_in(const Json* value) {
   if (!value || !value->if_array())
-    return support::unexpected(std::string("frame must be a list of bytes"));
+    return support::fail("invalid_argument", "frame must be a list of bytes");
   std::vector<std::uint8_t> bytes;
   bytes.reserve(value->if_array()->size());
   for (const auto& item : *value->if_array()) {
     if (!item.if_u64() || *item.if_u64() > 255)
-      return support::unexpected(std::string("frame must be a list of bytes"));
+      return support::fail("invalid_argument", "frame must be a list of bytes");
     bytes.push_back(static_cast<std::uint8_t>(*item.if_u64()));
   }
   return bytes;
@@ -228,12 +228,12 @@ void LibraryWorkflow::stop_everything(Effects& effects) {
 Outcome LibraryWorkflow::dispatch(const Json& event) {
   const Json* type = event.is_object() ? event.find("type") : nullptr;
   if (!type || !type->if_string())
-    return support::unexpected(std::string("LibraryEvent expected: an event needs a type"));
+    return support::fail("invalid_argument", "LibraryEvent expected: an event needs a type");
   Effects effects;
   std::optional<LibraryOperation> started;
   if (!closed_) {
     auto applied = apply(event, effects, started);
-    if (!applied) return support::unexpected("LibraryEvent expected: " + applied.error());
+    if (!applied) return support::unexpected(prefixed("LibraryEvent expected: ", applied.error()));
   }
   Json result;
   result["revision"] = Json(model_.revision());
@@ -247,7 +247,9 @@ Outcome LibraryWorkflow::dispatch(const Json& event) {
 Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
                                std::optional<LibraryOperation>& started) {
   const std::string& type = *event.find("type")->if_string();
-  const auto fail = [&](const std::string& why) { return support::unexpected(type + ": " + why); };
+  const auto fail = [&](const std::string& why) {
+    return support::fail("invalid_argument", type + ": " + why);
+  };
   const auto operation_at = [&](std::string_view name) {
     const Json* value = event.find(name);
     return library_operation_of(value ? *value : Json{});
@@ -510,9 +512,9 @@ namespace {
 class LibraryWorkflowInstance final : public Instance {
  public:
   Outcome call(std::string_view method, const Json& arg) override {
-    if (auto fatal = workflow_.fatal()) return support::unexpected(*fatal);
+    if (auto fatal = workflow_.fatal()) return support::fail("exhausted", *fatal);
     Outcome outcome = answer(method, arg);
-    if (auto fatal = workflow_.fatal()) return support::unexpected(*fatal);
+    if (auto fatal = workflow_.fatal()) return support::fail("exhausted", *fatal);
     return outcome;
   }
 
@@ -546,7 +548,7 @@ class LibraryWorkflowInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_library_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_library_workflow(const Json&) {
   return std::unique_ptr<Instance>(new LibraryWorkflowInstance());
 }
 

@@ -334,13 +334,13 @@ ModelCatalogWorkflow::~ModelCatalogWorkflow() = default;
 
 Outcome ModelCatalogWorkflow::dispatch(const Json& event) {
   const std::string* type = event.is_object() ? catalog_text(event, "type") : nullptr;
-  if (!type) return support::unexpected(std::string("dispatch: an event with a type is needed"));
+  if (!type) return support::fail("invalid_argument", "dispatch: an event with a type is needed");
   State& s = *state_;
   State::Effects effects;
   if (*type == "source") {
     const Json* source = event.find("source");
     if (!source || !source->is_object()) {
-      return support::unexpected(std::string("source: the facts are needed"));
+      return support::fail("invalid_argument", "source: the facts are needed");
     }
     if (!s.closed) s.on_source(*source, effects);
   } else if (*type == "loaded") {
@@ -375,7 +375,7 @@ Outcome ModelCatalogWorkflow::dispatch(const Json& event) {
     s.release(s.budget_token, effects);
     s.closed = true;
   } else {
-    return support::unexpected("dispatch: unknown event \"" + *type + "\"");
+    return support::fail("unknown_event", "dispatch: unknown event \"" + *type + "\"");
   }
   ++s.revision;
   Json out;
@@ -421,7 +421,7 @@ class ModelCatalogInstance final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_model_catalog_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_model_catalog_workflow(const Json&) {
   return std::unique_ptr<Instance>(new ModelCatalogInstance());
 }
 

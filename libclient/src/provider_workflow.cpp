@@ -211,11 +211,11 @@ std::string provider_entry_revision(const ProviderEntry& e) {
 Outcome provider_limits(std::string_view text) {
   auto parsed = support::json::parse(text);
   if (!parsed || !parsed->is_object()) {
-    return support::unexpected(std::string("provider_limits: the reply is no JSON object"));
+    return support::fail("invalid_argument", "provider_limits: the reply is no JSON object");
   }
   const Json* supported = parsed->find("supported");
   if (!supported || !supported->if_bool()) {
-    return support::unexpected(std::string("provider_limits: supported must be a boolean"));
+    return support::fail("invalid_argument", "provider_limits: supported must be a boolean");
   }
   Array windows;
   const Json* limits = parsed->find("limits");
@@ -568,9 +568,9 @@ void ProviderWorkflow::on_reply(const Json& event, Array& effects) {
 }
 
 Outcome ProviderWorkflow::dispatch(const Json& event) {
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   const std::string* type = event.is_object() ? text_of(event, "type") : nullptr;
-  if (!type) return support::unexpected(std::string("dispatch: an event with a type is needed"));
+  if (!type) return support::fail("invalid_argument", "dispatch: an event with a type is needed");
   Array effects;
   if (closed_) return Json(Object{{"revision", Json(revision_)}, {"effects", Json(Array{})}});
   const Json before = snapshot();
@@ -632,9 +632,9 @@ Outcome ProviderWorkflow::dispatch(const Json& event) {
     interrupt(effects);
     closed_ = true;
   } else {
-    return support::unexpected("dispatch: unknown event " + *type);
+    return support::fail("unknown_event", "dispatch: unknown event " + *type);
   }
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   if (snapshot() != before) ++revision_;
   return Json(Object{{"revision", Json(revision_)}, {"effects", Json(std::move(effects))}});
 }
@@ -738,13 +738,13 @@ class ProviderInstance final : public Workflow {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_provider_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_provider_workflow(const Json&) {
   return std::unique_ptr<Instance>(new ProviderInstance());
 }
 
 Outcome provider_limits_function(const Json& arg) {
   if (!arg.if_string())
-    return support::unexpected(std::string("provider_limits: a text is needed"));
+    return support::fail("invalid_argument", "provider_limits: a text is needed");
   return provider_limits(*arg.if_string());
 }
 

@@ -10,9 +10,9 @@ namespace libclient {
 
 namespace read_receipt_io {
 
-support::Expected<ReadReceiptKey, std::string> key_of(const Json* value) {
+support::Result<ReadReceiptKey> key_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("ReadReceiptKey expected: " + why);
+    return support::fail("invalid_argument", "ReadReceiptKey expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   ReadReceiptKey key;
@@ -36,9 +36,9 @@ Json key_json(const ReadReceiptKey& key) {
   return value;
 }
 
-support::Expected<ReadReceiptFacts, std::string> facts_of(const Json* value) {
+support::Result<ReadReceiptFacts> facts_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("ReadReceiptFacts expected: " + why);
+    return support::fail("invalid_argument", "ReadReceiptFacts expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   ReadReceiptFacts facts;
@@ -124,8 +124,7 @@ void ReadReceiptWorkflow::release(Effects& effects) {
   pending_.reset();
 }
 
-support::Expected<void, std::string> ReadReceiptWorkflow::apply(const Json& event,
-                                                                Effects& effects) {
+support::Result<void> ReadReceiptWorkflow::apply(const Json& event, Effects& effects) {
   const std::string type = *event.find("type")->if_string();
   if (type == "facts") {
     auto facts = read_receipt_io::facts_of(event.find("facts"));
@@ -154,7 +153,7 @@ support::Expected<void, std::string> ReadReceiptWorkflow::apply(const Json& even
   if (type == "timer") {
     const Json* request = event.find("request");
     if (!request || !request->is_object())
-      return support::unexpected(std::string("ReadReceiptRequest expected: not an object"));
+      return support::fail("invalid_argument", "ReadReceiptRequest expected: not an object");
     if (!pending_ || !(request_json(*pending_) == *request)) return {};
     if (pending_->sent) {
       release(effects);
@@ -178,18 +177,19 @@ support::Expected<void, std::string> ReadReceiptWorkflow::apply(const Json& even
     viewport_.reset();
     return {};
   }
-  return support::unexpected("unknown event type " + type);
+  return support::fail("unknown_event", "unknown event type " + type);
 }
 
 Outcome ReadReceiptWorkflow::dispatch(const Json& event) {
   const Json* type = event.is_object() ? event.find("type") : nullptr;
   if (!type || !type->if_string())
-    return support::unexpected(std::string("ReadReceiptEvent expected: an event needs a type"));
+    return support::fail("invalid_argument", "ReadReceiptEvent expected: an event needs a type");
   Effects effects;
   if (!closed_ || pending_) {
     if (!closed_) {
       auto applied = apply(event, effects);
-      if (!applied) return support::unexpected("ReadReceiptEvent expected: " + applied.error());
+      if (!applied)
+        return support::unexpected(prefixed("ReadReceiptEvent expected: ", applied.error()));
     }
     const bool ok = eligible();
     if (pending_ && (!ok || pending_->key.session_id != facts_.session_id ||
@@ -227,11 +227,11 @@ namespace {
 class ReadReceiptInstance final : public Instance {
  public:
   Outcome call(std::string_view method, const Json& arg) override {
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    if (workflow_.fatal()) return support::fail("exhausted", *workflow_.fatal());
     Outcome outcome = unknown_method(method);
     if (method == "dispatch") outcome = workflow_.dispatch(arg);
     if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    if (workflow_.fatal()) return support::fail("exhausted", *workflow_.fatal());
     return outcome;
   }
 
@@ -241,7 +241,7 @@ class ReadReceiptInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_read_receipt_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_read_receipt_workflow(const Json&) {
   return std::unique_ptr<Instance>(new ReadReceiptInstance());
 }
 

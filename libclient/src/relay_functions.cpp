@@ -10,16 +10,16 @@ namespace {
 
 using support::unexpected;
 
-support::Expected<std::string, std::string> text(const Json& arg, std::string_view key) {
+support::Result<std::string> text(const Json& arg, std::string_view key) {
   const Json* member = arg.find(key);
   const std::string* value = member ? member->if_string() : nullptr;
-  if (!value) return unexpected("missing string `" + std::string(key) + "`");
+  if (!value) return support::fail("invalid_argument", "missing string `" + std::string(key) + "`");
   return *value;
 }
 
 #define LIBCLIENT_TAKE(name, arg, key) \
   auto name = text(arg, key);          \
-  if (!name) return unexpected(std::move(name).error())
+  if (!name) return support::unexpected(std::move(name).error())
 
 Outcome candidate_from(const Json& arg, relay::RelayCandidate& out) {
   LIBCLIENT_TAKE(computer, arg, "computerId");
@@ -48,7 +48,7 @@ Outcome relay_candidate_function(const Json& arg) {
 Outcome accept_relay_function(const Json& arg) {
   const Json* candidate_value = arg.find("candidate");
   if (!candidate_value || !candidate_value->is_object()) {
-    return unexpected(std::string("missing object `candidate`"));
+    return support::fail("invalid_argument", "missing object `candidate`");
   }
   relay::RelayCandidate candidate;
   if (auto read = candidate_from(*candidate_value, candidate); !read) return read;
@@ -61,7 +61,7 @@ Outcome accept_relay_function(const Json& arg) {
   } else if (const std::uint64_t* u = now ? now->if_u64() : nullptr) {
     now_ms = static_cast<std::int64_t>(*u);  // the boundary already refused anything past 2^53
   } else {
-    return unexpected(std::string("missing integer `now`"));
+    return support::fail("invalid_argument", "missing integer `now`");
   }
   auto a = relay::accept_relay(candidate, *credential, *reply, now_ms);
   if (!a) return Json(nullptr);
@@ -73,13 +73,13 @@ Outcome relay_hello_frame_function(const Json& arg) {
   LIBCLIENT_TAKE(frame_hex, arg, "frame");
   const Json* authorization = arg.find("authorization");
   if (!authorization || !authorization->is_object()) {
-    return unexpected(std::string("missing object `authorization`"));
+    return support::fail("invalid_argument", "missing object `authorization`");
   }
   LIBCLIENT_TAKE(ticket, *authorization, "ticket");
   LIBCLIENT_TAKE(proof, *authorization, "proof");
   LIBCLIENT_TAKE(grant, *authorization, "grantId");
   auto frame = support::encoding::hex_decode(*frame_hex);
-  if (!frame) return unexpected(std::string("`frame` is not hexadecimal"));
+  if (!frame) return support::fail("invalid_argument", "`frame` is not hexadecimal");
   auto out = relay::relay_hello_frame(*frame, {*ticket, *proof, *grant, 0});
   if (!out) return Json(nullptr);
   return Json(support::encoding::hex_encode(*out));

@@ -30,23 +30,23 @@ std::string digest_hex(std::string_view text) {
   return support::encoding::hex_encode(support::encoding::ByteView(digest.data(), digest.size()));
 }
 
-support::Expected<std::string, std::string> text_field(const Json& object, std::string_view name) {
+support::Result<std::string> text_field(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || !value->if_string())
-    return support::unexpected(std::string(name) + " must be a text");
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return *value->if_string();
 }
 
-support::Expected<bool, std::string> flag_field(const Json& object, std::string_view name) {
+support::Result<bool> flag_field(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || !value->if_bool())
-    return support::unexpected(std::string(name) + " must be a boolean");
+    return support::fail("invalid_argument", std::string(name) + " must be a boolean");
   return *value->if_bool();
 }
 
-support::Expected<SessionActionSource, std::string> source_of(const Json* value) {
+support::Result<SessionActionSource> source_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("SessionActionSource expected: " + why);
+    return support::fail("invalid_argument", "SessionActionSource expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   SessionActionSource source;
@@ -88,9 +88,9 @@ support::Expected<SessionActionSource, std::string> source_of(const Json* value)
   return source;
 }
 
-support::Expected<SessionActionRequest, std::string> request_of(const Json* value) {
+support::Result<SessionActionRequest> request_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("SessionActionRequest expected: " + why);
+    return support::fail("invalid_argument", "SessionActionRequest expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   SessionActionRequest request;
@@ -367,11 +367,12 @@ void SessionActionsWorkflow::apply_source(SessionActionSource source, Effects& e
 Outcome SessionActionsWorkflow::dispatch(const Json& event) {
   const Json* type = event.is_object() ? event.find("type") : nullptr;
   if (!type || !type->if_string())
-    return support::unexpected(std::string("SessionActionEvent expected: an event needs a type"));
+    return support::fail("invalid_argument", "SessionActionEvent expected: an event needs a type");
   Effects effects;
   if (!closed_) {
     auto changed = apply(event, effects);
-    if (!changed) return support::unexpected("SessionActionEvent expected: " + changed.error());
+    if (!changed)
+      return support::unexpected(prefixed("SessionActionEvent expected: ", changed.error()));
     if (*changed) ++revision_;
   }
   Json result;
@@ -381,10 +382,11 @@ Outcome SessionActionsWorkflow::dispatch(const Json& event) {
   return result;
 }
 
-support::Expected<bool, std::string> SessionActionsWorkflow::apply(const Json& event,
-                                                                   Effects& effects) {
+support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& effects) {
   const std::string& type = *event.find("type")->if_string();
-  const auto fail = [&](const std::string& why) { return support::unexpected(type + ": " + why); };
+  const auto fail = [&](const std::string& why) {
+    return support::fail("invalid_argument", type + ": " + why);
+  };
   const Json no_key;
   const Json* key = event.find("key");
   if (!key) key = &no_key;
@@ -757,12 +759,12 @@ namespace {
 class SessionActionsInstance final : public Instance {
  public:
   Outcome call(std::string_view method, const Json& arg) override {
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    if (workflow_.fatal()) return support::fail("exhausted", *workflow_.fatal());
     Outcome outcome = unknown_method(method);
     if (method == "dispatch") outcome = workflow_.dispatch(arg);
     if (method == "snapshot") outcome = workflow_.snapshot();
     if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    if (workflow_.fatal()) return support::fail("exhausted", *workflow_.fatal());
     return outcome;
   }
 
@@ -772,8 +774,7 @@ class SessionActionsInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_session_actions_workflow(
-    const Json&) {
+support::Result<std::unique_ptr<Instance>> make_session_actions_workflow(const Json&) {
   return std::unique_ptr<Instance>(new SessionActionsInstance());
 }
 

@@ -9,9 +9,9 @@ namespace libclient {
 
 namespace stop_io {
 
-support::Expected<StopSource, std::string> source_of(const Json* value) {
+support::Result<StopSource> source_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("StopSource expected: " + why);
+    return support::fail("invalid_argument", "StopSource expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   StopSource source;
@@ -40,9 +40,9 @@ support::Expected<StopSource, std::string> source_of(const Json* value) {
   return source;
 }
 
-support::Expected<StopRequest, std::string> request_of(const Json* value) {
+support::Result<StopRequest> request_of(const Json* value) {
   const auto fail = [](const std::string& why) {
-    return support::unexpected("StopRequest expected: " + why);
+    return support::fail("invalid_argument", "StopRequest expected: " + why);
   };
   if (!value || !value->is_object()) return fail("not an object");
   StopRequest request;
@@ -118,7 +118,7 @@ void StopWorkflow::send(Stop& stop, Effects& effects) {
   effects.push_back(fields::with_request("cancel", stop_io::request_json(stop.request)));
 }
 
-support::Expected<void, std::string> StopWorkflow::apply(const Json& event, Effects& effects) {
+support::Result<void> StopWorkflow::apply(const Json& event, Effects& effects) {
   const std::string type = *event.find("type")->if_string();
   if (type == "source") {
     auto source = stop_io::source_of(event.find("source"));
@@ -174,7 +174,7 @@ support::Expected<void, std::string> StopWorkflow::apply(const Json& event, Effe
       auto given = fields::text(event, "result");
       if (!given) return support::unexpected(given.error());
       if (*given != "accepted" && *given != "rejected" && *given != "uncertain")
-        return support::unexpected(std::string("result must be accepted, rejected or uncertain"));
+        return support::fail("invalid_argument", "result must be accepted, rejected or uncertain");
       result = *given;
     }
     auto found = stops_.find(request->session_id);
@@ -206,17 +206,17 @@ support::Expected<void, std::string> StopWorkflow::apply(const Json& event, Effe
     stops_.clear();
     return {};
   }
-  return support::unexpected("unknown event type " + type);
+  return support::fail("unknown_event", "unknown event type " + type);
 }
 
 Outcome StopWorkflow::dispatch(const Json& event) {
   const Json* type = event.is_object() ? event.find("type") : nullptr;
   if (!type || !type->if_string())
-    return support::unexpected(std::string("StopEvent expected: an event needs a type"));
+    return support::fail("invalid_argument", "StopEvent expected: an event needs a type");
   Effects effects;
   if (!closed_) {
     auto applied = apply(event, effects);
-    if (!applied) return support::unexpected("StopEvent expected: " + applied.error());
+    if (!applied) return support::unexpected(prefixed("StopEvent expected: ", applied.error()));
     Json shown = states();
     if (!(shown == shown_)) {
       shown_ = std::move(shown);
@@ -244,7 +244,7 @@ bool StopWorkflow::is_effect_current(const Json& effect) const {
   return found != stops_.end() && found->second.sending && found->second.request == *request;
 }
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_stop_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_stop_workflow(const Json&) {
   return std::unique_ptr<Instance>(new FatalWorkflowInstance<StopWorkflow>());
 }
 

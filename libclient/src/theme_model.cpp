@@ -191,9 +191,9 @@ std::optional<Stored> read_stored(std::string_view text) {
 
 }  // namespace
 
-support::Expected<ThemeDefinition, std::string> read_theme_value(const Json& value) {
+support::Result<ThemeDefinition> read_theme_value(const Json& value) {
   const auto* object = value.if_object();
-  if (!object) return support::unexpected(std::string(kUnreadable));
+  if (!object) return support::fail("theme.unreadable", std::string(kUnreadable));
   const Json* version = value.find("version");
   const Json* name = value.find("name");
   const Json* base = value.find("base");
@@ -202,27 +202,28 @@ support::Expected<ThemeDefinition, std::string> read_theme_value(const Json& val
       !base || !base->if_string() ||
       (*base->if_string() != "light" && *base->if_string() != "dark") || !colors ||
       !colors->is_object()) {
-    return support::unexpected(std::string(kUnreadable));
+    return support::fail("theme.unreadable", std::string(kUnreadable));
   }
   if (!version->if_u64() || *version->if_u64() != 1) {
-    return support::unexpected(std::string(kVersion));
+    return support::fail("theme.version", std::string(kVersion));
   }
   const std::size_t length = scalar_count(*name->if_string());
-  if (length == 0 || length > 80) return support::unexpected(std::string(kName));
+  if (length == 0 || length > 80) return support::fail("theme.name", std::string(kName));
   ThemeDefinition out{*name->if_string(), *base->if_string(), {}};
   for (const auto& [token, colour] : *colors->if_object()) {
     if (!is_token(token) || !colour.if_string() || !is_colour(*colour.if_string())) {
-      return support::unexpected(std::string(kColors));
+      return support::fail("theme.colors", std::string(kColors));
     }
     out.colors.emplace(token, *colour.if_string());
   }
   return out;
 }
 
-support::Expected<ThemeDefinition, std::string> read_theme(std::string_view text) {
-  if (text.size() >= kThemeFileLimit) return support::unexpected(std::string(kThemeTooLarge));
+support::Result<ThemeDefinition> read_theme(std::string_view text) {
+  if (text.size() >= kThemeFileLimit)
+    return support::fail("theme.too_large", std::string(kThemeTooLarge));
   auto parsed = support::json::parse(text);
-  if (!parsed) return support::unexpected(std::string(kUnreadable));
+  if (!parsed) return support::fail("theme.unreadable", std::string(kUnreadable));
   return read_theme_value(*parsed);
 }
 
@@ -463,21 +464,21 @@ class ThemeInstance final : public Instance {
   Outcome call(std::string_view method, const Json& arg) override {
     if (method == "snapshot") return model_.snapshot();
     if (method == "apply") {
-      if (!arg.is_object()) return support::unexpected(std::string("apply: an action is needed"));
+      if (!arg.is_object()) return support::fail("invalid_argument", "apply: an action is needed");
       auto text = model_.apply(arg);
       if (text) return Json(support::json::Object{{"save", Json(std::move(*text))}});
       return Json(support::json::Object{{"snapshot", model_.snapshot()}});
     }
     if (method == "saved") {
       const Json* ok = arg.find("ok");
-      if (!ok || !ok->if_bool()) return support::unexpected(std::string("saved: ok is needed"));
+      if (!ok || !ok->if_bool()) return support::fail("invalid_argument", "saved: ok is needed");
       model_.saved(*ok->if_bool());
       return model_.snapshot();
     }
     if (method == "system_changed") {
       const Json* dark = arg.find("dark");
       if (!dark || !dark->if_bool()) {
-        return support::unexpected(std::string("system_changed: dark is needed"));
+        return support::fail("invalid_argument", "system_changed: dark is needed");
       }
       model_.system_changed(*dark->if_bool());
       return model_.snapshot();
@@ -491,17 +492,17 @@ class ThemeInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_theme_model(const Json& args) {
-  if (!args.is_object()) return support::unexpected(std::string("ThemeModel needs its options"));
+support::Result<std::unique_ptr<Instance>> make_theme_model(const Json& args) {
+  if (!args.is_object()) return support::fail("invalid_argument", "ThemeModel needs its options");
   const Json* stored = args.find("stored");
   const Json* load_failed = args.find("load_failed");
   const Json* dark = args.find("system_dark");
   const Json* mode = args.find("mode");
   if (stored && !stored->is_null() && !stored->if_string()) {
-    return support::unexpected(std::string("ThemeModel: stored must be text"));
+    return support::fail("invalid_argument", "ThemeModel: stored must be text");
   }
   if (!dark || !dark->if_bool()) {
-    return support::unexpected(std::string("ThemeModel needs system_dark (a boolean)"));
+    return support::fail("invalid_argument", "ThemeModel needs system_dark (a boolean)");
   }
   ThemeModel::Mode m = ThemeModel::Mode::system;
   if (mode && mode->if_string() && *mode->if_string() == "light") m = ThemeModel::Mode::light;

@@ -13,9 +13,10 @@ namespace rpc = agent_protocol_contracts::rpc;
 
 namespace {
 
-support::Expected<std::vector<std::uint8_t>, std::string> frame_of(const rpc::Envelope& envelope) {
+support::Result<std::vector<std::uint8_t>> frame_of(const rpc::Envelope& envelope) {
   auto bytes = agent_protocol_core::framing::encode(envelope);
-  if (!bytes) return support::unexpected(std::string(kInvalidActivityRequest));
+  if (!bytes)
+    return support::fail("update.invalid_activity_request", std::string(kInvalidActivityRequest));
   return std::move(*bytes);
 }
 
@@ -30,13 +31,14 @@ bool idle(const rpc::SessionSummary& summary) {
 UpdateActivityProbe::UpdateActivityProbe(std::string device_id, std::string token)
     : manager_(std::move(device_id), std::move(token)) {}
 
-support::Expected<std::vector<std::uint8_t>, std::string> UpdateActivityProbe::hello() const {
+support::Result<std::vector<std::uint8_t>> UpdateActivityProbe::hello() const {
   return frame_of(manager_.hello(kProbeClientKind));
 }
 
-support::Expected<ProbeStep, std::string> UpdateActivityProbe::receive(std::string_view frame) {
+support::Result<ProbeStep> UpdateActivityProbe::receive(std::string_view frame) {
   auto envelope = agent_protocol_core::framing::decode(frame);
-  if (!envelope) return support::unexpected(std::string(kInvalidActivityResponse));
+  if (!envelope)
+    return support::fail("update.invalid_activity_response", std::string(kInvalidActivityResponse));
   const manager::ManagerEvent event = manager_.on_envelope(std::move(*envelope));
   ProbeStep step;
   if (std::holds_alternative<manager::manager_event::Welcome>(event)) {

@@ -159,9 +159,9 @@ bool UpdateWorkflow::revision_matches(const Json& event) const {
 }
 
 Outcome UpdateWorkflow::dispatch(const Json& event) {
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   const std::string* type = event.is_object() ? text_of(event, "type") : nullptr;
-  if (!type) return support::unexpected(std::string("dispatch: an event with a type is needed"));
+  if (!type) return support::fail("invalid_argument", "dispatch: an event with a type is needed");
   if (closed_) return Json(Object{{"revision", Json(revision_)}, {"effects", Json(Array{})}});
   if (auto now = number_of(event, "now_ms")) now_ms_ = *now;
   const Json before = snapshot();
@@ -373,13 +373,13 @@ Outcome UpdateWorkflow::dispatch(const Json& event) {
     }
     closed_ = true;
   } else {
-    return support::unexpected("dispatch: unknown event " + *type);
+    return support::fail("unknown_event", "dispatch: unknown event " + *type);
   }
-  if (fatal_) return support::unexpected(*fatal_);
+  if (fatal_) return support::fail("exhausted", *fatal_);
   if (snapshot() != before) {
     if (revision_ >= kCounterLimit) {
       fatal_ = "update revision exhausted";
-      return support::unexpected(*fatal_);
+      return support::fail("exhausted", *fatal_);
     }
     ++revision_;
   }
@@ -445,7 +445,7 @@ class UpdateInstance final : public Workflow {
 
 namespace libclient {
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_update_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_update_workflow(const Json&) {
   return std::unique_ptr<Instance>(new updates::UpdateInstance());
 }
 

@@ -151,12 +151,12 @@ struct UploadSource {
   std::uint64_t max_pixels = 0;
 };
 
-support::Expected<UploadSource, std::string> source_of(const Json& value) {
-  if (!value.is_object()) return support::unexpected(std::string("source must be an object"));
+support::Result<UploadSource> source_of(const Json& value) {
+  if (!value.is_object()) return support::fail("invalid_argument", "source must be an object");
   UploadSource source;
   const std::string* key = member_text(value, "key");
   const std::string* session = member_text(value, "session_id");
-  if (!key || !session) return support::unexpected(std::string("source needs key and session_id"));
+  if (!key || !session) return support::fail("invalid_argument", "source needs key and session_id");
   source.key = *key;
   source.session_id = *session;
   for (auto [name, field] :
@@ -164,7 +164,8 @@ support::Expected<UploadSource, std::string> source_of(const Json& value) {
         std::pair{"can_edit", &source.can_edit}, std::pair{"supported", &source.supported}}) {
     const Json* member = value.find(name);
     if (!member || !member->if_bool())
-      return support::unexpected("source: " + std::string(name) + " must be a boolean");
+      return support::fail("invalid_argument",
+                           "source: " + std::string(name) + " must be a boolean");
     *field = *member->if_bool();
   }
   for (auto [name, field] : {std::pair{"max_files", &source.max_files},
@@ -174,7 +175,7 @@ support::Expected<UploadSource, std::string> source_of(const Json& value) {
     const Json* member = value.find(name);
     if (!member || member->is_null()) continue;
     if (!member->if_u64())
-      return support::unexpected("source: " + std::string(name) + " must be a count");
+      return support::fail("invalid_argument", "source: " + std::string(name) + " must be a count");
     *field = *member->if_u64();
   }
   const Json* types = value.find("mime_types");
@@ -208,9 +209,9 @@ struct UploadStep {
 class UploadWorkflow final : public Workflow {
  protected:
   Outcome dispatch(const Json& event) override {
-    if (!event.is_object()) return support::unexpected(std::string("an event must be an object"));
+    if (!event.is_object()) return support::fail("invalid_argument", "an event must be an object");
     const std::string* type = member_text(event, "type");
-    if (!type) return support::unexpected(std::string("an event needs a type"));
+    if (!type) return support::fail("invalid_argument", "an event needs a type");
     const Json before = view();
     Effects effects;
     if (auto applied = apply(*type, event, effects); !applied) return applied;
@@ -250,7 +251,7 @@ class UploadWorkflow final : public Workflow {
   Outcome call_other(std::string_view method, const Json& arg) override {
     if (method == "storage_ready") {
       const std::string* key = arg.if_string();
-      if (!key) return support::unexpected(std::string("storage_ready: a key is needed"));
+      if (!key) return support::fail("invalid_argument", "storage_ready: a key is needed");
       auto found = lists_.find(*key);
       if (found == lists_.end()) return Json(true);
       const ListState& list = found->second;
@@ -537,7 +538,8 @@ class UploadWorkflow final : public Workflow {
       std::optional<UploadFile> file;
       if (file_value && !file_value->is_null()) {
         file = upload_file_of(*file_value);
-        if (!file) return support::unexpected(type + ": the file record cannot be read");
+        if (!file)
+          return support::fail("invalid_argument", type + ": the file record cannot be read");
       }
       if (type == "copied") {
         const std::uint64_t* token = member_u64(event, "token");
@@ -599,7 +601,7 @@ class UploadWorkflow final : public Workflow {
       const std::uint64_t* token = member_u64(event, "token");
       const Json* ok = event.find("ok");
       if (!key || !token || !ok || !ok->if_bool())
-        return support::unexpected(std::string("saved needs key, token and ok"));
+        return support::fail("invalid_argument", "saved needs key, token and ok");
       auto found = lists_.find(*key);
       if (found == lists_.end() || found->second.saving != *token) return Json(nullptr);
       ListState& state = found->second;
@@ -726,7 +728,7 @@ class UploadWorkflow final : public Workflow {
       if (type == "close") closed_ = true;
       return Json(nullptr);
     }
-    return support::unexpected("unknown event: " + type);
+    return support::fail("unknown_event", "unknown event: " + type);
   }
 
   Json view() const {
@@ -840,7 +842,7 @@ bool reference_matches(const std::string& reference, const std::string& remote_i
          size && *size == file.bytes;
 }
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_upload_workflow(const Json&) {
+support::Result<std::unique_ptr<Instance>> make_upload_workflow(const Json&) {
   return std::unique_ptr<Instance>(new UploadWorkflow());
 }
 

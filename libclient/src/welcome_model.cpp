@@ -131,13 +131,13 @@ namespace {
 using Text = std::optional<std::string>;
 
 Outcome failure(std::string message) {
-  return support::unexpected(std::move(message));
+  return support::fail("invalid_argument", std::move(message));
 }
 
-support::Expected<std::uint32_t, std::string> required_token(const Json& arg) {
+support::Result<std::uint32_t> required_token(const Json& arg) {
   const Json* token = arg.is_object() ? arg.find("token") : nullptr;
   if (!token || !token->if_u64() || *token->if_u64() > std::numeric_limits<std::uint32_t>::max()) {
-    return support::unexpected(std::string("token must be an unsigned 32-bit integer"));
+    return support::fail("invalid_argument", "token must be an unsigned 32-bit integer");
   }
   return static_cast<std::uint32_t>(*token->if_u64());
 }
@@ -206,8 +206,8 @@ class WelcomeInstance final : public Instance {
 
 }  // namespace
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_welcome_model(const Json& args) {
-  if (!args.is_null()) return support::unexpected(std::string("WelcomeModel takes no arguments"));
+support::Result<std::unique_ptr<Instance>> make_welcome_model(const Json& args) {
+  if (!args.is_null()) return support::fail("invalid_argument", "WelcomeModel takes no arguments");
   return std::unique_ptr<Instance>(new WelcomeInstance());
 }
 

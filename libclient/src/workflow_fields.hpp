@@ -17,12 +17,12 @@
 namespace libclient::fields {
 
 template <typename T>
-using Read = support::Expected<T, std::string>;
+using Read = support::Result<T>;
 
 inline Read<std::string> text(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || !value->if_string())
-    return support::unexpected(std::string(name) + " must be a text");
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return *value->if_string();
 }
 
@@ -30,28 +30,29 @@ inline Read<std::string> text(const Json& object, std::string_view name) {
 inline Read<std::optional<std::string>> optional_text(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || value->is_null()) return std::optional<std::string>{};
-  if (!value->if_string()) return support::unexpected(std::string(name) + " must be a text");
+  if (!value->if_string())
+    return support::fail("invalid_argument", std::string(name) + " must be a text");
   return std::optional<std::string>(*value->if_string());
 }
 
 inline Read<bool> flag(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || !value->if_bool())
-    return support::unexpected(std::string(name) + " must be a boolean");
+    return support::fail("invalid_argument", std::string(name) + " must be a boolean");
   return *value->if_bool();
 }
 
 inline Read<std::uint64_t> number(const Json& object, std::string_view name) {
   const Json* value = object.is_object() ? object.find(name) : nullptr;
   if (!value || !value->if_u64())
-    return support::unexpected(std::string(name) + " must be a whole number");
+    return support::fail("invalid_argument", std::string(name) + " must be a whole number");
   return *value->if_u64();
 }
 
 inline Read<std::uint32_t> token(const Json& object, std::string_view name = "token") {
   auto value = number(object, name);
   if (!value || *value > std::numeric_limits<std::uint32_t>::max())
-    return support::unexpected(std::string(name) + " must be a 32-bit number");
+    return support::fail("invalid_argument", std::string(name) + " must be a 32-bit number");
   return static_cast<std::uint32_t>(*value);
 }
 
@@ -73,7 +74,7 @@ inline bool flag_of(const Json& object, std::string_view name) {
 
 // A refused call, in the boundary's "<type>: <message>" form.
 inline Outcome refuse(std::string_view type, std::string_view message) {
-  return support::unexpected(std::string(type) + ": " + std::string(message));
+  return support::fail("invalid_argument", std::string(type) + ": " + std::string(message));
 }
 
 inline Json effect(std::string_view type) {

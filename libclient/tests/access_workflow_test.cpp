@@ -24,7 +24,7 @@ std::string text(const Json& value) {
 
 std::string send(AccessWorkflow& workflow, std::string_view event) {
   auto result = workflow.dispatch(parse(event));
-  EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
   return result ? text(*result->find("effects")) : "";
 }
 

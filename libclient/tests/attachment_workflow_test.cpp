@@ -29,7 +29,7 @@ class Reader {
 
   Json send(const std::string& event) {
     auto result = instance->call("dispatch", parse(event));
-    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
     return result ? *result->find("effects") : Json{};
   }
 

@@ -39,7 +39,7 @@ class Panel {
 
   void send(const Json& event) {
     auto out = workflow.dispatch(event);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     effects = *out->find("effects")->if_array();
   }
   void open(bool can_change = true) {

@@ -18,7 +18,7 @@ class Counter final : public Workflow {
  protected:
   Outcome dispatch(const Json& event) override {
     const Json* type = event.find("type");
-    if (!type || !type->if_string()) return support::unexpected(std::string("event without type"));
+    if (!type || !type->if_string()) return support::fail("invalid_argument", "event without type");
     Json transition;
     transition["effects"] = Json(support::json::Array{});
     if (*type->if_string() == "add") {
@@ -30,7 +30,7 @@ class Counter final : public Workflow {
       effect["token"] = Json(revision_);
       transition["effects"].push_back(std::move(effect));
     } else if (*type->if_string() != "close") {
-      return support::unexpected("unknown event \"" + *type->if_string() + "\"");
+      return support::fail("unknown_event", "unknown event \"" + *type->if_string() + "\"");
     }
     transition["revision"] = Json(revision_);
     return transition;
@@ -55,16 +55,16 @@ class Counter final : public Workflow {
   std::uint64_t revision_ = 0;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_counter(const Json& args) {
+support::Result<std::unique_ptr<Instance>> make_counter(const Json& args) {
   const Json* start = args.find("start");
   if (!args.is_null() && !args.is_object()) {
-    return support::unexpected(std::string("Counter takes an object"));
+    return support::fail("invalid_argument", "Counter takes an object");
   }
   return std::unique_ptr<Instance>(new Counter(start && start->if_u64() ? *start->if_u64() : 0));
 }
 
 Outcome twice(const Json& arg) {
-  if (!arg.if_u64()) return support::unexpected(std::string("twice takes a number"));
+  if (!arg.if_u64()) return support::fail("invalid_argument", "twice takes a number");
   return Json(*arg.if_u64() * 2);
 }
 
@@ -83,13 +83,15 @@ TEST(Boundary, InstanceLifecycleAndMethods) {
   EXPECT_EQ(registry.call(1, "is_effect_current", R"({"type":"save","token":1})"), "false");
   EXPECT_EQ(registry.call(1, "echo", R"(["é",null])"), R"(["é",null])");
   EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"jump"})"),
-            R"({"error":"unknown event \"jump\""})");
-  EXPECT_EQ(registry.call(1, "rewind", ""), R"({"error":"unknown method \"rewind\""})");
+            R"({"code":"unknown_event","error":"unknown event \"jump\""})");
+  EXPECT_EQ(registry.call(1, "rewind", ""),
+            R"({"code":"unknown_method","error":"unknown method \"rewind\""})");
 
   // A freed handle reaches nothing, and the next instance gets a fresh handle.
   registry.remove(1);
   registry.remove(1);
-  EXPECT_EQ(registry.call(1, "snapshot", ""), R"({"error":"the instance was already freed"})");
+  EXPECT_EQ(registry.call(1, "snapshot", ""),
+            R"({"code":"instance_freed","error":"the instance was already freed"})");
   EXPECT_EQ(registry.create("Counter", ""), R"({"handle":2})");
   EXPECT_EQ(registry.size(), 1u);
 }
@@ -102,22 +104,23 @@ TEST(Boundary, RefusesWhatThePageCannotUse) {
     std::string expected;
   };
   const Case cases[] = {
-      {"unknown class", registry.create("Nope", ""), R"({"error":"unknown class \"Nope\""})"},
+      {"unknown class", registry.create("Nope", ""),
+       R"({"code":"unknown_class","error":"unknown class \"Nope\""})"},
       {"constructor failure", registry.create("Counter", "[1]"),
-       R"({"error":"Counter takes an object"})"},
+       R"({"code":"invalid_argument","error":"Counter takes an object"})"},
       {"malformed argument", registry.create("Counter", "{"),
-       R"({"error":"invalid argument: EOF while parsing an object at line 1 column 1"})"},
+       R"({"code":"invalid_argument","error":"invalid argument: EOF while parsing an object at line 1 column 1"})"},
       {"integer beyond 2^53 - 1 in", registry.function("twice", "9007199254740992"),
-       R"j({"error":"invalid argument: number 9007199254740992 at $ is beyond the page's exact range (2^53 - 1)"})j"},
+       R"j({"code":"inexact_number","error":"invalid argument: number 9007199254740992 at $ is beyond the page's exact range (2^53 - 1)"})j"},
       {"negative beyond in a member", registry.function("twice", R"({"a":[0,-9007199254740992]})"),
-       R"j({"error":"invalid argument: number -9007199254740992 at $.a[1] is beyond the page's exact range (2^53 - 1)"})j"},
+       R"j({"code":"inexact_number","error":"invalid argument: number -9007199254740992 at $.a[1] is beyond the page's exact range (2^53 - 1)"})j"},
       {"result beyond 2^53 - 1", registry.function("twice", "4503599627370496"),
-       R"j({"error":"invalid result: number 9007199254740992 at $ is beyond the page's exact range (2^53 - 1)"})j"},
+       R"j({"code":"inexact_number","error":"invalid result: number 9007199254740992 at $ is beyond the page's exact range (2^53 - 1)"})j"},
       {"largest exact integer", registry.function("twice", "4503599627370495"), "9007199254740990"},
       {"function failure", registry.function("twice", "\"x\""),
-       R"({"error":"twice takes a number"})"},
+       R"({"code":"invalid_argument","error":"twice takes a number"})"},
       {"unknown function", registry.function("thrice", "1"),
-       R"({"error":"unknown function \"thrice\""})"},
+       R"({"code":"unknown_function","error":"unknown function \"thrice\""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 }
@@ -126,11 +129,11 @@ TEST(Boundary, CTextsAreOwnedByTheCaller) {
   const std::string name = "NoSuchClass";
   char* text = lc_new(name.data(), name.size(), nullptr, 0);
   ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(text, R"({"error":"unknown class \"NoSuchClass\""})");
+  EXPECT_STREQ(text, R"({"code":"unknown_class","error":"unknown class \"NoSuchClass\""})");
   lc_release(text);
   const std::string fn = "nothing";
   text = lc_function(fn.data(), fn.size(), "1", 1);
-  EXPECT_STREQ(text, R"({"error":"unknown function \"nothing\""})");
+  EXPECT_STREQ(text, R"({"code":"unknown_function","error":"unknown function \"nothing\""})");
   lc_release(text);
   lc_delete(7);
   char* buffer = lc_alloc(0);

@@ -59,7 +59,7 @@ struct Composer {
 
   std::vector<Json>& send(const Json& event) {
     auto result = workflow.dispatch(event);
-    EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error().message);
     effects.clear();
     if (result) {
       for (const auto& effect : *result->find("effects")->if_array()) effects.push_back(effect);

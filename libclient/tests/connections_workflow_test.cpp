@@ -33,7 +33,7 @@ using Briefs = std::vector<std::string>;
 
 Briefs send(ConnectionsWorkflow& workflow, std::string_view event) {
   auto result = workflow.dispatch(parse(event));
-  EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
   Briefs briefs;
   if (!result) return briefs;
   for (const auto& effect : *result->find("effects")->if_array()) briefs.push_back(brief(effect));

@@ -42,7 +42,7 @@ struct Sent {
 
 Sent send(ConversationWorkflow& workflow, const Json& event) {
   auto result = workflow.dispatch(event);
-  EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error().message);
   Sent sent;
   if (!result) return sent;
   sent.accepted = *result->find("accepted")->if_bool();
@@ -446,7 +446,7 @@ TEST(ConversationWorkflow, ACounterAtItsEndIsFatal) {
     auto result = workflow.dispatch(parse(
         R"({"type":"context","context":{"session_id":"s1","connected":true,"read_only":false}})"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::string(kConversationCountersExhausted));
+    EXPECT_EQ(result.error().message, std::string(kConversationCountersExhausted));
     EXPECT_FALSE(workflow.dispatch(parse(R"({"type":"viewport","at_latest":false})")));
   }
 }

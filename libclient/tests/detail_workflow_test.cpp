@@ -26,7 +26,7 @@ class Panel {
  public:
   Json send(const std::string& event) {
     auto result = workflow.dispatch(parse(event));
-    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
     effects = result ? *result->find("effects") : Json{};
     for (const auto& effect : *effects.if_array()) {
       if (*effect.find("type")->if_string() == "load") request = *effect.find("request");

@@ -151,7 +151,7 @@ class Form {
 
   Json send_event(const Json& event) {
     auto out = workflow.dispatch(event);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out) << (out ? "" : out.error().message);
     if (!out) return Json();
     last_effects = *out->find("effects");
     return last_effects;

@@ -37,7 +37,7 @@ class Card {
  public:
   Json send(const std::string& event) {
     auto result = workflow.dispatch(parse(event));
-    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
     return result ? *result->find("effects") : Json{};
   }
   // One selected session s1 naming item i1 as pending (unless `pending` is false).

@@ -44,7 +44,7 @@ struct Sent {
 
 Sent send(LibraryWorkflow& workflow, std::string_view event) {
   auto result = workflow.dispatch(parse(event));
-  EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
   Sent sent;
   if (!result) return sent;
   sent.transition = *result;
@@ -237,7 +237,7 @@ TEST(LibraryWorkflow, RefusesMalformedEventsNamingTheType) {
   LibraryWorkflow workflow;
   auto result = workflow.dispatch(parse(R"({"type":"update","source":{"workspaces":3}})"));
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("LibraryEvent"), std::string::npos);
+  EXPECT_NE(result.error().message.find("LibraryEvent"), std::string::npos);
   EXPECT_FALSE(workflow.dispatch(parse(R"({"kind":"x"})")));
 }
 

@@ -52,10 +52,11 @@ TEST(ProviderCatalog, BoundsRefuseTheWholeDocument) {
            catalog(Array{entry("x", Object{{"sessions", sessions}})}),
            catalog(Array{entry("x", Object{{"ready", Json("yes")}})}),
            catalog(Array{entry(
-               "x", Object{{"operation",
-                            Json(Object{{"request_id", Json("r")},
-                                        {"phase", Json("installing")},
-                                        {"progress", Json(Object{{"downloaded", Json("ten")}})}})}})}),
+               "x",
+               Object{{"operation",
+                       Json(Object{{"request_id", Json("r")},
+                                   {"phase", Json("installing")},
+                                   {"progress", Json(Object{{"downloaded", Json("ten")}})}})}})}),
            std::string(R"({"entries":[],"refresh":{"refreshing":false}})"),
        }) {
     EXPECT_FALSE(read_provider_catalog(text)) << text.substr(0, 80);
@@ -68,7 +69,7 @@ class Providers {
 
   void send(const Json& event) {
     auto out = workflow.dispatch(event);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     effects = *out->find("effects")->if_array();
     if (effect("schedule", "poll")) poll_token = token("schedule", "poll");
   }
@@ -183,11 +184,11 @@ TEST(ProviderWorkflow, AnInstallFinishesOnlyWhenTheCatalogShowsItsRequest) {
   EXPECT_TRUE(p.effect("catalog_changed"));
   p.tick();
   // A finished install keeps the last progress record the agent had, without byte counts.
-  Object installed{{"request_id", Json(kCommand)},
-                   {"phase", Json("installed")},
-                   {"progress", Json(Object{{"id", Json("codex")},
-                                            {"phase", Json("ready")},
-                                            {"version", Json("2.0.0")}})}};
+  Object installed{
+      {"request_id", Json(kCommand)},
+      {"phase", Json("installed")},
+      {"progress",
+       Json(Object{{"id", Json("codex")}, {"phase", Json("ready")}, {"version", Json("2.0.0")}})}};
   p.answer(catalog(Array{entry("codex", Object{{"installed_version", Json("2.0.0")},
                                                {"operation", Json(std::move(installed))}})}));
   EXPECT_FALSE(p.snap().find("error"));

@@ -36,7 +36,7 @@ class Reads {
  public:
   Json send(const std::string& event) {
     auto result = workflow.dispatch(parse(event));
-    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
     effects = result ? *result->find("effects") : Json{};
     for (const auto& effect : *effects.if_array()) {
       const std::string type = *effect.find("type")->if_string();

@@ -34,7 +34,7 @@ class Actions {
  public:
   Json send(const Json& event) {
     auto result = workflow.dispatch(event);
-    EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error().message);
     return result ? *result->find("effects") : Json{};
   }
   Json send(const std::string& event) { return send(parse(event)); }

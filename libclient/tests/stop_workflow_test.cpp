@@ -20,7 +20,7 @@ class Stops {
  public:
   Json send(const std::string& event) {
     auto result = workflow.dispatch(parse(event));
-    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << event << ": " << (result ? "" : result.error().message);
     return result ? *result->find("effects") : Json{};
   }
   Json source(const std::string& turn, bool connected = true) {

@@ -139,7 +139,7 @@ TEST(UpdateProbe, AFrameThatIsNotProtocolLeavesTheManagerAlone) {
        {std::string(), std::string("\x02\x08\x03", 3), std::string("\x01\xff\xff", 3)}) {
     auto step = probe.receive(bad);
     ASSERT_FALSE(step);
-    EXPECT_EQ(step.error(), kInvalidActivityResponse);
+    EXPECT_EQ(step.error().message, kInvalidActivityResponse);
   }
   EXPECT_TRUE(probe.manager().list_pending());
   EXPECT_EQ(probe.manager().list_subscription_id(), std::optional<std::string>("sub-1"));

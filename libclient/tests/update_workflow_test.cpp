@@ -30,7 +30,7 @@ class Updates {
   void send(Object event) {
     event.emplace("now_ms", Json(now));
     auto out = workflow.dispatch(Json(std::move(event)));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     effects = *out->find("effects")->if_array();
     if (const Json* e = effect("execute")) request = *e->find("request");
   }

@@ -42,7 +42,7 @@ class Uploads {
 
   Json send(const Json& event) {
     auto result = instance->call("dispatch", event);
-    EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << text(event) << ": " << (result ? "" : result.error().message);
     return result ? *result->find("effects") : Json{};
   }
   Json send(const std::string& event) { return send(parse(event)); }

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 
@@ -89,33 +90,37 @@ class Arguments {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The shell's argument error for `key` of `command`.
-std::string argument_error(std::string_view command, std::string_view key,
-                           std::string_view problem);
+// The shell's argument error for `key` of `command` (code "invalid_arguments").
+support::Error argument_error(std::string_view command, std::string_view key,
+                              std::string_view problem);
 
 // Reads `args` (a JSON object) for `spec`: the first missing or mistyped key in table order, or
 // a key the command does not take, refuses the whole call with the shell's argument error.
 // `channel` makes the channel of a channel argument from its id.
-support::Expected<Arguments, std::string> read_arguments(
+support::Result<Arguments> read_arguments(
     const CommandSpec& spec, const support::json::Value& args,
     const std::function<shell::Channel(std::uint32_t)>& channel);
 
 // Reads a raw call of a command with a body argument: the other arguments from the JSON object of
 // the "orbivel-args" header (as read_arguments would), the body's bytes as the body argument. The
 // bytes move out of `body`.
-support::Expected<Arguments, std::string> read_raw_arguments(
+support::Result<Arguments> read_raw_arguments(
     const CommandSpec& spec, shell::RawBody& body,
     const std::function<shell::Channel(std::uint32_t)>& channel);
 
-// A body's answer: the result's JSON text, or the error's JSON text (a sentence as a JSON
-// string; sign-in's failure object).
-using Result = support::Expected<std::string, std::string>;
+// A body's answer: the result's JSON text, or the error the page receives in the one failure
+// shape, {"code": ..., "message": ...} (shell::Reply::reject).
+using Result = support::Expected<std::string, support::Error>;
 Result ok_null();
 Result ok(const support::json::Value& value);
+// A sentence without a code of its own fails with "failed".
 Result failure(std::string_view sentence);
-// An outcome's answer: its value (null when there is none) or its error sentence.
-template <typename T>
-Result answer(const support::Expected<T, std::string>& outcome) {
+Result failure(support::Error error);
+// "<command> is not available in this build." (code "unavailable").
+Result unavailable(std::string_view command);
+// An outcome's answer: its value (null when there is none) or its error.
+template <typename T, typename E>
+Result answer(const support::Expected<T, E>& outcome) {
   if (!outcome) return failure(outcome.error());
   if constexpr (std::is_void_v<T>) {
     return ok_null();

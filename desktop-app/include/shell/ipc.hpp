@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::shell {
@@ -45,7 +46,10 @@ struct Invocation {
 // The answer to one call. Copies share one answer: the first resolve or reject wins and the rest
 // are ignored. Safe from any thread; the answer reaches the page from the main thread. A call
 // whose every copy is dropped without an answer is rejected with "Command ended without an
-// answer".
+// answer" (code "unanswered").
+//
+// Every command fails to the page in one shape, the JSON object {"code": ..., "message": ...}:
+// the code for the page's programs, the message for the person reading it.
 class Reply {
  public:
   struct State;
@@ -56,9 +60,9 @@ class Reply {
   void resolve(std::string json_text) const;
   // Raw bytes as the reply body (ipc calls only; a script-message call gets them as a string).
   void resolve_bytes(std::string bytes, std::string mime_type) const;
-  // `json_text` is the error's JSON text: a sentence as a JSON string, or an object.
-  void reject(std::string json_text) const;
-  // Rejects with `sentence` written as a JSON string.
+  // Fails the call with `error`'s code and message; its causes stay on this side.
+  void reject(const support::Error& error) const;
+  // A refusal by the shell itself: `sentence` with the code "refused".
   void reject_sentence(std::string_view sentence) const;
 
  private:
@@ -68,6 +72,9 @@ class Reply {
 // Routes a call to its body. False: no such command (the shell answers "Command <name> not
 // found"; the Reply is not used). Runs on the main thread.
 using CommandHandler = std::function<bool(Invocation call, Reply reply)>;
+
+// The failure shape's JSON text.
+std::string failure_text(const support::Error& error);
 
 // Whether the page of `origin` in window `window` may call `command`: nothing when it may, else
 // the refusal text. Only pages of app_origin get this far.

@@ -70,7 +70,11 @@ void register_account_commands(Dispatcher& dispatcher, shell::App& app,
                        [accounts, sign_in_host](Call call) -> boost::asio::awaitable<Result> {
                          auto account = co_await account::sign_in(
                              *accounts, *sign_in_host, call.window, call.args.string("mode"));
-                         if (!account) co_return failure(account::failure_text(account.error()));
+                         // The category is both the page's code and the failure's text.
+                         if (!account) {
+                           std::string category(account::failure_text(account.error()));
+                           co_return failure(support::Error(category, category));
+                         }
                          co_return ok(*account);
                        });
 

@@ -270,14 +270,15 @@ shell::Channel Arguments::take_channel(std::string_view key) {
   return taken;
 }
 
-std::string argument_error(std::string_view command, std::string_view key,
-                           std::string_view problem) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, problem);
+support::Error argument_error(std::string_view command, std::string_view key,
+                              std::string_view problem) {
+  return support::Error("invalid_arguments", fmt::format("invalid args `{}` for command `{}`: {}",
+                                                         key, command, problem));
 }
 
 namespace {
 
-support::Expected<Arguments, std::string> read_arguments_except(
+support::Result<Arguments> read_arguments_except(
     const CommandSpec& spec, const support::json::Value& args,
     const std::function<shell::Channel(std::uint32_t)>& channel, std::string_view skipped) {
   const auto* object = args.if_object();
@@ -311,7 +312,7 @@ support::Expected<Arguments, std::string> read_arguments_except(
 
 }  // namespace
 
-support::Expected<Arguments, std::string> read_raw_arguments(
+support::Result<Arguments> read_raw_arguments(
     const CommandSpec& spec, shell::RawBody& body,
     const std::function<shell::Channel(std::uint32_t)>& channel) {
   if (spec.body_argument.empty()) {
@@ -335,7 +336,7 @@ support::Expected<Arguments, std::string> read_raw_arguments(
   return read;
 }
 
-support::Expected<Arguments, std::string> read_arguments(
+support::Result<Arguments> read_arguments(
     const CommandSpec& spec, const support::json::Value& args,
     const std::function<shell::Channel(std::uint32_t)>& channel) {
   return read_arguments_except(spec, args, channel, {});
@@ -354,9 +355,15 @@ Result ok(const support::json::Value& value) {
 }
 
 Result failure(std::string_view sentence) {
-  std::string text;
-  support::json::write_string(sentence, text);
-  return support::unexpected(std::move(text));
+  return support::fail("failed", std::string(sentence));
+}
+
+Result failure(support::Error error) {
+  return support::fail(std::move(error));
+}
+
+Result unavailable(std::string_view command) {
+  return support::fail("unavailable", fmt::format("{} is not available in this build.", command));
 }
 
 bool Dispatcher::set_sync(std::string_view command, SyncBody body) {
@@ -378,9 +385,8 @@ namespace {
 using ChannelMaker = std::function<shell::Channel(std::uint32_t)>;
 
 // The call that a body gets: its arguments read and checked, or the sentence refusing it.
-support::Expected<Call, std::string> read_call(shell::App& app, const CommandSpec& spec,
-                                               shell::Invocation invocation,
-                                               const ChannelMaker& channel) {
+support::Result<Call> read_call(shell::App& app, const CommandSpec& spec,
+                                shell::Invocation invocation, const ChannelMaker& channel) {
   Call call;
   call.app = &app;
   call.command = std::move(invocation.command);
@@ -404,7 +410,7 @@ support::Expected<Call, std::string> read_call(shell::App& app, const CommandSpe
   if (invocation.args_text) {
     auto parsed = support::json::parse(*invocation.args_text);
     if (!parsed || !parsed->is_object()) {
-      return support::unexpected(std::string("Invalid command message"));
+      return support::fail("invalid_arguments", "Invalid command message");
     }
     invocation.args = std::move(*parsed);
   }
@@ -428,9 +434,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation, Answer answer) {
       return true;
     }
     auto body = sync_.find(spec->name);
-    answer(body == sync_.end()
-               ? failure(fmt::format("{} is not available in this build.", spec->name))
-               : body->second(*call));
+    answer(body == sync_.end() ? unavailable(spec->name) : body->second(*call));
     return true;
   }
   // The arguments of a call that runs on the runtime are read there as well: a socket's message
@@ -444,7 +448,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation, Answer answer) {
     if (!call) {
       answer(failure(call.error()));
     } else if (!run) {
-      answer(failure(fmt::format("{} is not available in this build.", spec.name)));
+      answer(unavailable(spec.name));
     } else {
       answer(co_await run(std::move(*call)));
     }
@@ -462,7 +466,7 @@ shell::CommandHandler Dispatcher::handler() {
       } else if (result) {
         reply.resolve(std::move(*result));
       } else {
-        reply.reject(std::move(result).error());
+        reply.reject(result.error());
       }
     });
   };

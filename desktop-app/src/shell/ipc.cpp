@@ -154,7 +154,7 @@ void Reply::State::answer(Answer a) {
 Reply::State::~State() {
   if (answered.exchange(true)) return;
   Answer a;
-  a.text = "\"Command ended without an answer\"";
+  a.text = failure_text(support::Error("unanswered", "Command ended without an answer"));
   auto deliver_now = deliver;
   queue_on_main([deliver_now, a = std::move(a)]() mutable { deliver_now(std::move(a)); });
 }
@@ -167,27 +167,20 @@ void Reply::resolve_bytes(std::string bytes, std::string mime_type) const {
   state_->answer({State::Answer::Kind::bytes, std::move(bytes), std::move(mime_type)});
 }
 
-namespace {
-
-// A failure as the suite's record of outgoing texts sees it: a sentence by its text, anything
-// else by its JSON.
-void record_failure(std::string_view json_text) {
-  auto value = support::json::parse(json_text);
-  const std::string* sentence = value ? value->if_string() : nullptr;
-  support::record_error_text("desktop", "", sentence ? std::string_view(*sentence) : json_text);
+std::string failure_text(const support::Error& error) {
+  support::json::Object object;
+  object.emplace("code", support::json::Value(error.code));
+  object.emplace("message", support::json::Value(error.message));
+  return support::json::to_text(support::json::Value(std::move(object)));
 }
 
-}  // namespace
-
-void Reply::reject(std::string json_text) const {
-  record_failure(json_text);
-  state_->answer({State::Answer::Kind::error, std::move(json_text), "application/json"});
+void Reply::reject(const support::Error& error) const {
+  support::record_error_text("desktop", error.code, error.message);
+  state_->answer({State::Answer::Kind::error, failure_text(error), "application/json"});
 }
 
 void Reply::reject_sentence(std::string_view sentence) const {
-  std::string text;
-  support::json::write_string(sentence, text);
-  reject(std::move(text));
+  reject(support::Error("refused", std::string(sentence)));
 }
 
 // ---- the schemes ----

@@ -408,6 +408,7 @@ export class AgentConnection {
       const message = reply.error?.message?.trim();
       throw new AgentRejectedError(
         preferMessage && message ? message : statusFailure(method, reply),
+        reply.error?.code ?? '',
       );
     }
     return reply;
@@ -524,6 +525,7 @@ export class AgentConnection {
         error
           ? `${error.code}: ${error.message}`
           : `The agent rejected the ${waiter.operation} (status ${status})`,
+        error?.code ?? '',
       ),
     );
   }

@@ -129,13 +129,13 @@ export class RequestPorts {
       entry.finish({
         ok: false,
         error: rejected
-          ? new AgentRejectedError('The Agent rejected the command.')
+          ? new AgentRejectedError('The Agent rejected the command.', reply.error?.code)
           : new Error(COMMAND_UNCONFIRMED),
       });
     } else if (reply.type === 'query_reply' && entry.query) {
       if (reply.status === 1) entry.finish({ ok: true, value: reply.payload ?? '' });
       else if (reply.status >= 3 && reply.status <= 5) {
-        entry.finish({ ok: false, error: new AgentRejectedError('The Agent rejected the query.') });
+        entry.finish({ ok: false, error: new AgentRejectedError('The Agent rejected the query.', reply.error?.code) });
       } else entry.finish({ ok: false, error: new Error('Agent query failed.') });
     }
   }

@@ -7,11 +7,12 @@ import {
   type PageCommand,
   type ShellCommand,
 } from './commands';
+import { shellError } from './errors';
 
 export type JsonArgs = Record<string, unknown>;
 
 export interface Transport {
-  // Resolves with the command's JSON result; rejects with its error value.
+  // Resolves with the command's JSON result; rejects with its failure, {code, message}.
   invoke(command: string, args: JsonArgs): Promise<unknown>;
   // A command whose input is the raw body; the result is JSON or bytes.
   invokeRaw(command: string, body: Uint8Array, args: JsonArgs): Promise<unknown>;
@@ -134,12 +135,16 @@ export class ShellBridge {
     } catch (error) {
       // A command that failed streams nothing more.
       for (const value of Object.values(args)) if (value instanceof Channel) value.close();
-      throw error;
+      throw shellError(error);
     }
   }
 
-  invokeRaw<T = unknown>(command: PageCommand, body: Uint8Array, args: JsonArgs): Promise<T> {
-    return this.transport.invokeRaw(command, body, encodeArgs(args)) as Promise<T>;
+  async invokeRaw<T = unknown>(command: PageCommand, body: Uint8Array, args: JsonArgs): Promise<T> {
+    try {
+      return (await this.transport.invokeRaw(command, body, encodeArgs(args))) as T;
+    } catch (error) {
+      throw shellError(error);
+    }
   }
 
   // Events reach the page whatever window they name, so a subscription stands at once.

@@ -22,3 +22,4 @@ export function shell(): ShellBridge {
 
 export { ShellBridge, Channel, presentationName, presentAttachment } from './bridge';
 export type { Transport, BatchItem } from './bridge';
+export { ShellError } from './errors';

@@ -4,7 +4,7 @@
 // answer comes back the same way, its JSON only the id.
 import type { JsonArgs, Transport } from './bridge';
 
-const GONE = 'The desktop shell is not available.';
+const GONE = { code: 'unavailable', message: 'The desktop shell is not available.' };
 
 interface Pending {
   resolve: (value: unknown) => void;

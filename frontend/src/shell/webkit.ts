@@ -26,8 +26,8 @@ function headerJson(args: JsonArgs): string {
 }
 
 // The shell answers with the result's JSON text, since a value handed across the script message
-// loses its members' order, and rejects with the error's JSON text (a sentence, or the object
-// some commands fail with). WebKit hands a rejection over wrapped in an Error.
+// loses its members' order, and rejects with the failure's JSON text ({code, message}). WebKit
+// hands a rejection over wrapped in an Error.
 function replyValue(text: unknown): unknown {
   if (typeof text !== 'string') return text;
   try {
@@ -71,12 +71,14 @@ export class WebKitTransport implements Transport {
   }
 }
 
-// Without a shell (a plain browser) every command fails with one sentence.
+// Without a shell (a plain browser) every command fails the same way.
+const NO_SHELL = { code: 'unavailable', message: 'The desktop shell is not available.' };
+
 export class MissingTransport implements Transport {
   invoke(): Promise<unknown> {
-    return Promise.reject('The desktop shell is not available.');
+    return Promise.reject(NO_SHELL);
   }
   invokeRaw(): Promise<unknown> {
-    return Promise.reject('The desktop shell is not available.');
+    return Promise.reject(NO_SHELL);
   }
 }

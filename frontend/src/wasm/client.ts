@@ -1,5 +1,6 @@
 // The client module (libclient.wasm) and the wrappers its classes follow: JSON text crosses the
-// C boundary, failures come back as {"error": text} and are thrown as Error(text).
+// C boundary, failures come back as {"code": code, "error": text} and are thrown as
+// ClientError(code, text).
 import { instantiateWasm, type LoadOptions } from './loader';
 
 interface ClientExports {
@@ -36,14 +37,22 @@ function imports(): WebAssembly.Imports {
   };
 }
 
-function isErrorObject(value: unknown): value is { error: string } {
-  return (
-    typeof value === 'object' &&
-    value !== null &&
-    !Array.isArray(value) &&
-    Object.keys(value).length === 1 &&
-    typeof (value as { error?: unknown }).error === 'string'
-  );
+// A refusal by the client module: `code` for programs ("invalid_argument", "unknown_method",
+// "exhausted", …), the message for people.
+export class ClientError extends Error {
+  constructor(
+    readonly code: string,
+    message: string,
+  ) {
+    super(message);
+    this.name = 'ClientError';
+  }
+}
+
+function isErrorObject(value: unknown): value is { code: string; error: string } {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const { code, error } = value as { code?: unknown; error?: unknown };
+  return Object.keys(value).length === 2 && typeof code === 'string' && typeof error === 'string';
 }
 
 export class ClientModule {
@@ -100,7 +109,7 @@ export class ClientModule {
       const memory = new Uint8Array(this.exports.memory.buffer);
       const end = memory.indexOf(0, result);
       const value: unknown = JSON.parse(decoder.decode(memory.subarray(result, end)));
-      if (isErrorObject(value)) throw new Error(value.error);
+      if (isErrorObject(value)) throw new ClientError(value.code, value.error);
       return value;
     } finally {
       for (const pointer of owned) this.exports.lc_release(pointer);

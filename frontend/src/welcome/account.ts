@@ -1,6 +1,7 @@
 // The page's calls of the hosted-account commands. Replies that arrive after the account changed
 // in another window belong to the old account and are refused.
 import type { ShellBridge } from '../shell/bridge';
+import { ShellError } from '../shell/errors';
 
 export interface Account {
   accountId: string;
@@ -59,7 +60,8 @@ export class AccountBridge {
       reply = await this.checked<Account | null>('desktop_account_sign_in', { mode });
     } catch (error) {
       if (error instanceof SignInError) throw error;
-      const category = isCategory(error) ? error : 'unknown';
+      const code = error instanceof ShellError ? error.code : undefined;
+      const category = isCategory(code) ? code : 'unknown';
       console.warn('account.sign_in', { category });
       throw new SignInError(category);
     }

@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { ShellBridge, presentationName, presentAttachment, type Transport } from '../../src/shell/bridge';
 import { readHttpAnswer, writeHttpAnswer } from '../../src/shell/agentHttp';
 import { SocketTransport, type SocketLike } from '../../src/shell/socket';
-import { WebKitTransport } from '../../src/shell/webkit';
+import { MissingTransport, WebKitTransport } from '../../src/shell/webkit';
+import { ShellError } from '../../src/shell/errors';
 
 function fakeTransport(answer: (command: string, args: Record<string, unknown>) => unknown) {
   const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
@@ -108,22 +109,26 @@ describe('presentation name', () => {
 });
 
 describe('WebKit transport', () => {
-  it('posts {cmd, args}, reads the shell’s JSON text answers and passes its sentence on as the rejection', async () => {
+  it('posts {cmd, args}, reads the shell’s JSON text answers and passes its failure on as the rejection', async () => {
     const posted: unknown[] = [];
+    const restoreFailed = { code: 'failed', message: 'Could not read the saved account.' };
     const transport = new WebKitTransport({
       postMessage: async (message) => {
         posted.push(message);
-        if (message.cmd === 'desktop_account_restore') {
-          throw new Error(JSON.stringify('Could not read the saved account.'));
+        if (message.cmd === 'desktop_account_restore') throw new Error(JSON.stringify(restoreFailed));
+        if (message.cmd === 'desktop_account_sign_in') {
+          throw new Error(JSON.stringify({ code: 'cancelled', message: 'cancelled' }));
         }
-        if (message.cmd === 'desktop_account_sign_in') throw new Error(JSON.stringify({ kind: 'cancelled' }));
         return JSON.stringify({ platform: 'linux', maximized: false });
       },
     });
     const state = await transport.invoke('desktop_window_state', {});
     expect(Object.keys(state as object)).toEqual(['platform', 'maximized']);
-    await expect(transport.invoke('desktop_account_restore', {})).rejects.toBe('Could not read the saved account.');
-    await expect(transport.invoke('desktop_account_sign_in', {})).rejects.toEqual({ kind: 'cancelled' });
+    await expect(transport.invoke('desktop_account_restore', {})).rejects.toEqual(restoreFailed);
+    const bridge = new ShellBridge(transport);
+    const signIn = await bridge.invoke('desktop_account_sign_in').catch((error: unknown) => error);
+    expect(signIn).toBeInstanceOf(ShellError);
+    expect(signIn).toMatchObject({ code: 'cancelled', message: 'cancelled' });
     expect(posted).toEqual([
       { cmd: 'desktop_window_state', args: {} },
       { cmd: 'desktop_account_restore', args: {} },
@@ -135,7 +140,9 @@ describe('WebKit transport', () => {
     const requests: Array<{ url: string; init: RequestInit }> = [];
     const fetchImpl = (async (url: string, init: RequestInit) => {
       requests.push({ url, init });
-      if (requests.length === 2) return new Response('"Could not present attachment"', { status: 400 });
+      if (requests.length === 2) {
+        return new Response('{"code":"failed","message":"Could not present attachment"}', { status: 400 });
+      }
       return new Response('true', { headers: { 'Content-Type': 'application/json' } });
     }) as unknown as typeof fetch;
     const transport = new WebKitTransport({ postMessage: async () => null }, fetchImpl);
@@ -143,9 +150,10 @@ describe('WebKit transport', () => {
     expect(requests[0]!.url).toBe('ipc://localhost/desktop_present_attachment');
     expect(requests[0]!.init.method).toBe('POST');
     expect((requests[0]!.init.headers as Record<string, string>)['Orbivel-Args']).toBe('{"name":"\\u00e9"}');
-    await expect(transport.invokeRaw('desktop_present_attachment', new Uint8Array(), {})).rejects.toBe(
-      'Could not present attachment',
-    );
+    await expect(transport.invokeRaw('desktop_present_attachment', new Uint8Array(), {})).rejects.toEqual({
+      code: 'failed',
+      message: 'Could not present attachment',
+    });
   });
 });
 
@@ -233,17 +241,18 @@ describe('socket transport', () => {
   });
 
   it('fails calls in flight and later ones once the socket closes', async () => {
+    const GONE = { code: 'unavailable', message: 'The desktop shell is not available.' };
     const socket = new FakeSocket();
     const transport = new SocketTransport(socket, () => undefined);
     socket.open();
     const waiting = transport.invoke('desktop_account_restore', {});
     await flush();
     socket.close();
-    await expect(waiting).rejects.toBe('The desktop shell is not available.');
-    await expect(transport.invoke('desktop_window_state', {})).rejects.toBe('The desktop shell is not available.');
+    await expect(waiting).rejects.toEqual(GONE);
+    await expect(transport.invoke('desktop_window_state', {})).rejects.toEqual(GONE);
     const never = new FakeSocket();
     const refused = new SocketTransport(never, () => undefined).invoke('desktop_window_state', {});
     never.close();
-    await expect(refused).rejects.toBe('The desktop shell is not available.');
+    await expect(refused).rejects.toEqual(GONE);
   });
 });

@@ -134,7 +134,7 @@ describe('welcome gate', () => {
     await settle();
     a.fake.named('desktop_account_cancel')[0]!.resolve(null);
     await cancelA;
-    a.fake.named('desktop_account_sign_in')[0]!.reject('cancelled');
+    a.fake.named('desktop_account_sign_in')[0]!.reject({ code: 'cancelled', message: 'cancelled' });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     await signingA;
     expect(a.gate.view()).toEqual({ phase: 'signed-out', email: undefined, error: undefined });
@@ -166,9 +166,10 @@ describe('welcome gate', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const categories = Object.keys(SIGN_IN_SENTENCES).filter((c) => c !== 'account_changed');
     const cases: Array<[unknown, string]> = [
-      ...categories.map((c): [unknown, string] => [c, c]),
+      ...categories.map((c): [unknown, string] => [{ code: c, message: c }, c]),
       [{ code: 'network' }, 'unknown'],
-      ['something new', 'unknown'],
+      ['network', 'unknown'],
+      [{ code: 'something new', message: 'something new' }, 'unknown'],
     ];
     for (const [rejection, category] of cases) {
       const t = setup();
@@ -177,7 +178,7 @@ describe('welcome gate', () => {
       await settle();
       t.fake.named('desktop_account_sign_in')[0]!.reject(rejection);
       await signing;
-      expect(t.gate.view(), String(rejection)).toMatchObject({
+      expect(t.gate.view(), JSON.stringify(rejection)).toMatchObject({
         phase: 'signed-out',
         error: SIGN_IN_SENTENCES[category as keyof typeof SIGN_IN_SENTENCES],
       });

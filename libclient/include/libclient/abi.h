@@ -1,7 +1,8 @@
 /* The C boundary of the client module: JSON text in, JSON text out.
  *
  * Every text result is a NUL-terminated UTF-8 buffer that the caller owns and hands back to
- * lc_release. A failure is the object {"error": "<sentence>"}; nothing throws across. Numbers
+ * lc_release. A failure is the object {"code": "<code>", "error": "<sentence>"}: the code for
+ * programs, the sentence for people; nothing throws across. Numbers
  * whose magnitude exceeds 2^53 - 1 are refused both ways, since the page holds numbers as
  * doubles and would silently round them. */
 #ifndef LIBCLIENT_ABI_H

@@ -105,9 +105,9 @@ support::encoding::Sha256Digest labelled_digest(std::string_view label, std::str
 // The first four bytes big-endian, modulo 10^6, as six digits.
 std::string code_from_digest(const support::encoding::Sha256Digest& digest);
 
-support::Expected<void, std::string> validate_record(const AccessExchangeRecord& record);
-support::Expected<Verified, std::string> verify_response(const AccessExchangeRecord& record,
-                                                         std::string_view reply);
+support::Result<void> validate_record(const AccessExchangeRecord& record);
+support::Result<Verified> verify_response(const AccessExchangeRecord& record,
+                                          std::string_view reply);
 
 enum class AccessExchangeAction : std::uint8_t { refresh = 0, cancel = 1, dismiss = 2, keep = 3 };
 
@@ -182,7 +182,6 @@ namespace libclient {
 class Instance;
 
 // The exchange as a class of the client module, made from {"record", "action"}.
-support::Expected<std::unique_ptr<Instance>, std::string> make_access_exchange(
-    const support::json::Value& args);
+support::Result<std::unique_ptr<Instance>> make_access_exchange(const support::json::Value& args);
 
 }  // namespace libclient

@@ -78,6 +78,6 @@ class AccessWorkflow {
 
 std::string_view access_status_text(std::string_view state);
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_access_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_access_workflow(const Json& args);
 
 }  // namespace libclient

@@ -44,8 +44,7 @@ Json upload_file_json(const UploadFile& file);
 bool reference_matches(const std::string& reference, const std::string& remote_id,
                        const UploadFile& file);
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_upload_workflow(const Json& args);
-support::Expected<std::unique_ptr<Instance>, std::string> make_attachment_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_upload_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_attachment_workflow(const Json& args);
 
 }  // namespace libclient

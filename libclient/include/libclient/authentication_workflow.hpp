@@ -100,7 +100,6 @@ class AuthenticationWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_authentication_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_authentication_workflow(const Json& args);
 
 }  // namespace libclient

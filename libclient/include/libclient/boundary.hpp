@@ -10,14 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 
 namespace libclient {
 
 using Json = support::json::Value;
-// A method's outcome: its JSON result, or the sentence the page's wrapper throws.
-using Outcome = support::Expected<Json, std::string>;
+// A method's outcome: its JSON result, or the error the page's wrapper throws (its code and the
+// sentence).
+using Outcome = support::Result<Json>;
+
+// `error` with `prefix` before its sentence and its code kept: the caller says which part of a
+// value it was reading.
+inline support::Error prefixed(std::string_view prefix, support::Error error) {
+  error.message.insert(0, prefix);
+  return error;
+}
 
 class Instance {
  public:
@@ -48,12 +57,12 @@ template <class W>
 class FatalWorkflowInstance final : public Instance {
  public:
   Outcome call(std::string_view method, const Json& arg) override {
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    if (workflow_.fatal()) return support::fail("exhausted", *workflow_.fatal());
     Outcome outcome = unknown_method(method);
     if (method == "dispatch") outcome = workflow_.dispatch(arg);
     if (method == "snapshot") outcome = workflow_.snapshot();
     if (method == "is_effect_current") outcome = Json(workflow_.is_effect_current(arg));
-    if (workflow_.fatal()) return support::unexpected(*workflow_.fatal());
+    if (workflow_.fatal()) return support::fail("exhausted", *workflow_.fatal());
     return outcome;
   }
 
@@ -61,7 +70,7 @@ class FatalWorkflowInstance final : public Instance {
   W workflow_;
 };
 
-using Factory = support::Expected<std::unique_ptr<Instance>, std::string> (*)(const Json& args);
+using Factory = support::Result<std::unique_ptr<Instance>> (*)(const Json& args);
 using Function = Outcome (*)(const Json& arg);
 
 struct ClassEntry {
@@ -79,7 +88,7 @@ std::span<const ClassEntry> module_classes();
 std::span<const FunctionEntry> module_functions();
 
 // Refuses a value holding an integer the page cannot hold exactly; the message names where.
-support::Expected<void, std::string> check_exact_numbers(const Json& value);
+support::Result<void> check_exact_numbers(const Json& value);
 
 // The instances the page holds, by handle. Text in and out, as the C boundary passes it.
 class Registry {
@@ -100,7 +109,7 @@ class Registry {
   std::uint32_t last_handle_ = 0;
 };
 
-// {"error": message} as text.
-std::string error_text(std::string_view message);
+// {"code": code, "error": message} as text: the boundary's one failure shape.
+std::string error_text(const support::Error& error);
 
 }  // namespace libclient

@@ -43,7 +43,7 @@ class ComposerWorkflow {
   std::unique_ptr<State> state_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_composer_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_composer_workflow(const Json& args);
 Outcome creation_acknowledgement_function(const Json& arg);
 
 }  // namespace libclient

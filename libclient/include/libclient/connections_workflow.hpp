@@ -163,9 +163,8 @@ class ConnectionsModel {
   std::uint64_t revision_ = 0;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_connections_model(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_connections_model(const Json& args);
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_connections_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_connections_workflow(const Json& args);
 
 }  // namespace libclient

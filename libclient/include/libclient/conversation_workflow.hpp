@@ -190,7 +190,6 @@ class ConversationWorkflow {
   std::unordered_set<std::string> removed_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_conversation_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_conversation_workflow(const Json& args);
 
 }  // namespace libclient

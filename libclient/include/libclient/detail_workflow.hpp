@@ -58,7 +58,7 @@ class DetailWorkflow {
     friend bool operator==(const Request&, const Request&) = default;
   };
 
-  support::Expected<void, std::string> apply(const Json& event, Effects& effects);
+  support::Result<void> apply(const Json& event, Effects& effects);
   Json body() const;
   void load(std::uint64_t offset, Effects& effects);
   void end_load(Effects& effects);
@@ -82,6 +82,6 @@ class DetailWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_detail_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_detail_workflow(const Json& args);
 
 }  // namespace libclient

@@ -103,6 +103,6 @@ class FeedbackWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_feedback_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_feedback_workflow(const Json& args);
 
 }  // namespace libclient

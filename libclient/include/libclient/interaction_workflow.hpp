@@ -87,7 +87,7 @@ class InteractionWorkflow {
     bool can_submit = false;
   };
 
-  support::Expected<void, std::string> apply(const Json& event, Effects& effects);
+  support::Result<void> apply(const Json& event, Effects& effects);
   std::optional<Prompt> prompt();
   bool needs_latest() const;
   Json build();
@@ -107,7 +107,6 @@ class InteractionWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_interaction_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_interaction_workflow(const Json& args);
 
 }  // namespace libclient

@@ -234,13 +234,11 @@ Json library_session_row_json(const LibrarySessionRow& row);
 Json library_snapshot_json(const LibraryHeader& header, const LibraryLists& lists);
 Json library_browser_json(const LibraryBrowserSnapshot& browser);
 Json library_operation_json(const LibraryOperation& operation);
-support::Expected<LibrarySource, std::string> library_source_of(const Json& value);
-support::Expected<LibraryOperation, std::string> library_operation_of(const Json& value);
-support::Expected<std::vector<LibraryWorkspace>, std::string> library_workspaces_of(
-    const Json* value);
-support::Expected<std::optional<LibraryDirectoryListing>, std::string> library_listing_of(
-    const Json* value);
+support::Result<LibrarySource> library_source_of(const Json& value);
+support::Result<LibraryOperation> library_operation_of(const Json& value);
+support::Result<std::vector<LibraryWorkspace>> library_workspaces_of(const Json* value);
+support::Result<std::optional<LibraryDirectoryListing>> library_listing_of(const Json* value);
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_library_model(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_library_model(const Json& args);
 
 }  // namespace libclient

@@ -97,7 +97,7 @@ class LibraryWorkflow {
   std::optional<Remembered> remembered_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_library_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_library_workflow(const Json& args);
 Outcome workspace_catalog_invalidated_function(const Json& arg);
 
 }  // namespace libclient

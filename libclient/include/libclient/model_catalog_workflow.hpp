@@ -45,7 +45,6 @@ class ModelCatalogWorkflow {
   std::unique_ptr<State> state_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_model_catalog_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_model_catalog_workflow(const Json& args);
 
 }  // namespace libclient

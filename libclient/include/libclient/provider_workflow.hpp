@@ -124,7 +124,7 @@ class ProviderWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_provider_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_provider_workflow(const Json& args);
 Outcome provider_limits_function(const Json& arg);
 
 }  // namespace libclient

@@ -66,7 +66,7 @@ class ReadReceiptWorkflow {
     bool sent = false;
   };
 
-  support::Expected<void, std::string> apply(const Json& event, Effects& effects);
+  support::Result<void> apply(const Json& event, Effects& effects);
   bool eligible() const;
   Json request_json(const Pending& pending) const;
   void release(Effects& effects);
@@ -81,7 +81,6 @@ class ReadReceiptWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_read_receipt_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_read_receipt_workflow(const Json& args);
 
 }  // namespace libclient

@@ -83,7 +83,7 @@ class SessionActionsWorkflow {
     std::string value;
   };
 
-  support::Expected<bool, std::string> apply(const Json& event, Effects& effects);
+  support::Result<bool> apply(const Json& event, Effects& effects);
   const SessionActionSession* find(const std::string& session_id) const;
   bool allowed(const SessionActionSession& session, const std::string& action) const;
   bool confirmed(const SessionActionRequest& request) const;
@@ -119,7 +119,6 @@ class SessionActionsWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_session_actions_workflow(
-    const Json& args);
+support::Result<std::unique_ptr<Instance>> make_session_actions_workflow(const Json& args);
 
 }  // namespace libclient

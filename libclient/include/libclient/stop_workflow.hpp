@@ -57,7 +57,7 @@ class StopWorkflow {
     bool sending = true;
   };
 
-  support::Expected<void, std::string> apply(const Json& event, Effects& effects);
+  support::Result<void> apply(const Json& event, Effects& effects);
   const StopSession* find(const std::string& session_id) const;
   bool base(const StopSession& session) const;
   Json states() const;
@@ -74,6 +74,6 @@ class StopWorkflow {
   std::optional<std::string> fatal_;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_stop_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_stop_workflow(const Json& args);
 
 }  // namespace libclient

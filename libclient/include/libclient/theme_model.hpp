@@ -38,8 +38,8 @@ struct Theme {
 };
 
 // Reads a theme document; the error is the sentence the page shows.
-support::Expected<ThemeDefinition, std::string> read_theme(std::string_view text);
-support::Expected<ThemeDefinition, std::string> read_theme_value(const Json& value);
+support::Result<ThemeDefinition> read_theme(std::string_view text);
+support::Result<ThemeDefinition> read_theme_value(const Json& value);
 Json theme_document(const ThemeDefinition& definition);
 // "custom-" and the SHA-256 of the document's canonical text.
 std::string custom_theme_id(const ThemeDefinition& definition);
@@ -82,6 +82,6 @@ class ThemeModel {
   bool system_dark_ = false;
 };
 
-support::Expected<std::unique_ptr<Instance>, std::string> make_theme_model(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_theme_model(const Json& args);
 
 }  // namespace libclient

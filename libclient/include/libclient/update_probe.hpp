@@ -33,10 +33,10 @@ class UpdateActivityProbe {
   UpdateActivityProbe(std::string device_id, std::string token);
 
   // The first frame of the connection: the Hello as the probe's own device, kind "desktop".
-  support::Expected<std::vector<std::uint8_t>, std::string> hello() const;
+  support::Result<std::vector<std::uint8_t>> hello() const;
   // One received binary message. After the welcome the step carries the sessions-list
   // subscription; after that list, the verdict.
-  support::Expected<ProbeStep, std::string> receive(std::string_view frame);
+  support::Result<ProbeStep> receive(std::string_view frame);
 
   const agent_protocol_core::multi::manager::SessionManager& manager() const { return manager_; }
 

@@ -69,5 +69,5 @@ class UpdateWorkflow {
 }  // namespace libclient::updates
 
 namespace libclient {
-support::Expected<std::unique_ptr<Instance>, std::string> make_update_workflow(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_update_workflow(const Json& args);
 }  // namespace libclient

@@ -56,6 +56,6 @@ class WelcomeModel {
 std::string_view phase_name(WelcomeModel::Phase phase);
 
 // The page's view of the class through the module boundary.
-support::Expected<std::unique_ptr<Instance>, std::string> make_welcome_model(const Json& args);
+support::Result<std::unique_ptr<Instance>> make_welcome_model(const Json& args);
 
 }  // namespace libclient

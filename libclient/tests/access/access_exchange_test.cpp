@@ -48,7 +48,7 @@ std::string reply_of(json::Value fx, std::string state,
 TEST(AccessBindings, FixtureGivesTheSameDigestAndCodeHereAndInTheAgent) {
   const json::Value fx = fixture();
   auto verified = ax::verify_response(record_of(fx), reply_of(fx, "pending"));
-  ASSERT_TRUE(verified) << verified.error();
+  ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(verified->binding_digest, member(fx, "binding_digest"));
   EXPECT_EQ(verified->code, member(fx, "confirmation_code"));
   EXPECT_EQ(verified->state, "pending");
@@ -138,13 +138,13 @@ TEST(AccessVerify, EveryUntrustedReplyIsRefusedWithOneSentence) {
   for (const auto& c : cases) {
     auto verified = ax::verify_response(record, reply_of(fx, "pending", c.change));
     ASSERT_FALSE(verified) << c.name;
-    EXPECT_EQ(verified.error(), ax::kUntrusted) << c.name;
+    EXPECT_EQ(verified.error().message, ax::kUntrusted) << c.name;
   }
-  EXPECT_EQ(ax::verify_response(record, "not json").error(), ax::kUntrusted);
+  EXPECT_EQ(ax::verify_response(record, "not json").error().message, ax::kUntrusted);
   // A key given twice is not one document.
   std::string doubled = reply_of(fx, "pending");
   doubled.insert(1, R"("state":"ready",)");
-  EXPECT_EQ(ax::verify_response(record, doubled).error(), ax::kUntrusted);
+  EXPECT_EQ(ax::verify_response(record, doubled).error().message, ax::kUntrusted);
 
   // After a first verified reply, the saved digest and expiry must be repeated exactly.
   auto saved = record;
@@ -154,10 +154,12 @@ TEST(AccessVerify, EveryUntrustedReplyIsRefusedWithOneSentence) {
   EXPECT_TRUE(ax::verify_response(saved, reply_of(fx, "ready")));
   auto other_expiry = saved;
   other_expiry.expires_at = 1'900'000'000'001;
-  EXPECT_EQ(ax::verify_response(other_expiry, reply_of(fx, "ready")).error(), ax::kUntrusted);
+  EXPECT_EQ(ax::verify_response(other_expiry, reply_of(fx, "ready")).error().message,
+            ax::kUntrusted);
   auto other_digest = saved;
   other_digest.binding_digest = std::string(64, 'a');
-  EXPECT_EQ(ax::verify_response(other_digest, reply_of(fx, "ready")).error(), ax::kUntrusted);
+  EXPECT_EQ(ax::verify_response(other_digest, reply_of(fx, "ready")).error().message,
+            ax::kUntrusted);
 }
 
 TEST(AccessVerify, ReplyOf128KiBIsReadAndOneByteMoreIsNot) {
@@ -170,7 +172,7 @@ TEST(AccessVerify, ReplyOf128KiBIsReadAndOneByteMoreIsNot) {
   ASSERT_EQ(exact.size(), ax::kMaxReplyBytes);
   EXPECT_TRUE(ax::verify_response(record, exact));
   exact.insert(head.size(), "x");
-  EXPECT_EQ(ax::verify_response(record, exact).error(), ax::kUntrusted);
+  EXPECT_EQ(ax::verify_response(record, exact).error().message, ax::kUntrusted);
 }
 
 TEST(AccessRecord, IdentifiersOutOfFormAreRefusedBeforeTheReply) {
@@ -207,8 +209,8 @@ TEST(AccessRecord, IdentifiersOutOfFormAreRefusedBeforeTheReply) {
   for (const auto& c : cases) {
     auto r = record_of(fx);
     c.change(r);
-    EXPECT_EQ(ax::validate_record(r).error(), ax::kInvalidIdentity) << c.name;
-    EXPECT_EQ(ax::verify_response(r, reply_of(fx, "pending")).error(), ax::kInvalidIdentity)
+    EXPECT_EQ(ax::validate_record(r).error().message, ax::kInvalidIdentity) << c.name;
+    EXPECT_EQ(ax::verify_response(r, reply_of(fx, "pending")).error().message, ax::kInvalidIdentity)
         << c.name;
   }
   auto r = record_of(fx);

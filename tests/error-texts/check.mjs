@@ -1,0 +1,58 @@
+// Compares the error texts a test run sent (one "edge\tcode\tmessage" line each) with the golden
+// set: every line sent must be in it. What changes from run to run (temporary paths, ports,
+// identifiers) is replaced by a placeholder on both sides first. A line whose golden entry has no
+// code matches the same text sent with one: a code added where there was none changes no text.
+//
+//   node check.mjs <golden> <log>            fails, listing the texts not in the golden
+//   node check.mjs --update <golden> <log>   adds the log's texts to the golden
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+
+const args = process.argv.slice(2);
+const update = args[0] === '--update';
+const [goldenPath, logPath] = update ? args.slice(1) : args;
+
+const rules = [
+  [/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi, '<uuid>'],
+  [/\/(?:tmp|var\/tmp|run|dev\/shm|work|root|home)(?:\/[^\s"':,)\]}\\]*)?/g, '<path>'],
+  [/\b(127\.0\.0\.1|localhost|\[::1\]):\d+/g, '$1:<port>'],
+  [/\b[0-9a-f]{16,}\b/gi, '<hex>'],
+  [/\b\d+(\.\d+)?\s?(ms|s|seconds?|milliseconds?)\b/g, '<time>'],
+];
+
+function normal(line) {
+  let text = line;
+  for (const [pattern, placeholder] of rules) text = text.replace(pattern, placeholder);
+  return text;
+}
+
+function lines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, 'utf8')
+    .split('\n')
+    .filter((line) => line.length > 0)
+    .map(normal);
+}
+
+function withoutCode(line) {
+  const [edge, , ...message] = line.split('\t');
+  return [edge, '', ...message].join('\t');
+}
+
+const golden = new Set(lines(goldenPath));
+const sent = [...new Set(lines(logPath))];
+
+if (update) {
+  for (const line of sent) golden.add(line);
+  const sorted = [...golden].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  writeFileSync(goldenPath, sorted.map((line) => `${line}\n`).join(''));
+  console.log(`${sorted.length} texts in ${goldenPath}`);
+  process.exit(0);
+}
+
+const unknown = sent.filter((line) => !golden.has(line) && !golden.has(withoutCode(line)));
+if (unknown.length > 0) {
+  console.error(`${unknown.length} error texts sent that the golden does not hold (new or changed):`);
+  for (const line of unknown.sort()) console.error(`  ${JSON.stringify(line)}`);
+  process.exit(1);
+}
+console.log(`${sent.length} error texts sent, all in the golden`);
