@@ -296,7 +296,7 @@ class Pass {
       return fail("Account access request failed (HTTP " + std::to_string(status) + ").");
     }
     auto verified = verify_response(copy, finished->body);
-    if (!verified) return fail(verified.error());
+    if (!verified) return fail(verified.error().message);
     copy.has_response = true;
     copy.missing = false;
     copy.binding_digest = verified->binding_digest;
@@ -326,7 +326,7 @@ class Pass {
   }
 
   bool execute() {
-    if (auto valid = validate_record(result.record); !valid) return fail(valid.error());
+    if (auto valid = validate_record(result.record); !valid) return fail(valid.error().message);
     if (action_ == AccessExchangeAction::cancel || action_ == AccessExchangeAction::keep) {
       AccessExchangeRecord copy = result.record;
       copy.cancel_requested = action_ == AccessExchangeAction::cancel;

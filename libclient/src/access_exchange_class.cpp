@@ -16,7 +16,7 @@ namespace ax = access_exchange;
 
 using Read = support::Result<void>;
 
-support::Unexpected<std::string> refuse(std::string message) {
+support::Unexpected<support::Error> refuse(std::string message) {
   return support::fail("invalid_argument", std::move(message));
 }
 
@@ -70,7 +70,7 @@ support::Result<ax::AccessExchangeRecord> read_record(const Json& value) {
                           std::pair{"account_id", &record.identity.account_id},
                           std::pair{"computer_id", &record.identity.computer_id},
                           std::pair{"fingerprint", &record.identity.fingerprint}}) {
-    if (auto read = read_text(*identity, key, *out); !read) return refuse(read.error());
+    if (auto read = read_text(*identity, key, *out); !read) return refuse(read.error().message);
   }
   const Json* body = value.find("body");
   auto decoded = body ? ax::decode_body(*body) : std::nullopt;
@@ -82,7 +82,7 @@ support::Result<ax::AccessExchangeRecord> read_record(const Json& value) {
                     read_flag(value, "cancel_requested", record.cancel_requested),
                     read_flag(value, "has_response", record.has_response),
                     read_flag(value, "missing", record.missing)}) {
-    if (!read) return refuse(read.error());
+    if (!read) return refuse(read.error().message);
   }
   return record;
 }
@@ -210,9 +210,9 @@ support::Result<std::unique_ptr<Instance>> make_access_exchange(const Json& args
   const Json* record_json = args.find("record");
   if (!record_json) return refuse("AccessExchange takes a record and an action");
   auto record = read_record(*record_json);
-  if (!record) return refuse(record.error());
+  if (!record) return refuse(record.error().message);
   auto action = read_action(args.find("action"));
-  if (!action) return refuse(action.error());
+  if (!action) return refuse(action.error().message);
   return std::unique_ptr<Instance>(new AccessExchangeInstance(std::move(*record), *action));
 }
 

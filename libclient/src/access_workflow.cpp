@@ -56,12 +56,12 @@ struct Reader {
   std::string text(std::string_view name) { return take(text_or_empty_checked(object, name)); }
   Text optional(std::string_view name) {
     auto value = optional_of(object, name);
-    if (!value && failure.empty()) failure = value.error();
+    if (!value && failure.empty()) failure = value.error().message;
     return value ? *value : Text{};
   }
   template <typename T>
   std::string take(support::Result<T> value) {
-    if (!value && failure.empty()) failure = value.error();
+    if (!value && failure.empty()) failure = value.error().message;
     return value ? *value : std::string();
   }
 };
@@ -336,7 +336,7 @@ Outcome AccessWorkflow::apply(const Json& event, Effects& effects) {
     }
     if (!field.empty()) {
       auto id = id_of(*value, field);
-      if (!id) return refuse(id.error());
+      if (!id) return refuse(id.error().message);
       command.field = *id;
     }
     if (in_flight_) return Json(nullptr);
@@ -382,7 +382,7 @@ Outcome AccessWorkflow::apply(const Json& event, Effects& effects) {
     const Json* token = event.find("token");
     if (!token || !token->if_u64()) return refuse("token must be a non-negative integer");
     auto error = optional_of(event, "error");
-    if (!error) return refuse(error.error());
+    if (!error) return refuse(error.error().message);
     std::vector<Device> loaded;
     if (type == "devices_loaded") {
       const auto* devices = list_of(event, "devices");

@@ -543,7 +543,7 @@ Outcome activity_rows_function(const Json& arg) {
     if (!rows->if_array()) return refuse("activity_rows", "previous must be a list");
     for (const Json& row : *rows->if_array()) {
       auto read = row_of(row);
-      if (!read) return refuse("activity_rows", read.error());
+      if (!read) return refuse("activity_rows", read.error().message);
       previous.push_back(std::move(*read));
     }
   }

@@ -68,7 +68,8 @@ support::Result<std::vector<SavedEntry>> saved_of(const Json* list) {
     auto id = required_text(item, "id");
     auto name = required_text(item, "name");
     if (!id || !name)
-      return support::fail("invalid_argument", "saved: " + (id ? name.error() : id.error()));
+      return support::fail("invalid_argument",
+                           "saved: " + (id ? name.error().message : id.error().message));
     entries.push_back({std::move(*id), std::move(*name)});
   }
   return entries;
@@ -271,18 +272,18 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     start_discovery(true, effects);
   } else if (type == "set_visible" || type == "set_foreground") {
     auto flag = required_flag(event, type == "set_visible" ? "visible" : "foreground");
-    if (!flag) return refuse(type, flag.error());
+    if (!flag) return refuse(type, flag.error().message);
     const bool was_active = active();
     (type == "set_visible" ? visible_ : foreground_) = *flag;
     activity_changed(was_active, effects);
   } else if (type == "saved_changed" || type == "discovery_saved") {
     auto failed = required_flag(event, "failed");
-    if (!failed) return refuse(type, failed.error());
+    if (!failed) return refuse(type, failed.error().message);
     auto saved = saved_of(event.find("saved"));
-    if (!saved) return refuse(type, saved.error());
+    if (!saved) return refuse(type, saved.error().message);
     if (type == "discovery_saved") {
       auto token = required_number(event, "token");
-      if (!token) return refuse(type, token.error());
+      if (!token) return refuse(type, token.error().message);
       if (!is_discovery_current(*token)) return Json(nullptr);
       saved_received_ = true;
     }
@@ -291,23 +292,23 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     recompute();
   } else if (type == "account_changed") {
     auto account = account_of(event.find("account"));
-    if (!account) return refuse(type, account.error());
+    if (!account) return refuse(type, account.error().message);
     account_ = std::move(*account);
     account_failed_ = false;
     recompute();
   } else if (type == "discovery_finished") {
     auto token = required_number(event, "token");
-    if (!token) return refuse(type, token.error());
+    if (!token) return refuse(type, token.error().message);
     const Json* result = event.find("result");
     if (!result || !result->is_object()) return refuse(type, "result must be an object");
     auto saved_error = required_flag(*result, "saved_error");
     auto account_error = required_flag(*result, "account_error");
-    if (!saved_error) return refuse(type, saved_error.error());
-    if (!account_error) return refuse(type, account_error.error());
+    if (!saved_error) return refuse(type, saved_error.error().message);
+    if (!account_error) return refuse(type, account_error.error().message);
     auto saved = saved_of(result->find("saved"));
-    if (!saved) return refuse(type, saved.error());
+    if (!saved) return refuse(type, saved.error().message);
     auto account = account_of(result->find("account"));
-    if (!account) return refuse(type, account.error());
+    if (!account) return refuse(type, account.error().message);
     if (!is_discovery_current(*token)) return Json(nullptr);
     discovery_in_flight_ = false;
     view_.loading = false;
@@ -319,19 +320,19 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     recompute();
   } else if (type == "connect") {
     auto profile = required_text(event, "profile_id");
-    if (!profile) return refuse(type, profile.error());
+    if (!profile) return refuse(type, profile.error().message);
     connect(*profile, effects);
   } else if (type == "opened" || type == "transport_changed") {
     auto attempt = required_number(event, "attempt");
-    if (!attempt) return refuse(type, attempt.error());
+    if (!attempt) return refuse(type, attempt.error().message);
     auto status = required_text(event, "status");
     if (!status || !is_status(*status)) return refuse(type, "status must be a transport status");
     auto message = optional_text(event, "message");
-    if (!message) return refuse(type, message.error());
+    if (!message) return refuse(type, message.error().message);
     bool authenticated = false;
     if (type == "opened") {
       auto flag = required_flag(event, "authenticated");
-      if (!flag) return refuse(type, flag.error());
+      if (!flag) return refuse(type, flag.error().message);
       authenticated = *flag;
     }
     if (!attempt_ || attempt_->number != *attempt) return Json(nullptr);
@@ -345,9 +346,9 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     handle_status(*status, *message, effects);
   } else if (type == "connect_failed") {
     auto attempt = required_number(event, "attempt");
-    if (!attempt) return refuse(type, attempt.error());
+    if (!attempt) return refuse(type, attempt.error().message);
     auto message = optional_text(event, "message");
-    if (!message) return refuse(type, message.error());
+    if (!message) return refuse(type, message.error().message);
     if (!attempt_ || attempt_->number != *attempt) return Json(nullptr);
     fail(message->value_or(std::string(kCouldNotConnect)), effects);
   } else if (type == "cancel") {
@@ -363,9 +364,9 @@ Outcome ConnectionsWorkflow::apply(const Json& event, Effects& effects) {
     view_.reconnecting = false;
   } else if (type == "timer_fired") {
     auto kind = required_text(event, "kind");
-    if (!kind) return refuse(type, kind.error());
+    if (!kind) return refuse(type, kind.error().message);
     auto token = required_number(event, "token");
-    if (!token) return refuse(type, token.error());
+    if (!token) return refuse(type, token.error().message);
     if (*kind == "poll") {
       if (!active() || *token != poll_token_) return Json(nullptr);
       if (!discovery_in_flight_) start_discovery(false, effects);
@@ -555,15 +556,15 @@ class ModelInstance final : public Instance {
     }
     if (method == "begin_connect") {
       auto profile = required_text(arg, "profile_id");
-      if (!profile) return refuse(method, profile.error());
+      if (!profile) return refuse(method, profile.error().message);
       auto attempt = model_.begin_connect(*profile);
       return attempt ? Json(*attempt) : Json(nullptr);
     }
     if (method == "finish_connect") {
       auto attempt = required_number(arg, "attempt");
-      if (!attempt) return refuse(method, attempt.error());
+      if (!attempt) return refuse(method, attempt.error().message);
       auto error = optional_text(arg, "error");
-      if (!error) return refuse(method, error.error());
+      if (!error) return refuse(method, error.error().message);
       model_.finish_connect(*attempt, *error);
       return Json(nullptr);
     }
@@ -571,25 +572,25 @@ class ModelInstance final : public Instance {
       auto profile = required_text(arg, "profile_id");
       auto reconnecting = required_flag(arg, "reconnecting");
       auto lost = required_flag(arg, "lost");
-      if (!profile) return refuse(method, profile.error());
-      if (!reconnecting) return refuse(method, reconnecting.error());
-      if (!lost) return refuse(method, lost.error());
+      if (!profile) return refuse(method, profile.error().message);
+      if (!reconnecting) return refuse(method, reconnecting.error().message);
+      if (!lost) return refuse(method, lost.error().message);
       model_.transport_changed(*profile, *reconnecting, *lost);
       return Json(nullptr);
     }
     if (method == "finish_refresh") {
       auto token = required_number(arg, "token");
-      if (!token) return refuse(method, token.error());
+      if (!token) return refuse(method, token.error().message);
       const Json* result = arg.find("result");
       if (!result || !result->is_object()) return refuse(method, "result must be an object");
       auto saved_error = required_flag(*result, "saved_error");
       auto account_error = required_flag(*result, "account_error");
       auto saved = saved_of(result->find("saved"));
       auto account = account_of(result->find("account"));
-      if (!saved_error) return refuse(method, saved_error.error());
-      if (!account_error) return refuse(method, account_error.error());
-      if (!saved) return refuse(method, saved.error());
-      if (!account) return refuse(method, account.error());
+      if (!saved_error) return refuse(method, saved_error.error().message);
+      if (!account_error) return refuse(method, account_error.error().message);
+      if (!saved) return refuse(method, saved.error().message);
+      if (!account) return refuse(method, account.error().message);
       model_.finish_refresh(*token,
                             {std::move(*saved), std::move(*account), *saved_error, *account_error});
       return Json(nullptr);

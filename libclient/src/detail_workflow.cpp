@@ -20,11 +20,11 @@ support::Result<DetailKey> key_of(const Json* value) {
                              {"session_id", &key.session_id},
                              {"item_id", &key.item_id}}) {
     auto text = fields::text(*value, name);
-    if (!text) return fail(text.error());
+    if (!text) return fail(text.error().message);
     *field = std::move(*text);
   }
   auto seq = fields::number(*value, "snapshot_seq");
-  if (!seq) return fail(seq.error());
+  if (!seq) return fail(seq.error().message);
   key.snapshot_seq = *seq;
   return key;
 }

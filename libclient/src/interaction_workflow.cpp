@@ -27,26 +27,26 @@ support::Result<InteractionSource> source_of(const Json* value) {
   if (!value || !value->is_object()) return fail("not an object");
   InteractionSource source;
   auto scope = fields::text(*value, "scope");
-  if (!scope) return fail(scope.error());
+  if (!scope) return fail(scope.error().message);
   source.scope = std::move(*scope);
   auto session = fields::optional_text(*value, "session_id");
-  if (!session) return fail(session.error());
+  if (!session) return fail(session.error().message);
   source.session_id = std::move(*session);
   for (auto [name, field] : {std::pair{"connected", &source.connected},
                              {"writable", &source.writable},
                              {"fresh", &source.fresh},
                              {"loaded", &source.loaded}}) {
     auto flag = fields::flag(*value, name);
-    if (!flag) return fail(flag.error());
+    if (!flag) return fail(flag.error().message);
     *field = *flag;
   }
   const Json* sessions = value->find("sessions");
   if (!sessions || !sessions->if_array()) return fail("sessions must be a list");
   for (const auto& entry : *sessions->if_array()) {
     auto id = fields::text(entry, "session_id");
-    if (!id) return fail("InteractionSession: " + id.error());
+    if (!id) return fail("InteractionSession: " + id.error().message);
     auto pending = fields::optional_text(entry, "pending_item_id");
-    if (!pending) return fail("InteractionSession: " + pending.error());
+    if (!pending) return fail("InteractionSession: " + pending.error().message);
     source.sessions.emplace_back(std::move(*id), std::move(*pending));
   }
   const Json* items = value->find("items");
@@ -58,11 +58,11 @@ support::Result<InteractionSource> source_of(const Json* value) {
                                {"status", &item.status},
                                {"content", &item.content}}) {
       auto text = fields::text(entry, name);
-      if (!text) return fail("InteractionItem: " + text.error());
+      if (!text) return fail("InteractionItem: " + text.error().message);
       *field = std::move(*text);
     }
     auto title = fields::optional_text(entry, "title");
-    if (!title) return fail("InteractionItem: " + title.error());
+    if (!title) return fail("InteractionItem: " + title.error().message);
     item.title = std::move(*title);
     source.items.push_back(std::move(item));
   }

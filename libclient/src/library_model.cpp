@@ -640,14 +640,14 @@ support::Result<LibrarySource> library_source_of(const Json& value) {
   if (!value.is_object()) return fail("not an object");
   LibrarySource source;
   auto workspaces = library_workspaces_of(value.find("workspaces"));
-  if (!workspaces) return fail(workspaces.error());
+  if (!workspaces) return fail(workspaces.error().message);
   source.workspaces = std::move(*workspaces);
   const Json* sessions = value.find("sessions");
   if (!sessions || !sessions->if_array()) return fail("sessions must be a list");
   source.sessions.reserve(sessions->if_array()->size());
   for (const auto& item : *sessions->if_array()) {
     auto session = session_of(item);
-    if (!session) return fail(session.error());
+    if (!session) return fail(session.error().message);
     source.sessions.push_back(std::move(*session));
   }
   for (auto [name, field] : {std::pair{"visibility_supported", &source.visibility_supported},
@@ -657,14 +657,14 @@ support::Result<LibrarySource> library_source_of(const Json& value) {
                              {"creating", &source.creating},
                              {"loading", &source.loading}}) {
     auto flag = flag_at(value, name);
-    if (!flag) return fail(flag.error());
+    if (!flag) return fail(flag.error().message);
     *field = *flag;
   }
   auto focused = optional_text_at(value, "focused_session_id");
-  if (!focused) return fail(focused.error());
+  if (!focused) return fail(focused.error().message);
   source.focused_session_id = std::move(*focused);
   auto selected = optional_text_at(value, "selected_workspace_id");
-  if (!selected) return fail(selected.error());
+  if (!selected) return fail(selected.error().message);
   source.selected_workspace_id = std::move(*selected);
   const Json* busy = value.find("busy_session_ids");
   if (!busy || !busy->if_array()) return fail("busy_session_ids must be a list");
@@ -681,17 +681,17 @@ support::Result<std::optional<LibraryDirectoryListing>> library_listing_of(const
     return support::fail("invalid_argument", "LibraryDirectoryListing expected: " + why);
   };
   auto path = text_at(*value, "path");
-  if (!path) return fail(path.error());
+  if (!path) return fail(path.error().message);
   auto parent = optional_text_at(*value, "parent_path");
-  if (!parent) return fail(parent.error());
+  if (!parent) return fail(parent.error().message);
   const Json* entries = value->find("entries");
   if (!entries || !entries->if_array()) return fail("entries must be a list");
   LibraryDirectoryListing listing{std::move(*path), std::move(*parent), {}};
   for (const auto& item : *entries->if_array()) {
     auto name = text_at(item, "name");
     auto entry_path = text_at(item, "path");
-    if (!name) return fail(name.error());
-    if (!entry_path) return fail(entry_path.error());
+    if (!name) return fail(name.error().message);
+    if (!entry_path) return fail(entry_path.error().message);
     listing.entries.push_back({std::move(*name), std::move(*entry_path)});
   }
   return std::optional<LibraryDirectoryListing>(std::move(listing));

@@ -258,7 +258,7 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
   if (type == "update") {
     const Json* value = event.find("source");
     auto source = library_source_of(value ? *value : Json{});
-    if (!source) return fail(source.error());
+    if (!source) return fail(source.error().message);
     const bool was = connected();
     apply_source(std::move(*source));
     if (!was && connected()) {
@@ -290,29 +290,29 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
     }
   } else if (type == "notification") {
     auto kind = text_in(event, "kind");
-    if (!kind) return fail(kind.error());
+    if (!kind) return fail(kind.error().message);
     if (*kind == "workspaces.changed") refresh(std::nullopt, effects);
   } else if (type == "agent_frame") {
     auto bytes = bytes_in(event.find("frame"));
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return fail(bytes.error().message);
     if (workspace_catalog_invalidated(*bytes)) refresh(std::nullopt, effects);
   } else if (type == "refresh") {
     refresh(std::nullopt, effects);
   } else if (type == "catalog_loaded" || type == "catalog_failed") {
     auto token = token_at(event, "token");
-    if (!token) return fail(token.error());
+    if (!token) return fail(token.error().message);
     std::optional<std::vector<LibraryWorkspace>> workspaces;
     if (type == "catalog_loaded") {
       auto list = library_workspaces_of(event.find("workspaces"));
-      if (!list) return fail(list.error());
+      if (!list) return fail(list.error().message);
       workspaces = std::move(*list);
     }
     catalog_result(*token, std::move(workspaces), effects);
   } else if (type == "timer_fired") {
     auto kind = text_in(event, "kind");
-    if (!kind) return fail(kind.error());
+    if (!kind) return fail(kind.error().message);
     auto token = token_at(event, "token");
-    if (!token) return fail(token.error());
+    if (!token) return fail(token.error().message);
     if (*kind == "poll") {
       if (poll_ == *token) {
         poll_.reset();
@@ -333,11 +333,11 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
     }
   } else if (type == "confirm") {
     auto operation = operation_at("operation");
-    if (!operation) return fail(operation.error());
+    if (!operation) return fail(operation.error().message);
     if (model_.is_current(*operation)) refresh(std::move(*operation), effects);
   } else if (type == "search" || type == "toggle") {
     auto text = text_in(event, type == "search" ? "query" : "id");
-    if (!text) return fail(text.error());
+    if (!text) return fail(text.error().message);
     if (type == "search") {
       model_.search(std::move(*text));
     } else {
@@ -345,12 +345,12 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
     }
   } else if (type == "begin" || type == "continue") {
     auto kind = text_in(event, "kind");
-    if (!kind) return fail(kind.error());
+    if (!kind) return fail(kind.error().message);
     auto target = text_in(event, "target");
-    if (!target) return fail(target.error());
+    if (!target) return fail(target.error().message);
     if (type == "continue") {
       auto previous = operation_at("previous");
-      if (!previous) return fail(previous.error());
+      if (!previous) return fail(previous.error().message);
       if (!last_finished_ || !last_finished_->succeeded ||
           !(last_finished_->operation == *previous))
         return Json(nullptr);
@@ -361,13 +361,13 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
     started = model_.begin(*kind, *target);
   } else if (type == "finish") {
     auto operation = operation_at("operation");
-    if (!operation) return fail(operation.error());
+    if (!operation) return fail(operation.error().message);
     const Json* failed = event.find("failed");
     if (!failed || !failed->if_bool()) return fail("failed must be a boolean");
     if (model_.is_current(*operation)) finish_recorded(*operation, *failed->if_bool());
   } else if (type == "path_changed") {
     auto path = text_in(event, "path");
-    if (!path) return fail(path.error());
+    if (!path) return fail(path.error().message);
     if (*path != model_.directory_path()) {
       cancel_directory(effects);
       model_.path_changed(*path);
@@ -379,7 +379,7 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
     }
   } else if (type == "browse") {
     auto path = text_in(event, "path");
-    if (!path) return fail(path.error());
+    if (!path) return fail(path.error().message);
     list_folder(*path, effects);
   } else if (type == "close_browser") {
     cancel_directory(effects);
@@ -387,9 +387,9 @@ Outcome LibraryWorkflow::apply(const Json& event, Effects& effects,
     model_.close_browser();
   } else if (type == "directories_finished") {
     auto operation = operation_at("operation");
-    if (!operation) return fail(operation.error());
+    if (!operation) return fail(operation.error().message);
     auto listing = library_listing_of(event.find("listing"));
-    if (!listing) return fail(listing.error());
+    if (!listing) return fail(listing.error().message);
     const Json* missing = event.find("missing");
     if (foreground_ && connected() && directory_ && *directory_ == *operation) {
       model_.directories_finished(*operation, std::move(*listing),

@@ -20,10 +20,10 @@ support::Result<ReadReceiptKey> key_of(const Json* value) {
   auto session = fields::text(*value, "session_id");
   auto generation = fields::number(*value, "generation");
   auto revision = fields::number(*value, "revision");
-  if (!scope) return fail(scope.error());
-  if (!session) return fail(session.error());
-  if (!generation) return fail(generation.error());
-  if (!revision) return fail(revision.error());
+  if (!scope) return fail(scope.error().message);
+  if (!session) return fail(session.error().message);
+  if (!generation) return fail(generation.error().message);
+  if (!revision) return fail(revision.error().message);
   return ReadReceiptKey{std::move(*scope), std::move(*session), *generation, *revision};
 }
 
@@ -44,7 +44,7 @@ support::Result<ReadReceiptFacts> facts_of(const Json* value) {
   ReadReceiptFacts facts;
   for (auto [name, field] : {std::pair{"scope", &facts.scope}, {"session_id", &facts.session_id}}) {
     auto text = fields::text(*value, name);
-    if (!text) return fail(text.error());
+    if (!text) return fail(text.error().message);
     *field = std::move(*text);
   }
   for (auto [name, field] : {std::pair{"connected", &facts.connected},
@@ -52,13 +52,13 @@ support::Result<ReadReceiptFacts> facts_of(const Json* value) {
                              {"fresh", &facts.fresh},
                              {"read_only", &facts.read_only}}) {
     auto flag = fields::flag(*value, name);
-    if (!flag) return fail(flag.error());
+    if (!flag) return fail(flag.error().message);
     *field = *flag;
   }
   for (auto [name, field] :
        {std::pair{"attention_seq", &facts.attention_seq}, {"read_seq", &facts.read_seq}}) {
     auto number = fields::number(*value, name);
-    if (!number) return fail(number.error());
+    if (!number) return fail(number.error().message);
     *field = *number;
   }
   const Json* header = value->find("conversation");
@@ -68,19 +68,19 @@ support::Result<ReadReceiptFacts> facts_of(const Json* value) {
                              {"read_only", &facts.conversation_read_only},
                              {"has_newer", &facts.has_newer}}) {
     auto flag = fields::flag(*header, name);
-    if (!flag) return fail("conversation: " + flag.error());
+    if (!flag) return fail("conversation: " + flag.error().message);
     *field = *flag;
   }
   for (auto [name, field] : {std::pair{"generation", &facts.generation},
                              {"revision", &facts.revision},
                              {"read_through_seq", &facts.read_through_seq}}) {
     auto number = fields::number(*header, name);
-    if (!number) return fail("conversation: " + number.error());
+    if (!number) return fail("conversation: " + number.error().message);
     *field = *number;
   }
   // Loaded counts only for the facts' own session.
   auto session = fields::optional_text(*header, "session_id");
-  if (!session) return fail("conversation: " + session.error());
+  if (!session) return fail("conversation: " + session.error().message);
   if (!*session || **session != facts.session_id) facts.conversation_loaded = false;
   return facts;
 }

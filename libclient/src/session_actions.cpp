@@ -51,14 +51,14 @@ support::Result<SessionActionSource> source_of(const Json* value) {
   if (!value || !value->is_object()) return fail("not an object");
   SessionActionSource source;
   auto scope = text_field(*value, "scope");
-  if (!scope) return fail(scope.error());
+  if (!scope) return fail(scope.error().message);
   source.scope = std::move(*scope);
   for (auto [name, field] : {std::pair{"connected", &source.connected},
                              {"fresh", &source.fresh},
                              {"writable", &source.writable},
                              {"trash_supported", &source.trash_supported}}) {
     auto flag = flag_field(*value, name);
-    if (!flag) return fail(flag.error());
+    if (!flag) return fail(flag.error().message);
     *field = *flag;
   }
   const Json* sessions = value->find("sessions");
@@ -69,7 +69,7 @@ support::Result<SessionActionSource> source_of(const Json* value) {
                                {"workspace_id", &session.workspace_id},
                                {"title", &session.title}}) {
       auto text = text_field(item, name);
-      if (!text) return fail("SessionActionSession: " + text.error());
+      if (!text) return fail("SessionActionSession: " + text.error().message);
       *field = std::move(*text);
     }
     if (const Json* turn = item.find("active_turn_id"); turn && !turn->is_null()) {
@@ -80,7 +80,7 @@ support::Result<SessionActionSource> source_of(const Json* value) {
                                {"trashed", &session.trashed},
                                {"cached", &session.cached}}) {
       auto flag = flag_field(item, name);
-      if (!flag) return fail("SessionActionSession: " + flag.error());
+      if (!flag) return fail("SessionActionSession: " + flag.error().message);
       *field = *flag;
     }
     source.sessions.push_back(std::move(session));
@@ -99,7 +99,7 @@ support::Result<SessionActionRequest> request_of(const Json* value) {
                              {"command_id", &request.command_id},
                              {"action", &request.action}}) {
     auto text = text_field(*value, name);
-    if (!text) return fail(text.error());
+    if (!text) return fail(text.error().message);
     *field = std::move(*text);
   }
   if (const Json* title = value->find("title"); title && !title->is_null()) {
@@ -107,7 +107,7 @@ support::Result<SessionActionRequest> request_of(const Json* value) {
     request.title = *title->if_string();
   }
   auto stop = flag_field(*value, "stop_if_running");
-  if (!stop) return fail(stop.error());
+  if (!stop) return fail(stop.error().message);
   request.stop_if_running = *stop;
   const Json* token = value->find("token");
   if (!token || !token->if_u64() || *token->if_u64() > std::numeric_limits<std::uint32_t>::max())
@@ -394,7 +394,7 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
 
   if (type == "source") {
     auto source = source_of(event.find("source"));
-    if (!source) return fail(source.error());
+    if (!source) return fail(source.error().message);
     apply_source(std::move(*source), effects);
     return true;
   }
@@ -410,8 +410,8 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   if (type == "open") {
     auto scope = text("scope");
     auto id = text("session_id");
-    if (!scope) return fail(scope.error());
-    if (!id) return fail(id.error());
+    if (!scope) return fail(scope.error().message);
+    if (!id) return fail(id.error().message);
     const SessionActionSession* session = find(*id);
     if (*scope != source_.scope || source_.scope.empty() || !session || session->trashed)
       return false;
@@ -421,8 +421,8 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   if (type == "start") {
     auto action = text("action");
     auto command_id = text("command_id");
-    if (!action) return fail(action.error());
-    if (!command_id) return fail(command_id.error());
+    if (!action) return fail(action.error().message);
+    if (!command_id) return fail(command_id.error().message);
     const SessionActionSession* session = nullptr;
     bool from_menu = false;
     if (dialog_ && dialog_->kind == "menu" && key_current(*key, "menu", &session)) {
@@ -447,7 +447,7 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   }
   if (type == "edit") {
     auto value = text("value");
-    if (!value) return fail(value.error());
+    if (!value) return fail(value.error().message);
     if (!dialog_ || dialog_->kind != "rename" || !key_current(*key, "rename", nullptr) ||
         *text_field(*key, "session_id") != dialog_->session_id)
       return false;
@@ -456,7 +456,7 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   }
   if (type == "submit") {
     auto command_id = text("command_id");
-    if (!command_id) return fail(command_id.error());
+    if (!command_id) return fail(command_id.error().message);
     const SessionActionSession* session = nullptr;
     if (!dialog_ || !key_current(*key, dialog_->kind, &session) ||
         session->session_id != dialog_->session_id || !can_submit())
@@ -489,7 +489,7 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   }
   if (type == "reply" || type == "deadline") {
     auto request = request_of(event.find("request"));
-    if (!request) return fail(request.error());
+    if (!request) return fail(request.error().message);
     std::string result = "uncertain";
     if (type == "reply") {
       auto given = text("result");
@@ -539,8 +539,8 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   if (type == "trash") {
     auto scope = text("scope");
     auto open = flag_field(event, "open");
-    if (!scope) return fail(scope.error());
-    if (!open) return fail(open.error());
+    if (!scope) return fail(scope.error().message);
+    if (!open) return fail(open.error().message);
     if (*scope != source_.scope) return false;
     if (*open && source_.trash_supported) {
       trash_open_ = true;
@@ -551,7 +551,7 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   }
   if (type == "select_trash") {
     auto selected = flag_field(event, "selected");
-    if (!selected) return fail(selected.error());
+    if (!selected) return fail(selected.error().message);
     const SessionActionSession* session = nullptr;
     if (!trash_open_ || !key_current(*key, "actions", &session) || !session->trashed ||
         session->cached)
@@ -567,8 +567,8 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   if (type == "select_all_trash") {
     auto scope = text("scope");
     auto selected = flag_field(event, "selected");
-    if (!scope) return fail(scope.error());
-    if (!selected) return fail(selected.error());
+    if (!scope) return fail(scope.error().message);
+    if (!selected) return fail(selected.error().message);
     if (!trash_open_ || *scope != source_.scope) return false;
     selection_.clear();
     if (*selected) {
@@ -583,9 +583,9 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
     auto scope = text("scope");
     auto action = text("action");
     auto command_id = text("command_id");
-    if (!scope) return fail(scope.error());
-    if (!action) return fail(action.error());
-    if (!command_id) return fail(command_id.error());
+    if (!scope) return fail(scope.error().message);
+    if (!action) return fail(action.error().message);
+    if (!command_id) return fail(command_id.error().message);
     if (!trash_open_ || *scope != source_.scope || (*action != "restore" && *action != "delete") ||
         !bulk_allowed(*action))
       return false;
@@ -605,8 +605,8 @@ support::Result<bool> SessionActionsWorkflow::apply(const Json& event, Effects& 
   if (type == "confirm_bulk") {
     auto revision = text("revision");
     auto command_id = text("command_id");
-    if (!revision) return fail(revision.error());
-    if (!command_id) return fail(command_id.error());
+    if (!revision) return fail(revision.error().message);
+    if (!command_id) return fail(command_id.error().message);
     if (!bulk_confirmation_ || *revision != *bulk_confirmation_ ||
         selection_fingerprint() != *bulk_confirmation_ || unicode::trim(*command_id).empty())
       return false;

@@ -16,13 +16,13 @@ support::Result<StopSource> source_of(const Json* value) {
   if (!value || !value->is_object()) return fail("not an object");
   StopSource source;
   auto scope = fields::text(*value, "scope");
-  if (!scope) return fail(scope.error());
+  if (!scope) return fail(scope.error().message);
   source.scope = std::move(*scope);
   for (auto [name, field] : {std::pair{"connected", &source.connected},
                              {"writable", &source.writable},
                              {"fresh", &source.fresh}}) {
     auto flag = fields::flag(*value, name);
-    if (!flag) return fail(flag.error());
+    if (!flag) return fail(flag.error().message);
     *field = *flag;
   }
   const Json* sessions = value->find("sessions");
@@ -30,10 +30,10 @@ support::Result<StopSource> source_of(const Json* value) {
   for (const auto& item : *sessions->if_array()) {
     StopSession session;
     auto id = fields::text(item, "session_id");
-    if (!id) return fail(id.error());
+    if (!id) return fail(id.error().message);
     session.session_id = std::move(*id);
     auto turn = fields::optional_text(item, "active_turn_id");
-    if (!turn) return fail(turn.error());
+    if (!turn) return fail(turn.error().message);
     session.active_turn_id = std::move(*turn);
     source.sessions.push_back(std::move(session));
   }
@@ -47,14 +47,14 @@ support::Result<StopRequest> request_of(const Json* value) {
   if (!value || !value->is_object()) return fail("not an object");
   StopRequest request;
   auto token = fields::token(*value);
-  if (!token) return fail(token.error());
+  if (!token) return fail(token.error().message);
   request.token = *token;
   for (auto [name, field] : {std::pair{"scope", &request.scope},
                              {"session_id", &request.session_id},
                              {"turn_id", &request.turn_id},
                              {"command_id", &request.command_id}}) {
     auto text = fields::text(*value, name);
-    if (!text) return fail(text.error());
+    if (!text) return fail(text.error().message);
     *field = std::move(*text);
   }
   return request;

@@ -357,7 +357,7 @@ std::optional<std::string> ThemeModel::apply(const Json& action) {
     auto definition =
         json && json->if_string() ? read_theme(*json->if_string()) : read_theme(std::string_view());
     if (!definition) {
-      error_ = definition.error();
+      error_ = definition.error().message;
       return std::nullopt;
     }
     Theme theme{custom_theme_id(*definition), std::move(*definition), true};

@@ -176,12 +176,12 @@ class WelcomeInstance final : public Instance {
  private:
   Outcome completion(std::string_view method, const Json& arg) {
     auto token = required_token(arg);
-    if (!token) return failure(method_error(method, token.error()));
+    if (!token) return failure(method_error(method, token.error().message));
     auto error = optional_text(arg, "error");
     auto account_id = optional_text(arg, "account_id");
     auto email = optional_text(arg, "email");
     for (const auto* field : {&error, &account_id, &email}) {
-      if (!*field) return failure(method_error(method, field->error()));
+      if (!*field) return failure(method_error(method, field->error().message));
     }
     if (method == "restored") {
       model_.restored(*token, *account_id, *email, *error);

@@ -239,10 +239,11 @@ TEST(AccessWorkflow, DevicesPanelLoadsRevokesAndRefreshes) {
 TEST(AccessWorkflow, CloseIgnoresEverythingAfterAndTheBoundaryRefusesOddEvents) {
   Registry registry(module_classes(), module_functions());
   ASSERT_EQ(registry.create("AccessWorkflow", ""), R"({"handle":1})");
-  EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"listing","computers":[]})"),
-            R"({"error":"listing: computers, requests and saved_profile_ids must be lists"})");
+  EXPECT_EQ(
+      registry.call(1, "dispatch", R"({"type":"listing","computers":[]})"),
+      R"({"code":"invalid_argument","error":"listing: computers, requests and saved_profile_ids must be lists"})");
   EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"perform","command":{"type":"fly"}})"),
-            R"({"error":"perform: unknown command \"fly\""})");
+            R"({"code":"invalid_argument","error":"perform: unknown command \"fly\""})");
   EXPECT_EQ(registry.call(1, "snapshot", ""),
             R"({"busy":false,"computers":[],"requests":[],"revision":0})");
 

@@ -299,15 +299,16 @@ TEST(ConnectionsWorkflow, RevisionMovesOnlyWithTheSnapshot) {
 
 TEST(ConnectionsWorkflow, TheBoundaryRefusesWhatItCannotRead) {
   Registry registry(module_classes(), module_functions());
-  EXPECT_EQ(registry.create("ConnectionsWorkflow", ""),
-            R"json({"error":"ConnectionsWorkflow needs include_local (a boolean)"})json");
+  EXPECT_EQ(
+      registry.create("ConnectionsWorkflow", ""),
+      R"json({"code":"invalid_argument","error":"ConnectionsWorkflow needs include_local (a boolean)"})json");
   ASSERT_EQ(registry.create("ConnectionsWorkflow", "true"), R"({"handle":1})");
   EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"connect"})"),
-            R"({"error":"connect: profile_id must be a text"})");
+            R"({"code":"invalid_argument","error":"connect: profile_id must be a text"})");
   EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"teleport"})"),
-            R"({"error":"unknown event \"teleport\""})");
+            R"({"code":"unknown_event","error":"unknown event \"teleport\""})");
   EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"opened","attempt":1,"status":"up"})"),
-            R"({"error":"opened: status must be a transport status"})");
+            R"({"code":"invalid_argument","error":"opened: status must be a transport status"})");
   EXPECT_EQ(registry.call(1, "dispatch", R"({"type":"refresh"})"),
             R"({"effects":[{"delay_ms":5000,"kind":"discovery","token":1,"type":"schedule"},)"
             R"({"token":1,"type":"discover"}],"revision":1})");
@@ -378,8 +379,9 @@ TEST(ConnectionsModel, RefreshesConnectsAndLosesCallByCall) {
             "null");
   EXPECT_EQ(registry.call(1, "begin_connect", R"({"profile_id":"s1"})"), "1");
   EXPECT_EQ(registry.call(1, "is_connect_pending", "1"), "true");
-  EXPECT_EQ(registry.call(1, "transport_changed", R"({"profile_id":"s1"})"),
-            R"({"error":"transport_changed: reconnecting must be a boolean"})");
+  EXPECT_EQ(
+      registry.call(1, "transport_changed", R"({"profile_id":"s1"})"),
+      R"({"code":"invalid_argument","error":"transport_changed: reconnecting must be a boolean"})");
 }
 
 }  // namespace connections_workflow_test

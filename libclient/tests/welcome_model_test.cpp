@@ -184,13 +184,14 @@ TEST(WelcomeModel, TheBoundaryReadsTokensAndOptionalTexts) {
   Registry registry(module_classes(), module_functions());
   ASSERT_EQ(registry.create("WelcomeModel", ""), R"({"handle":1})");
   EXPECT_EQ(registry.create("WelcomeModel", "{}"),
-            R"({"error":"WelcomeModel takes no arguments"})");
+            R"({"code":"invalid_argument","error":"WelcomeModel takes no arguments"})");
   EXPECT_EQ(registry.call(1, "restore_token", ""), "1");
   EXPECT_EQ(registry.call(1, "phase", ""), R"("restoring")");
   EXPECT_EQ(registry.call(1, "restored", R"({"token":1,"error":7})"),
-            R"({"error":"restored: error must be a text"})");
-  EXPECT_EQ(registry.call(1, "restored", R"({"token":4294967296})"),
-            R"({"error":"restored: token must be an unsigned 32-bit integer"})");
+            R"({"code":"invalid_argument","error":"restored: error must be a text"})");
+  EXPECT_EQ(
+      registry.call(1, "restored", R"({"token":4294967296})"),
+      R"({"code":"invalid_argument","error":"restored: token must be an unsigned 32-bit integer"})");
   EXPECT_EQ(registry.call(1, "restored", R"({"token":1,"account_id":"acc","email":null})"), "null");
   EXPECT_EQ(registry.call(1, "error", ""),
             R"("Could not read your saved account. Please try again.")");
@@ -203,7 +204,8 @@ TEST(WelcomeModel, TheBoundaryReadsTokensAndOptionalTexts) {
   EXPECT_EQ(registry.call(1, "phase", ""), R"("signed-in")");
   EXPECT_EQ(registry.call(1, "account_id", ""), R"("acc")");
   EXPECT_EQ(registry.call(1, "email", ""), R"("a@example.com")");
-  EXPECT_EQ(registry.call(1, "view", ""), R"({"error":"unknown method \"view\""})");
+  EXPECT_EQ(registry.call(1, "view", ""),
+            R"({"code":"unknown_method","error":"unknown method \"view\""})");
 }
 
 }  // namespace welcome_model_test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/encoding/sha256.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_protocol_core/multi/manager/session_manager.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 
 namespace libclient::updates {
