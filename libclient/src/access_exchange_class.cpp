@@ -173,7 +173,7 @@ Outcome step_value(ax::AccessExchange::Step step) {
     return value;
   }
   const auto& result = std::get<ax::AccessExchangeResult>(step);
-  if (result.error) return support::fail("invalid_argument", *result.error);
+  if (result.error) return support::fail("access.exchange_failed", *result.error);
   Json value;
   value["record"] = record_value(result.record);
   value["state"] = Json(result.state);

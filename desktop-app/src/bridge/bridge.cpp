@@ -138,7 +138,7 @@ void Bridge::handle(const std::shared_ptr<Peer>& peer, Request request) {
   const bool raw = spec && main::raw_answer(*spec, call.body.has_value());
   bool found = dispatcher_.dispatch(std::move(call), [peer, id, raw](main::Result result) {
     if (!result) {
-      peer->send(answer_error(id, result.error()));
+      peer->send(answer_error(id, shell::failure_text(result.error())));
     } else {
       if (raw) {
         peer->send_binary(answer_bytes(id, *result));

@@ -1,5 +1,7 @@
 #include "bridge/messages.hpp"
 
+#include "shell/ipc.hpp"
+
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 
@@ -89,9 +91,7 @@ std::string answer_bytes(std::uint64_t id, std::string_view bytes) {
 }
 
 std::string answer_error_sentence(std::uint64_t id, std::string_view sentence) {
-  std::string text;
-  support::json::write_string(sentence, text);
-  return answer_error(id, text);
+  return answer_error(id, shell::failure_text(support::Error("refused", std::string(sentence))));
 }
 
 }  // namespace orbivel_desktop::bridge

@@ -41,7 +41,7 @@ std::string answer_ok(std::uint64_t id, std::string_view result_json);
 std::string answer_error(std::uint64_t id, std::string_view error_json);
 // A raw answer, sent binary: its head, then the bytes.
 std::string answer_bytes(std::uint64_t id, std::string_view bytes);
-// `sentence` written as a JSON string.
+// A refusal by the bridge or the shell: `sentence` in the shell's failure shape, code "refused".
 std::string answer_error_sentence(std::uint64_t id, std::string_view sentence);
 
 }  // namespace orbivel_desktop::bridge

@@ -41,7 +41,7 @@ struct AccountCommands : ::testing::Test {
     EXPECT_TRUE(dispatcher.dispatch(std::move(invocation),
                                     [&](main::Result r) { answered.set_value(std::move(r)); }));
     const main::Result result = answer.get();
-    return result ? "ok " + *result : "error " + result.error();
+    return result ? "ok " + *result : "error " + support::json::to_text(support::json::Value(result.error().message));
   }
 
   testing::TlsControlPlane stand_in;

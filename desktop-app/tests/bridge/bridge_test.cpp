@@ -107,13 +107,13 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
       {R"({"id":2,"cmd":"desktop_window_state","args":null})",
        R"({"id":2,"ok":{"platform":"linux","maximized":false,"fullscreen":false,"focused":true}})"},
       {R"({"id":3,"cmd":"desktop_no_such_command"})",
-       R"({"id":3,"error":"Command desktop_no_such_command not found"})"},
+       R"({"id":3,"error":{"code":"refused","message":"Command desktop_no_such_command not found"}})"},
       {R"({"id":4,"cmd":"plugin:window|set_decorations","args":{}})",
-       R"({"id":4,"error":"Command plugin:window|set_decorations not allowed by ACL"})"},
+       R"({"id":4,"error":{"code":"refused","message":"Command plugin:window|set_decorations not allowed by ACL"}})"},
       {R"({"id":5,"cmd":"desktop_window_title","args":{"name":1,"computerId":"c"}})",
-       R"({"id":5,"error":"invalid args `name` for command `desktop_window_title`: expected a string"})"},
+       R"({"id":5,"error":{"code":"invalid_arguments","message":"invalid args `name` for command `desktop_window_title`: expected a string"}})"},
       {R"({"id":6,"cmd":"desktop_open_authentication_url","args":{"url":"https://u@x.example/"}})",
-       R"({"id":6,"error":"Invalid browser URL"})"},
+       R"({"id":6,"error":{"code":"failed","message":"Invalid browser URL"}})"},
       {R"({"id":7,"cmd":"desktop_open_authentication_url","args":{"url":"https://x.example/a"}})",
        R"({"id":7,"ok":null})"},
       {R"({"id":8,"cmd":"plugin:window|scale_factor"})", R"({"id":8,"ok":1})"},
@@ -121,20 +121,20 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
       // A raw-body command is handed its body (a binary message after the request's line), and
       // refused without one.
       {R"({"id":10,"cmd":"desktop_present_attachment","args":{"id":"a"}})"s + "\n\0\1\n"s,
-       R"({"id":10,"error":"desktop_present_attachment is not available in this build."})", true},
+       R"({"id":10,"error":{"code":"unavailable","message":"desktop_present_attachment is not available in this build."}})", true},
       {R"({"id":11,"cmd":"desktop_present_attachment","args":{"id":"a"}})",
-       R"({"id":11,"error":"invalid args `body` for command `desktop_present_attachment`: expected a raw body with headers"})"},
+       R"({"id":11,"error":{"code":"invalid_arguments","message":"invalid args `body` for command `desktop_present_attachment`: expected a raw body with headers"}})"},
       // Frames that are not requests still get an answer when their id can be read.
-      {R"({"id":12})", R"({"id":12,"error":"The request names no command"})"},
+      {R"({"id":12})", R"({"id":12,"error":{"code":"refused","message":"The request names no command"}})"},
       {R"({"id":13,"cmd":"desktop_window_state","args":[]})",
-       R"({"id":13,"error":"The arguments of desktop_window_state are not an object"})"},
+       R"({"id":13,"error":{"code":"refused","message":"The arguments of desktop_window_state are not an object"}})"},
       {R"({"id":14,"cmd":"desktop_window_state","extra":1})",
-       R"({"id":14,"error":"The request has an unknown key extra"})"},
+       R"({"id":14,"error":{"code":"refused","message":"The request has an unknown key extra"}})"},
       {R"({"id":15,"cmd":"desktop_present_attachment","body":"AAEC"})",
-       R"({"id":15,"error":"The request has an unknown key body"})"},
+       R"({"id":15,"error":{"code":"refused","message":"The request has an unknown key body"}})"},
       // The transfer command takes its body raw too, with its other arguments as they are.
       {R"({"id":17,"cmd":"desktop_agent_http_request","args":{"transferId":"t"}})"s + "\nAAEC",
-       R"({"id":17,"error":"invalid args `address` for command `desktop_agent_http_request`: a value is required"})",
+       R"({"id":17,"error":{"code":"invalid_arguments","message":"invalid args `address` for command `desktop_agent_http_request`: a value is required"}})",
        true},
   };
   for (const auto& c : cases) {
@@ -187,7 +187,7 @@ TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
                  "\nAAEC",
                  true);
   EXPECT_EQ(peer_->wait_for(2)[1],
-            R"({"id":42,"error":"The attachment's connection has closed."})");
+            R"({"id":42,"error":{"code":"refused","message":"The attachment's connection has closed."}})");
 }
 
 TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {

@@ -56,7 +56,7 @@ TEST_F(ComputersCommands, SaveListForgetRoundTrip) {
                                                {"token", "tok"},
                                                {"retrust", false},
                                                {"id", nullptr}});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().message;
   auto summary = json::parse(*saved).value();
   const std::string id = *summary.find("id")->if_string();
   EXPECT_EQ(*saved, R"({"address":"studio.local","id":")" + id + R"(","name":"Studio"})");
@@ -64,15 +64,15 @@ TEST_F(ComputersCommands, SaveListForgetRoundTrip) {
   EXPECT_EQ(call("desktop_computers_list", {}).value(), "[" + *saved + "]");
   EXPECT_EQ(call("desktop_computers_forget", {{"id", id}}).value(), "null");
   EXPECT_EQ(call("desktop_computers_list", {}).value(), "[]");
-  EXPECT_EQ(call("desktop_computers_forget", {{"id", id}}).error(),
-            R"("Computer no longer exists.")");
+  EXPECT_EQ(call("desktop_computers_forget", {{"id", id}}).error().message,
+            "Computer no longer exists.");
 }
 
 TEST_F(ComputersCommands, WithoutACertificateInspectionSavingIsNotOffered) {
   main::register_computers_commands(dispatcher_, {accounts_, {}});
-  EXPECT_EQ(call("desktop_computers_list", {}).error(), R"("Sign in to Orbivel first.")");
+  EXPECT_EQ(call("desktop_computers_list", {}).error().message, "Sign in to Orbivel first.");
   auto saved = call("desktop_computers_save", {{"name", "n"}, {"address", "a"}, {"retrust", true}});
-  EXPECT_EQ(saved.error(), R"("desktop_computers_save is not available in this build.")");
+  EXPECT_EQ(saved.error().message, "desktop_computers_save is not available in this build.");
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ async function screen(name, text, over = 0) {
   return colours;
 }
 
-// A shell command as the page sends it: its value, or {error} with its sentence (which the
-// shell sends as a JSON string).
+// A shell command as the page sends it: its value, or {error} with its sentence (the message of
+// the failure the shell sends as {code, message}).
 function command(cmd, args = {}) {
   return desktop.jsAsync(
     `try {
@@ -41,7 +41,7 @@ function command(cmd, args = {}) {
      } catch (error) {
        const text = String(error?.message ?? error);
        try {
-         return { error: String(JSON.parse(text)) };
+         return { error: String(JSON.parse(text).message) };
        } catch {
          return { error: text };
        }

@@ -49,7 +49,7 @@ function script(path, text) {
 }
 
 // A command through the page's own bridge to the shell: its answer, or `{ error }` with the
-// sentence when the shell rejected it.
+// sentence when the shell rejected it (the message of its {code, message}).
 function command(cmd, args = {}) {
   return desktop.jsAsync(
     `try {
@@ -57,7 +57,7 @@ function command(cmd, args = {}) {
      } catch (error) {
        const text = String(error?.message ?? error);
        try {
-         return { error: JSON.parse(text) };
+         return { error: JSON.parse(text).message };
        } catch {
          return { error: text };
        }

@@ -40,7 +40,7 @@ class DesktopClipboardTest : public ::testing::Test {
     EXPECT_TRUE(shell::pump_until(
         [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
     auto result = future.get();
-    return result ? *result : "error: " + result.error();
+    return result ? *result : "error: " + support::json::to_text(support::json::Value(result.error().message));
   }
 
   shell::App app_{shell::AppSettings{"app.orbivel.DesktopClipboardTest"}};

@@ -36,7 +36,7 @@ using orbivel_desktop::shell::testing::wait_for_page;
 constexpr const char* second_launch_variable = "ORBIVEL_TEST_SECOND_LAUNCH_ID";
 
 // The call's result as the page's JSON.stringify writes it (the key order the page sees), or
-// "rejected: " and the error text.
+// "rejected: " and the failure's text ({code, message}).
 std::string invoke(shell::Window& window, const std::string& cmd, const std::string& args) {
   std::string text = js(window, "try { return JSON.stringify(await invoke('" + cmd + "', " + args +
                                     ")); } catch (e) { return 'rejected: ' + e.message; }");
@@ -144,18 +144,19 @@ TEST_F(DesktopTest, CallsAreRefusedBeforeTheBodyWhenTheNameOrArgumentsAreWrong) 
     std::string answer;
   };
   const Case cases[] = {
-      {"desktop_window_states", "{}", R"(rejected: "Command desktop_window_states not found")"},
+      {"desktop_window_states", "{}",
+       R"(rejected: {"code":"refused","message":"Command desktop_window_states not found"})"},
       {"desktop_socket_open", "{id: 's', address: '127.0.0.1:1'}",
-       "rejected: \"invalid args `events` for command `desktop_socket_open`: a value is "
-       "required\""},
+       R"(rejected: {"code":"invalid_arguments","message":"invalid args `events` for command )"
+       R"(`desktop_socket_open`: a value is required"})"},
       {"desktop_window_title", "{name: 'x'}",
-       "rejected: \"invalid args `computerId` for command `desktop_window_title`: a value is "
-       "required\""},
+       R"(rejected: {"code":"invalid_arguments","message":"invalid args `computerId` for )"
+       R"(command `desktop_window_title`: a value is required"})"},
       {"desktop_open_authentication_url", "{url: 'https://user@sign-in.example/'}",
-       R"(rejected: "Invalid browser URL")"},
+       R"(rejected: {"code":"failed","message":"Invalid browser URL"})"},
       {"desktop_download_update", "{version: '1.0.0'}",
-       "rejected: \"invalid args `filename` for command `desktop_download_update`: a value is "
-       "required\""},
+       R"(rejected: {"code":"invalid_arguments","message":"invalid args `filename` for command )"
+       R"(`desktop_download_update`: a value is required"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(*main_, c.cmd, c.args), c.answer) << c.cmd;
   EXPECT_EQ(main_->title(), "Orbivel");

@@ -118,10 +118,6 @@ class DispatcherTest : public ::testing::Test {
   std::atomic<int> runs_ = 0;
 };
 
-std::string sentence(std::string text) {
-  return json::to_text(json::Value(std::move(text)));
-}
-
 TEST_F(DispatcherTest, TheTableHoldsEveryCommandOnceWithinTheNameLengths) {
   std::set<std::string_view> names;
   for (const auto& spec : main::commands()) {
@@ -154,7 +150,8 @@ TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
         args.erase(arg.key);
         auto answer = call_now(name, args);
         ASSERT_TRUE(answer && !*answer) << name << " without " << arg.key;
-        EXPECT_EQ(answer->error(), sentence("invalid args `" + std::string(arg.key) +
+        EXPECT_EQ(answer->error().code, "invalid_arguments");
+        EXPECT_EQ(answer->error().message, std::string("invalid args `" + std::string(arg.key) +
                                             "` for command `" + name + "`: a value is required"));
         args.insert_or_assign(arg.key, nullptr);
         answer = call_now(name, args);
@@ -166,7 +163,7 @@ TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
       args.insert_or_assign(arg.key, wrong);
       auto answer = call_now(name, args);
       ASSERT_TRUE(answer && !*answer) << name << " with a wrong " << arg.key;
-      EXPECT_EQ(answer->error(), sentence("invalid args `" + std::string(arg.key) +
+      EXPECT_EQ(answer->error().message, std::string("invalid args `" + std::string(arg.key) +
                                           "` for command `" + name + "`: " + problem));
       ++cases;
     }
@@ -174,7 +171,7 @@ TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
     args.insert_or_assign("unexpected", 1);
     auto answer = call_now(name, args);
     ASSERT_TRUE(answer && !*answer) << name << " with an extra key";
-    EXPECT_EQ(answer->error(), sentence("invalid args `unexpected` for command `" + name +
+    EXPECT_EQ(answer->error().message, std::string("invalid args `unexpected` for command `" + name +
                                         "`: the command takes no such key"));
     answer = call_now(name, json::Array{});
     ASSERT_TRUE(answer && !*answer) << name << " with an array of arguments";
@@ -187,7 +184,7 @@ TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
 TEST_F(DispatcherTest, TheRawBodyCommandNeedsARawBody) {
   auto answer = call_now("desktop_present_attachment", json::Object{});
   ASSERT_TRUE(answer && !*answer);
-  EXPECT_EQ(answer->error(), sentence("invalid args `body` for command "
+  EXPECT_EQ(answer->error().message, std::string("invalid args `body` for command "
                                       "`desktop_present_attachment`: expected a raw body with "
                                       "headers"));
   EXPECT_EQ(runs_, 0);
@@ -230,7 +227,7 @@ TEST_F(DispatcherTest, TheTransferCommandTakesItsBodyRawWithTheOtherArgumentsInT
   json::Object args = valid_args(*spec);
   args.erase("body");
   auto answer = call_raw(args);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE(raw);
   EXPECT_EQ(method, "text");
   EXPECT_EQ(body, (std::vector<std::uint8_t>{0, 255, '\n'}));
@@ -259,7 +256,7 @@ TEST_F(DispatcherTest, TheTransferCommandTakesItsBodyRawWithTheOtherArgumentsInT
     }
     answer = call_raw(changed);
     ASSERT_FALSE(answer) << c.key;
-    EXPECT_EQ(answer.error(), sentence(c.error));
+    EXPECT_EQ(answer.error().message, std::string(c.error));
   }
 }
 
@@ -302,7 +299,7 @@ TEST_F(DispatcherTest, OptionalArgumentsReachTheBodyAbsentAndTheChannelIsRequire
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const main::Result answer = refused.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), sentence("invalid args `events` for command `desktop_socket_open`: "
+  EXPECT_EQ(answer.error().message, std::string("invalid args `events` for command `desktop_socket_open`: "
                                      "a value is required"));
   EXPECT_FALSE(ran);
 }
@@ -350,7 +347,7 @@ TEST_F(DispatcherTest, ArgumentsGivenAsTextAreReadWithTheSameChecks) {
       EXPECT_TRUE(result) << c.text;
     } else {
       ASSERT_FALSE(result) << c.text;
-      EXPECT_EQ(result.error(), sentence(c.error)) << c.text;
+      EXPECT_EQ(result.error().message, std::string(c.error)) << c.text;
     }
   }
   EXPECT_EQ(data, (std::vector<std::uint8_t>{0, 255, 7}));
@@ -366,7 +363,8 @@ TEST_F(DispatcherTest, CommandsWithoutTheirPartAnswerThatTheyAreNotAvailable) {
   ASSERT_TRUE(bare.dispatch(call, [&](main::Result r) { answer = r; }));
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(),
-            sentence("desktop_cancel_attachment_presentation is not available in this build."));
+            support::Error("unavailable",
+                           "desktop_cancel_attachment_presentation is not available in this build."));
   EXPECT_FALSE(bare.set_sync("desktop_agent_status", [](main::Call&) { return main::ok_null(); }));
 }
 

@@ -45,36 +45,36 @@ class PairingCommands : public ::testing::Test {
 };
 
 TEST_F(PairingCommands, EveryCommandHasItsBody) {
-  const std::string signed_out = R"("Sign in to Orbivel first.")";
-  EXPECT_EQ(call("desktop_account_verify", {}).error(), signed_out);
-  EXPECT_EQ(call("desktop_account_computers", {}).error(), signed_out);
-  EXPECT_EQ(call("desktop_access_owner_requests", {}).error(), signed_out);
-  EXPECT_EQ(call("desktop_local_access_context", {}).error(), signed_out);
+  const std::string signed_out = "Sign in to Orbivel first.";
+  EXPECT_EQ(call("desktop_account_verify", {}).error().message, signed_out);
+  EXPECT_EQ(call("desktop_account_computers", {}).error().message, signed_out);
+  EXPECT_EQ(call("desktop_access_owner_requests", {}).error().message, signed_out);
+  EXPECT_EQ(call("desktop_local_access_context", {}).error().message, signed_out);
   EXPECT_EQ(call("desktop_local_access_devices", {{"computerId", "c"}, {"registrationEpoch", "e"}})
-                .error(),
+                .error().message,
             signed_out);
-  EXPECT_EQ(call("desktop_access_devices", {{"computerId", "C"}}).error(),
-            R"("Invalid computer or request identity.")");
+  EXPECT_EQ(call("desktop_access_devices", {{"computerId", "C"}}).error().message,
+            "Invalid computer or request identity.");
   EXPECT_EQ(call("desktop_access_revoke",
                  {{"computerId", "c"}, {"registrationEpoch", "e"}, {"grantId", "g"}})
-                .error(),
-            R"("Invalid computer or request identity.")");
+                .error().message,
+            "Invalid computer or request identity.");
   EXPECT_EQ(
       call("desktop_access_decide", {{"requestId", "r"}, {"bindingDigest", "d"}, {"approve", true}})
-          .error(),
-      R"("Invalid computer or request identity.")");
+          .error().message,
+      "Invalid computer or request identity.");
   EXPECT_EQ(call("desktop_local_access_revoke",
                  {{"computerId", "c"}, {"registrationEpoch", "e"}, {"grantId", "g"}})
-                .error(),
-            R"("Invalid computer or request identity.")");
+                .error().message,
+            "Invalid computer or request identity.");
 
-  EXPECT_EQ(call("desktop_pairing_start", {}).error(), signed_out);
-  EXPECT_EQ(call("desktop_pairing_status", {{"id", std::string(32, 'a')}}).error(), signed_out);
+  EXPECT_EQ(call("desktop_pairing_start", {}).error().message, signed_out);
+  EXPECT_EQ(call("desktop_pairing_status", {{"id", std::string(32, 'a')}}).error().message, signed_out);
   EXPECT_EQ(
       call("desktop_pairing_decide",
            {{"id", std::string(32, 'a')}, {"requestId", std::string(32, 'B')}, {"approve", true}})
-          .error(),
-      R"("Invalid pairing request.")");
+          .error().message,
+      "Invalid pairing request.");
   EXPECT_EQ(call("desktop_pairing_cancel", {{"id", "anything"}}).value(), "null");
 }
 
@@ -87,8 +87,8 @@ TEST_F(PairingCommands, StatusOfAnInvitationTheWindowDoesNotHoldSendsNothing) {
   a.configuration = {"client", "https://id.example.test/authorize",
                      "https://id.example.test/token"};
   ASSERT_TRUE(account::save(*store_, a));
-  EXPECT_EQ(call("desktop_pairing_status", {{"id", std::string(32, 'a')}}).error(),
-            R"("Pairing setup was closed. Create a new invitation.")");
+  EXPECT_EQ(call("desktop_pairing_status", {{"id", std::string(32, 'a')}}).error().message,
+            "Pairing setup was closed. Create a new invitation.");
 }
 
 }  // namespace

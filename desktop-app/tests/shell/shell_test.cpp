@@ -100,12 +100,12 @@ TEST_F(ShellTest, CommandsAnswerWithTheirResultOrTheirError) {
        R"("{\"a\":[1,\"x\"],\"b\":null}")"},
       {"return await invoke('later');", R"("from the runtime")"},
       {"try { await invoke('fail'); return 'resolved'; } catch (e) { return e.message; }",
-       R"("\"It did not work.\"")"},
+       R"("{\"code\":\"refused\",\"message\":\"It did not work.\"}")"},
       {"try { await invoke('nothing_here'); return 'resolved'; } catch (e) { return e.message; }",
-       R"("\"Command nothing_here not found\"")"},
+       R"("{\"code\":\"refused\",\"message\":\"Command nothing_here not found\"}")"},
       {"try { await window.webkit.messageHandlers.orbivel.postMessage(7); return 'resolved'; }"
        " catch (e) { return e.message; }",
-       R"("\"Invalid command message\"")"},
+       R"("{\"code\":\"refused\",\"message\":\"Invalid command message\"}")"},
   };
   for (const auto& c : cases) EXPECT_EQ(js(*window_, c.body), c.expected) << c.body;
 }
@@ -118,7 +118,7 @@ TEST_F(ShellTest, AdmissionRefusesBeforeTheHandler) {
   });
   EXPECT_EQ(js(*window_, "return JSON.stringify(await invoke('echo', {}));"), R"("{}")");
   EXPECT_EQ(js(*window_, "try { await invoke('fail'); } catch (e) { return e.message; }"),
-            R"("\"Command fail not allowed by ACL\"")");
+            R"("{\"code\":\"refused\",\"message\":\"Command fail not allowed by ACL\"}")");
   EXPECT_EQ(calls_, std::vector<std::string>{"echo"});
 }
 
@@ -138,7 +138,7 @@ TEST_F(ShellTest, APageOfAnotherOriginCannotInvoke) {
   EXPECT_EQ(js(*window_,
                "try { await invoke('echo', {}); return 'ran'; }"
                " catch (e) { return e.message; }"),
-            R"("\"Command echo not allowed by ACL\"")");
+            R"("{\"code\":\"refused\",\"message\":\"Command echo not allowed by ACL\"}")");
   EXPECT_TRUE(calls_.empty());
 }
 

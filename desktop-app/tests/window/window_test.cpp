@@ -220,7 +220,8 @@ TEST_F(WindowTest, TitleBarOperationsActOnTheCallingWindowAndOnlyItsPageHears) {
   EXPECT_EQ(*closes, std::vector<std::string>{computer_->label()});
   EXPECT_TRUE(computer_->visible());
   EXPECT_EQ(js(*main_, call("plugin:window|set_size")),
-            R"("error: \"Command plugin:window|set_size not allowed by ACL\"")");
+            R"("error: {\"code\":\"refused\",\"message\":\"Command plugin:window|set_size )"
+            R"(not allowed by ACL\"}")");
 
   // Focus moves from one window to the other: each page hears of its own window only, and last
   // of the change that is true now.

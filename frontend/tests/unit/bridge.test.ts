@@ -136,6 +136,18 @@ describe('WebKit transport', () => {
     ]);
   });
 
+  it('reads a raw call’s failure and a missing shell’s the same way', async () => {
+    const fetchImpl = (async () =>
+      new Response('{"code":"failed","message":"Could not present attachment"}', { status: 400 })) as unknown as typeof fetch;
+    const bridge = new ShellBridge(new WebKitTransport({ postMessage: async () => null }, fetchImpl));
+    const raw = await bridge.invokeRaw('desktop_present_attachment', new Uint8Array(), {}).catch((e: unknown) => e);
+    expect(raw).toBeInstanceOf(ShellError);
+    expect(raw).toMatchObject({ code: 'failed', message: 'Could not present attachment' });
+    const missing = await new ShellBridge(new MissingTransport()).invoke('desktop_window_state').catch((e: unknown) => e);
+    expect(missing).toBeInstanceOf(ShellError);
+    expect(missing).toMatchObject({ code: 'unavailable', message: 'The desktop shell is not available.' });
+  });
+
   it('sends raw bodies to the ipc scheme with the arguments in one header', async () => {
     const requests: Array<{ url: string; init: RequestInit }> = [];
     const fetchImpl = (async (url: string, init: RequestInit) => {

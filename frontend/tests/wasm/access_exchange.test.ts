@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { ClientModule } from '../../src/wasm/client';
+import { ClientError, ClientModule } from '../../src/wasm/client';
 import {
   AccessExchange,
   type AccessExchangeEffect,
@@ -97,7 +97,9 @@ describe('AccessExchange through the module', () => {
     ];
     for (const host of hosts) {
       const exchange = new AccessExchange(module, record(), 'refresh');
-      await expect(exchange.run(host)).rejects.toThrow(new Error('Native access I/O failed.'));
+      await expect(exchange.run(host)).rejects.toThrow(
+        new ClientError('access.exchange_failed', 'Native access I/O failed.'),
+      );
       exchange.free();
     }
     // A host's own failure keeps its sentence, and a wrong reply kind is the exchange's own.

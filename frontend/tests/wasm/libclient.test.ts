@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { ClientModule, WasmWorkflow } from '../../src/wasm/client';
+import { ClientError, ClientModule, WasmWorkflow } from '../../src/wasm/client';
 
 const folder = process.env.ORBIVEL_WASM_DIR;
 if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
@@ -31,11 +31,17 @@ describe('libclient.wasm', () => {
     }
   });
 
-  it('throws the module’s sentence as an Error, with text crossing as UTF-8 both ways', () => {
-    expect(() => new Unknown(module)).toThrow(new Error('unknown class "NoSuchWorkflow"'));
-    expect(() => module.create('Ünïcödé “class”')).toThrow(new Error('unknown class "Ünïcödé “class”"'));
-    expect(() => module.callFunction('no_such_function', { a: 1 })).toThrow(new Error('unknown function "no_such_function"'));
-    expect(() => module.call(12345, 'snapshot')).toThrow(new Error('the instance was already freed'));
+  it('throws the module’s code and sentence as a ClientError, with text crossing as UTF-8 both ways', () => {
+    expect(() => new Unknown(module)).toThrow(new ClientError('unknown_class', 'unknown class "NoSuchWorkflow"'));
+    expect(() => module.create('Ünïcödé “class”')).toThrow(
+      new ClientError('unknown_class', 'unknown class "Ünïcödé “class”"'),
+    );
+    expect(() => module.callFunction('no_such_function', { a: 1 })).toThrow(
+      new ClientError('unknown_function', 'unknown function "no_such_function"'),
+    );
+    expect(() => module.call(12345, 'snapshot')).toThrow(
+      new ClientError('instance_freed', 'the instance was already freed'),
+    );
   });
 
   it('refuses arguments the module cannot read exactly', () => {
@@ -43,7 +49,7 @@ describe('libclient.wasm', () => {
       /invalid argument: number 9007199254740992 at \$ is beyond the page's exact range/,
     );
     // JSON.stringify writes 2^70 as 1.1805916207174113e+21: a double, which passes as such.
-    expect(() => module.callFunction('x', 2 ** 70)).toThrow(new Error('unknown function "x"'));
+    expect(() => module.callFunction('x', 2 ** 70)).toThrow(new ClientError('unknown_function', 'unknown function "x"'));
   });
 
   it('frees what every call allocates', () => {
