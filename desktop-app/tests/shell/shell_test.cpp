@@ -165,7 +165,7 @@ TEST_F(ShellTest, RawBodiesComeThroughTheIpcScheme) {
   EXPECT_EQ(js(*window_,
                "const r = await fetch('ipc://localhost/fail', {method: 'POST', body: ''});"
                " return r.status + ':' + await r.text();"),
-            "\"400:\\\"It did not work.\\\"\"");
+            R"("400:{\"code\":\"refused\",\"message\":\"It did not work.\"}")");
 }
 
 TEST_F(ShellTest, AssetsAreServedWithTheirTypeAndUnknownPathsFallBackToTheIndex) {
