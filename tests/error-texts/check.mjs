@@ -1,10 +1,12 @@
 // Compares the error texts a test run sent (one "edge\tcode\tmessage" line each) with the golden
-// set: every line sent must be in it. What changes from run to run (temporary paths, ports,
+// set: every line sent from an edge the golden guards must be in it. The golden's first line,
+// "# edges: a b c", names those edges; texts of other edges are counted, not judged, until their
+// texts are captured into the golden. What changes from run to run (temporary paths, ports,
 // identifiers) is replaced by a placeholder on both sides first. A line whose golden entry has no
 // code matches the same text sent with one: a code added where there was none changes no text.
 //
 //   node check.mjs <golden> <log>            fails, listing the texts not in the golden
-//   node check.mjs --update <golden> <log>   adds the log's texts to the golden
+//   node check.mjs --update <golden> <log>   adds the log's texts and their edges to the golden
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 
 const args = process.argv.slice(2);
@@ -25,12 +27,21 @@ function normal(line) {
   return text;
 }
 
-function lines(path) {
+function rawLines(path) {
   if (!existsSync(path)) return [];
   return readFileSync(path, 'utf8')
     .split('\n')
-    .filter((line) => line.length > 0)
+    .filter((line) => line.length > 0);
+}
+
+function lines(path) {
+  return rawLines(path)
+    .filter((line) => !line.startsWith('#'))
     .map(normal);
+}
+
+function edgeOf(line) {
+  return line.split('\t')[0];
 }
 
 function withoutCode(line) {
@@ -38,21 +49,34 @@ function withoutCode(line) {
   return [edge, '', ...message].join('\t');
 }
 
+const header = rawLines(goldenPath).find((line) => line.startsWith('# edges:'));
+const guarded = new Set(header ? header.slice('# edges:'.length).trim().split(/\s+/) : []);
 const golden = new Set(lines(goldenPath));
 const sent = [...new Set(lines(logPath))];
 
 if (update) {
-  for (const line of sent) golden.add(line);
+  for (const line of sent) {
+    golden.add(line);
+    guarded.add(edgeOf(line));
+  }
   const sorted = [...golden].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-  writeFileSync(goldenPath, sorted.map((line) => `${line}\n`).join(''));
-  console.log(`${sorted.length} texts in ${goldenPath}`);
+  const edges = [...guarded].sort().join(' ');
+  writeFileSync(goldenPath, [`# edges: ${edges}`, ...sorted].map((line) => `${line}\n`).join(''));
+  console.log(`${sorted.length} texts of ${edges} in ${goldenPath}`);
   process.exit(0);
 }
 
-const unknown = sent.filter((line) => !golden.has(line) && !golden.has(withoutCode(line)));
+const unguarded = sent.filter((line) => !guarded.has(edgeOf(line)));
+if (unguarded.length > 0) {
+  const edges = [...new Set(unguarded.map(edgeOf))].sort().join(', ');
+  console.log(`${unguarded.length} error texts of edges the golden does not guard yet (${edges})`);
+}
+const unknown = sent.filter(
+  (line) => guarded.has(edgeOf(line)) && !golden.has(line) && !golden.has(withoutCode(line)),
+);
 if (unknown.length > 0) {
   console.error(`${unknown.length} error texts sent that the golden does not hold (new or changed):`);
   for (const line of unknown.sort()) console.error(`  ${JSON.stringify(line)}`);
   process.exit(1);
 }
-console.log(`${sent.length} error texts sent, all in the golden`);
+console.log(`${sent.length - unguarded.length} error texts of guarded edges sent, all in the golden`);

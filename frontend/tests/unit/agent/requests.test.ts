@@ -132,6 +132,16 @@ describe('the request ports', () => {
     reply({ type: 'query_reply', request_id: query!.id as string, status: 1, payload: '{"ok":true}' });
     await expect(answer).resolves.toBe('{"ok":true}');
   });
+
+  it('keeps the agent\'s code on a refusal', async () => {
+    const { client, reply } = await connected();
+    const done = client.manageProviderWithIdentity({ action: 'install', id: 'fake', command_id: 'cmd-1' });
+    await settle();
+    reply({ type: 'agent_command_ack', request_id: 'cmd-1', status: 3, error: { code: 'adapter.unknown', message: 'No such adapter.' } });
+    const refused = await done.catch((error: unknown) => error);
+    expect(refused).toBeInstanceOf(AgentRejectedError);
+    expect(refused).toMatchObject({ code: 'adapter.unknown', message: 'The Agent rejected the command.' });
+  });
 });
 
 describe('the catalogue', () => {
