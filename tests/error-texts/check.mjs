@@ -6,12 +6,16 @@
 // code matches the same text sent with one: a code added where there was none changes no text.
 //
 //   node check.mjs <golden> <log>            fails, listing the texts not in the golden
-//   node check.mjs --update <golden> <log>   adds the log's texts and their edges to the golden
+//   node check.mjs --update <golden> <log> [edge...]
+//                                            adds the log's texts to the golden and guards their
+//                                            edges (only the edges named, when some are): capture
+//                                            an edge from a run of the whole suite, so that no
+//                                            test's texts are missing
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 
 const args = process.argv.slice(2);
 const update = args[0] === '--update';
-const [goldenPath, logPath] = update ? args.slice(1) : args;
+const [goldenPath, logPath, ...only] = update ? args.slice(1) : args;
 
 const rules = [
   [/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi, '<uuid>'],
@@ -56,6 +60,7 @@ const sent = [...new Set(lines(logPath))];
 
 if (update) {
   for (const line of sent) {
+    if (only.length > 0 && !only.includes(edgeOf(line))) continue;
     golden.add(line);
     guarded.add(edgeOf(line));
   }

@@ -8,6 +8,7 @@
 #include "main/account_commands.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
+#include "support/json/write.hpp"
 
 namespace orbivel_desktop::account {
 namespace {
@@ -41,7 +42,8 @@ struct AccountCommands : ::testing::Test {
     EXPECT_TRUE(dispatcher.dispatch(std::move(invocation),
                                     [&](main::Result r) { answered.set_value(std::move(r)); }));
     const main::Result result = answer.get();
-    return result ? "ok " + *result : "error " + support::json::to_text(support::json::Value(result.error().message));
+    return result ? "ok " + *result
+                  : "error " + support::json::to_text(support::json::Value(result.error().message));
   }
 
   testing::TlsControlPlane stand_in;

@@ -121,11 +121,13 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
       // A raw-body command is handed its body (a binary message after the request's line), and
       // refused without one.
       {R"({"id":10,"cmd":"desktop_present_attachment","args":{"id":"a"}})"s + "\n\0\1\n"s,
-       R"({"id":10,"error":{"code":"unavailable","message":"desktop_present_attachment is not available in this build."}})", true},
+       R"({"id":10,"error":{"code":"unavailable","message":"desktop_present_attachment is not available in this build."}})",
+       true},
       {R"({"id":11,"cmd":"desktop_present_attachment","args":{"id":"a"}})",
        R"({"id":11,"error":{"code":"invalid_arguments","message":"invalid args `body` for command `desktop_present_attachment`: expected a raw body with headers"}})"},
       // Frames that are not requests still get an answer when their id can be read.
-      {R"({"id":12})", R"({"id":12,"error":{"code":"refused","message":"The request names no command"}})"},
+      {R"({"id":12})",
+       R"({"id":12,"error":{"code":"refused","message":"The request names no command"}})"},
       {R"({"id":13,"cmd":"desktop_window_state","args":[]})",
        R"({"id":13,"error":{"code":"refused","message":"The arguments of desktop_window_state are not an object"}})"},
       {R"({"id":14,"cmd":"desktop_window_state","extra":1})",
@@ -186,8 +188,9 @@ TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
                  R"("t","deviceId":"d","headers":{},"progress":3}})"
                  "\nAAEC",
                  true);
-  EXPECT_EQ(peer_->wait_for(2)[1],
-            R"({"id":42,"error":{"code":"refused","message":"The attachment's connection has closed."}})");
+  EXPECT_EQ(
+      peer_->wait_for(2)[1],
+      R"({"id":42,"error":{"code":"refused","message":"The attachment's connection has closed."}})");
 }
 
 TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {

@@ -12,6 +12,7 @@
 #include "main/desktop_commands.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
+#include "support/json/write.hpp"
 
 namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
@@ -40,7 +41,9 @@ class DesktopClipboardTest : public ::testing::Test {
     EXPECT_TRUE(shell::pump_until(
         [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
     auto result = future.get();
-    return result ? *result : "error: " + support::json::to_text(support::json::Value(result.error().message));
+    return result
+               ? *result
+               : "error: " + support::json::to_text(support::json::Value(result.error().message));
   }
 
   shell::App app_{shell::AppSettings{"app.orbivel.DesktopClipboardTest"}};

@@ -65,7 +65,9 @@ class DesktopCommandsTest : public ::testing::Test {
                                      [&](main::Result r) { answer.set_value(std::move(r)); }));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<none>";
     auto result = future.get();
-    return result ? *result : "error: " + support::json::to_text(support::json::Value(result.error().message));
+    return result
+               ? *result
+               : "error: " + support::json::to_text(support::json::Value(result.error().message));
   }
 
   std::filesystem::path root_;

@@ -151,8 +151,9 @@ TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
         auto answer = call_now(name, args);
         ASSERT_TRUE(answer && !*answer) << name << " without " << arg.key;
         EXPECT_EQ(answer->error().code, "invalid_arguments");
-        EXPECT_EQ(answer->error().message, std::string("invalid args `" + std::string(arg.key) +
-                                            "` for command `" + name + "`: a value is required"));
+        EXPECT_EQ(answer->error().message,
+                  std::string("invalid args `" + std::string(arg.key) + "` for command `" + name +
+                              "`: a value is required"));
         args.insert_or_assign(arg.key, nullptr);
         answer = call_now(name, args);
         ASSERT_TRUE(answer && !*answer) << name << " with null " << arg.key;
@@ -164,15 +165,15 @@ TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
       auto answer = call_now(name, args);
       ASSERT_TRUE(answer && !*answer) << name << " with a wrong " << arg.key;
       EXPECT_EQ(answer->error().message, std::string("invalid args `" + std::string(arg.key) +
-                                          "` for command `" + name + "`: " + problem));
+                                                     "` for command `" + name + "`: " + problem));
       ++cases;
     }
     json::Object args = valid_args(spec);
     args.insert_or_assign("unexpected", 1);
     auto answer = call_now(name, args);
     ASSERT_TRUE(answer && !*answer) << name << " with an extra key";
-    EXPECT_EQ(answer->error().message, std::string("invalid args `unexpected` for command `" + name +
-                                        "`: the command takes no such key"));
+    EXPECT_EQ(answer->error().message, std::string("invalid args `unexpected` for command `" +
+                                                   name + "`: the command takes no such key"));
     answer = call_now(name, json::Array{});
     ASSERT_TRUE(answer && !*answer) << name << " with an array of arguments";
     ++cases;
@@ -184,9 +185,10 @@ TEST_F(DispatcherTest, EveryArgumentErrorIsRefusedBeforeTheBody) {
 TEST_F(DispatcherTest, TheRawBodyCommandNeedsARawBody) {
   auto answer = call_now("desktop_present_attachment", json::Object{});
   ASSERT_TRUE(answer && !*answer);
-  EXPECT_EQ(answer->error().message, std::string("invalid args `body` for command "
-                                      "`desktop_present_attachment`: expected a raw body with "
-                                      "headers"));
+  EXPECT_EQ(answer->error().message,
+            std::string("invalid args `body` for command "
+                        "`desktop_present_attachment`: expected a raw body with "
+                        "headers"));
   EXPECT_EQ(runs_, 0);
 }
 
@@ -299,8 +301,9 @@ TEST_F(DispatcherTest, OptionalArgumentsReachTheBodyAbsentAndTheChannelIsRequire
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const main::Result answer = refused.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, std::string("invalid args `events` for command `desktop_socket_open`: "
-                                     "a value is required"));
+  EXPECT_EQ(answer.error().message,
+            std::string("invalid args `events` for command `desktop_socket_open`: "
+                        "a value is required"));
   EXPECT_FALSE(ran);
 }
 
@@ -362,9 +365,10 @@ TEST_F(DispatcherTest, CommandsWithoutTheirPartAnswerThatTheyAreNotAvailable) {
   call.args = json::Object{{"id", "p"}};
   ASSERT_TRUE(bare.dispatch(call, [&](main::Result r) { answer = r; }));
   ASSERT_TRUE(answer && !*answer);
-  EXPECT_EQ(answer->error(),
-            support::Error("unavailable",
-                           "desktop_cancel_attachment_presentation is not available in this build."));
+  EXPECT_EQ(
+      answer->error(),
+      support::Error("unavailable",
+                     "desktop_cancel_attachment_presentation is not available in this build."));
   EXPECT_FALSE(bare.set_sync("desktop_agent_status", [](main::Call&) { return main::ok_null(); }));
 }
 

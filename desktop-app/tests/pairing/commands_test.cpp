@@ -51,29 +51,35 @@ TEST_F(PairingCommands, EveryCommandHasItsBody) {
   EXPECT_EQ(call("desktop_access_owner_requests", {}).error().message, signed_out);
   EXPECT_EQ(call("desktop_local_access_context", {}).error().message, signed_out);
   EXPECT_EQ(call("desktop_local_access_devices", {{"computerId", "c"}, {"registrationEpoch", "e"}})
-                .error().message,
+                .error()
+                .message,
             signed_out);
   EXPECT_EQ(call("desktop_access_devices", {{"computerId", "C"}}).error().message,
             "Invalid computer or request identity.");
   EXPECT_EQ(call("desktop_access_revoke",
                  {{"computerId", "c"}, {"registrationEpoch", "e"}, {"grantId", "g"}})
-                .error().message,
+                .error()
+                .message,
             "Invalid computer or request identity.");
   EXPECT_EQ(
       call("desktop_access_decide", {{"requestId", "r"}, {"bindingDigest", "d"}, {"approve", true}})
-          .error().message,
+          .error()
+          .message,
       "Invalid computer or request identity.");
   EXPECT_EQ(call("desktop_local_access_revoke",
                  {{"computerId", "c"}, {"registrationEpoch", "e"}, {"grantId", "g"}})
-                .error().message,
+                .error()
+                .message,
             "Invalid computer or request identity.");
 
   EXPECT_EQ(call("desktop_pairing_start", {}).error().message, signed_out);
-  EXPECT_EQ(call("desktop_pairing_status", {{"id", std::string(32, 'a')}}).error().message, signed_out);
+  EXPECT_EQ(call("desktop_pairing_status", {{"id", std::string(32, 'a')}}).error().message,
+            signed_out);
   EXPECT_EQ(
       call("desktop_pairing_decide",
            {{"id", std::string(32, 'a')}, {"requestId", std::string(32, 'B')}, {"approve", true}})
-          .error().message,
+          .error()
+          .message,
       "Invalid pairing request.");
   EXPECT_EQ(call("desktop_pairing_cancel", {{"id", "anything"}}).value(), "null");
 }

@@ -5,6 +5,7 @@
 
 #include "main/transport_commands.hpp"
 #include "support/json/value.hpp"
+#include "support/json/write.hpp"
 
 namespace orbivel_desktop::main {
 namespace {
@@ -49,7 +50,10 @@ TEST(TransportCommands, AnswerThroughTheDispatcher) {
     ASSERT_TRUE(dispatcher.dispatch(call, [&](Result r) { answered.set_value(std::move(r)); }));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const Result result = future.get();
-    EXPECT_EQ(result ? "ok:" + *result : "error:" + support::json::to_text(support::json::Value(result.error().message)), c.answer);
+    EXPECT_EQ(result
+                  ? "ok:" + *result
+                  : "error:" + support::json::to_text(support::json::Value(result.error().message)),
+              c.answer);
   }
 }
 

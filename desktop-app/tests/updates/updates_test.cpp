@@ -594,7 +594,10 @@ TEST_F(UpdatesTest, CommandsThroughTheDispatcher) {
         dispatcher.dispatch(call, [&](main::Result r) { answered.set_value(std::move(r)); }));
     ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
     const main::Result result = future.get();
-    EXPECT_EQ(result ? "ok:" + *result : "error:" + support::json::to_text(support::json::Value(result.error().message)), c.answer);
+    EXPECT_EQ(result
+                  ? "ok:" + *result
+                  : "error:" + support::json::to_text(support::json::Value(result.error().message)),
+              c.answer);
   }
 }
 
