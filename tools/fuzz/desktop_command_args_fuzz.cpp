@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   const auto no_channel = [](std::uint32_t) { return shell::Channel(); };
   // Every refusal is the shell's argument error.
-  const auto refused = [](const std::string& error) {
-    return error.rfind("invalid args `", 0) == 0;
+  const auto refused = [](const support::Error& error) {
+    return error.code == "invalid_arguments" && error.message.rfind("invalid args `", 0) == 0;
   };
 
   if (auto parsed = support::json::parse(args)) {

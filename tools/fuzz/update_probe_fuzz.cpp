@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          std::holds_alternative<rpc::Welcome>(*decoded->body);
     auto step = probe.receive(frame);
     if (!step) {
-      FUZZ_CHECK(step.error() == updates::kInvalidActivityResponse ||
-                 step.error() == updates::kInvalidActivityRequest);
+      FUZZ_CHECK(step.error().message == updates::kInvalidActivityResponse ||
+                 step.error().message == updates::kInvalidActivityRequest);
       FUZZ_CHECK(!decoded);
       continue;
     }

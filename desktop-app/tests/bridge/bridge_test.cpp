@@ -190,7 +190,7 @@ TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
                  true);
   EXPECT_EQ(
       peer_->wait_for(2)[1],
-      R"({"id":42,"error":{"code":"refused","message":"The attachment's connection has closed."}})");
+      R"({"id":42,"error":{"code":"failed","message":"The attachment's connection has closed."}})");
 }
 
 TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {

@@ -62,7 +62,8 @@ TEST(DesktopDrop, TheDroppedFilesAreTheWindowsToReadOnceUntilItsPageReloads) {
     return parsed && parsed->is_string() ? *parsed->if_string() : "unexpected";
   };
   EXPECT_EQ(answer(), R"([{"name":"dropped.md","mimeType":"text/markdown","bytes":[35]}])");
-  EXPECT_EQ(answer(), R"(rejected: "Drop these files onto the composer again.")");
+  EXPECT_EQ(answer(),
+            R"(rejected: {"code":"failed","message":"Drop these files onto the composer again."})");
 
   window->receive_drop({file}, 0, 0);
   const auto before = window->page();
@@ -70,7 +71,8 @@ TEST(DesktopDrop, TheDroppedFilesAreTheWindowsToReadOnceUntilItsPageReloads) {
   ASSERT_TRUE(
       shell::pump_until([&] { return window->page() > before; }, shell::testing::page_seconds));
   ASSERT_TRUE(wait_for_page(*window));
-  EXPECT_EQ(answer(), R"(rejected: "Drop these files onto the composer again.")");
+  EXPECT_EQ(answer(),
+            R"(rejected: {"code":"failed","message":"Drop these files onto the composer again."})");
 
   app.reset();
   std::filesystem::remove_all(root);
