@@ -23,6 +23,11 @@ const rules = [
   [/\b(127\.0\.0\.1|localhost|\[::1\]):\d+/g, '$1:<port>'],
   [/\b[0-9a-f]{16,}\b/gi, '<hex>'],
   [/\b\d+(\.\d+)?\s?(ms|s|seconds?|milliseconds?)\b/g, '<time>'],
+  // Which of these the system reports depends on the moment a peer went away.
+  [
+    /\b(Connection reset by peer|Connection refused|Broken pipe|End of file|Operation canceled|Connection timed out|stream truncated)\b/g,
+    '<socket error>',
+  ],
 ];
 
 function normal(line) {

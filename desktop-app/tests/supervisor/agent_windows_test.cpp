@@ -77,7 +77,7 @@ class AgentWindowsTest : public ::testing::Test {
       done->store(true);
     }));
     if (!shell::pump_until([&] { return done->load(); }, kAnswerSeconds)) {
-      return support::unexpected(std::string("no answer"));
+      return support::fail("test", "no answer");
     }
     return std::move(**answer);
   }
@@ -124,15 +124,15 @@ TEST_F(AgentWindowsTest, EveryWindowHearsEveryChangeOnce) {
   }
 
   auto started = call(dispatcher, "desktop_agent_start");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().message;
   auto connection = json::parse(*started);
   ASSERT_TRUE(connection) << *started;
   // A second start finds the same agent and reports nothing; the stop's status comes next.
   auto again = call(dispatcher, "desktop_agent_start");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *started);
   auto stopped = call(dispatcher, "desktop_agent_stop");
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(*stopped, "null");
 
   AgentStatus starting{"starting", false, {}, {}, {}, {}, {"retry", "providers"}};
