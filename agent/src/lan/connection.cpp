@@ -41,8 +41,8 @@ void record_reply_error(const Envelope& envelope) {
   std::visit(
       [](const auto& body) {
         if constexpr (requires { body.error; }) {
-          if (body.error) support::record_error_text("agent.reply", body.error->code,
-                                                     body.error->message);
+          if (body.error)
+            support::record_error_text("agent.reply", body.error->code, body.error->message);
         }
       },
       *envelope.body);
