@@ -7,7 +7,7 @@
 // rendering). Baseline: the same page with the same 1,200 items while nothing streams, measured
 // just before the parts start.
 // Usage, with the journey's environment (see CMakeLists.txt), under tests/with-display:
-//   taskset -c 2,3 node conversation_bench.mjs [seconds]
+//   taskset -c 2,3 node conversation_bench.mjs [seconds] [items] [away]
 import { rmSync } from 'node:fs';
 import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -16,7 +16,11 @@ import { Desktop, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const seconds = Number(process.argv[2] ?? 60);
-const ITEMS = 1200;
+// The items in the conversation (1,200; fewer shows what the length of the transcript costs).
+const ITEMS = Number(process.argv[3] ?? 1200);
+// "away": the transcript scrolled to its top while the parts stream, so the live reply is not
+// drawn: what the parts cost the page apart from drawing them.
+const away = process.argv[4] === 'away';
 const PARTS = seconds * 20;
 const program = required('ORBIVEL_DESKTOP_TEST_BIN');
 
@@ -40,13 +44,21 @@ const WORDS = 'The parser reads the header first, so a **truncated** frame is re
 const part = (n) => notification('content', { itemId: 'live', channel: 'text', text: n % 10 === 9 ? WORDS + '\n' : WORDS });
 
 function streamedTurn(base) {
-  const earlier = Array.from({ length: ITEMS - 1 }, (_, n) => message(`m${n}`, 'completed', replyText(n)));
+  // The earlier replies in bursts the agent's notification queue keeps up with (one burst of all
+  // of them overflows it and fails the turn).
+  const earlier = [];
+  for (let n = 0; n < ITEMS - 1; n += 20) {
+    const values = [];
+    for (let m = n; m < Math.min(n + 20, ITEMS - 1); ++m) values.push(message(`m${m}`, 'completed', replyText(m)));
+    earlier.push({ do: 'burst', values }, { do: 'sleep_ms', ms: 40 });
+  }
   const parts = [];
   for (let n = 0; n < PARTS; ++n) parts.push({ do: 'sleep_ms', ms: 50 }, { do: 'send', value: part(n) });
   return {
     delay_ms: 1,
     before: [
-      { do: 'burst', values: [...earlier, message('live', 'running')] },
+      ...earlier,
+      { do: 'send', value: message('live', 'running') },
       { do: 'await_file', path: join(base, 'go') },
       ...parts,
       { do: 'send', value: message('live', 'completed', WORDS.repeat(PARTS)) },
@@ -86,8 +98,19 @@ function adapterScript(base) {
 const COLLECT = `
   const name = arguments[0];
   window.benchFrames ??= {};
-  const record = { deltas: [], busy: [], stopped: false };
+  const record = { deltas: [], busy: [], receive: [], stopped: false };
   window.benchFrames[name] = record;
+  // What the page does at once with what the shell hands it (events and channel messages), apart
+  // from what that leaves to the frame.
+  window.benchReceive ??= window.__orbivelReceive;
+  window.__orbivelReceive = (batch) => {
+    const start = performance.now();
+    try {
+      return window.benchReceive(batch);
+    } finally {
+      if (!record.stopped) record.receive.push(performance.now() - start);
+    }
+  };
   let begin = 0;
   let last = 0;
   const channel = new MessageChannel();
@@ -104,7 +127,7 @@ const COLLECT = `
   requestAnimationFrame(tick);`;
 const STOP = `const record = window.benchFrames[arguments[0]];
   record.stopped = true;
-  return { deltas: record.deltas, busy: record.busy };`;
+  return { deltas: record.deltas, busy: record.busy, receive: record.receive };`;
 const LIVE = `const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
   return block ? block.textContent.length : -1;`;
 
@@ -117,7 +140,9 @@ const summary = (frames) =>
   `main thread per frame p50 ${ms(quantile(frames.busy, 0.5))} ms, p95 ${ms(quantile(frames.busy, 0.95))} ms, ` +
   `max ${ms(Math.max(...frames.busy))} ms, ${frames.busy.filter((v) => v > 16).length} of ${frames.busy.length} over 16 ms; ` +
   `frame interval p50 ${ms(quantile(frames.deltas, 0.5))} ms, p95 ${ms(quantile(frames.deltas, 0.95))} ms, ` +
-  `${frames.deltas.filter((v) => v > 25).length} late (>25 ms)`;
+  `${frames.deltas.filter((v) => v > 25).length} late (>25 ms); ` +
+  `${frames.receive.length} batches from the shell, each p50 ${ms(quantile(frames.receive, 0.5))} ms, p95 ${ms(quantile(frames.receive, 0.95))} ms, ` +
+  `${ms(frames.receive.reduce((a, b) => a + b, 0))} ms in all`;
 
 async function toWorkbench(desktop) {
   const row = '.qz-connections__row';
@@ -163,16 +188,32 @@ try {
   await new Promise((done) => setTimeout(done, 5000));
   const idle = await desktop.js(STOP, 'idle');
 
+  if (away) await desktop.js(`document.querySelector('.qz-conversation__viewport').scrollTop = 0;`);
   await desktop.js(COLLECT, 'streaming');
   const started = performance.now();
   writeFileSync(join(world.base, 'go'), '');
-  const expected = WORDS.length * PARTS;
-  // Each look is a script of its own through the automation session; it costs the page little.
-  await until(async () => (await desktop.js(LIVE)) >= expected * 0.95, 'the last parts shown', (seconds + 120) * 1000);
+  // Until the turn has ended (the composer offers to send again): every part has been through.
+  // The page watches for it itself, so no script of the driver's runs while the parts stream.
+  const ENDED = `const ended = () => document.querySelector('button.qz-composer__send')?.getAttribute('aria-label') === 'Send message';
+    if (ended()) return true;
+    return await new Promise((done) => {
+      const observer = new MutationObserver(() => {
+        if (!ended()) return;
+        observer.disconnect();
+        done(true);
+      });
+      observer.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['aria-label'] });
+      setTimeout(() => { observer.disconnect(); done(false); }, 25000);
+    });`;
+  const deadline = performance.now() + (seconds + 120) * 1000;
+  while (!(await desktop.jsAsync(ENDED))) {
+    if (performance.now() > deadline) throw new Error('the turn did not end');
+  }
+  const shown = await desktop.js(LIVE);
   const took = (performance.now() - started) / 1000;
   const streaming = await desktop.js(STOP, 'streaming');
   const line = (text) => console.log(`${text} (load ${loadavg()[0].toFixed(1)})`);
-  line(`real window (WebKitGTK), ${rows} items in the conversation, ${PARTS} parts at 20 a second over ${took.toFixed(0)} s: ${summary(streaming)}`);
+  line(`real window (WebKitGTK), ${rows} items in the conversation, ${PARTS} parts at 20 a second over ${took.toFixed(0)} s (the reply shows ${shown} characters${away ? ', scrolled away from it' : ''}): ${summary(streaming)}`);
   line(`baseline the same page with nothing streaming: ${summary(idle)}`);
 } finally {
   await desktop?.close();
