@@ -8,8 +8,7 @@
 // just before the parts start.
 // Usage, with the journey's environment (see CMakeLists.txt), under tests/with-display:
 //   taskset -c 2,3 node conversation_bench.mjs [seconds] [items] [away]
-import { rmSync } from 'node:fs';
-import { writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { Desktop, until } from './driver.mjs';
