@@ -21,6 +21,7 @@
 #include "main/update_commands.hpp"
 #include "shell/app.hpp"
 #include "support/json/value.hpp"
+#include "support/json/write.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ void say(const std::string& line) {
 }
 
 std::string text(const main::Result& result) {
-  return result ? "ok " + *result : "error " + result.error();
+  return result ? "ok " + *result
+                : "error " + support::json::to_text(support::json::Value(result.error().message));
 }
 
 }  // namespace
