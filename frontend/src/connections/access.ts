@@ -85,6 +85,10 @@ export class AccessController {
     private readonly invoke: Invoke,
     private readonly refreshListing: () => void,
     setSnapshot: (snapshot: AccessSnapshot) => void,
+    // Told this computer's account id whenever the facts change. The snapshot does not carry it:
+    // the account may list this computer before anything marks it as this one, and learning that
+    // later (its own record read apart from the listing) changes nothing the snapshot shows.
+    private readonly setLocalComputer: (id: string | undefined) => void = () => {},
   ) {
     workflow.subscribe(setSnapshot);
     this.stops = [
@@ -207,6 +211,7 @@ export class AccessController {
   }
 
   private sendListing(): void {
+    if (this.alive) this.setLocalComputer(this.localComputerId());
     this.dispatch({
       type: 'listing',
       computers: this.computers(),

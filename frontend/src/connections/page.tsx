@@ -91,6 +91,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
   const [access, setAccess] = createSignal<AccessSnapshot>(NO_ACCESS);
   const [dialog, setDialog] = createSignal<DialogPage>();
   const [agentStatus, setAgentStatus] = createSignal<AgentStatus>();
+  const [localComputer, setLocalComputer] = createSignal<string>();
   const incoming = new IncomingRequests(props.services.invoke);
   let accessController: AccessController | undefined;
   const connector = props.services.createConnector();
@@ -139,6 +140,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
           props.services.invoke,
           () => host?.refresh(),
           setAccess,
+          setLocalComputer,
         );
         host = new ConnectionsHost(new ConnectionsWorkflow(module, true), connector, show);
         document.addEventListener('visibilitychange', onVisibility);
@@ -207,7 +209,7 @@ export function ConnectionsPage(props: ConnectionsPageProps): JSX.Element {
     pair: () => setDialog({ page: 'pair' }),
     incoming: openIncoming,
     incomingCount: () => incoming.list().length,
-    localComputerId: () => accessController?.localComputerId(),
+    localComputerId: () => localComputer(),
   };
 
   return (

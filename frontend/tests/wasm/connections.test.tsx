@@ -602,6 +602,28 @@ describe('The Connections page', () => {
     t.dispose();
   });
 
+  // The account lists this computer before it is marked as this one; its own record, read apart
+  // from the listing, comes back after the listing is shown and changes nothing else on the page.
+  it('offers this computer’s devices when its own record comes back after the listing', async () => {
+    let answer: (record: unknown) => void = () => {};
+    const t = await mount(
+      {
+        desktop_access_saved_requests: () => [],
+        desktop_local_access_context: () => new Promise((resolve) => (answer = resolve)),
+      },
+      (connector) => {
+        connector.account = [{ computer_id: 'c0', name: 'My computer', online: true }];
+      },
+    );
+    await settle();
+    const menu = () => [...t.row('This computer').querySelectorAll('.qz-computer-menu__items button')].map((b) => b.textContent);
+    expect(menu()).not.toContain('Manage devices');
+    answer({ computer_id: 'c0', name: 'My computer', profile_id: 'local', registration_epoch: 'e0', state: 'active' });
+    await settle();
+    expect(menu()).toContain('Manage devices');
+    t.dispose();
+  });
+
   it('opens one dialog at a time: add computer, incoming requests and pairing of this computer', async () => {
     const incoming = [{ request_id: 'q1', device_name: HOSTILE, confirmation_code: '246810', binding_digest: 'f'.repeat(64) }];
     let ownerFails = false;
