@@ -51,9 +51,8 @@ boost::asio::awaitable<support::Expected<void, Error>> response(
     std::span<const Header> extra_headers, std::string_view body, net::HttpLimits limits = {});
 
 // `value` as compact JSON with the type "application/json" and no extra headers.
-boost::asio::awaitable<support::Expected<void, Error>> json(net::HttpStream& stream,
-                                                                     int status,
-                                                                     support::json::Value value,
-                                                                     net::HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<void, Error>> json(net::HttpStream& stream, int status,
+                                                            support::json::Value value,
+                                                            net::HttpLimits limits = {});
 
 }  // namespace orbivel_agent::lan::attachment_http

@@ -141,8 +141,7 @@ using Headers = std::map<std::string, std::string, std::less<>>;
 
 // "content-length": decimal digits after an optional "+", fitting in 64 bits, else
 // bad_request (also when missing); above `maximum`, too_large.
-support::Expected<std::uint64_t, Error> body_length(const Headers& headers,
-                                                           std::uint64_t maximum);
+support::Expected<std::uint64_t, Error> body_length(const Headers& headers, std::uint64_t maximum);
 
 // The body of a declaration: an object with "name", "mimeType", "sizeBytes" (unsigned) and
 // "sha256"; other keys are skipped. Nothing when the body is not such an object.

@@ -14,7 +14,7 @@
 namespace orbivel_agent::net {
 
 inline constexpr std::string_view kHttpTimedOut = "http.timed_out";  // a deadline or time limit
-inline constexpr std::string_view kHttpInvalidData = "http.invalid_data";  // the peer's bytes
+inline constexpr std::string_view kHttpInvalidData = "http.invalid_data";      // the peer's bytes
 inline constexpr std::string_view kHttpUnexpectedEnd = "http.unexpected_end";  // ended too early
 // The stream itself failed (for a client: after the reply head).
 inline constexpr std::string_view kHttpIo = "http.io";

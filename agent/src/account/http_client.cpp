@@ -43,8 +43,7 @@ bool is_loopback_host(std::string_view host) {
 
 support::Expected<Target, Error> target_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed)
-    return fail(net::kHttpUnavailable, "invalid address: " + parsed.error().message());
+  if (!parsed) return fail(net::kHttpUnavailable, "invalid address: " + parsed.error().message());
   Target t;
   t.host = parsed->host_address();
   if (parsed->scheme() == "https") {

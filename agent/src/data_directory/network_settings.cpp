@@ -31,8 +31,7 @@ support::Expected<void, Error> NetworkSettings::set_address(const std::string& a
 }
 
 support::Expected<void, Error> NetworkSettings::save(const std::filesystem::path& data_dir) const {
-  return write_private_json(data_dir / kNetworkSettingsFile, *this,
-                                      Replace::existing);
+  return write_private_json(data_dir / kNetworkSettingsFile, *this, Replace::existing);
 }
 
 const support::json::RecordSpec<NetworkSettings>& json_record(const NetworkSettings*) {

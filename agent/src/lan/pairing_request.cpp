@@ -77,8 +77,8 @@ std::string bearer_token(const Headers& headers) {
   return std::string(value.substr(kScheme.size()));
 }
 
-boost::asio::awaitable<support::Expected<std::string, Error>> read_body(
-    net::HttpStream& stream, std::size_t length) {
+boost::asio::awaitable<support::Expected<std::string, Error>> read_body(net::HttpStream& stream,
+                                                                        std::size_t length) {
   std::string body;
   body.reserve(length);
   auto read = co_await stream.read_exact(body, length);
@@ -88,8 +88,8 @@ boost::asio::awaitable<support::Expected<std::string, Error>> read_body(
 
 }  // namespace
 
-boost::asio::awaitable<support::Expected<Request, Error>> read_request(
-    net::HttpStream& stream, net::HttpLimits limits) {
+boost::asio::awaitable<support::Expected<Request, Error>> read_request(net::HttpStream& stream,
+                                                                       net::HttpLimits limits) {
   using attachment_http::bounded_line;
   const net::Clock::time_point deadline = net::Clock::now() + limits.pairing_head_time;
 

@@ -46,10 +46,9 @@ boost::asio::awaitable<support::Expected<void, Error>> response(
   co_return co_await stream.write(buffers, limits.attachment_write_time);
 }
 
-boost::asio::awaitable<support::Expected<void, Error>> json(net::HttpStream& stream,
-                                                                     int status,
-                                                                     support::json::Value value,
-                                                                     net::HttpLimits limits) {
+boost::asio::awaitable<support::Expected<void, Error>> json(net::HttpStream& stream, int status,
+                                                            support::json::Value value,
+                                                            net::HttpLimits limits) {
   std::string body = support::json::to_text(value);
   co_return co_await response(stream, status, "application/json", {}, body, limits);
 }

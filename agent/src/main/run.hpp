@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "main/protocol_records.hpp"
 #include "main/command.hpp"
+#include "main/protocol_records.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {

@@ -8,8 +8,8 @@
 // bottom for where a device's command goes.
 #pragma once
 
-#include "main/protocol_records.hpp"
 #include "main/command.hpp"
+#include "main/protocol_records.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {

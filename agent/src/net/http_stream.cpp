@@ -53,8 +53,7 @@ boost::asio::awaitable<support::Expected<std::size_t, Error>> HttpStream::fill_f
     auto within = co_await support::async::with_timeout(transport_.read_some(into), remaining);
     if (!within) {
       buffer_.resize(old_size);
-      co_return support::unexpected(
-          http_error(kHttpTimedOut, "HTTP headers timed out"));
+      co_return support::unexpected(http_error(kHttpTimedOut, "HTTP headers timed out"));
     }
     read = std::move(*within);
   } else {
@@ -65,16 +64,15 @@ boost::asio::awaitable<support::Expected<std::size_t, Error>> HttpStream::fill_f
   co_return *read;
 }
 
-boost::asio::awaitable<support::Expected<void, Error>> HttpStream::read_exact(
-    std::string& into, std::size_t length) {
+boost::asio::awaitable<support::Expected<void, Error>> HttpStream::read_exact(std::string& into,
+                                                                              std::size_t length) {
   into.clear();
   while (into.size() < length) {
     if (buffered().empty()) {
       auto filled = co_await fill();
       SUPPORT_CO_RETURN_IF_ERROR(filled);
       if (*filled == 0) {
-        co_return support::unexpected(
-            http_error(kHttpUnexpectedEnd, "incomplete HTTP body"));
+        co_return support::unexpected(http_error(kHttpUnexpectedEnd, "incomplete HTTP body"));
       }
     }
     const std::string_view available = buffered().substr(0, length - into.size());

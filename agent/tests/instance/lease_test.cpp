@@ -34,12 +34,12 @@ class LeaseTest : public ::testing::Test {
     paths_.database = dir_ / "agent.sqlite";
   }
 
-  support::Expected<Acquired, Error> acquire(bool reuse, LeaseSettings settings = {}) {
+  support::Expected<Acquired, LeaseError> acquire(bool reuse, LeaseSettings settings = {}) {
     asio::io_context io;
     return support::async::testing::run(io, acquire_with_timeout(paths_, reuse, settings));
   }
 
-  static Lease& lease_of(support::Expected<Acquired, Error>& acquired) {
+  static Lease& lease_of(support::Expected<Acquired, LeaseError>& acquired) {
     EXPECT_TRUE(acquired) << acquired.error().error.chain();
     EXPECT_TRUE(std::holds_alternative<Lease>(*acquired));
     return std::get<Lease>(*acquired);

@@ -12,9 +12,9 @@ namespace {
 
 using testing::ScriptedStream;
 
-support::Expected<Request, Error> read(
-    std::vector<std::string> pieces, ScriptedStream::After after = ScriptedStream::After::end,
-    net::HttpLimits limits = {}) {
+support::Expected<Request, Error> read(std::vector<std::string> pieces,
+                                       ScriptedStream::After after = ScriptedStream::After::end,
+                                       net::HttpLimits limits = {}) {
   boost::asio::io_context io;
   ScriptedStream script(std::move(pieces), after);
   net::HttpStream stream(script);

@@ -71,7 +71,8 @@ TEST_F(HttpsTest, TheServerMustProveItsNameToTheTrustedAuthority) {
   // The same server under a name its certificate does not carry.
   auto wrong_name = trusted.get(url(secure.url("/a", "localhost")));
   ASSERT_FALSE(wrong_name);
-  EXPECT_NE(wrong_name.error().chain().find("TLS"), std::string::npos) << wrong_name.error().chain();
+  EXPECT_NE(wrong_name.error().chain().find("TLS"), std::string::npos)
+      << wrong_name.error().chain();
   // The system's anchors do not know the test authority.
   remote::HttpDownloadClient system(remote::download_http_settings());
   EXPECT_FALSE(system.get(url(secure.url("/a"))));

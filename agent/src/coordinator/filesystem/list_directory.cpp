@@ -85,7 +85,7 @@ std::string_view kind_of(mode_t mode) {
 // The kind an entry shows, judged by what it points to. A link whose target is missing or
 // loops is "other"; every other failure fails the listing.
 support::Expected<std::string_view, Error> classify_entry(int dir, const char* name,
-                                                                 bool is_symlink) {
+                                                          bool is_symlink) {
   struct stat followed {};
   if (::fstatat(dir, name, &followed, 0) == 0) return kind_of(followed.st_mode);
   const int error = errno;

@@ -162,8 +162,7 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
   });
   if (!record) co_return route_invalid(record.error().message);
   if (!*record) co_return fail(kRouteNotFound);
-  if ((*record)->owner_device_id != request.admission.device_id())
-    co_return fail(kRouteConflict);
+  if ((*record)->owner_device_id != request.admission.device_id()) co_return fail(kRouteConflict);
   auto length = body_length(request.headers, settings.content_bytes);
   SUPPORT_CO_RETURN_IF_ERROR(length);
   if (*length != (*record)->reference.size_bytes) co_return fail(kRouteBadRequest);
@@ -214,8 +213,7 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
 asio::awaitable<RouteResult> download(net::HttpStream& stream, const Request& request,
                                       const attachments::AttachmentRecord& record, bool preview) {
   const AttachmentService& service = *request.service;
-  if (record.status == attachments::AttachmentStatus::pending)
-    co_return fail(kRouteNotFound);
+  if (record.status == attachments::AttachmentStatus::pending) co_return fail(kRouteNotFound);
   auto bytes = co_await blocking(service, [&]() -> std::optional<std::string> {
     std::filesystem::path path = record.path;
     if (preview) {
@@ -248,7 +246,7 @@ asio::awaitable<RouteResult> remove(net::HttpStream& stream, const Request& requ
   });
   if (!deleted) {
     co_return fail(deleted.error().code == kRouteUnauthorized ? kRouteUnauthorized
-                                                                      : kRouteConflict);
+                                                              : kRouteConflict);
   }
   // Another device's attachment, or one already gone: nothing was removed, so nothing is
   // reported as deleted.
@@ -346,8 +344,7 @@ RouteResult Admission::check() const {
   return {};
 }
 
-support::Expected<std::uint64_t, Error> body_length(const Headers& headers,
-                                                           std::uint64_t maximum) {
+support::Expected<std::uint64_t, Error> body_length(const Headers& headers, std::uint64_t maximum) {
   const auto found = headers.find("content-length");
   if (found == headers.end()) return fail(kRouteBadRequest);
   std::string_view digits = found->second;

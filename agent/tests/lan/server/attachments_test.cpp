@@ -208,9 +208,12 @@ TEST(AttachmentFailureAnswer, EachCodeHasOneStatus) {
     std::string_view answered;
   };
   const Case cases[] = {
-      {"invalid_request", 400, "invalid_request"}, {"unauthorized", 401, "unauthorized"},
-      {"not_found", 404, "not_found"},             {"conflict", 409, "conflict"},
-      {"too_large", 413, "too_large"},             {"unsupported", 415, "unsupported"},
+      {"invalid_request", 400, "invalid_request"},
+      {"unauthorized", 401, "unauthorized"},
+      {"not_found", 404, "not_found"},
+      {"conflict", 409, "conflict"},
+      {"too_large", 413, "too_large"},
+      {"unsupported", 415, "unsupported"},
       {"invalid_attachment", 422, "invalid_attachment"},
       {"http.timed_out", 422, "invalid_attachment"},
       {"", 422, "invalid_attachment"},
