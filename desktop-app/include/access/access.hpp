@@ -95,7 +95,9 @@ boost::asio::awaitable<Result<T>> vault(account::AccountState& state, std::strin
   auto current = account::local_account_id(*state.environment().store);
   if (!current) co_return support::unexpected(std::move(current).error());
   if (*current != account_id) co_return fail("account.changed", kAccountChanged);
-  co_return co_await blocking<T>(state, std::move(work), kVaultBroken);
+  co_return co_await blocking<T>(
+      state, std::move(work),
+      support::Error("computers.vault_unavailable", std::string(kVaultBroken)));
 }
 
 boost::asio::awaitable<Result<json::Value>> hosted(

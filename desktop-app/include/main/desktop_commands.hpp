@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/lifecycle.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_desktop::main {
@@ -24,7 +25,7 @@ struct DesktopCommandsSettings {
   // agent and the sockets and transfers. The update-operation lock is taken here.
   shell::QuitSteps quit;
   // Opens a file in the system's application for it; the system openers when unset.
-  std::function<support::Expected<void, std::string>(const std::filesystem::path&)> open_path;
+  std::function<support::Result<void>(const std::filesystem::path&)> open_path;
   shell::clipboard::ReadLimits clipboard;
   // The application's cache directory; $XDG_CACHE_HOME (else ~/.cache) + the application id
   // when unset.

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 
@@ -113,9 +114,11 @@ using Result = support::Expected<std::string, std::string>;
 Result ok_null();
 Result ok(const support::json::Value& value);
 Result failure(std::string_view sentence);
-// An outcome's answer: its value (null when there is none) or its error sentence.
-template <typename T>
-Result answer(const support::Expected<T, std::string>& outcome) {
+// The page reads the error's message, exactly as it has always been worded.
+Result failure(const support::Error& error);
+// An outcome's answer: its value (null when there is none) or its error.
+template <typename T, typename E>
+Result answer(const support::Expected<T, E>& outcome) {
   if (!outcome) return failure(outcome.error());
   if constexpr (std::is_void_v<T>) {
     return ok_null();
@@ -163,6 +166,6 @@ class Dispatcher {
 // The checks of "desktop_open_authentication_url": an absolute http or https URL with a host and
 // no user name or password, at most 8192 bytes, and - as its raw text is what gets opened -
 // without control characters, spaces or DEL anywhere. "Invalid browser URL" otherwise.
-support::Expected<void, std::string> check_authentication_url(std::string_view url);
+support::Result<void> check_authentication_url(std::string_view url);
 
 }  // namespace orbivel_desktop::main

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +17,7 @@
 #include "context/app_configuration.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "transport/transport.hpp"
 #include "updates/updates.hpp"
 
@@ -28,7 +28,7 @@ struct Services {
   // Where the hosted account is kept: the system's credential store in the program.
   std::shared_ptr<account::CredentialStore> credentials;
   // Opens a web address in the system browser (the raw text given); the failure sentence.
-  std::function<support::Expected<void, std::string>(std::string_view url)> open_url;
+  std::function<support::Result<void>(std::string_view url)> open_url;
   // The hosted account's control plane and the trust it is reached with: the build's own in the
   // program; a test's stand-in in the bridge.
   account::hosted::Settings hosted;

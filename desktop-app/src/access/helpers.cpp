@@ -167,7 +167,9 @@ boost::asio::awaitable<Result<std::string>> account_id(account::AccountState& st
   auto work = [store = state.environment().store]() -> Result<std::string> {
     return account::local_account_id(*store);
   };
-  co_return co_await blocking<std::string>(state, std::move(work), kReadAccountFailed);
+  co_return co_await blocking<std::string>(
+      state, std::move(work),
+      support::Error("account.unreadable", std::string(kReadAccountFailed)));
 }
 
 boost::asio::awaitable<Result<json::Value>> hosted(account::AccountState& state,

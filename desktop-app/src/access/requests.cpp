@@ -229,7 +229,7 @@ boost::asio::awaitable<Result<json::Value>> status(account::AccountState& state,
   auto answered = co_await status_of(state, *account, *request);
   if (answered) co_return std::move(*answered);
   json::Value object = summary(*request, "unavailable");
-  object["error"] = answered.error();
+  object["error"] = answered.error().message;
   co_return object;
 }
 

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     if (!saved_account.empty()) {
       auto name = account::entry(*memory);
       if (!name) {
-        std::fprintf(stderr, "orbivel-desktop-bridge: %s\n", name.error().c_str());
+        std::fprintf(stderr, "orbivel-desktop-bridge: %s\n", name.error().message.c_str());
         return 1;
       }
       memory->plant(*name, std::move(saved_account));
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     services.credentials = std::move(memory);
   }
   services.invite_on_listener = invite_on_listener;
-  services.open_url = [](std::string_view url) -> support::Expected<void, std::string> {
+  services.open_url = [](std::string_view url) -> support::Result<void> {
     support::log::write_stdout_line("open " + std::string(url));
     return {};
   };
@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
     if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
     if (auto agent = app.state<supervisor::AgentSupervisor>()) {
       if (auto stopped = co_await agent->stop(); !stopped) {
-        support::log::line("orbivel-desktop-bridge: the agent did not stop: {}", stopped.error());
+        support::log::line("orbivel-desktop-bridge: the agent did not stop: {}",
+                           stopped.error().message);
       }
     }
     app.post_to_main([loop] { g_main_loop_quit(loop); });

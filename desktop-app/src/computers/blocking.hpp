@@ -20,8 +20,6 @@ inline support::Unexpected<support::Error> fail(std::string_view code, std::stri
   return support::fail(std::string(code), std::string(sentence));
 }
 
-using support::fail;
-
 // The work's result; a task that could not complete gives `broken`.
 template <typename T, typename Work>
 boost::asio::awaitable<Result<T>> blocking(account::AccountState& state, Work work,

@@ -24,8 +24,8 @@ asio::awaitable<Result> run_guarded(std::shared_ptr<AgentSupervisor> agent,
     if (!stopped) co_return failure(stopped.error());
     co_return ok_null();
   }
-  support::Expected<supervisor::AgentConnection, std::string> connection =
-      support::unexpected(std::string());
+  support::Result<supervisor::AgentConnection> connection =
+      support::fail("supervisor.start_failed", "");
   if (operation == Operation::start) {
     connection = co_await agent->start();
   } else {
@@ -76,8 +76,8 @@ supervisor::ApplicationDirectories application_directories() {
   if (directory) {
     directories.resources = *directory;
   } else {
-    directories.resources =
-        support::unexpected(std::string("The application's resource directory is unknown"));
+    directories.resources = support::fail("supervisor.executable_missing",
+                                          "The application's resource directory is unknown");
   }
   directories.executable = directory;
   return directories;

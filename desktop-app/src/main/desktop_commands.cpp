@@ -210,9 +210,10 @@ void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
                          co_return co_await read_clipboard(*call.app, limits);
                        });
 
-  auto open_path = settings.open_path ? settings.open_path : [](const std::filesystem::path& path) {
-    return host::shell_environment::open_path(path);
-  };
+  std::function<support::Result<void>(const std::filesystem::path&)> open_path =
+      settings.open_path ? settings.open_path : [](const std::filesystem::path& path) {
+        return host::shell_environment::open_path(path);
+      };
   dispatcher.set_async(
       "desktop_present_attachment",
       [presentations, open_path, cache](Call call) -> boost::asio::awaitable<Result> {
@@ -222,7 +223,13 @@ void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
         if (!flag) co_return failure("File presentation unavailable");
         shell::PresentEnvironment environment;
         environment.cache_directory = cache.empty() ? cache : cache / "attachment-view";
-        environment.open_path = open_path;
+        // The presentation only asks whether the file opened.
+        environment.open_path =
+            [open_path](const std::filesystem::path& path) -> support::Expected<void, std::string> {
+          auto opened = open_path(path);
+          if (!opened) return support::unexpected(std::move(opened).error().message);
+          return {};
+        };
         environment.dialogs = call.app->dialogs();
         environment.blocking = call.app->blocking_executor();
         std::string id = request->id;

@@ -359,6 +359,10 @@ Result failure(std::string_view sentence) {
   return support::unexpected(std::move(text));
 }
 
+Result failure(const support::Error& error) {
+  return failure(std::string_view(error.message));
+}
+
 bool Dispatcher::set_sync(std::string_view command, SyncBody body) {
   const auto* spec = find_command(command);
   if (!spec || spec->mode != Mode::sync) return false;

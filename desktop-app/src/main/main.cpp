@@ -141,7 +141,7 @@ int main() {
     auto agent = app.state<supervisor::AgentSupervisor>();
     if (!agent) co_return std::nullopt;
     auto stopped = co_await agent->stop();
-    if (!stopped) co_return stopped.error();
+    if (!stopped) co_return stopped.error().message;
     co_return std::nullopt;
   };
   main::register_desktop_commands(*dispatcher, app, std::move(desktop));

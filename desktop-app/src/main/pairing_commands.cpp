@@ -81,10 +81,11 @@ pairing::PairingHost pairing_host(shell::App& app, PairingCommandSettings settin
     };
   }
   host.start_agent = [&app, on_listener = settings.invite_on_listener]()
-      -> asio::awaitable<support::Expected<supervisor::AgentConnection, std::string>> {
+      -> asio::awaitable<support::Result<supervisor::AgentConnection>> {
     auto supervisor = app.state<supervisor::AgentSupervisor>();
     if (!supervisor) {
-      co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
+      co_return support::fail("supervisor.local_agent_unavailable",
+                              "The local Agent endpoint is unavailable.");
     }
     auto connection = co_await supervisor->start();
     if (connection && on_listener && connection->lan_addresses.empty() &&

@@ -21,9 +21,8 @@ namespace orbivel_desktop::main {
 
 namespace {
 
-void register_browser(
-    Dispatcher& dispatcher,
-    std::function<support::Expected<void, std::string>(std::string_view)> open_url) {
+void register_browser(Dispatcher& dispatcher,
+                      std::function<support::Result<void>(std::string_view)> open_url) {
   dispatcher.set_sync("desktop_open_authentication_url",
                       [open = std::move(open_url)](Call& call) -> Result {
                         const std::string& url = call.args.string("url");
@@ -73,27 +72,30 @@ computers::InspectCertificate inspect_certificate() {
 void register_transport(shell::App& app, Dispatcher& dispatcher,
                         transport::TransportSettings settings) {
   transport::TransportSources sources;
-  sources.local_agent = [&app](std::string address, std::optional<std::string> pin, bool local)
-      -> boost::asio::awaitable<support::Expected<transport::DirectRoute, std::string>> {
+  sources.local_agent =
+      [&app](std::string address, std::optional<std::string> pin,
+             bool local) -> boost::asio::awaitable<support::Result<transport::DirectRoute>> {
     if (!local) co_return transport::DirectRoute{std::move(address), std::move(pin)};
     auto agent = app.state<supervisor::AgentSupervisor>();
     if (!agent)
-      co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
+      co_return support::fail("supervisor.local_agent_unavailable",
+                              "The local Agent endpoint is unavailable.");
     auto dialed = co_await agent->transport_address(std::move(address), pin, true);
     if (!dialed) co_return support::unexpected(dialed.error());
     co_return transport::DirectRoute{std::move(*dialed), std::move(pin)};
   };
   sources.saved_computer = [&app](std::string id, std::optional<std::string> pin)
-      -> boost::asio::awaitable<support::Expected<transport::Route, std::string>> {
+      -> boost::asio::awaitable<support::Result<transport::Route>> {
     auto accounts = app.state<account::AccountState>();
-    if (!accounts) co_return support::unexpected(std::string("No account is signed in."));
+    if (!accounts) co_return support::fail("account.signed_out", "No account is signed in.");
     auto routed =
         co_await computers::route(*accounts, inspect_certificate(), {}, std::move(id), pin);
     if (!routed) co_return support::unexpected(routed.error());
     co_return computers::transport_route(std::move(*routed), std::move(pin));
   };
   sources.relay_hello = computers::relay_hello;
-  auto sockets = transport::Transport::make(app.executor(), std::move(settings), std::move(sources));
+  auto sockets =
+      transport::Transport::make(app.executor(), std::move(settings), std::move(sources));
   app.manage(sockets);
   register_transport_commands(dispatcher, std::move(sockets));
 }

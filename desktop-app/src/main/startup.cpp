@@ -64,7 +64,12 @@ DataDirectory lookup_data_directory(shell::App& app, const Startup& startup) {
   boost::asio::co_spawn(
       app.executor(),
       [&promise]() -> boost::asio::awaitable<void> {
-        promise.set_value(co_await supervisor::desktop_data_directory(application_directories()));
+        auto found = co_await supervisor::desktop_data_directory(application_directories());
+        if (!found) {
+          promise.set_value(support::unexpected(std::move(found).error().message));
+        } else {
+          promise.set_value(std::move(*found));
+        }
       },
       [&promise](std::exception_ptr error) {
         if (error) {

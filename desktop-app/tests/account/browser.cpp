@@ -75,7 +75,7 @@ Opener Browser::opener() {
     std::lock_guard lock(mutex_);
     if (refuse_) {
       visits_.push_back(std::move(visit));
-      return support::unexpected(std::string("Could not open system application"));
+      return support::fail("test.failure", "Could not open system application");
     }
     visit.code = identity_.issue_authorization_code(visit.member("code_challenge"));
     threads_.emplace_back([this, visit] { follow(visit); });

@@ -41,10 +41,10 @@ struct Network {
       calls.emplace_back(address, pin);
       auto peer = peers.find(address);
       if (peer == peers.end()) {
-        co_return support::unexpected(std::string("Agent connection failed: refused"));
+        co_return support::fail("test.failure", "Agent connection failed: refused");
       }
       if (pin && *pin != peer->second) {
-        co_return support::unexpected(std::string("Agent TLS connection failed: pin"));
+        co_return support::fail("test.failure", "Agent TLS connection failed: pin");
       }
       co_return peer->second;
     };

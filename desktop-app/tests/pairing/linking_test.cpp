@@ -159,8 +159,8 @@ TEST_F(Linking, AnotherAccountNeedsAttentionWithBackOffUntilTheDeadline) {
 }
 
 TEST_F(Linking, AProgressResetsTheBackOff) {
-  agent("/v1/account", support::unexpected(std::string("Could not reach the local Agent.")));
-  agent("/v1/account", support::unexpected(std::string("Could not reach the local Agent.")));
+  agent("/v1/account", support::fail("test.failure", "Could not reach the local Agent."));
+  agent("/v1/account", support::fail("test.failure", "Could not reach the local Agent."));
   agent("/v1/account", pending(std::nullopt));
   agent("/v1/account", state("other"));
   agent("/v1/account", state("linked", "acct_0001"));

@@ -24,8 +24,8 @@ using testing::AgentScripts;
 constexpr auto kCallerLimit = 20s;  // generous: only the agent's own end is under test
 
 struct Outcome {
-  ReadyValue result = support::unexpected(std::string("not run"));
-  support::Expected<host::ExitStatus, std::string> exit = support::unexpected(std::string("-"));
+  ReadyValue result = support::fail("test.failure", "not run");
+  support::Result<host::ExitStatus> exit = support::fail("test.failure", "-");
   std::vector<std::string> diagnostics;
   Clock::duration took{};
 };
@@ -62,8 +62,8 @@ class ReadinessTest : public ::testing::Test {
     auto result = co_await support::async::with_timeout(
         wait_for_readiness(receivers, *child, settings_), kCallerLimit);
     out.took = Clock::now() - start;
-    out.result = result ? std::move(*result)
-                        : ReadyValue(support::unexpected(std::string("caller's limit")));
+    out.result =
+        result ? std::move(*result) : ReadyValue(support::fail("test.failure", "caller's limit"));
     if (kill_after) child->kill();
     input.reset();
     out.exit = co_await child->async_wait();
@@ -80,7 +80,7 @@ std::string error_of(const Outcome& o) {
 TEST_F(ReadinessTest, AttachedThenImmediateExitSucceeds) {
   auto line = scripts_.file("line", testing::ready_line("attached"));
   auto o = launch("echo 'INFO probing' >&2\ncat '" + line.string() + "'\nexit 0\n");
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().chain();
   EXPECT_EQ(o.result->event, "attached");
   ASSERT_TRUE(o.exit);
   EXPECT_TRUE(o.exit->success());
@@ -92,7 +92,7 @@ TEST_F(ReadinessTest, ReadyAgentKeepsRunningAndItsReadersDrain) {
   auto line = scripts_.file("line", testing::ready_line());
   auto o = launch("set -e\ncat '" + line.string() +
                   "'\nhead -c 3000000 /dev/zero\nhead -c 3000000 /dev/zero >&2\nread _ || :\n");
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().chain();
   ASSERT_TRUE(o.exit);
   EXPECT_TRUE(o.exit->success()) << o.exit->text();
 }

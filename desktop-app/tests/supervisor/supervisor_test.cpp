@@ -125,7 +125,7 @@ TEST_F(FakeAgentTest, FailedStartsReportTheirSentence) {
     auto agent = make();
     auto started = runtime_.run(agent->start());
     ASSERT_FALSE(started) << c.body;
-    EXPECT_EQ(started.error(), c.message) << c.body;
+    EXPECT_EQ(started.error().message, c.message) << c.body;
     auto statuses = runtime_.log().statuses();
     ASSERT_EQ(statuses.size(), 2u) << c.body;
     EXPECT_EQ(statuses[0].state, "starting");
@@ -148,7 +148,7 @@ TEST_F(FakeAgentTest, AChattyAgentBecomesReady) {
       ready_ + "'\nhead -c 3000000 /dev/zero >&2\nhead -c 3000000 /dev/zero\nread line\nexit 0\n");
   auto agent = make();
   auto started = runtime_.run(agent->start());
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
   EXPECT_EQ(runtime_.run(agent->status()).state, "ready");
   EXPECT_TRUE(runtime_.run(agent->stop()));
 }
@@ -157,9 +157,9 @@ TEST_F(FakeAgentTest, StartsAgainOnlyWhenTheOwnedAgentIsGone) {
   serve("cat '" + ready_ + "'\nread line\nexit 0\n");
   auto agent = make();
   auto first = runtime_.run(agent->start());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().chain();
   auto second = runtime_.run(agent->start());
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().chain();
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(runtime_.log().states(), (std::vector<std::string>{"starting", "ready"}));
   EXPECT_EQ(runtime_.log().registrations(), 2u);
@@ -243,7 +243,7 @@ TEST_F(FakeAgentTest, StopEndsTheAgentAndItsGroup) {
     const auto began = Clock::now();
     auto stopped = runtime_.run(agent->stop());
     const auto took = Clock::now() - began;
-    EXPECT_TRUE(stopped) << c.name << ": " << stopped.error();
+    EXPECT_TRUE(stopped) << c.name << ": " << stopped.error().chain();
     if (c.obeys) {
       EXPECT_LT(took, settings_.shutdown_limit) << c.name;
     } else {
@@ -261,7 +261,7 @@ TEST_F(FakeAgentTest, AnAttachedAgentIsLeftAloneAndRefusesRestart) {
   serve("cat '" + attached_ + "'\nexit 0\n");
   auto agent = make();
   auto started = runtime_.run(agent->start());
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
   auto ready = runtime_.log().statuses().back();
   EXPECT_EQ(ready.state, "ready");
   EXPECT_FALSE(ready.owned);
@@ -270,7 +270,7 @@ TEST_F(FakeAgentTest, AnAttachedAgentIsLeftAloneAndRefusesRestart) {
   runtime_.log().clear();
   auto restarted = runtime_.run(agent->restart());
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error(),
+  EXPECT_EQ(restarted.error().message,
             "This Agent is managed outside this Desktop. Restart it from its owner.");
   EXPECT_TRUE(runtime_.log().statuses().empty());
   // Another parent's agent has no runtime record here, so its own address stands.
@@ -356,7 +356,7 @@ TEST_F(FakeAgentTest, TransportAddressIsConfirmedOnlyForTheReadyAgent) {
   for (const auto& c : refused) {
     auto answer = address(c.address, c.certificate, true);
     ASSERT_FALSE(answer) << c.address;
-    EXPECT_EQ(answer.error(), unavailable) << c.address;
+    EXPECT_EQ(answer.error().message, unavailable) << c.address;
   }
   ASSERT_TRUE(runtime_.run(agent->stop()));
   EXPECT_EQ(address("127.0.0.1:43100", pem, true).error(), unavailable);

@@ -66,7 +66,7 @@ class GatewayTrust : public ::testing::Test {
 
 TEST_F(GatewayTrust, TheTestAuthorityReachesTheStandIn) {
   auto tls = run(gateway_tls({base_, root_.cert_pem}));
-  ASSERT_TRUE(tls) << tls.error();
+  ASSERT_TRUE(tls) << tls.error().chain();
   EXPECT_EQ(tls->authority(), "127.0.0.1:" + std::to_string(gateway_.device_port()));
   EXPECT_EQ(run(refused_ticket(*tls)), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(gateway_.devices_refused(), 1u);

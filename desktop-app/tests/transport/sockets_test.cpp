@@ -31,15 +31,15 @@ void echo(ServerConnection& connection) {
 
 // An endpoint that never yields a route.
 Endpoint never() {
-  return []() -> asio::awaitable<support::Expected<Route, std::string>> {
+  return []() -> asio::awaitable<support::Result<Route>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     co_await timer.async_wait(asio::use_awaitable);
-    co_return support::unexpected(std::string("unreachable"));
+    co_return support::fail("test.failure", "unreachable");
   };
 }
 
 Endpoint route_of(Route route) {
-  return [route]() -> asio::awaitable<support::Expected<Route, std::string>> { co_return route; };
+  return [route]() -> asio::awaitable<support::Result<Route>> { co_return route; };
 }
 
 class Sockets : public ::testing::Test {
@@ -47,8 +47,8 @@ class Sockets : public ::testing::Test {
   std::shared_ptr<Transport> make(TransportSettings settings = {}, TransportSources sources = {}) {
     return Transport::make(pool_.get_executor(), std::move(settings), std::move(sources));
   }
-  support::Expected<void, std::string> send(Transport& transport, const std::string& id,
-                                            std::string bytes, const std::string& label = "main") {
+  support::Result<void> send(Transport& transport, const std::string& id, std::string bytes,
+                             const std::string& label = "main") {
     return testing::run_on(pool_, transport.send(label, id, std::move(bytes)));
   }
 

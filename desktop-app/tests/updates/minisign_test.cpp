@@ -19,8 +19,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-support::Expected<void, std::string> check(const SigningKey& trusted, std::string_view file,
-                                           const std::string& signature_file) {
+support::Result<void> check(const SigningKey& trusted, std::string_view file,
+                            const std::string& signature_file) {
   auto key = parse_public_key_base64(trusted.public_key_base64());
   if (!key) return support::unexpected(key.error());
   auto signature = parse_signature(signature_file);
