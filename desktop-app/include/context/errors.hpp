@@ -3,8 +3,8 @@
 // Each foreign library's failure becomes an Error here and nowhere else: the operating system's
 // errno and Boost's error codes (Asio, Beast and Asio's OpenSSL category alike). The foreign text
 // goes into `message` unchanged, so what a person saw before still reads the same; `code` names
-// the kind of failure for the caller. GLib's GError has its own header (context/glib_error.hpp)
-// so that only the parts built on GLib include it.
+// the kind of failure for the caller. (The credential store turns libsecret's GError into its
+// own StoreError in secret_service_store.cpp, the one place that speaks to it.)
 #pragma once
 
 #include <string>

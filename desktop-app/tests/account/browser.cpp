@@ -62,7 +62,7 @@ void Browser::before_script(std::function<void(const Visit&)> step) {
 }
 
 Opener Browser::opener() {
-  return [this](std::string_view url) -> support::Expected<void, std::string> {
+  return [this](std::string_view url) -> support::Result<void> {
     Visit visit;
     visit.url = std::string(url);
     auto parsed = boost::urls::parse_uri(url);

@@ -76,7 +76,7 @@ class BridgeTest : public ::testing::Test {
         pages_(app_, dispatcher_, main::page_admission(built_)) {
     main::Services services;
     services.credentials = std::make_shared<account::MemoryCredentialStore>();
-    services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
+    services.open_url = [this](std::string_view url) -> support::Result<void> {
       std::lock_guard lock(opened_mutex_);
       opened_.emplace_back(url);
       return {};

@@ -42,7 +42,7 @@ class DesktopCommandsTest : public ::testing::Test {
     main::DesktopCommandsSettings settings;
     settings.cache_directory = root_ / "cache";
     settings.open_path =
-        [this](const std::filesystem::path& path) -> support::Expected<void, std::string> {
+        [this](const std::filesystem::path& path) -> support::Result<void> {
       std::lock_guard lock(mutex_);
       opened_.push_back(path);
       return {};

@@ -67,7 +67,7 @@ class AgentCommandsTest : public ::testing::Test {
   Result answer(std::string_view command) {
     auto future = call(command);
     if (future.wait_for(kAnswerLimit) != std::future_status::ready) {
-      return support::fail("test.failure", "no answer");
+      return support::unexpected(std::string("no answer"));
     }
     return future.get();
   }
@@ -88,13 +88,13 @@ std::string sentence(std::string text) {
 
 TEST_F(AgentCommandsTest, StartAnswersTheConnectionAndStatusTheState) {
   auto started = answer("desktop_agent_start");
-  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(started) << started.error();
   auto record = supervisor::parse_ready_record(testing::ready_line());
   EXPECT_EQ(*started,
             supervisor::connection_json(*supervisor::connection_from_ready(std::move(*record))));
 
   auto status = answer("desktop_agent_status");
-  ASSERT_TRUE(status) << status.error().chain();
+  ASSERT_TRUE(status) << status.error();
   auto ready = runtime_.log().statuses().back();
   EXPECT_EQ(*status, supervisor::status_json(ready));
   EXPECT_EQ(ready.state, "ready");
@@ -102,7 +102,7 @@ TEST_F(AgentCommandsTest, StartAnswersTheConnectionAndStatusTheState) {
       << "the status call emits what it answers";
 
   auto stopped = answer("desktop_agent_stop");
-  ASSERT_TRUE(stopped) << stopped.error().chain();
+  ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, "null");
 }
 
@@ -115,20 +115,20 @@ TEST_F(AgentCommandsTest, AClosingDesktopRefusesAgentChanges) {
     updates_->closing = true;
     auto waiting = call("desktop_agent_start");
     auto status = answer("desktop_agent_status");
-    ASSERT_TRUE(status) << status.error().chain();
+    ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, supervisor::status_json(supervisor::stopped_status()));
     EXPECT_NE(waiting.wait_for(100ms), std::future_status::ready) << "start waits for the lock";
     held->release();
     auto refused = waiting.wait_for(kAnswerLimit) == std::future_status::ready
                        ? waiting.get()
-                       : support::fail("test.failure", "no answer");
+                       : support::unexpected(std::string("no answer"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, sentence("Orbivel is closing."));
+    EXPECT_EQ(refused.error(), sentence("Orbivel is closing."));
   }
   for (auto command : {"desktop_agent_restart", "desktop_agent_stop"}) {
     auto refused = answer(command);
     ASSERT_FALSE(refused) << command;
-    EXPECT_EQ(refused.error().message, sentence("Orbivel is closing.")) << command;
+    EXPECT_EQ(refused.error(), sentence("Orbivel is closing.")) << command;
   }
   EXPECT_EQ(launches(), "");
   EXPECT_EQ(runtime_.log().states(), std::vector<std::string>{"stopped"});
@@ -144,8 +144,8 @@ TEST_F(AgentCommandsTest, ConcurrentRestartsTakeTurns) {
   ASSERT_EQ(second.wait_for(kAnswerLimit), std::future_status::ready);
   auto a = first.get();
   auto b = second.get();
-  ASSERT_TRUE(a) << a.error().chain();
-  ASSERT_TRUE(b) << b.error().chain();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(launches(), "launched\nlaunched\n");
   EXPECT_EQ(runtime_.log().states(),
             (std::vector<std::string>{"restarting", "stopped", "starting", "ready", "restarting",

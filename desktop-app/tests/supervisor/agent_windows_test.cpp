@@ -77,7 +77,7 @@ class AgentWindowsTest : public ::testing::Test {
       done->store(true);
     }));
     if (!shell::pump_until([&] { return done->load(); }, kAnswerSeconds)) {
-      return support::fail("test.failure", "no answer");
+      return support::unexpected(std::string("no answer"));
     }
     return std::move(**answer);
   }
@@ -118,21 +118,21 @@ TEST_F(AgentWindowsTest, EveryWindowHearsEveryChangeOnce) {
   std::vector<shell::Window*> windows;
   for (const char* label : {"main", "second"}) {
     auto created = app.create_window({label, "index.html", label});
-    ASSERT_TRUE(created) << created.error().chain();
+    ASSERT_TRUE(created) << created.error();
     ASSERT_TRUE(wait_for_page(**created)) << label;
     windows.push_back(*created);
   }
 
   auto started = call(dispatcher, "desktop_agent_start");
-  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(started) << started.error();
   auto connection = json::parse(*started);
   ASSERT_TRUE(connection) << *started;
   // A second start finds the same agent and reports nothing; the stop's status comes next.
   auto again = call(dispatcher, "desktop_agent_start");
-  ASSERT_TRUE(again) << again.error().chain();
+  ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *started);
   auto stopped = call(dispatcher, "desktop_agent_stop");
-  ASSERT_TRUE(stopped) << stopped.error().chain();
+  ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, "null");
 
   AgentStatus starting{"starting", false, {}, {}, {}, {}, {"retry", "providers"}};

@@ -39,7 +39,7 @@ class PathsQueryTest : public ::testing::Test {
     settings.limit = limit;
     settings.environment = scripts_.environment();
     const auto start = Clock::now();
-    support::Result<PathsRecord> result = support::unexpected(std::string());
+    support::Result<PathsRecord> result = support::fail("test.failure", "not run");
     {
       asio::io_context io;
       result = support::async::testing::run(io, query_paths(executable, settings));
@@ -51,7 +51,7 @@ class PathsQueryTest : public ::testing::Test {
   }
   std::string error(std::string_view body) {
     auto r = query(body);
-    return r ? std::string("<record>") : r.error();
+    return r ? std::string("<record>") : r.error().message;
   }
   std::string print(const std::string& line) {
     const std::string name = "line" + std::to_string(++lines_);
@@ -173,7 +173,7 @@ TEST_F(BundledBinaryTest, CandidatesInOrder) {
   EXPECT_FALSE(bundled_binary(no_exe, "orbivel"));
   ApplicationDirectories broken{support::fail("test.failure", "no resource directory"),
                                 executable_};
-  EXPECT_EQ(bundled_binary(broken, "orbivel").error(), "no resource directory");
+  EXPECT_EQ(bundled_binary(broken, "orbivel").error().message, "no resource directory");
 }
 
 TEST_F(BundledBinaryTest, OverrideIsTakenUnchecked) {

@@ -74,7 +74,7 @@ class ReadinessTest : public ::testing::Test {
 };
 
 std::string error_of(const Outcome& o) {
-  return o.result ? std::string("<ready>") : o.result.error();
+  return o.result ? std::string("<ready>") : o.result.error().message;
 }
 
 TEST_F(ReadinessTest, AttachedThenImmediateExitSucceeds) {
@@ -145,6 +145,8 @@ TEST_F(ReadinessTest, AnErrorRecordWithinTheGraceWins) {
   EXPECT_EQ(error_of(o),
             "startup_or_shutdown_failed: Could not bind Agent listener; check the configured "
             "address and port");
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().code, "startup_or_shutdown_failed");
   EXPECT_TRUE(o.diagnostics.empty());
 }
 
@@ -171,6 +173,8 @@ TEST_F(ReadinessTest, UnreachableRunningAgentWritesItsDiagnostic) {
   EXPECT_EQ(error_of(o),
             "Can\u2019t reach the running local Agent. Try connecting again. If it still fails, "
             "restart the Agent from the app or terminal that started it.");
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().code, "local_agent_unavailable");
   EXPECT_EQ(o.diagnostics, std::vector<std::string>{
                                "local_agent_unavailable stage=tcp reason=timeout attempts=3"});
   ASSERT_TRUE(o.exit);
@@ -237,6 +241,9 @@ TEST(ErrorMessageTest, ComposedFromTheRecord) {
   };
   for (const auto& c : cases) {
     auto composed = compose_error_message(c.record);
+    // An agent out of reach is "local_agent_unavailable" whatever code its record gave.
+    EXPECT_EQ(composed.code, c.message == unreachable ? "local_agent_unavailable" : c.record.code)
+        << c.record.code;
     EXPECT_EQ(composed.message, c.message) << c.record.code;
     EXPECT_EQ(composed.diagnostic_line, c.line) << c.record.code;
   }

@@ -114,7 +114,7 @@ TEST(RealAgentTest, ManagedServeBecomesAVerifiedConnection) {
         co_await support::async::with_timeout(wait_for_readiness(receivers, *child), kStartLimit);
     EXPECT_TRUE(ready);
     if (!ready) co_return;
-    EXPECT_TRUE(*ready) << ready->error();
+    EXPECT_TRUE(*ready) << ready->error().chain();
     if (!*ready) co_return;
     const std::string database = (*ready)->database_path;
     EXPECT_EQ((*ready)->event, "ready");

@@ -66,7 +66,7 @@ TEST(ReadyRecordTest, DecodesTheAgentsLineStrictly) {
   std::string body = json::to_text(ready_value());
   auto refused = [&](std::string line) {
     auto r = parse_ready_record(line);
-    return !r && r.error() == invalid;
+    return !r && r.error().message == invalid;
   };
   EXPECT_TRUE(refused(body + "x"));
   EXPECT_TRUE(refused("{\"version\":2," + body.substr(1)));  // version twice

@@ -153,14 +153,14 @@ TEST_F(Attachments, RefusesBadRequestsBeforeConnecting) {
   HttpAgent agent("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   auto transport = make(agent.certificate);
   auto bad_method = call(agent.server.address(), "PATCH");
-  EXPECT_EQ(request(*transport, bad_method).error(), "Invalid attachment request");
+  EXPECT_EQ(request(*transport, bad_method).error().message, "Invalid attachment request");
   auto bad_header = call(agent.server.address());
   bad_header.headers = {{"Content-Length", "9"}};
-  EXPECT_EQ(request(*transport, bad_header).error(), "Invalid attachment request headers");
+  EXPECT_EQ(request(*transport, bad_header).error().message, "Invalid attachment request headers");
   auto no_socket = call(agent.server.address());
   no_socket.local = false;
   no_socket.socket_id = "never-opened";
-  EXPECT_EQ(request(*transport, no_socket).error(), "The attachment's connection has closed.");
+  EXPECT_EQ(request(*transport, no_socket).error().message, "The attachment's connection has closed.");
   EXPECT_EQ(agent.server.accepted(), 0u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(Attachments, CancellationEndsTheTransferWhereverItIs) {
       asio::use_future);
   while (stalled.head().empty()) std::this_thread::sleep_for(10ms);  // the request has arrived
   // A second transfer of the same id in the same window is refused; another window may use it.
-  EXPECT_EQ(request(*transport, call(stalled.server.address())).error(),
+  EXPECT_EQ(request(*transport, call(stalled.server.address())).error().message,
             "Attachment transfer already exists");
   transport->cancel_attachment_request("main", "unknown");
   transport->cancel_attachment_request("main", "t");
@@ -247,7 +247,7 @@ TEST_F(Attachments, RelayTransfersUseTheSocketsRouteWithTheProofAndTicket) {
   auto other_grant = c;
   other_grant.token = "qzg2.11111111-2a44-4d7e-9f65-3b7d1d3c2a10.secret";
   for (const auto& refused : {other_header, other_grant}) {
-    EXPECT_EQ(request(*transport, refused).error(),
+    EXPECT_EQ(request(*transport, refused).error().message,
               "Invalid relay attachment identity or headers.");
   }
   auto response = request(*transport, c);

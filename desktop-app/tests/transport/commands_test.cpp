@@ -49,7 +49,7 @@ TEST(TransportCommands, AnswerThroughTheDispatcher) {
     ASSERT_TRUE(dispatcher.dispatch(call, [&](Result r) { answered.set_value(std::move(r)); }));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const Result result = future.get();
-    EXPECT_EQ(result ? "ok:" + *result : "error:" + result.error().message, c.answer);
+    EXPECT_EQ(result ? "ok:" + *result : "error:" + result.error(), c.answer);
   }
 }
 

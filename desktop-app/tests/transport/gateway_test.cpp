@@ -40,7 +40,7 @@ asio::awaitable<std::string> refused_ticket(GatewayTls& tls) {
                               "x-orbivel-relay-ticket: never-issued\r\n\r\n";
   auto sent = co_await tls.write(
       std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-  if (!sent) co_return sent.error();
+  if (!sent) co_return sent.error().message;
   std::string head;
   std::uint8_t chunk[512];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -95,7 +95,7 @@ TEST_F(GatewayTrust, TheSystemStoreVouchesForNothing) {
   EXPECT_FALSE(ec) << ec.message();
 
   // ...and the desktop, trusting only its compiled-in roots, refuses it.
-  EXPECT_EQ(run(gateway_tls({base_, ""})).error(), "Could not verify the Orbivel relay.");
+  EXPECT_EQ(run(gateway_tls({base_, ""})).error().message, "Could not verify the Orbivel relay.");
 
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");

@@ -126,7 +126,7 @@ TEST(ResponseReader, BoundsTheHeadAndTheBodyBeforeReadingIt) {
   EXPECT_EQ(big.consumed(), big_head.size());
 
   MemorySource owner("HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n");
-  EXPECT_EQ(read(owner, kMaxOwnerApiBody).result.error(),
+  EXPECT_EQ(read(owner, kMaxOwnerApiBody).result.error().message,
             "Agent returned an oversized HTTP response body");
 }
 

@@ -26,9 +26,9 @@ TEST(PinnedTls, AcceptsThePinnedCertificateInEitherFormOnly) {
   }
   auto refused = run(connect_tls(server.address(), other.fingerprint));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Agent TLS connection failed: "))
+  EXPECT_TRUE(refused.error().message.starts_with("Agent TLS connection failed: "))
       << refused.error().chain();
-  EXPECT_NE(refused.error().find("certificate verify failed"), std::string::npos)
+  EXPECT_NE(refused.error().message.find("certificate verify failed"), std::string::npos)
       << refused.error().chain();
 }
 
@@ -49,13 +49,13 @@ TEST(PinnedTls, RefusesBadPinsAndAddressesBeforeConnecting) {
   TestServer server(agent, idle);
   std::string upper = agent.fingerprint;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(run(connect_tls(server.address(), upper)).error(),
+  EXPECT_EQ(run(connect_tls(server.address(), upper)).error().message,
             "Agent announced no TLS certificate");
-  EXPECT_EQ(run(connect_tls("wss://127.0.0.1", agent.fingerprint)).error(),
+  EXPECT_EQ(run(connect_tls("wss://127.0.0.1", agent.fingerprint)).error().message,
             "Enter an agent host and optional port");
   EXPECT_EQ(server.accepted(), 0u);
   auto unreachable = run(connect_tls("127.0.0.1:1", agent.fingerprint));
-  EXPECT_TRUE(unreachable.error().starts_with("Agent connection failed: "))
+  EXPECT_TRUE(unreachable.error().message.starts_with("Agent connection failed: "))
       << unreachable.error().chain();
 }
 
@@ -87,12 +87,12 @@ TEST(Gateway, VerifiesAgainstTheAnchorsAndNamesItsAuthority) {
   EXPECT_EQ(connected->authority(), "127.0.0.1:" + std::to_string(gateway.port()));
 
   const Certificate other_root = make_certificate({.authority = true});
-  EXPECT_EQ(run(gateway_tls({base, other_root.cert_pem})).error(),
+  EXPECT_EQ(run(gateway_tls({base, other_root.cert_pem})).error().message,
             "Could not verify the Orbivel relay.");
   TestServer self_signed(make_certificate(), idle);
   EXPECT_EQ(
       run(gateway_tls({"https://127.0.0.1:" + std::to_string(self_signed.port()), root.cert_pem}))
-          .error(),
+          .error().message,
       "Could not verify the Orbivel relay.");
 }
 

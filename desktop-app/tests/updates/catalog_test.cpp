@@ -14,7 +14,7 @@ constexpr std::string_view kWindows = "x86_64-pc-windows-msvc";
 const Version kRunningVersion{0, 4, 10};
 
 std::string outcome(const support::Result<std::string>& result) {
-  return result ? "ok " + *result : "error " + result.error();
+  return result ? "ok " + *result : "error " + result.error().message;
 }
 
 TEST(UpdateCatalog, StableVersions) {
@@ -122,7 +122,7 @@ TEST(UpdateCatalog, SelectionFollowsTheTable) {
     auto offer = select_update(release, kRunningVersion, c.target, c.appimage);
     std::string got;
     if (!offer) {
-      got = "error " + offer.error();
+      got = "error " + offer.error().message;
     } else if (!*offer) {
       got = "null";
     } else {

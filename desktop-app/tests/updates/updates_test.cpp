@@ -238,7 +238,7 @@ std::string text(const UpdateReadiness& readiness) {
 }
 
 std::string outcome(const support::Result<std::optional<UpdateRelease>>& checked) {
-  if (!checked) return "error " + checked.error();
+  if (!checked) return "error " + checked.error().message;
   if (!*checked) return "null";
   return libclient::updates::release_json(**checked);
 }
@@ -300,12 +300,12 @@ TEST_F(UpdatesTest, TheCatalogQueryOfADebianInstallation) {
   EXPECT_EQ(outcome(run(nowhere.check())), "error Could not reach the release catalog.");
 
   // Other installers open in the browser; only newer releases.
-  EXPECT_EQ(updates.download("0.4.10", "a.deb").error(), "The release is not newer than this app.");
+  EXPECT_EQ(updates.download("0.4.10", "a.deb").error().message, "The release is not newer than this app.");
   ASSERT_TRUE(updates.download("0.5.0", "orbivel_0.5.0_amd64.deb"));
   EXPECT_EQ(opened_,
             std::vector<std::string>{catalog_.base_url() + "/0.5.0/x86_64-unknown-linux-gnu/"
                                                            "orbivel_0.5.0_amd64.deb"});
-  EXPECT_EQ(run(updates.prepare("0.5.0", "orbivel_0.5.0_amd64.deb", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.0", "orbivel_0.5.0_amd64.deb", {})).error().message,
             "This installation uses manual updates.");
 }
 
@@ -338,7 +338,7 @@ TEST_F(UpdatesTest, ASignedUpdateIsPreparedAndATamperedOneRefused) {
     auto held = state_->prepared.try_lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE((*run(updates.check()))->prepared);
-    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
               "An update operation is already running.");
   }
 
@@ -347,11 +347,11 @@ TEST_F(UpdatesTest, ASignedUpdateIsPreparedAndATamperedOneRefused) {
   std::string tampered = build;
   tampered[150'000] ^= 0x20;
   offer("0.5.1", tampered, signed_for("0.5.1", build));
-  EXPECT_EQ(run(updates.prepare("0.5.1", "Orbivel_0.5.1.AppImage", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.1", "Orbivel_0.5.1.AppImage", {})).error().message,
             "Could not download or verify the update. Try again.");
   EXPECT_EQ(state_->prepared_update, kept) << "a failed preparation keeps the earlier one";
 
-  EXPECT_EQ(run(updates.prepare("0.5.2", "Orbivel_0.5.1.AppImage", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.2", "Orbivel_0.5.1.AppImage", {})).error().message,
             "The available update changed. Check again.");
 }
 
@@ -363,14 +363,14 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
   SigningKey other;
   offer("0.5.0", build, other.signature_base64(build));
   EXPECT_TRUE(run(updates.check())) << "the check does not download";
-  EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
             "Could not download or verify the update. Try again.");
 
   // Larger than the download bound, or an updater document larger than its own.
   UpdateSettings bounded = settings(true);
   bounded.max_download_bytes = build.size() - 1;
   offer("0.5.0", build, signed_for("0.5.0", build));
-  EXPECT_EQ(run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+  EXPECT_EQ(run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
             "Could not download or verify the update. Try again.");
   bounded = settings(true);
   bounded.max_metadata_bytes = 64;
@@ -384,7 +384,7 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
     EXPECT_EQ(outcome(run(updates.check())), "error Could not check for signed updates.");
     EXPECT_EQ(run(updates.prepare(std::string(version),
                                   "Orbivel_" + std::string(version) + ".AppImage", {}))
-                  .error(),
+                  .error().message,
               "Could not check for signed updates.");
   }
   EXPECT_FALSE(state_->prepared_update);
@@ -427,7 +427,7 @@ TEST_F(UpdatesTest, AnOlderSignedBuildOfferedUnderANewerVersionIsRefused) {
   for (std::string_view signed_version : {"0.4.9", "0.4.10"}) {
     SCOPED_TRACE(signed_version);
     offer("0.5.0", older, signed_for(signed_version, older));
-    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
               "The release is not newer than this app.");
   }
   EXPECT_FALSE(state_->prepared_update);
@@ -450,7 +450,7 @@ TEST_F(UpdatesTest, AnOlderSignedBuildOfferedUnderANewerVersionIsRefused) {
   };
   for (const Case& c : others) {
     offer("0.5.0", build, c.signature);
-    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(), c.error)
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message, c.error)
         << c.label;
   }
   EXPECT_FALSE(state_->prepared_update);
@@ -599,7 +599,7 @@ TEST_F(UpdatesTest, CommandsThroughTheDispatcher) {
         dispatcher.dispatch(call, [&](main::Result r) { answered.set_value(std::move(r)); }));
     ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
     const main::Result result = future.get();
-    EXPECT_EQ(result ? "ok:" + *result : "error:" + result.error().message, c.answer);
+    EXPECT_EQ(result ? "ok:" + *result : "error:" + result.error(), c.answer);
   }
 }
 
