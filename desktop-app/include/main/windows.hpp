@@ -17,6 +17,8 @@
 
 namespace orbivel_desktop::main {
 
+struct Parts;
+
 class DesktopWindows {
  public:
   // Sets the web views' data directory, once.
@@ -53,21 +55,21 @@ namespace windows {
 std::string window_title(std::string_view name);
 
 // Builds the primary window ("main", the configured page) or a secondary one
-// ("computer-<uuid>" on "/connect"). Main thread; needs DesktopContext and DesktopWindows
-// registered.
-support::Expected<void, std::string> create(shell::App& app, bool primary);
+// ("computer-<uuid>" on "/connect") of `parts`' context, in their windows' storage. Main thread.
+support::Expected<void, std::string> create(const Parts& parts, bool primary);
 
 // Opens one more secondary window, serialised with the other holders of the update-operation
 // lock; nothing once the quit has begun.
-boost::asio::awaitable<void> request(shell::App& app);
+boost::asio::awaitable<void> request(Parts parts);
 
 // Brings a window to the front; any thread; nothing when there is no such window.
 void show(shell::App& app, std::string label);
 // The most recently focused window, or any window when that one is gone.
-void show_recent(shell::App& app);
+void show_recent(shell::App& app, const DesktopWindows& windows);
 
 // The body of "desktop_window_title" (main thread).
-support::Expected<void, std::string> desktop_window_title(shell::App& app, shell::Window& window,
+support::Expected<void, std::string> desktop_window_title(DesktopWindows& windows,
+                                                          shell::Window& window,
                                                           std::string_view name,
                                                           std::string_view computer_id);
 

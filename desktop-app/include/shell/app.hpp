@@ -1,6 +1,6 @@
 // The application: one GtkApplication per user (a second launch only activates the running
-// one), the asynchronous runtime and the blocking pool, the typed state registry, the windows on
-// one shared web context, and the hooks that the program installs.
+// one), the asynchronous runtime and the blocking pool, what the program keeps alive, the windows
+// on one shared web context, and the hooks that the program installs.
 //
 // Threads: GTK, WebKit, windows and hooks live on the main thread. Command bodies and tasks run
 // on the asynchronous runtime; blocking work (files, dialogs' waits, child processes) goes to the
@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -52,16 +51,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // ---- managed state: one object per type, registered before the event loop runs ----
-  template <typename T>
-  void manage(std::shared_ptr<T> object) {
-    register_state(std::type_index(typeid(T)), std::move(object));
-  }
-  // The registered object, or null when none of that type was registered.
-  template <typename T>
-  std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
-  }
+  // ---- lifetime ----
+  // Keeps `object` until the runtimes have been joined at the end, so that a task still running
+  // then never outlives what it works with. Before the event loop runs.
+  void keep(std::shared_ptr<const void> object);
 
   // ---- runtimes ----
   boost::asio::any_io_executor executor() const;
@@ -107,6 +100,14 @@ class App {
   void set_dialogs(std::shared_ptr<Dialogs> dialogs);
   std::shared_ptr<Dialogs> dialogs() const;
 
+  // ---- calls from pages (main thread) ----
+  // The one way a page's call reaches a command. The window's script messages, its ipc: requests
+  // and the test bridge's socket each fill in where the call came from (window, origin, page) and
+  // hand it here; nothing else runs a command for a page. A page outside app_origin is refused
+  // ("Command <name> not allowed by ACL"), then the admission is asked, then the command handler
+  // takes the call; a name the handler does not know is answered "Command <name> not found".
+  void invoke(Invocation call, Reply reply);
+
   // ---- windows (main thread) ----
   // Where the shared web context keeps its data; fixed once the first window exists.
   void set_data_directory(std::filesystem::path directory);
@@ -123,6 +124,13 @@ class App {
   // up here, on the main thread.
   std::function<Channel(std::uint32_t id)> channels(std::string_view window,
                                                     std::uint64_t page) const;
+
+  // A window outside the window system, for a program that shows its pages elsewhere (the test
+  // bridge). It is listed and looked up as any window and answers the same operations: it is
+  // always shown and focused, keeps its title and maximized state itself, and tells what it does
+  // to its page (a maximize: "desktop-window-resized" with the configured size) as a window does,
+  // to every detached page opened for its label. It shows no page of its own.
+  support::Expected<Window*, std::string> create_detached_window(const WindowConfig& config);
 
   // A page shown outside any window (a test program's socket to a browser), standing in for the
   // page of window `label`. Answers its page number, for its Invocations: their channels and
@@ -151,9 +159,6 @@ class App {
   Impl& impl() { return *impl_; }
 
  private:
-  void register_state(std::type_index type, std::shared_ptr<void> object);
-  std::shared_ptr<void> find_state(std::type_index type) const;
-
   std::unique_ptr<Impl> impl_;
 };
 

@@ -91,7 +91,7 @@ App::~App() {
     for (auto& [page, detached] : impl_->detached) detached.outbox->close();
     impl_->detached.clear();
   }
-  // Coroutines parked on a primitive whose owner goes only with the managed state, after this
+  // Coroutines parked on a primitive whose owner goes only with what the app keeps, after this
   // join, would hold the pool forever: the loop has ended, so their waits end as cancelled.
   support::async::end_waits(impl_->async_pool);
   impl_->async_pool.join();
@@ -100,13 +100,8 @@ App::~App() {
   g_object_unref(impl_->gtk);
 }
 
-void App::register_state(std::type_index type, std::shared_ptr<void> object) {
-  impl_->states[type] = std::move(object);
-}
-
-std::shared_ptr<void> App::find_state(std::type_index type) const {
-  auto found = impl_->states.find(type);
-  return found == impl_->states.end() ? nullptr : found->second;
+void App::keep(std::shared_ptr<const void> object) {
+  impl_->kept.push_back(std::move(object));
 }
 
 boost::asio::any_io_executor App::executor() const {

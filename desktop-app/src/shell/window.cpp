@@ -43,7 +43,11 @@ void notify_page(Window::Impl& window, std::string_view event, std::string paylo
   std::string item = "{\"event\":";
   support::json::write_string(event, item);
   item += ",\"payload\":" + payload + "}";
-  window.outbox->push(0, std::move(item));
+  if (window.detached) {
+    window.app->push_detached(window.label, item);
+  } else {
+    window.outbox->push(0, std::move(item));
+  }
 }
 
 void notify_focus(Window::Impl& window, bool focused) {
@@ -229,7 +233,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     answer.reject_sentence("Invalid command message");
     return TRUE;
   }
-  window->app->invoke(*window, std::move(call), answer);
+  invoke_from(*window, std::move(call), answer);
   return TRUE;
 }
 
@@ -309,30 +313,48 @@ void App::Impl::window_event(Window::Impl& window, WindowEvent event) {
   for (const auto& hook : more_window_hooks) hook(*self, *found->second, event);
 }
 
-void App::Impl::invoke(Window::Impl& window, Invocation call, Reply reply) {
-  call.window = window.label;
-  call.origin = origin_of(window.view ? webkit_web_view_get_uri(window.view) : nullptr);
-  call.page = window.outbox->page();
-  if (call.origin != app_origin) {
-    reply.reject_sentence("Command " + call.command + " not allowed by ACL");
-    return;
+namespace {
+
+support::Expected<void, std::string> check_label(const App::Impl& app, const WindowConfig& config) {
+  if (config.label.empty()) return support::unexpected(std::string("Window label is empty"));
+  if (app.windows.contains(config.label)) {
+    return support::unexpected("A window labelled " + config.label + " already exists");
   }
-  if (admission) {
-    if (auto refused = admission(call.window, call.origin, call.command)) {
-      reply.reject_sentence(*refused);
-      return;
-    }
+  return {};
+}
+
+}  // namespace
+
+support::Expected<Window*, std::string> App::create_detached_window(const WindowConfig& config) {
+  if (auto checked = check_label(*impl_, config); !checked) {
+    return support::unexpected(checked.error());
   }
-  std::string name = call.command;
-  if (!handler || !handler(std::move(call), reply)) {
-    reply.reject_sentence("Command " + name + " not found");
+  auto impl = std::make_unique<Window::Impl>();
+  impl->app = impl_.get();
+  impl->label = config.label;
+  impl->detached = true;
+  impl->detached_title = config.title;
+  impl->width = config.width;
+  impl->height = config.height;
+  // Its pages have outboxes of their own; what is pushed to the window itself reaches nobody.
+  impl->outbox = std::make_shared<Outbox>(static_cast<WebKitWebView*>(nullptr));
+  impl->outbox->close();
+  auto window = std::make_unique<Window>(std::move(impl));
+  Window* result = window.get();
+  impl_->windows.emplace(config.label, std::move(window));
+  return result;
+}
+
+void App::Impl::push_detached(std::string_view label, const std::string& item) {
+  support::MutexLock lock(detached_mutex);
+  for (auto& [page, detached_page] : detached) {
+    if (detached_page.label == label) detached_page.outbox->push(0, item);
   }
 }
 
 support::Expected<Window*, std::string> App::create_window(const WindowConfig& config) {
-  if (config.label.empty()) return support::unexpected(std::string("Window label is empty"));
-  if (impl_->windows.contains(config.label)) {
-    return support::unexpected("A window labelled " + config.label + " already exists");
+  if (auto checked = check_label(*impl_, config); !checked) {
+    return support::unexpected(checked.error());
   }
   auto impl = std::make_unique<Window::Impl>();
   impl->app = impl_.get();
@@ -406,39 +428,49 @@ support::Expected<GdkWindowState, std::string> window_state(const Window::Impl& 
 }  // namespace
 
 support::Expected<bool, std::string> Window::maximized() const {
+  if (impl_->detached) return impl_->detached_maximized;
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   return gtk_window_is_maximized(impl_->window) != FALSE;
 }
 
 support::Expected<bool, std::string> Window::fullscreen() const {
+  if (impl_->detached) return false;
   auto state = window_state(*impl_);
   if (!state) return support::unexpected(state.error());
   return (*state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
 support::Expected<bool, std::string> Window::focused() const {
+  if (impl_->detached) return true;
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   return gtk_window_is_active(impl_->window) != FALSE;
 }
 
 support::Expected<bool, std::string> Window::minimized() const {
+  if (impl_->detached) return false;
   auto state = window_state(*impl_);
   if (!state) return support::unexpected(state.error());
   return (*state & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 std::string Window::title() const {
+  if (impl_->detached) return impl_->detached_title;
   const char* title = impl_->window ? gtk_window_get_title(impl_->window) : nullptr;
   return title ? title : "";
 }
 
 support::Expected<void, std::string> Window::set_title(const std::string& title) {
+  if (impl_->detached) {
+    impl_->detached_title = title;
+    return {};
+  }
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   gtk_window_set_title(impl_->window, title.c_str());
   return {};
 }
 
 support::Expected<void, std::string> Window::hide_menu() {
+  if (impl_->detached) return {};
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl_->window), FALSE);
   return {};
@@ -460,10 +492,15 @@ void Window::focus() {
   if (impl_->window) gtk_window_present(impl_->window);
 }
 bool Window::visible() const {
-  return impl_->window && gtk_widget_get_visible(GTK_WIDGET(impl_->window));
+  return impl_->detached || (impl_->window && gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
 }
 
 support::Expected<void, std::string> Window::toggle_maximize() {
+  if (impl_->detached) {
+    impl_->detached_maximized = !impl_->detached_maximized;
+    notify_resized(*impl_);
+    return {};
+  }
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   if (gtk_window_is_maximized(impl_->window)) {
     gtk_window_unmaximize(impl_->window);
@@ -474,12 +511,17 @@ support::Expected<void, std::string> Window::toggle_maximize() {
 }
 
 support::Expected<void, std::string> Window::request_close() {
+  if (impl_->detached) {
+    impl_->app->window_event(*impl_, WindowEvent::close_requested);
+    return {};
+  }
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   gtk_window_close(impl_->window);
   return {};
 }
 
 support::Expected<void, std::string> Window::start_dragging() {
+  if (impl_->detached) return {};
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl_->window));
   if (!gdk) return support::unexpected(std::string("The window is not realized"));
@@ -499,6 +541,7 @@ support::Expected<void, std::string> Window::start_dragging() {
 }
 
 support::Expected<int, std::string> Window::scale_factor() const {
+  if (impl_->detached) return 1;
   if (!impl_->window) return support::unexpected(std::string("The window is gone"));
   return gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window));
 }
