@@ -9,6 +9,7 @@
 
 #include "main/parts.hpp"
 #include "shell/app.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_desktop::main {
@@ -35,6 +36,6 @@ void install(const Parts& parts, Startup startup);
 
 // The setup hook: the desktop data directory (created, then set to 0700 every time), the
 // window storage, the primary window.
-support::Expected<void, std::string> setup(const Parts& parts, const Startup& startup);
+support::Result<void> setup(const Parts& parts, const Startup& startup);
 
 }  // namespace orbivel_desktop::main

@@ -29,6 +29,7 @@
 #include "shell/ipc.hpp"
 #include "shell/window.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 
@@ -80,10 +81,10 @@ class App {
   // ---- hooks (install before run) ----
   // Runs once on the main thread when the primary instance starts; an error ends the run (the
   // text goes to standard error and run() answers 1).
-  void set_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
+  void set_setup_hook(std::function<support::Result<void>(App&)> hook);
   // Another part's setup, run after the setup hook succeeded, in the order added; its error ends
   // the run as the setup hook's does.
-  void add_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
+  void add_setup_hook(std::function<support::Result<void>(App&)> hook);
   // A later launch of the program reached this instance.
   void set_second_launch_hook(std::function<void(App&)> hook);
   void set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);
@@ -111,7 +112,7 @@ class App {
   // ---- windows (main thread) ----
   // Where the shared web context keeps its data; fixed once the first window exists.
   void set_data_directory(std::filesystem::path directory);
-  support::Expected<Window*, std::string> create_window(const WindowConfig& config);
+  support::Result<Window*> create_window(const WindowConfig& config);
   Window* window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
@@ -130,7 +131,7 @@ class App {
   // always shown and focused, keeps its title and maximized state itself, and tells what it does
   // to its page (a maximize: "desktop-window-resized" with the configured size) as a window does,
   // to every detached page opened for its label. It shows no page of its own.
-  support::Expected<Window*, std::string> create_detached_window(const WindowConfig& config);
+  support::Result<Window*> create_detached_window(const WindowConfig& config);
 
   // A page shown outside any window (a test program's socket to a browser), standing in for the
   // page of window `label`. Answers its page number, for its Invocations: their channels and
@@ -147,7 +148,7 @@ class App {
   int run();
   // Starts the instance without running the loop (tests then iterate the main context). An
   // error when the single-instance name could not be registered or the setup hook failed.
-  support::Expected<void, std::string> start();
+  support::Result<void> start();
   // Whether another process already holds this application id (start() then only activated
   // it).
   bool remote() const;

@@ -11,7 +11,7 @@ namespace orbivel_desktop::bridge {
 Bridge::Bridge(shell::App& app, shell::WindowConfig window) : app_(app) {
   window.label = std::string(window_label);
   if (auto made = app_.create_detached_window(window); !made) {
-    support::log::line("bridge: the pages' window could not be made: {}", made.error());
+    support::log::line("bridge: the pages' window could not be made: {}", made.error().message);
   }
 }
 

@@ -189,12 +189,11 @@ void register_desktop_commands(const Parts& parts, DesktopCommandsSettings setti
   auto cache = cache_directory(parts, settings);
 
   if (auto lifecycle = parts.lifecycle) {
-    app.add_setup_hook(
-        [lifecycle, desktop = parts.windows](shell::App&) -> support::Expected<void, std::string> {
-          if (auto installed = lifecycle->install(); !installed) return installed;
-          desktop->set_tray_refresh([lifecycle] { return lifecycle->refresh_tray(); });
-          return {};
-        });
+    app.add_setup_hook([lifecycle, desktop = parts.windows](shell::App&) -> support::Result<void> {
+      if (auto installed = lifecycle->install(); !installed) return installed;
+      desktop->set_tray_refresh([lifecycle] { return lifecycle->refresh_tray(); });
+      return {};
+    });
   }
   app.set_drop_hook(
       [drops](shell::App&, shell::Window& window, const std::vector<std::string>& paths) {

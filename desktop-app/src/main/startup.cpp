@@ -73,13 +73,13 @@ void window_event(const Parts& parts, shell::Window& window, shell::WindowEvent 
 
 }  // namespace
 
-support::Expected<void, std::string> setup(const Parts& parts, const Startup& startup) {
+support::Result<void> setup(const Parts& parts, const Startup& startup) {
   auto directory = lookup_data_directory(*parts.app, startup);
-  if (!directory) return support::unexpected(directory.error());
+  if (!directory) return support::fail("storage.lookup", directory.error());
   std::filesystem::path path = *directory;
   if (parts.context->local()) path /= "local";
   if (auto made = support::files::create_private_directory(path); !made) {
-    return support::unexpected(made.error().message);
+    return support::fail("storage.private_directory", made.error().message);
   }
   if (auto set = parts.windows->initialize(path); !set) return set;
   return windows::create(parts, true);

@@ -11,14 +11,14 @@ namespace orbivel_desktop::main {
 
 namespace {
 
-using WindowOperation = support::Expected<void, std::string> (shell::Window::*)();
+using WindowOperation = support::Result<void> (shell::Window::*)();
 
 SyncBody on_window(WindowOperation operation) {
   return [operation](Call& call) -> Result {
     shell::Window* window = call.app->window(call.window);
     if (!window) return failure("The window is gone");
     auto done = (window->*operation)();
-    if (!done) return failure(done.error());
+    if (!done) return failure(done.error().message);
     return ok_null();
   };
 }
@@ -27,11 +27,11 @@ SyncBody on_window(WindowOperation operation) {
 
 Result window_state(shell::Window& window) {
   auto maximized = window.maximized();
-  if (!maximized) return failure(maximized.error());
+  if (!maximized) return failure(maximized.error().message);
   auto fullscreen = window.fullscreen();
-  if (!fullscreen) return failure(fullscreen.error());
+  if (!fullscreen) return failure(fullscreen.error().message);
   auto focused = window.focused();
-  if (!focused) return failure(focused.error());
+  if (!focused) return failure(focused.error().message);
   return window_state_text(*maximized, *fullscreen, *focused);
 }
 
@@ -63,7 +63,7 @@ void register_window_commands(const Parts& parts) {
     if (!window) return failure("The window is gone");
     auto done = windows::desktop_window_title(*windows, *window, call.args.string("name"),
                                               call.args.string("computerId"));
-    if (!done) return failure(done.error());
+    if (!done) return failure(done.error().message);
     return ok_null();
   });
   dispatcher.set_sync("plugin:window|minimize", [](Call& call) -> Result {
@@ -79,7 +79,7 @@ void register_window_commands(const Parts& parts) {
     shell::Window* window = call.app->window(call.window);
     if (!window) return failure("The window is gone");
     auto scale = window->scale_factor();
-    if (!scale) return failure(scale.error());
+    if (!scale) return failure(scale.error().message);
     return std::to_string(*scale);
   });
 }

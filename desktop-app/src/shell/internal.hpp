@@ -111,8 +111,8 @@ struct App::Impl {
   // Far above any window's page generation, so a number names one page only.
   std::uint64_t next_detached SUPPORT_GUARDED_BY(detached_mutex) = std::uint64_t{1} << 40;
 
-  std::function<support::Expected<void, std::string>(App&)> setup_hook;
-  std::vector<std::function<support::Expected<void, std::string>(App&)>> more_setup_hooks;
+  std::function<support::Result<void>(App&)> setup_hook;
+  std::vector<std::function<support::Result<void>(App&)>> more_setup_hooks;
   std::function<void(App&)> second_launch_hook;
   std::function<void(App&, Window&, WindowEvent)> window_hook;
   std::vector<std::function<void(App&, Window&, WindowEvent)>> more_window_hooks;
@@ -125,7 +125,7 @@ struct App::Impl {
 
   bool activated = false;
   bool quitting = false;
-  std::optional<std::string> setup_error;
+  std::optional<support::Error> setup_error;
   int exit_code = 0;
   std::atomic<bool> ended{false};
 

@@ -73,7 +73,7 @@ class DesktopTest : public ::testing::Test {
     parts_ = main::assemble(*app_, std::move(services));
     main::install(parts_, std::move(startup));
     auto started = app_->start();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     main_ = app_->window("main");
     ASSERT_NE(main_, nullptr);
     ASSERT_TRUE(wait_for_page(*main_));

@@ -289,7 +289,7 @@ TEST(LifecycleQuit, EveryExitRequestEndsInOneOrderlyQuitAndStatusZero) {
     co_return;
   };
   std::shared_ptr<shell::Lifecycle> lifecycle;
-  app.set_setup_hook([&](shell::App& a) -> support::Expected<void, std::string> {
+  app.set_setup_hook([&](shell::App& a) -> support::Result<void> {
     shell::LifecycleSettings s;
     s.icon = test_icon();
     s.icon_directory = dir;
@@ -327,7 +327,7 @@ TEST(LifecycleQuit, TheProgramEndsWithATaskStillWaitingOnItsState) {
   app->keep(held);
   std::atomic<bool> waiting{false};
   std::atomic<bool> cancelled{false};
-  app->set_setup_hook([&](shell::App& a) -> support::Expected<void, std::string> {
+  app->set_setup_hook([&](shell::App& a) -> support::Result<void> {
     a.spawn([](std::shared_ptr<Held> state, std::atomic<bool>& waiting,
                std::atomic<bool>& cancelled) -> boost::asio::awaitable<void> {
       waiting = true;

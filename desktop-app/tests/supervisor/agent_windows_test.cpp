@@ -118,7 +118,7 @@ TEST_F(AgentWindowsTest, EveryWindowHearsEveryChangeOnce) {
   std::vector<shell::Window*> windows;
   for (const char* label : {"main", "second"}) {
     auto created = app.create_window({label, "index.html", label});
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message;
     ASSERT_TRUE(wait_for_page(**created)) << label;
     windows.push_back(*created);
   }

@@ -118,7 +118,7 @@ class WelcomeWindow : public ::testing::Test {
     main::register_account_commands(*parts_.dispatcher, *app_, accounts, std::move(hooks));
 
     auto started = app_->start();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     main_ = app_->window("main");
     ASSERT_NE(main_, nullptr);
   }

@@ -81,7 +81,7 @@ class WindowTest : public ::testing::Test {
     parts_ = main::assemble(*app_, std::move(services));
     main::install(parts_, std::move(startup));
     auto started = app_->start();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(main::windows::create(parts_, false));
     for (const auto& label : app_->window_labels()) {
       shell::Window* window = app_->window(label);
