@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -149,7 +150,14 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
                    support::async::MpscReceiver<RuntimeRequest> inbox,
                    std::optional<caps::CreateSessionResult> prepared);
   void publish(rpc::envelope::Body body);
-  void publish_event(rpc::Event event) { publish(std::move(event)); }
+  void publish_event(rpc::Event event) {
+    events_published.fetch_add(1, std::memory_order_relaxed);
+    publish(std::move(event));
+  }
+  // Runs the coordinator's hand-over of what was just stored, if it gave one.
+  void hand_over_stored() {
+    if (auto hand_over = stored_hand_over.copy()) hand_over();
+  }
   support::async::BroadcastReceiver<rpc::Envelope> subscribe() const { return events_.subscribe(); }
   void spawn_task(boost::asio::awaitable<void> task);
   void set_health(std::string health);
@@ -295,6 +303,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::atomic<std::uint64_t> pump_seen{0};
   std::atomic<std::uint64_t> pump_wanted{std::numeric_limits<std::uint64_t>::max()};
   support::async::WatchSender<std::uint64_t> pump_progress{0};
+  // Stored-event notices broadcast so far, so that the pump's writes know when one of theirs
+  // stored an event; and who hands such an event over on the thread that stored it
+  // (HarnessRuntime::on_event_stored).
+  std::atomic<std::uint64_t> events_published{0};
+  Guarded<std::function<void()>> stored_hand_over;
   void pump_reached(std::uint64_t position) {
     pump_seen.store(position);
     if (position >= pump_wanted.load()) pump_progress.send(position);
