@@ -97,14 +97,14 @@ std::string argument_error(std::string_view command, std::string_view key,
 // Reads `args` (a JSON object) for `spec`: the first missing or mistyped key in table order, or
 // a key the command does not take, refuses the whole call with the shell's argument error.
 // `channel` makes the channel of a channel argument from its id.
-support::Expected<Arguments, std::string> read_arguments(
+support::Result<Arguments> read_arguments(
     const CommandSpec& spec, const support::json::Value& args,
     const std::function<shell::Channel(std::uint32_t)>& channel);
 
 // Reads a raw call of a command with a body argument: the other arguments from the JSON object of
 // the "orbivel-args" header (as read_arguments would), the body's bytes as the body argument. The
 // bytes move out of `body`.
-support::Expected<Arguments, std::string> read_raw_arguments(
+support::Result<Arguments> read_raw_arguments(
     const CommandSpec& spec, shell::RawBody& body,
     const std::function<shell::Channel(std::uint32_t)>& channel);
 

@@ -277,12 +277,13 @@ std::string argument_error(std::string_view command, std::string_view key,
 
 namespace {
 
-support::Expected<Arguments, std::string> read_arguments_except(
+support::Result<Arguments> read_arguments_except(
     const CommandSpec& spec, const support::json::Value& args,
     const std::function<shell::Channel(std::uint32_t)>& channel, std::string_view skipped) {
   const auto* object = args.if_object();
   if (!object) {
-    return support::unexpected(
+    return support::fail(
+        "command.arguments",
         argument_error(spec.name, "args", "expected an object of named arguments"));
   }
   Arguments read;
@@ -291,11 +292,13 @@ support::Expected<Arguments, std::string> read_arguments_except(
     const auto* value = args.find(arg.key);
     if (!value || (value->is_null() && !optional_kind(arg.kind))) {
       if (optional_kind(arg.kind)) continue;
-      return support::unexpected(argument_error(spec.name, arg.key, "a value is required"));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, arg.key, "a value is required"));
     }
     auto entry = read_entry(arg.kind, *value, channel);
     if (!entry)
-      return support::unexpected(argument_error(spec.name, arg.key, expected_text(arg.kind)));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, arg.key, expected_text(arg.kind)));
     read.set(arg.key, std::move(*entry));
   }
   for (const auto& member : *object) {
@@ -303,7 +306,8 @@ support::Expected<Arguments, std::string> read_arguments_except(
     bool known = key != skipped && std::any_of(spec.args.begin(), spec.args.end(),
                                                [&](const ArgSpec& arg) { return arg.key == key; });
     if (!known) {
-      return support::unexpected(argument_error(spec.name, key, "the command takes no such key"));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, key, "the command takes no such key"));
     }
   }
   return read;
@@ -311,18 +315,20 @@ support::Expected<Arguments, std::string> read_arguments_except(
 
 }  // namespace
 
-support::Expected<Arguments, std::string> read_raw_arguments(
+support::Result<Arguments> read_raw_arguments(
     const CommandSpec& spec, shell::RawBody& body,
     const std::function<shell::Channel(std::uint32_t)>& channel) {
   if (spec.body_argument.empty()) {
-    return support::unexpected(argument_error(spec.name, "body", "the command takes no raw body"));
+    return support::fail("command.arguments",
+                         argument_error(spec.name, "body", "the command takes no raw body"));
   }
   support::json::Value args = support::json::Object{};
   for (const auto& [name, value] : body.headers) {
     if (name != "orbivel-args") continue;
     auto parsed = support::json::parse(value);
     if (!parsed) {
-      return support::unexpected(
+      return support::fail(
+          "command.arguments",
           argument_error(spec.name, "args", "expected an object of named arguments"));
     }
     args = std::move(*parsed);
@@ -335,7 +341,7 @@ support::Expected<Arguments, std::string> read_raw_arguments(
   return read;
 }
 
-support::Expected<Arguments, std::string> read_arguments(
+support::Result<Arguments> read_arguments(
     const CommandSpec& spec, const support::json::Value& args,
     const std::function<shell::Channel(std::uint32_t)>& channel) {
   return read_arguments_except(spec, args, channel, {});
@@ -382,9 +388,8 @@ namespace {
 using ChannelMaker = std::function<shell::Channel(std::uint32_t)>;
 
 // The call that a body gets: its arguments read and checked, or the sentence refusing it.
-support::Expected<Call, std::string> read_call(shell::App& app, const CommandSpec& spec,
-                                               shell::Invocation invocation,
-                                               const ChannelMaker& channel) {
+support::Result<Call> read_call(shell::App& app, const CommandSpec& spec,
+                                shell::Invocation invocation, const ChannelMaker& channel) {
   Call call;
   call.app = &app;
   call.command = std::move(invocation.command);
@@ -392,15 +397,15 @@ support::Expected<Call, std::string> read_call(shell::App& app, const CommandSpe
   call.page = invocation.page;
   if (spec.raw_body) {
     if (!invocation.body) {
-      return support::unexpected(
-          argument_error(spec.name, "body", "expected a raw body with headers"));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, "body", "expected a raw body with headers"));
     }
     call.body = std::move(invocation.body);
     return call;
   }
   if (invocation.body && !spec.body_argument.empty()) {
     auto args = read_raw_arguments(spec, *invocation.body, channel);
-    if (!args) return support::unexpected(std::move(args).error());
+    if (!args) return support::fail(std::move(args).error());
     call.args = std::move(*args);
     call.body = std::move(invocation.body);
     return call;
@@ -408,12 +413,12 @@ support::Expected<Call, std::string> read_call(shell::App& app, const CommandSpe
   if (invocation.args_text) {
     auto parsed = support::json::parse(*invocation.args_text);
     if (!parsed || !parsed->is_object()) {
-      return support::unexpected(std::string("Invalid command message"));
+      return support::fail("command.message", "Invalid command message");
     }
     invocation.args = std::move(*parsed);
   }
   auto args = read_arguments(spec, invocation.args, channel);
-  if (!args) return support::unexpected(std::move(args).error());
+  if (!args) return support::fail(std::move(args).error());
   call.args = std::move(*args);
   return call;
 }
@@ -428,7 +433,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation, Answer answer) {
   if (spec->mode == Mode::sync) {
     auto call = read_call(app_, *spec, std::move(invocation), channel);
     if (!call) {
-      answer(failure(call.error()));
+      answer(failure(call.error().message));
       return true;
     }
     auto body = sync_.find(spec->name);
@@ -446,7 +451,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation, Answer answer) {
                 Answer answer) -> boost::asio::awaitable<void> {
     auto call = read_call(app, spec, std::move(invocation), channel);
     if (!call) {
-      answer(failure(call.error()));
+      answer(failure(call.error().message));
     } else if (!run) {
       answer(failure(fmt::format("{} is not available in this build.", spec.name)));
     } else {

@@ -157,7 +157,7 @@ TEST_F(QuitWithAgent, AQuitDuringATurnStopsTheAgentInOrderAndTheSessionIsWholeAf
   };
   const auto shutdown_limit = settings.shutdown_limit;
 
-  app.set_setup_hook([&](shell::App& a) -> support::Expected<void, std::string> {
+  app.set_setup_hook([&](shell::App& a) -> support::Result<void> {
     supervisor::SupervisorHooks hooks;
     hooks.executor = a.executor();
     hooks.blocking = a.blocking_executor();
