@@ -65,7 +65,7 @@ class DesktopTest : public ::testing::Test {
     };
     app_ = std::make_unique<shell::App>(shell::AppSettings{application_id});
     services.credentials = std::make_shared<account::MemoryCredentialStore>();
-    services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
+    services.open_url = [this](std::string_view url) -> support::Result<void> {
       std::lock_guard lock(opened_mutex_);
       opened_.emplace_back(url);
       return {};

@@ -144,19 +144,27 @@ TEST(OwnerWire, RepliesMapToEachCallersSentences) {
   EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error().message,
             "Invalid Agent account response.");
 
-  const std::vector<std::pair<int, std::string>> pairing = {
-      {404, "Update the local Agent to use QR pairing."},
-      {409, "The pairing request changed. Create a new invitation."},
-      {410, "This invitation expired or was cancelled. Create a new one."},
-      {429,
-       "Too many pairing invitations are open. Close another invitation or wait three minutes."},
-      {500, "Could not complete pairing with the local Agent."},
+  // The agent's refusals keep the agent's own codes for them.
+  struct Refusal {
+    int status;
+    std::string sentence;
+    std::string code;
   };
-  for (const auto& [code, sentence] : pairing) {
-    peer.reply(code, "{}");
+  const std::vector<Refusal> pairing = {
+      {404, "Update the local Agent to use QR pairing.", "pairing.unsupported"},
+      {409, "The pairing request changed. Create a new invitation.", "pairing_conflict"},
+      {410, "This invitation expired or was cancelled. Create a new one.", "pairing_unavailable"},
+      {429,
+       "Too many pairing invitations are open. Close another invitation or wait three minutes.",
+       "pairing_limit"},
+      {500, "Could not complete pairing with the local Agent.", "pairing.failed"},
+  };
+  for (const auto& [status, sentence, code] : pairing) {
+    peer.reply(status, "{}");
     auto answer = run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{}));
-    ASSERT_FALSE(answer) << code;
-    EXPECT_EQ(answer.error().message, sentence) << code;
+    ASSERT_FALSE(answer) << status;
+    EXPECT_EQ(answer.error().message, sentence) << status;
+    EXPECT_EQ(answer.error().code, code) << status;
   }
   peer.reply(200, "{");
   EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error().message,
@@ -186,8 +194,9 @@ TEST(OwnerWire, AnOwnerTokenGoesOnlyToALoopbackAddress) {
   for (const Case& k : cases) {
     c.address = k.address;
     EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error().message, k.linking) << k.address;
-    EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error().message,
-              k.owner_view)
+    EXPECT_EQ(
+        run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error().message,
+        k.owner_view)
         << k.address;
     EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error().message,
               k.pairing)
@@ -214,11 +223,13 @@ TEST(OwnerWire, APeerThatNeverAnswersRunsOutTheLimit) {
   c.address = silent.address();
   c.cert_pem = certificate.cert_pem;
   c.owner = supervisor::OwnerCredential{kOwnerToken};
-  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account", std::chrono::milliseconds(200))).error().message,
-            "Local Agent account request timed out.");
+  EXPECT_EQ(
+      run(account::owner(c, "GET", "/v1/account", std::chrono::milliseconds(200))).error().message,
+      "Local Agent account request timed out.");
   EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{},
                         std::chrono::milliseconds(200)))
-                .error().message,
+                .error()
+                .message,
             "Pairing request timed out.");
 }
 

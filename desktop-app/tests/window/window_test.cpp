@@ -66,9 +66,8 @@ class WindowTest : public ::testing::Test {
     auto built = std::make_shared<const context::ApplicationContext>(
         context::build_context(context::embedded_assets()));
 
-    main::Services services{
-        std::make_shared<account::MemoryCredentialStore>(),
-        [](std::string_view) -> support::Expected<void, std::string> { return {}; }};
+    main::Services services{std::make_shared<account::MemoryCredentialStore>(),
+                            [](std::string_view) -> support::Result<void> { return {}; }};
     services.context.application_id = "app.orbivel.WindowTest";
     services.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
     main::Startup startup;
