@@ -39,9 +39,11 @@ computers::InspectCertificate inspect_certificate() {
 }
 
 // The hosted account's commands and those that keep their records in its vault.
-void register_account(const Parts& parts, account::Opener open_url) {
+void register_account(const Parts& parts, account::Opener open_url,
+                      account::SignInSettings sign_in) {
   AccountCommandHooks hooks;
   hooks.open_url = std::move(open_url);
+  hooks.sign_in = sign_in;
   // Sign-out deletes every pairing invitation before the account goes.
   hooks.cancel_pairing = [pairings = parts.pairings] { return pairings->cancel_all(); };
   hooks.close_sockets = [sockets = parts.sockets]() -> boost::asio::awaitable<void> {
@@ -109,7 +111,7 @@ Parts assemble(shell::App& app, Services services) {
   register_window_commands(parts);
   register_agent_commands(dispatcher, parts.agent, parts.updates);
   register_transport_commands(dispatcher, parts.sockets);
-  register_account(parts, services.open_url);
+  register_account(parts, services.open_url, services.sign_in);
   // This computer's agent as its owner uses it: owner views, pairing, linking.
   register_pairing_commands(parts);
   updates::UpdateHooks update_hooks;
