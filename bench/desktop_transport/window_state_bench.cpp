@@ -24,7 +24,9 @@
 #include "bridge/bridge.hpp"
 #include "echo_agent.hpp"
 #include "main/dispatcher.hpp"
+#include "main/parts.hpp"
 #include "main/transport_commands.hpp"
+#include "main/window_operations.hpp"
 #include "shell/app.hpp"
 #include "transport/transport.hpp"
 
@@ -186,9 +188,14 @@ void BM_WindowStateThroughShell(benchmark::State& state) {
   const auto echoes = static_cast<std::uint32_t>(state.range(1));
   EchoAgent agent;
   shell::App app(shell::AppSettings{"app.orbivel.WindowStateBench"});
-  main::Dispatcher dispatcher(app);
-  bridge::Bridge shell_side(app, dispatcher, {});
-  shell_side.register_window_commands();
+  bridge::Bridge shell_side(app, shell::WindowConfig{"main", "index.html", "Orbivel"});
+  main::Parts parts;
+  parts.app = &app;
+  parts.dispatcher = std::make_shared<main::Dispatcher>(app);
+  parts.windows = std::make_shared<main::DesktopWindows>();
+  main::Dispatcher& dispatcher = *parts.dispatcher;
+  main::register_window_commands(parts);
+  app.set_command_handler(dispatcher.handler());
   TransportSources sources;
   sources.local_agent = [pin = agent.certificate.fingerprint](
                             std::string address, std::optional<std::string>,

@@ -91,11 +91,13 @@ template <typename T, typename Work>
 boost::asio::awaitable<Result<T>> vault(account::AccountState& state, std::string account_id,
                                         Work work) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kVaultBroken);
+  if (!guard) co_return fail("computers.vault_unavailable", kVaultBroken);
   auto current = account::local_account_id(*state.environment().store);
   if (!current) co_return support::unexpected(std::move(current).error());
-  if (*current != account_id) co_return fail(kAccountChanged);
-  co_return co_await blocking<T>(state, std::move(work), kVaultBroken);
+  if (*current != account_id) co_return fail("account.changed", kAccountChanged);
+  co_return co_await blocking<T>(
+      state, std::move(work),
+      support::Error("computers.vault_unavailable", std::string(kVaultBroken)));
 }
 
 boost::asio::awaitable<Result<json::Value>> hosted(

@@ -21,7 +21,7 @@
 #include "account/saved_account.hpp"
 #include "support/async/lock.hpp"
 #include "support/async/watch.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::account {
@@ -45,14 +45,14 @@ inline constexpr std::string_view kRestoreFailed = "Could not read saved account
 
 // --- The entry (blocking) ----------------------------------------------------------------------
 
-support::Expected<EntryName, std::string> entry(CredentialStore& store);
+support::Result<EntryName> entry(CredentialStore& store);
 // Nothing when no account is saved.
-support::Expected<std::optional<SavedAccount>, std::string> load(CredentialStore& store);
-support::Expected<void, std::string> save(CredentialStore& store, const SavedAccount& account);
+support::Result<std::optional<SavedAccount>> load(CredentialStore& store);
+support::Result<void> save(CredentialStore& store, const SavedAccount& account);
 // Removing an entry that does not exist succeeds.
-support::Expected<void, std::string> clear(CredentialStore& store);
+support::Result<void> clear(CredentialStore& store);
 // The id every per-account record is keyed with.
-support::Expected<std::string, std::string> local_account_id(CredentialStore& store);
+support::Result<std::string> local_account_id(CredentialStore& store);
 
 // {"accountId", "email"}: the page's form of the account.
 support::json::Value account_value(const Account& account);
@@ -135,7 +135,6 @@ class AccountState {
 };
 
 // desktop_account_restore: the saved account's {"accountId", "email"}, null when none is saved.
-boost::asio::awaitable<support::Expected<support::json::Value, std::string>> restore(
-    AccountState& state);
+boost::asio::awaitable<support::Result<support::json::Value>> restore(AccountState& state);
 
 }  // namespace orbivel_desktop::account

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/mutex.hpp"
 #include "support/thread_annotations.hpp"
 

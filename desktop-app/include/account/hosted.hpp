@@ -20,7 +20,7 @@
 
 #include "account/credential_store.hpp"
 #include "account/saved_account.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 #ifndef ORBIVEL_DESKTOP_CONTROL_PLANE_URL
@@ -44,6 +44,9 @@ struct Error {
   std::uint16_t status = 0;  // the refusing status, for Rejected only
 
   std::string_view sentence() const;
+  // A stable code per kind ("account.sign_in_required"), for the desktop's one error value.
+  std::string_view code() const;
+  support::Error to_error() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -94,7 +97,7 @@ struct Settings {
 // An identity endpoint of the configuration, checked before each use: absolute https with a host
 // and nothing that could carry credentials or change the request (user, password, query,
 // fragment).
-support::Expected<boost::urls::url, std::string> endpoint(std::string_view text);
+support::Result<boost::urls::url> endpoint(std::string_view text);
 
 class Persistence {
  public:

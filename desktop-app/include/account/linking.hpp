@@ -23,7 +23,7 @@
 #include "account/account.hpp"
 #include "supervisor/records.hpp"
 #include "support/async/lock.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::account {
@@ -41,9 +41,8 @@ struct LinkingSettings {
   std::chrono::steady_clock::duration owner_time = std::chrono::seconds(8);
 };
 
-using OwnerCall =
-    std::function<boost::asio::awaitable<support::Expected<support::json::Value, std::string>>(
-        const supervisor::AgentConnection&, std::string method, std::string path)>;
+using OwnerCall = std::function<boost::asio::awaitable<support::Result<support::json::Value>>(
+    const supervisor::AgentConnection&, std::string method, std::string path)>;
 
 // What a run works with. Empty members take the real ones: the owner API over TLS, the
 // runtime's timers and the monotonic clock.
@@ -76,13 +75,13 @@ boost::asio::awaitable<void> registration_run(std::shared_ptr<AccountState> stat
                                               std::uint64_t generation);
 
 // One owner-API request of the linking run: "{}" as the body, a 16 KiB reply.
-boost::asio::awaitable<support::Expected<support::json::Value, std::string>> owner(
+boost::asio::awaitable<support::Result<support::json::Value>> owner(
     const supervisor::AgentConnection& connection, std::string method, std::string path,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(8));
 
 // Checks a pending status object against the agent's fingerprint.
-support::Expected<Approval, std::string> approval(const support::json::Value& status,
-                                                  std::string_view fingerprint);
+support::Result<Approval> approval(const support::json::Value& status,
+                                   std::string_view fingerprint);
 
 // `lock`, held, while the account generation is still `generation`; released and nothing once
 // it moved (or the lock went away).
@@ -90,6 +89,6 @@ boost::asio::awaitable<std::optional<support::async::AsyncLock::Guard>> generati
     AccountState& state, support::async::AsyncLock& lock, std::uint64_t generation);
 
 // desktop_account_verify.
-boost::asio::awaitable<support::Expected<void, std::string>> verify(AccountState& state);
+boost::asio::awaitable<support::Result<void>> verify(AccountState& state);
 
 }  // namespace orbivel_desktop::account

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "supervisor/records.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::account::owner_api {
 
@@ -43,7 +43,7 @@ std::string request_head(std::string_view method, std::string_view path, std::st
 
 // The exchange itself; the connection must carry its owner credential. Failures of the TLS
 // connection and of the response reader come back as their own sentences.
-boost::asio::awaitable<support::Expected<Reply, std::string>> exchange(
+boost::asio::awaitable<support::Result<Reply>> exchange(
     const supervisor::AgentConnection& connection, std::string method, std::string path,
     std::string body, Limits limits);
 

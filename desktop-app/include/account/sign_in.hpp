@@ -20,7 +20,7 @@
 #include "account/account.hpp"
 #include "account/hosted.hpp"
 #include "account/saved_account.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::account {
@@ -56,7 +56,7 @@ inline constexpr std::string_view kRefusedPage =
 
 using LogSink = std::function<void(std::string_view line)>;
 // Opens an address in the system browser; the error text is never shown.
-using Opener = std::function<support::Expected<void, std::string>(std::string_view url)>;
+using Opener = std::function<support::Result<void>(std::string_view url)>;
 
 // The sign-in's three forms of failure line. Each answers the category it logged.
 class SignInLog {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/account.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::account {
 
@@ -31,8 +31,7 @@ struct SignOutHost {
 // desktop_account_sign_out from the window `origin_label`: nothing, or the failure sentence.
 // A failed removal leaves the entry, the sockets and the windows as they were; the account
 // work stopped before it stays stopped.
-boost::asio::awaitable<support::Expected<void, std::string>> sign_out(AccountState& state,
-                                                                      const SignOutHost& host,
-                                                                      std::string origin_label);
+boost::asio::awaitable<support::Result<void>> sign_out(AccountState& state, const SignOutHost& host,
+                                                       std::string origin_label);
 
 }  // namespace orbivel_desktop::account

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/account.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::computers {
@@ -25,9 +25,8 @@ inline constexpr std::string_view kForgetFailed = "Could not forget computer.";
 // Connects over TLS to an agent address, pinned when a certificate (PEM or fingerprint) is
 // given, and answers the PEM of the certificate the peer presented, or the connection's
 // sentence. The transport's certificate inspection in the program; a loopback peer in tests.
-using InspectCertificate =
-    std::function<boost::asio::awaitable<support::Expected<std::string, std::string>>(
-        std::string address, std::optional<std::string> pin)>;
+using InspectCertificate = std::function<boost::asio::awaitable<support::Result<std::string>>(
+    std::string address, std::optional<std::string> pin)>;
 
 struct SaveRequest {
   std::optional<std::string> id;  // absent: a new computer
@@ -39,15 +38,13 @@ struct SaveRequest {
 };
 
 // desktop_computers_list: the summaries in index order.
-boost::asio::awaitable<support::Expected<support::json::Value, std::string>> list(
-    account::AccountState& state);
+boost::asio::awaitable<support::Result<support::json::Value>> list(account::AccountState& state);
 
 // desktop_computers_save: the saved computer's summary.
-boost::asio::awaitable<support::Expected<support::json::Value, std::string>> save(
+boost::asio::awaitable<support::Result<support::json::Value>> save(
     account::AccountState& state, const InspectCertificate& inspect, SaveRequest request);
 
 // desktop_computers_forget.
-boost::asio::awaitable<support::Expected<void, std::string>> forget(account::AccountState& state,
-                                                                    std::string id);
+boost::asio::awaitable<support::Result<void>> forget(account::AccountState& state, std::string id);
 
 }  // namespace orbivel_desktop::computers

@@ -16,7 +16,7 @@
 #include "computers/commands.hpp"
 #include "computers/vault.hpp"
 #include "libclient/relay.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::computers {
 
@@ -74,7 +74,7 @@ using Endpoint = std::variant<DirectEndpoint, RelayEndpoint>;
 
 // The route of a socket the page opens to a saved computer, whose certificate the page expects
 // to be `expected_cert_pem`. Never writes the vault.
-boost::asio::awaitable<support::Expected<Endpoint, std::string>> route(
+boost::asio::awaitable<support::Result<Endpoint>> route(
     account::AccountState& state, const InspectCertificate& probe, const RouteSettings& settings,
     std::string id, std::optional<std::string> expected_cert_pem);
 
@@ -87,8 +87,9 @@ struct Connection {
 std::string connection_text(const Connection& connection);
 
 // desktop_computers_resolve: a LAN address only, saved back into the computer.
-boost::asio::awaitable<support::Expected<Connection, std::string>> resolve(
-    account::AccountState& state, const InspectCertificate& probe, const RouteSettings& settings,
-    std::string id);
+boost::asio::awaitable<support::Result<Connection>> resolve(account::AccountState& state,
+                                                            const InspectCertificate& probe,
+                                                            const RouteSettings& settings,
+                                                            std::string id);
 
 }  // namespace orbivel_desktop::computers

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::computers {
@@ -42,17 +42,17 @@ std::optional<std::string> encode_saved(const SavedComputer& computer);
 std::optional<SavedComputer> decode_saved(std::string_view text);
 
 // The first rule the (already trimmed) name, address or token breaks.
-support::Expected<void, std::string> validate(std::string_view name, std::string_view address,
-                                              std::string_view token);
+support::Result<void> validate(std::string_view name, std::string_view address,
+                               std::string_view token);
 
 // The fingerprint that pins a certificate: the text itself when it is 64 lowercase hexadecimal
 // digits, else the SHA-256 of the first PEM certificate's DER bytes.
-support::Expected<std::string, std::string> certificate_identity(std::string_view certificate);
+support::Result<std::string> certificate_identity(std::string_view certificate);
 
 // Compares the certificate with a fingerprint typed by the user (":" and white space anywhere,
 // either case). No fingerprint, or only white space, skips the check.
-support::Expected<void, std::string> verify_fingerprint(
-    std::string_view certificate, const std::optional<std::string>& fingerprint);
+support::Result<void> verify_fingerprint(std::string_view certificate,
+                                         const std::optional<std::string>& fingerprint);
 
 // Unicode white space at both ends removed.
 std::string trim(std::string_view text);

@@ -13,7 +13,7 @@
 
 #include "account/credential_store.hpp"
 #include "computers/saved_computer.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::computers {
 
@@ -63,7 +63,7 @@ class Vault {
  public:
   // The vault of the signed-in account: "Sign in to Orbivel first." when none is saved, other
   // failures of reading the account as they come.
-  static support::Expected<Vault, std::string> current(account::CredentialStore& store);
+  static support::Result<Vault> current(account::CredentialStore& store);
   // The vault of a known account id, hashed exactly as given.
   Vault(account::CredentialStore& store, std::string_view account_id);
 
@@ -72,32 +72,32 @@ class Vault {
   account::EntryName entry(std::string_view key) const;
 
   // The stored text; nothing when the entry does not exist.
-  support::Expected<std::optional<std::string>, std::string> read_text(std::string_view key);
+  support::Result<std::optional<std::string>> read_text(std::string_view key);
   // Refuses a text over the size limit before the store is touched.
-  support::Expected<void, std::string> write_text(std::string_view key, std::string_view text);
+  support::Result<void> write_text(std::string_view key, std::string_view text);
   // Removing an absent entry succeeds.
-  support::Expected<void, std::string> remove(std::string_view key);
+  support::Result<void> remove(std::string_view key);
 
   template <typename Record>
-  support::Expected<std::optional<Record>, std::string> read(std::string_view key) {
+  support::Result<std::optional<Record>> read(std::string_view key) {
     auto text = read_text(key);
     if (!text) return support::unexpected(std::move(text).error());
     if (!*text) return std::optional<Record>();
     auto record = RecordCodec<Record>::decode(**text);
-    if (!record) return support::unexpected(std::string(kVaultUnreadable));
+    if (!record) return support::fail("computers.unreadable", std::string(kVaultUnreadable));
     return std::optional<Record>(std::move(*record));
   }
 
   template <typename Record>
-  support::Expected<void, std::string> write(std::string_view key, const Record& record) {
+  support::Result<void> write(std::string_view key, const Record& record) {
     auto text = RecordCodec<Record>::encode(record);
-    if (!text) return support::unexpected(std::string(kRecordUnencodable));
+    if (!text) return support::fail("computers.save_failed", std::string(kRecordUnencodable));
     return write_text(key, *text);
   }
 
   // The saved computers in index order, or one failure and no partial list. Ids of the index
   // whose entry is gone are skipped.
-  support::Expected<std::vector<SavedComputer>, std::string> all();
+  support::Result<std::vector<SavedComputer>> all();
 
  private:
   account::CredentialStore* store_;

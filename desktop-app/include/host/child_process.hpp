@@ -18,7 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/files/unique_fd.hpp"
 
 namespace orbivel_desktop::host {
@@ -50,8 +50,8 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // The error is the system's text ("No such file or directory").
-  static support::Expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+  // The error's message is the system's text ("No such file or directory").
+  static support::Result<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -64,14 +64,14 @@ class ChildProcess {
   support::files::UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Without blocking and without reaping: the exit status once the child has ended.
-  support::Expected<std::optional<ExitStatus>, std::string> try_exit_status();
+  support::Result<std::optional<ExitStatus>> try_exit_status();
   // Blocks until the child has ended, then reaps it.
-  support::Expected<ExitStatus, std::string> wait();
+  support::Result<ExitStatus> wait();
   // Waits on the executor for the child to end, then reaps it.
-  boost::asio::awaitable<support::Expected<ExitStatus, std::string>> async_wait();
+  boost::asio::awaitable<support::Result<ExitStatus>> async_wait();
   // Waits on the executor for the child to end without reaping it, so that its process group
   // can still be signalled safely before wait() reaps it.
-  boost::asio::awaitable<support::Expected<ExitStatus, std::string>> async_exited();
+  boost::asio::awaitable<support::Result<ExitStatus>> async_exited();
   // SIGKILL to the child and, when it leads one, its process group; nothing once reaped.
   void kill();
   // Gives up the handle without killing or reaping (the child is left to itself).

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/child_process.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::host::shell_environment {
 
@@ -59,14 +59,14 @@ struct ImportSettings {
 Environment clean_appimage_environment(Environment environment);
 
 // The bytes after the marker: NUL-terminated "name=value" records.
-support::Expected<Environment, std::string> parse(std::string_view dump);
+support::Result<Environment> parse(std::string_view dump);
 
 // Runs the shell named by SHELL in `environment` (else /bin/sh) with exactly that environment
 // and answers the environment it dumps, or why it could not. Done when the shell has exited and
 // its dump has been read, even when something the shell started keeps its output open; the
 // shell itself gets `settings.limit`.
-support::Expected<Environment, std::string> capture_login_environment(
-    const Environment& environment, const ImportSettings& settings = {});
+support::Result<Environment> capture_login_environment(const Environment& environment,
+                                                       const ImportSettings& settings = {});
 
 // Sets the pairs in the process's environment; `keep_path_lists` leaves the path-list variables
 // alone (an AppImage keeps its own library and toolkit paths).
@@ -95,14 +95,13 @@ bool running_under_wsl();
 
 // Starts the first candidate that can be started (stdin, stdout and stderr on the null device,
 // a process group of its own, exactly `environment`), without waiting for it.
-support::Expected<ChildProcess, std::string> start_opener(
-    const std::vector<OpenerCommand>& candidates, const Environment& environment);
+support::Result<ChildProcess> start_opener(const std::vector<OpenerCommand>& candidates,
+                                           const Environment& environment);
 
 // Opens with the first opener that starts; a detached thread reaps it when it ends. The errors
 // are "Could not open system application" and, for a path, "File is unavailable".
-support::Expected<void, std::string> open_url(std::string_view url);
-support::Expected<void, std::string> open_path(const std::filesystem::path& path);
-support::Expected<void, std::string> open_on_host(std::string_view target,
-                                                  const Environment& environment);
+support::Result<void> open_url(std::string_view url);
+support::Result<void> open_path(const std::filesystem::path& path);
+support::Result<void> open_on_host(std::string_view target, const Environment& environment);
 
 }  // namespace orbivel_desktop::host::shell_environment

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "account/account.hpp"
+#include "account/linking.hpp"
 #include "main/dispatcher.hpp"
 #include "main/update_state.hpp"
 #include "shell/app.hpp"
@@ -20,18 +22,18 @@ void register_agent_commands(Dispatcher& dispatcher,
                              std::shared_ptr<UpdateState> updates);
 
 // The application's supervisor with these settings, statuses sent to every window as
-// "desktop-agent-state". It is registered as the application's managed AgentSupervisor and its
-// commands with the dispatcher, under the application's UpdateState.
-std::shared_ptr<supervisor::AgentSupervisor> register_agent_commands(
-    Dispatcher& dispatcher, shell::App& app, supervisor::SupervisorSettings settings);
+// "desktop-agent-state". Every agent it hands out is linked to the signed-in account of
+// `accounts` in the background (nothing is linked when either is null).
+std::shared_ptr<supervisor::AgentSupervisor> make_agent(
+    shell::App& app, supervisor::SupervisorSettings settings,
+    std::shared_ptr<account::AccountState> accounts, std::shared_ptr<account::LinkingHost> linking);
 
 // Where the program's files are: its own folder serves as the resource directory, so the agent
 // it was shipped with lies beside it.
 supervisor::ApplicationDirectories application_directories();
 
-// The program's supervisor: the agent found beside the program (or through its override
+// The program's supervision: the agent found beside the program (or through its override
 // variable).
-std::shared_ptr<supervisor::AgentSupervisor> register_agent_commands(Dispatcher& dispatcher,
-                                                                     shell::App& app);
+supervisor::SupervisorSettings program_agent();
 
 }  // namespace orbivel_desktop::main

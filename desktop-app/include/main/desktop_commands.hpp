@@ -13,18 +13,22 @@
 #include "shell/app.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/lifecycle.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_desktop::main {
+
+struct Parts;
 
 struct DesktopCommandsSettings {
   // The default window icon; the tray shows it too.
   std::optional<context::WindowIcon> icon;
   // The quit's steps that other parts own: the pending sign-in, pairing invitations, the local
-  // agent and the sockets and transfers. The update-operation lock is taken here.
+  // agent and the sockets and transfers; those left empty are the parts' own. The
+  // update-operation lock is taken here.
   shell::QuitSteps quit;
   // Opens a file in the system's application for it; the system openers when unset.
-  std::function<support::Expected<void, std::string>(const std::filesystem::path&)> open_path;
+  std::function<support::Result<void>(const std::filesystem::path&)> open_path;
   shell::clipboard::ReadLimits clipboard;
   // The application's cache directory; $XDG_CACHE_HOME (else ~/.cache) + the application id
   // when unset.
@@ -32,12 +36,15 @@ struct DesktopCommandsSettings {
   shell::LifecycleSettings lifecycle;
 };
 
-// Registers FileDropAccess, Presentations and the Lifecycle as state objects, the bodies of
-// desktop_pick_workspace_folder, desktop_read_dropped_files, desktop_read_clipboard,
-// desktop_present_attachment and desktop_cancel_attachment_presentation, the drop hook, and the
-// lifecycle's installation after the primary window exists. main::install's window hook finds
-// these state objects through the app. Needs main::install to have run.
-void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
-                               DesktopCommandsSettings settings);
+// The tray, the close to the background and the orderly quit, over `parts`' windows and under
+// their update-operation lock. Installed by the setup hook that register_desktop_commands adds.
+std::shared_ptr<shell::Lifecycle> make_lifecycle(const Parts& parts,
+                                                 const DesktopCommandsSettings& settings);
+
+// Registers the bodies of desktop_pick_workspace_folder, desktop_read_dropped_files,
+// desktop_read_clipboard, desktop_present_attachment and desktop_cancel_attachment_presentation
+// on `parts`' dropped files and presentations, the drop hook, and - when `parts` has one - the
+// lifecycle's installation after the primary window exists.
+void register_desktop_commands(const Parts& parts, DesktopCommandsSettings settings);
 
 }  // namespace orbivel_desktop::main

@@ -168,6 +168,6 @@ class Dispatcher {
 // The checks of "desktop_open_authentication_url": an absolute http or https URL with a host and
 // no user name or password, at most 8192 bytes, and - as its raw text is what gets opened -
 // without control characters, spaces or DEL anywhere. "Invalid browser URL" otherwise.
-support::Expected<void, std::string> check_authentication_url(std::string_view url);
+support::Result<void> check_authentication_url(std::string_view url);
 
 }  // namespace orbivel_desktop::main

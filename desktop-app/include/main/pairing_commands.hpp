@@ -1,6 +1,5 @@
 // The commands of this computer's agent as its owner uses it: the account and owner views of
-// device access, QR pairing invitations, desktop_account_verify; and the hook that keeps them in
-// step with the supervisor (every agent it hands out is linked to the signed-in account). The
+// device access, QR pairing invitations, desktop_account_verify; and the parts they run on. The
 // window hook of main::install withdraws a window's invitation.
 #pragma once
 
@@ -12,7 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/account.hpp"
+#include "account/linking.hpp"
 #include "main/dispatcher.hpp"
+#include "main/parts.hpp"
+#include "pairing/pairing.hpp"
 #include "shell/app.hpp"
 #include "supervisor/records.hpp"
 
@@ -26,21 +28,16 @@ struct PairingCommandSettings {
   bool invite_on_listener = false;
 };
 
-// Registers PairingState and LinkingHost as state objects and the command bodies. The
-// supervisor's register_local hook finds them through the app.
-void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
-                               std::shared_ptr<account::AccountState> accounts,
-                               PairingCommandSettings settings = {});
+// The linking host: registration events to every window, and pauses between its attempts that
+// end as soon as `closing` says the quit began.
+std::shared_ptr<account::LinkingHost> make_linking(shell::App& app,
+                                                   std::shared_ptr<RegistrationClosing> closing);
 
-// Deletes every open pairing invitation on the agent and waits for it: sign-out, quit and update
-// installation call it.
-boost::asio::awaitable<void> cancel_all_pairing(shell::App& app);
+// The pairing invitations of `parts`' account, started with its agent under its
+// update-operation lock.
+std::shared_ptr<pairing::PairingState> make_pairings(const Parts& parts,
+                                                     PairingCommandSettings settings = {});
 
-// The quit began: a registration run of this computer ends at its next pause between attempts
-// (its wait for the registration lock ends with the runtime), not at the end of its limit.
-void end_registration(shell::App& app);
-
-// The supervisor's hook: links the agent it hands out to the signed-in account; returns at once.
-void register_local(shell::App& app, const supervisor::AgentConnection& connection);
+void register_pairing_commands(const Parts& parts);
 
 }  // namespace orbivel_desktop::main

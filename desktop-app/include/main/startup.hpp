@@ -1,22 +1,20 @@
-// The program's start: the managed state objects, the command dispatcher and the hooks, then
-// the setup that makes the desktop data directory and the primary window.
+// The program's start: the hooks over the assembled parts, then the setup that makes the desktop
+// data directory and the primary window.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "main/context.hpp"
-#include "main/dispatcher.hpp"
+#include "main/parts.hpp"
 #include "shell/app.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_desktop::main {
 
 struct Startup {
-  DesktopContext context;
   std::shared_ptr<shell::AssetSource> assets;
   // Which command a page may call (the context's permission set); every command when empty.
   shell::Admission admission;
@@ -26,25 +24,18 @@ struct Startup {
   std::function<support::Expected<std::filesystem::path, std::string>()> data_directory;
 };
 
-// Registers the state objects (UpdateState, DesktopContext, DesktopWindows), the dispatcher
-// with the window's own bodies (the rest come from register_all), and the setup, window and
-// second-launch hooks. Answers the dispatcher so other parts can register their bodies before the
-// loop runs.
+// Installs the assets, the admission, the dialogs, and the setup, window and second-launch
+// hooks over `parts` (main::assemble made them). Before the loop runs.
 //
 // The window hook is the one place that ends a window's work. A page that starts loading or a
 // window that is destroyed: its dropped-file grant and its attachment presentations at once,
 // then one task, in this order, for its pending sign-in, its pairing invitation and its sockets
 // and transfers. A close request keeps the window (the lifecycle hides or minimizes it) and its
 // connections, and withdraws only its pairing invitation.
-std::shared_ptr<Dispatcher> install(shell::App& app, Startup startup);
+void install(const Parts& parts, Startup startup);
 
 // The setup hook: the desktop data directory (created, then set to 0700 every time), the
 // window storage, the primary window.
-support::Expected<void, std::string> setup(shell::App& app, const Startup& startup);
-
-// The "desktop_window_state" answer for one window, keys in their fixed order.
-Result window_state(shell::Window& window);
-// That answer from the three states.
-std::string window_state_text(bool maximized, bool fullscreen, bool focused);
+support::Result<void> setup(const Parts& parts, const Startup& startup);
 
 }  // namespace orbivel_desktop::main

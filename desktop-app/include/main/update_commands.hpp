@@ -8,9 +8,9 @@
 
 namespace orbivel_desktop::main {
 
-// Hooks left empty get the program's own: the app's UpdateState and AgentSupervisor (register
-// the agent commands first), its windows, its pairing invitations, its blocking pool and the
-// shell's restart request.
+// The update-operation lock, the agent and the pairing invitations come in `hooks` (an empty
+// lock: one of the commands' own). Other hooks left empty get the program's own: its windows,
+// its blocking pool and the shell's restart request.
 void register_update_commands(Dispatcher& dispatcher, shell::App& app,
                               updates::UpdateSettings settings, updates::UpdateHooks hooks = {});
 

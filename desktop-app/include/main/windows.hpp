@@ -12,15 +12,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_desktop::main {
 
+struct Parts;
+
 class DesktopWindows {
  public:
   // Sets the web views' data directory, once.
-  support::Expected<void, std::string> initialize(std::filesystem::path storage);
+  support::Result<void> initialize(std::filesystem::path storage);
   std::optional<std::filesystem::path> storage() const;
 
   void focus(std::string_view label);
@@ -32,8 +34,8 @@ class DesktopWindows {
 
   // Rebuilds the tray menu after a title change; the tray installs it. Nothing to rebuild
   // (success) until then.
-  void set_tray_refresh(std::function<support::Expected<void, std::string>()> refresh);
-  support::Expected<void, std::string> refresh_tray() const;
+  void set_tray_refresh(std::function<support::Result<void>()> refresh);
+  support::Result<void> refresh_tray() const;
 
  private:
   mutable support::Mutex storage_mutex_;
@@ -43,7 +45,7 @@ class DesktopWindows {
   mutable support::Mutex identities_mutex_;
   std::map<std::string, std::string> identities_ SUPPORT_GUARDED_BY(identities_mutex_);
   mutable support::Mutex tray_mutex_;
-  std::function<support::Expected<void, std::string>()> refresh_ SUPPORT_GUARDED_BY(tray_mutex_);
+  std::function<support::Result<void>()> refresh_ SUPPORT_GUARDED_BY(tray_mutex_);
 };
 
 namespace windows {
@@ -53,23 +55,21 @@ namespace windows {
 std::string window_title(std::string_view name);
 
 // Builds the primary window ("main", the configured page) or a secondary one
-// ("computer-<uuid>" on "/connect"). Main thread; needs DesktopContext and DesktopWindows
-// registered.
-support::Expected<void, std::string> create(shell::App& app, bool primary);
+// ("computer-<uuid>" on "/connect") of `parts`' context, in their windows' storage. Main thread.
+support::Result<void> create(const Parts& parts, bool primary);
 
 // Opens one more secondary window, serialised with the other holders of the update-operation
 // lock; nothing once the quit has begun.
-boost::asio::awaitable<void> request(shell::App& app);
+boost::asio::awaitable<void> request(Parts parts);
 
 // Brings a window to the front; any thread; nothing when there is no such window.
 void show(shell::App& app, std::string label);
 // The most recently focused window, or any window when that one is gone.
-void show_recent(shell::App& app);
+void show_recent(shell::App& app, const DesktopWindows& windows);
 
 // The body of "desktop_window_title" (main thread).
-support::Expected<void, std::string> desktop_window_title(shell::App& app, shell::Window& window,
-                                                          std::string_view name,
-                                                          std::string_view computer_id);
+support::Result<void> desktop_window_title(DesktopWindows& windows, shell::Window& window,
+                                           std::string_view name, std::string_view computer_id);
 
 }  // namespace windows
 

@@ -15,13 +15,13 @@
 
 #include "account/account.hpp"
 #include "supervisor/records.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::computers::access {
 
 template <typename T>
-using OwnerResult = support::Expected<T, std::string>;
+using OwnerResult = support::Result<T>;
 
 inline constexpr std::string_view kNoLocalAgent =
     "Start this computer\u2019s Agent to manage its access.";

@@ -22,13 +22,13 @@
 #include "account/account.hpp"
 #include "supervisor/records.hpp"
 #include "support/async/lock.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::pairing {
 
 template <typename T>
-using Result = support::Expected<T, std::string>;
+using Result = support::Result<T>;
 
 inline constexpr std::string_view kLinkPrefix = "orbivel://pair/v2#";
 inline constexpr std::string_view kDefaultName = "My computer";

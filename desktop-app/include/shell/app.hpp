@@ -1,6 +1,6 @@
 // The application: one GtkApplication per user (a second launch only activates the running
-// one), the asynchronous runtime and the blocking pool, the typed state registry, the windows on
-// one shared web context, and the hooks that the program installs.
+// one), the asynchronous runtime and the blocking pool, what the program keeps alive, the windows
+// on one shared web context, and the hooks that the program installs.
 //
 // Threads: GTK, WebKit, windows and hooks live on the main thread. Command bodies and tasks run
 // on the asynchronous runtime; blocking work (files, dialogs' waits, child processes) goes to the
@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "shell/ipc.hpp"
 #include "shell/window.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/value.hpp"
 
@@ -52,16 +52,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // ---- managed state: one object per type, registered before the event loop runs ----
-  template <typename T>
-  void manage(std::shared_ptr<T> object) {
-    register_state(std::type_index(typeid(T)), std::move(object));
-  }
-  // The registered object, or null when none of that type was registered.
-  template <typename T>
-  std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
-  }
+  // ---- lifetime ----
+  // Keeps `object` until the runtimes have been joined at the end, so that a task still running
+  // then never outlives what it works with. Before the event loop runs.
+  void keep(std::shared_ptr<const void> object);
 
   // ---- runtimes ----
   boost::asio::any_io_executor executor() const;
@@ -87,10 +81,10 @@ class App {
   // ---- hooks (install before run) ----
   // Runs once on the main thread when the primary instance starts; an error ends the run (the
   // text goes to standard error and run() answers 1).
-  void set_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
+  void set_setup_hook(std::function<support::Result<void>(App&)> hook);
   // Another part's setup, run after the setup hook succeeded, in the order added; its error ends
   // the run as the setup hook's does.
-  void add_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook);
+  void add_setup_hook(std::function<support::Result<void>(App&)> hook);
   // A later launch of the program reached this instance.
   void set_second_launch_hook(std::function<void(App&)> hook);
   void set_window_hook(std::function<void(App&, Window&, WindowEvent)> hook);
@@ -107,10 +101,18 @@ class App {
   void set_dialogs(std::shared_ptr<Dialogs> dialogs);
   std::shared_ptr<Dialogs> dialogs() const;
 
+  // ---- calls from pages (main thread) ----
+  // The one way a page's call reaches a command. The window's script messages, its ipc: requests
+  // and the test bridge's socket each fill in where the call came from (window, origin, page) and
+  // hand it here; nothing else runs a command for a page. A page outside app_origin is refused
+  // ("Command <name> not allowed by ACL"), then the admission is asked, then the command handler
+  // takes the call; a name the handler does not know is answered "Command <name> not found".
+  void invoke(Invocation call, Reply reply);
+
   // ---- windows (main thread) ----
   // Where the shared web context keeps its data; fixed once the first window exists.
   void set_data_directory(std::filesystem::path directory);
-  support::Expected<Window*, std::string> create_window(const WindowConfig& config);
+  support::Result<Window*> create_window(const WindowConfig& config);
   Window* window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
@@ -123,6 +125,13 @@ class App {
   // up here, on the main thread.
   std::function<Channel(std::uint32_t id)> channels(std::string_view window,
                                                     std::uint64_t page) const;
+
+  // A window outside the window system, for a program that shows its pages elsewhere (the test
+  // bridge). It is listed and looked up as any window and answers the same operations: it is
+  // always shown and focused, keeps its title and maximized state itself, and tells what it does
+  // to its page (a maximize: "desktop-window-resized" with the configured size) as a window does,
+  // to every detached page opened for its label. It shows no page of its own.
+  support::Result<Window*> create_detached_window(const WindowConfig& config);
 
   // A page shown outside any window (a test program's socket to a browser), standing in for the
   // page of window `label`. Answers its page number, for its Invocations: their channels and
@@ -139,7 +148,7 @@ class App {
   int run();
   // Starts the instance without running the loop (tests then iterate the main context). An
   // error when the single-instance name could not be registered or the setup hook failed.
-  support::Expected<void, std::string> start();
+  support::Result<void> start();
   // Whether another process already holds this application id (start() then only activated
   // it).
   bool remote() const;
@@ -151,9 +160,6 @@ class App {
   Impl& impl() { return *impl_; }
 
  private:
-  void register_state(std::type_index type, std::shared_ptr<void> object);
-  std::shared_ptr<void> find_state(std::type_index type) const;
-
   std::unique_ptr<Impl> impl_;
 };
 

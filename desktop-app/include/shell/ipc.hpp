@@ -1,9 +1,10 @@
 // Calls from the page and what goes back to it.
 //
 // A page calls a command by name with a JSON object of arguments (script message "orbivel"), or
-// with a raw byte body and headers (POST "ipc://localhost/<command>"). The shell checks the
-// caller's origin, asks the admission callback, then hands the call to the command handler with
-// a Reply that may be completed later from any thread. Channels and events go back to the page
+// with a raw byte body and headers (POST "ipc://localhost/<command>"). Every call, whichever way
+// it came, goes through App::invoke: the caller's origin is checked, the admission callback
+// asked, then the call is handed to the command handler with a Reply that may be completed later
+// from any thread. Channels and events go back to the page
 // batched per main-loop idle as `window.__orbivelReceive([...])`.
 #pragma once
 
@@ -52,8 +53,17 @@ struct Invocation {
 // the code for the page's programs, the message for the person reading it.
 class Reply {
  public:
+  // What reaches the page: a result's JSON text, raw bytes, or an error's JSON text.
+  struct Answer {
+    enum class Kind { value, bytes, error } kind = Kind::error;
+    std::string text;
+    std::string mime_type;
+  };
   struct State;
   explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A reply that hands its answer to `deliver`, once, on the main thread: how a transport of its
+  // own (the test bridge's socket) takes the answers of App::invoke.
+  static Reply to(std::function<void(Answer)> deliver);
 
   // `json_text` is the result's JSON text ("null" for none). The page receives the text itself
   // and parses it: a value handed across would lose its keys' order.

@@ -85,13 +85,13 @@ class Lifecycle : public std::enable_shared_from_this<Lifecycle> {
 
   // Main thread, once, from the setup hook: the menus, the default icon, the tray (its failure
   // is written to standard error and the program goes on without one), and the exit hook.
-  support::Expected<void, std::string> install();
+  support::Result<void> install();
   // The tray menu's items as they are now.
-  support::Expected<std::vector<MenuItem>, std::string> client_menu() const;
+  support::Result<std::vector<MenuItem>> client_menu() const;
   // The Windows submenu's items as they are now.
   std::vector<MenuItem> windows_menu() const;
   // Rebuilds the Windows submenu and the tray menu (main thread).
-  support::Expected<void, std::string> refresh_tray();
+  support::Result<void> refresh_tray();
   // Activation of a menu item by its id (main thread).
   void menu_event(std::string_view id);
   // A window's close request: hidden when a tray shows, else minimized; never closed.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::shell {
 
@@ -49,14 +49,14 @@ class Window {
 
   const std::string& label() const;
 
-  support::Expected<bool, std::string> maximized() const;
-  support::Expected<bool, std::string> fullscreen() const;
-  support::Expected<bool, std::string> focused() const;
-  support::Expected<bool, std::string> minimized() const;
+  support::Result<bool> maximized() const;
+  support::Result<bool> fullscreen() const;
+  support::Result<bool> focused() const;
+  support::Result<bool> minimized() const;
   std::string title() const;
-  support::Expected<void, std::string> set_title(const std::string& title);
+  support::Result<void> set_title(const std::string& title);
   // Hides the application menu bar of this window (it has none of its own today).
-  support::Expected<void, std::string> hide_menu();
+  support::Result<void> hide_menu();
 
   void show();
   void hide();
@@ -68,14 +68,14 @@ class Window {
   // The page's own title bar acts through these and minimize(). Each fails with the window
   // system's text when the window cannot take the request.
   // Maximized windows are restored, others maximized, as the window manager reports them now.
-  support::Expected<void, std::string> toggle_maximize();
+  support::Result<void> toggle_maximize();
   // The same request as the window manager's close button: the window hook decides what follows.
-  support::Expected<void, std::string> request_close();
+  support::Result<void> request_close();
   // Lets the window manager move the window with the pointer until the primary button is
   // released. A button already released (a quick click) starts nothing.
-  support::Expected<void, std::string> start_dragging();
+  support::Result<void> start_dragging();
   // Device pixels per logical pixel.
-  support::Expected<int, std::string> scale_factor() const;
+  support::Result<int> scale_factor() const;
 
   // The current page's generation: it changes whenever a page starts loading.
   std::uint64_t page() const;
@@ -87,8 +87,7 @@ class Window {
   void load_html(const std::string& html, const std::string& base_uri);
 
   // Runs `script` in the page; `done` gets the result as JSON text, or the error text.
-  void evaluate(const std::string& script,
-                std::function<void(support::Expected<std::string, std::string>)> done);
+  void evaluate(const std::string& script, std::function<void(support::Result<std::string>)> done);
 
   // Files dropped onto the window: the App's drop hook, then the page's "desktop-window-drag-drop"
   // event with the paths and the drop position.

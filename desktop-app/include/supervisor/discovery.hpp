@@ -12,7 +12,7 @@
 
 #include "host/child_process.hpp"
 #include "supervisor/records.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::supervisor {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kRuntimeRecordFile = "agent.runtime.json";
 // Where the application's files are: the resource directory as the application shell reports
 // it (or its error text), and the directory of the running executable when it is known.
 struct ApplicationDirectories {
-  support::Expected<std::filesystem::path, std::string> resources;
+  support::Result<std::filesystem::path> resources;
   std::optional<std::filesystem::path> executable;
 };
 
@@ -36,8 +36,8 @@ std::string override_variable(std::string_view name);
 // The override variable's value when it is set (unchecked), else the first candidate that is a
 // regular file: resources/binaries/<name>-<triple>, resources/<name>-<triple>, resources/<name>,
 // then the same two names in the executable's directory.
-support::Expected<std::filesystem::path, std::string> bundled_binary(
-    const ApplicationDirectories& directories, std::string_view name);
+support::Result<std::filesystem::path> bundled_binary(const ApplicationDirectories& directories,
+                                                      std::string_view name);
 
 struct PathsQuerySettings {
   std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
@@ -46,16 +46,17 @@ struct PathsQuerySettings {
 };
 
 // Runs `<executable> paths` and answers its validated record.
-boost::asio::awaitable<support::Expected<PathsRecord, std::string>> query_paths(
-    std::filesystem::path executable, PathsQuerySettings settings = {});
+boost::asio::awaitable<support::Result<PathsRecord>> query_paths(std::filesystem::path executable,
+                                                                 PathsQuerySettings settings = {});
 
 // The agent's data directory joined with "desktop".
-boost::asio::awaitable<support::Expected<std::filesystem::path, std::string>>
-desktop_data_directory(ApplicationDirectories directories, PathsQuerySettings settings = {});
+boost::asio::awaitable<support::Result<std::filesystem::path>> desktop_data_directory(
+    ApplicationDirectories directories, PathsQuerySettings settings = {});
 
 // The loopback address of the running agent whose certificate has `fingerprint`, read from the
 // runtime record beside `database_path`; `fallback` when there is no record. Blocking.
-support::Expected<std::string, std::string> local_transport_address(
-    const std::filesystem::path& database_path, std::string_view fingerprint, std::string fallback);
+support::Result<std::string> local_transport_address(const std::filesystem::path& database_path,
+                                                     std::string_view fingerprint,
+                                                     std::string fallback);
 
 }  // namespace orbivel_desktop::supervisor

@@ -20,7 +20,7 @@
 #include "host/child_process.hpp"
 #include "supervisor/records.hpp"
 #include "support/async/oneshot.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/files/unique_fd.hpp"
 
 namespace orbivel_desktop::supervisor {
@@ -32,16 +32,16 @@ inline constexpr std::size_t kReaderBuffer = 8192;
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
-      char* data, std::size_t size) = 0;
+  virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(char* data,
+                                                                         std::size_t size) = 0;
 };
 
 // A pipe from a child, read on the executor.
 class PipeSource final : public ByteSource {
  public:
   PipeSource(boost::asio::any_io_executor executor, support::files::UniqueFd fd);
-  boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
-      char* data, std::size_t size) override;
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(char* data,
+                                                                 std::size_t size) override;
 
  private:
   boost::asio::posix::stream_descriptor pipe_;
@@ -54,13 +54,13 @@ class BufferedReader {
 
   // Appends to `line` up to and including the next line feed, at most `limit` bytes; false at
   // the end of input.
-  boost::asio::awaitable<support::Expected<void, std::string>> read_until_line_feed(
-      std::string& line, std::size_t limit);
+  boost::asio::awaitable<support::Result<void>> read_until_line_feed(std::string& line,
+                                                                     std::size_t limit);
   // Reads and discards everything up to the end of input or a read error.
   boost::asio::awaitable<void> drain();
 
  private:
-  boost::asio::awaitable<support::Expected<bool, std::string>> fill();
+  boost::asio::awaitable<support::Result<bool>> fill();
 
   ByteSource& source_;
   std::unique_ptr<char[]> buffer_;
@@ -71,12 +71,13 @@ class BufferedReader {
 // One line into `line` (cleared first): the line feed stays in it. Failures: the read error's
 // text, "Agent output closed before readiness", "Agent protocol record exceeded 16 KiB",
 // "Agent protocol record was not newline terminated".
-boost::asio::awaitable<support::Expected<void, std::string>> read_bounded_line(
-    BufferedReader& reader, std::string& line);
+boost::asio::awaitable<support::Result<void>> read_bounded_line(BufferedReader& reader,
+                                                                std::string& line);
 
 // The sentence shown for an agent's error record, and the diagnostic line the desktop writes on
 // its own standard error for a failed reach of a running agent.
 struct ComposedError {
+  std::string code;  // the record's, or "local_agent_unavailable" for an agent out of reach
   std::string message;
   std::optional<std::string> diagnostic_line;
 };
@@ -87,15 +88,15 @@ using DiagnosticSink = std::function<void(std::string_view)>;
 void write_to_standard_error(std::string_view line);
 
 // Skips lines that are not error records of version 2 (an agent's log lines go nowhere) and
-// answers the first record's message; nothing when a read fails first.
-boost::asio::awaitable<std::optional<std::string>> read_startup_error(
+// answers the first record's message under the record's code; nothing when a read fails first.
+boost::asio::awaitable<std::optional<support::Error>> read_startup_error(
     BufferedReader& reader, const DiagnosticSink& diagnostics = write_to_standard_error);
 
-using ReadyValue = support::Expected<ReadyRecord, std::string>;
+using ReadyValue = support::Result<ReadyRecord>;
 
 struct OutputReceivers {
   support::async::OneshotReceiver<ReadyValue> ready;
-  support::async::OneshotReceiver<std::string> error;
+  support::async::OneshotReceiver<support::Error> error;
 };
 
 // Starts the two reader tasks, which own the pipes and run on by themselves until the pipes

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/record.hpp"
 #include "support/json/value.hpp"
 
@@ -85,16 +85,16 @@ inline constexpr std::string_view kBuildEnvironment = "production";
 
 // One record line (its line end may be included). Every decoding failure is the one sentence
 // "Agent readiness protocol record was invalid".
-support::Expected<ReadyRecord, std::string> parse_ready_record(std::string_view line);
+support::Result<ReadyRecord> parse_ready_record(std::string_view line);
 // The JSON reader's text on failure; callers word the failure themselves.
-support::Expected<PathsRecord, std::string> parse_paths_record(std::string_view line);
-support::Expected<ErrorRecord, std::string> parse_error_record(std::string_view line);
+support::Result<PathsRecord> parse_paths_record(std::string_view line);
+support::Result<ErrorRecord> parse_error_record(std::string_view line);
 
 // Checks the record in a fixed order and answers the first failing check's sentence.
-support::Expected<AgentConnection, std::string> connection_from_ready(ReadyRecord record);
+support::Result<AgentConnection> connection_from_ready(ReadyRecord record);
 
 // Lowercase hexadecimal SHA-256 of the DER bytes of the first certificate in a PEM text; blocks
 // of other kinds before it are skipped.
-support::Expected<std::string, std::string> certificate_fingerprint(std::string_view pem);
+support::Result<std::string> certificate_fingerprint(std::string_view pem);
 
 }  // namespace orbivel_desktop::supervisor

@@ -29,7 +29,7 @@
 #include "supervisor/discovery.hpp"
 #include "supervisor/readers.hpp"
 #include "supervisor/records.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/json/value.hpp"
 
 namespace orbivel_desktop::supervisor {
@@ -99,11 +99,11 @@ class AgentSupervisor {
 
   // The running agent's connection: the owned agent that still runs, else a newly launched one
   // (owned, or another parent's that the launch attached to).
-  boost::asio::awaitable<support::Expected<AgentConnection, std::string>> start();
+  boost::asio::awaitable<support::Result<AgentConnection>> start();
   // Stops the owned agent (an attached one is left running) and forgets every agent.
-  boost::asio::awaitable<support::Expected<void, std::string>> stop();
+  boost::asio::awaitable<support::Result<void>> stop();
   // Stop, then start; refused for an agent that another parent started.
-  boost::asio::awaitable<support::Expected<AgentConnection, std::string>> restart();
+  boost::asio::awaitable<support::Result<AgentConnection>> restart();
   // The current status, after noticing an exit of the owned agent; emitted as well.
   boost::asio::awaitable<AgentStatus> status();
   // The connection of the agent sockets should reach, its address confirmed as below.
@@ -111,19 +111,19 @@ class AgentSupervisor {
   // The address a socket must dial. Not `local`: `address` unchanged. `local`: the loopback
   // address of the agent that last became ready, confirmed by its runtime record and pinned to
   // `certificate_pem`; "The local Agent endpoint is unavailable." otherwise.
-  boost::asio::awaitable<support::Expected<std::string, std::string>> transport_address(
+  boost::asio::awaitable<support::Result<std::string>> transport_address(
       std::string address, std::optional<std::string> certificate_pem, bool local);
 
   struct Shared;
 
  private:
   // The bodies, run on the supervisor's strand.
-  boost::asio::awaitable<support::Expected<AgentConnection, std::string>> start_here();
-  boost::asio::awaitable<support::Expected<void, std::string>> stop_here();
-  boost::asio::awaitable<support::Expected<AgentConnection, std::string>> restart_here();
+  boost::asio::awaitable<support::Result<AgentConnection>> start_here();
+  boost::asio::awaitable<support::Result<void>> stop_here();
+  boost::asio::awaitable<support::Result<AgentConnection>> restart_here();
   boost::asio::awaitable<AgentStatus> status_here();
   boost::asio::awaitable<std::optional<AgentConnection>> current_connection_here();
-  boost::asio::awaitable<support::Expected<std::string, std::string>> transport_address_here(
+  boost::asio::awaitable<support::Result<std::string>> transport_address_here(
       std::string address, std::optional<std::string> certificate_pem, bool local);
 
   std::shared_ptr<Shared> shared_;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::transport {
 
@@ -28,11 +28,11 @@ struct HostPort {
 
 // A host, optionally followed by a colon and a port; white space around it is ignored. An
 // explicit port is always kept, 443 included; without one the agent's default port applies.
-support::Expected<HostPort, std::string> endpoint(std::string_view address);
+support::Result<HostPort> endpoint(std::string_view address);
 
 // The fingerprint a pin stands for: 64 lowercase hexadecimal characters as they are, anything
 // else read as PEM and fingerprinted.
-support::Expected<std::string, std::string> trust_fingerprint(std::string_view pin);
+support::Result<std::string> trust_fingerprint(std::string_view pin);
 
 // Decides whether an agent's end-entity certificate is the pinned one. Agents present
 // self-signed certificates, so the pin is the only trust anchor: names, dates and issuers are
@@ -40,7 +40,7 @@ support::Expected<std::string, std::string> trust_fingerprint(std::string_view p
 class AgentCertificateVerifier {
  public:
   // Without a pin every certificate is accepted (only certificate inspection does that).
-  static support::Expected<std::shared_ptr<const AgentCertificateVerifier>, std::string> make(
+  static support::Result<std::shared_ptr<const AgentCertificateVerifier>> make(
       std::optional<std::string_view> pin);
 
   const std::optional<std::string>& fingerprint() const { return fingerprint_; }
@@ -70,12 +70,11 @@ struct AttachmentRequestParts {
 // Method and path, header names and values, then the identity; the first failure's sentence.
 // Header names must be tokens and may not be ones the request head sets itself; values hold no
 // control characters but the horizontal tab; the path is printable ASCII without dot segments.
-support::Expected<void, std::string> check_attachment_request(
-    const AttachmentRequestParts& request);
+support::Result<void> check_attachment_request(const AttachmentRequestParts& request);
 
 // The extra rules of a request through the relay, for the grant the authorization was made for.
-support::Expected<void, std::string> check_relay_attachment(const AttachmentRequestParts& request,
-                                                            std::string_view grant_id);
+support::Result<void> check_relay_attachment(const AttachmentRequestParts& request,
+                                             std::string_view grant_id);
 
 // Whether every byte of a relay ticket may stand in a header value.
 bool valid_relay_ticket(std::string_view ticket);

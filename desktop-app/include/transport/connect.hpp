@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "transport/http_response.hpp"
 
 namespace orbivel_desktop::transport {
@@ -46,9 +46,8 @@ class TlsConnection : public ByteSource {
   // The Host value and URL authority for requests on this connection.
   const std::string& authority() const;
   // Writes all the bytes; the failure's text otherwise.
-  boost::asio::awaitable<support::Expected<void, std::string>> write(
-      std::span<const std::uint8_t> bytes);
-  boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
+  boost::asio::awaitable<support::Result<void>> write(std::span<const std::uint8_t> bytes);
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(
       std::span<std::uint8_t> into) override;
 
   Impl& impl() { return *impl_; }
@@ -74,17 +73,16 @@ class GatewayTls final : public TlsConnection {
 
 // TCP and TLS to an agent address, accepted only when the agent's certificate is the pinned one
 // (a PEM text or a fingerprint). No time limit of its own.
-boost::asio::awaitable<support::Expected<PinnedTls, std::string>> connect_tls(std::string address,
-                                                                              std::string pin);
+boost::asio::awaitable<support::Result<PinnedTls>> connect_tls(std::string address,
+                                                               std::string pin);
 
 // The certificate the peer at `address` presents, as PEM; with a pin, only that certificate.
 // TCP and TLS together are limited to `limit`.
-boost::asio::awaitable<support::Expected<std::string, std::string>> inspect_certificate(
+boost::asio::awaitable<support::Result<std::string>> inspect_certificate(
     std::string address, std::optional<std::string> pin,
     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // TCP and TLS to the relay gateway. No time limit of its own.
-boost::asio::awaitable<support::Expected<GatewayTls, std::string>> gateway_tls(
-    const GatewaySettings& settings);
+boost::asio::awaitable<support::Result<GatewayTls>> gateway_tls(const GatewaySettings& settings);
 
 }  // namespace orbivel_desktop::transport

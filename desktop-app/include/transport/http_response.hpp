@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::transport {
 
@@ -31,7 +31,7 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // At least one byte, or the failure's text (the end of the stream is a failure here).
-  virtual boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
+  virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(
       std::span<std::uint8_t> into) = 0;
 };
 
@@ -48,15 +48,14 @@ struct ResponseHead {
 };
 
 // Checks a complete head (up to and including its blank line) against `max_body`.
-support::Expected<ResponseHead, std::string> parse_response_head(std::string_view head,
-                                                                 std::uint64_t max_body);
+support::Result<ResponseHead> parse_response_head(std::string_view head, std::uint64_t max_body);
 
 // Bytes received so far and the content length, after each read of the body.
 using Progress = std::function<void(std::uint64_t loaded, std::uint64_t total)>;
 
 // Every caller names a maximum: an unbounded Content-Length would size an allocation.
-boost::asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>>
-read_http_response_progress(ByteSource& source, std::uint64_t max_body, const Progress& progress);
+boost::asio::awaitable<support::Result<AttachmentHttpResponse>> read_http_response_progress(
+    ByteSource& source, std::uint64_t max_body, const Progress& progress);
 
 // {"status":n,"headers":{...},"body":[...]}.
 std::string response_json(const AttachmentHttpResponse& response);

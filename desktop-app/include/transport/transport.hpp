@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/mutex.hpp"
 #include "transport/address.hpp"
 #include "transport/connect.hpp"
@@ -58,17 +58,15 @@ struct RelayRoute {
 using Route = std::variant<DirectRoute, RelayRoute>;
 
 // A pending computation of a route, used once.
-using Endpoint = std::function<boost::asio::awaitable<support::Expected<Route, std::string>>()>;
+using Endpoint = std::function<boost::asio::awaitable<support::Result<Route>>()>;
 
 // The local agent's address and certificate (from the supervisor's own records, never the
 // page's): `address`, the page's pin and whether the page means this computer's agent.
-using LocalAgentSource =
-    std::function<boost::asio::awaitable<support::Expected<DirectRoute, std::string>>(
-        std::string address, std::optional<std::string> pin, bool local)>;
+using LocalAgentSource = std::function<boost::asio::awaitable<support::Result<DirectRoute>>(
+    std::string address, std::optional<std::string> pin, bool local)>;
 // The saved computer of an id: a LAN route or a relay route.
-using SavedComputerSource =
-    std::function<boost::asio::awaitable<support::Expected<Route, std::string>>(
-        std::string profile_id, std::optional<std::string> pin)>;
+using SavedComputerSource = std::function<boost::asio::awaitable<support::Result<Route>>(
+    std::string profile_id, std::optional<std::string> pin)>;
 // The first message of a relayed socket with its credential exchanged for the proof; nothing
 // when the message is not the hello of the authorization's grant.
 using HelloRewrite =
@@ -129,18 +127,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Registers a socket and starts its task; "Socket already exists", "Too many agent
   // connections".
-  support::Expected<void, std::string> open(std::string label, std::string id, Endpoint endpoint,
-                                            EventSink events);
+  support::Result<void> open(std::string label, std::string id, Endpoint endpoint,
+                             EventSink events);
   // Waits while the socket's queue is full; "Agent connection is closed".
-  boost::asio::awaitable<support::Expected<void, std::string>> send(std::string label,
-                                                                    std::string id,
-                                                                    std::string bytes);
+  boost::asio::awaitable<support::Result<void>> send(std::string label, std::string id,
+                                                     std::string bytes);
   void close(const std::string& label, const std::string& id);
   // Ends every socket and cancels every transfer of one window, or of all.
   void close_matching(const std::optional<std::string>& label);
 
   // One raw HTTP/1.1 exchange for the page; progress events go to `progress`.
-  boost::asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>> attachment_request(
+  boost::asio::awaitable<support::Result<AttachmentHttpResponse>> attachment_request(
       std::string label, AttachmentCall call, EventSink progress);
   void cancel_attachment_request(const std::string& label, const std::string& id);
 
@@ -160,8 +157,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   boost::asio::awaitable<void> run_socket(Key key, Endpoint endpoint, EventSink events,
                                           std::shared_ptr<Queue> queue,
                                           std::shared_ptr<Notifier> close_signal);
-  boost::asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>> transfer(
-      Endpoint endpoint, AttachmentCall call, EventSink progress);
+  boost::asio::awaitable<support::Result<AttachmentHttpResponse>> transfer(Endpoint endpoint,
+                                                                           AttachmentCall call,
+                                                                           EventSink progress);
   bool record_route(const Key& key, const Queue& queue, const Route& route);
 
   boost::asio::any_io_executor executor_;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libclient/update_probe.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::updates {
 
@@ -35,7 +35,7 @@ struct Version {
 
 // Three dot-separated decimal numbers without leading zeros and nothing else; kInvalidVersion
 // otherwise (a pre-release or build part included).
-support::Expected<Version, std::string> stable_version(std::string_view text);
+support::Result<Version> stable_version(std::string_view text);
 
 // The installer extensions of a target and installation kind, in order of preference.
 std::vector<std::string_view> installer_extensions(std::string_view target, bool appimage);
@@ -59,23 +59,21 @@ struct Release {
 
 // One JSON object with exactly the required members of the right types (unknown ones skipped,
 // a repeated one refused); "The catalog returned invalid release metadata." otherwise.
-support::Expected<Release, std::string> parse_release(std::string_view body);
+support::Result<Release> parse_release(std::string_view body);
 
 // The offer of `release` for this installation, nothing when it is not newer than `running`, or
 // the sentence that refuses the release.
-support::Expected<std::optional<libclient::updates::UpdateRelease>, std::string> select_update(
+support::Result<std::optional<libclient::updates::UpdateRelease>> select_update(
     const Release& release, const Version& running, std::string_view target, bool appimage);
 
 // The catalog base address with "/latest" and the query for this installation's formats.
-support::Expected<std::string, std::string> latest_query_url(std::string_view base,
-                                                             std::string_view target,
-                                                             bool appimage);
+support::Result<std::string> latest_query_url(std::string_view base, std::string_view target,
+                                              bool appimage);
 
 // base/<version>/<target>/<filename>, each segment percent-encoded.
-support::Expected<std::string, std::string> download_url(std::string_view base,
-                                                         std::string_view version,
-                                                         std::string_view filename,
-                                                         std::string_view target, bool appimage);
+support::Result<std::string> download_url(std::string_view base, std::string_view version,
+                                          std::string_view filename, std::string_view target,
+                                          bool appimage);
 
 // base/updater/<target>/<running version>.
 std::string updater_endpoint(std::string_view base, std::string_view target,
@@ -83,10 +81,8 @@ std::string updater_endpoint(std::string_view base, std::string_view target,
 
 // The installer name of a self-updater download address: its last segment, accepted only for
 // an AppImage at exactly base/<version>/<target>/<name>.
-support::Expected<std::string, std::string> updater_filename(std::string_view base,
-                                                             std::string_view url,
-                                                             std::string_view version,
-                                                             std::string_view target);
+support::Result<std::string> updater_filename(std::string_view base, std::string_view url,
+                                              std::string_view version, std::string_view target);
 
 // The self-updater's offer for this target.
 struct UpdaterOffer {
@@ -102,7 +98,7 @@ struct UpdaterOffer {
 //    "signature": "..."}}}
 // `notes` may be left out; unknown members are skipped; repeated ones refused. A document
 // without an entry for `target`, or whose url is not an absolute address, is refused.
-support::Expected<UpdaterOffer, std::string> parse_updater_document(std::string_view body,
-                                                                    std::string_view target);
+support::Result<UpdaterOffer> parse_updater_document(std::string_view body,
+                                                     std::string_view target);
 
 }  // namespace orbivel_desktop::updates

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::updates::minisign {
 
@@ -38,15 +38,15 @@ struct Signature {
 };
 
 // The text of a public-key file, and the base64 of one (as the build setting holds it).
-support::Expected<PublicKey, std::string> parse_public_key(std::string_view file);
-support::Expected<PublicKey, std::string> parse_public_key_base64(std::string_view text);
+support::Result<PublicKey> parse_public_key(std::string_view file);
+support::Result<PublicKey> parse_public_key_base64(std::string_view text);
 // The text of a signature file, and the base64 of one (as the updater's document carries it).
-support::Expected<Signature, std::string> parse_signature(std::string_view file);
-support::Expected<Signature, std::string> parse_signature_base64(std::string_view text);
+support::Result<Signature> parse_signature(std::string_view file);
+support::Result<Signature> parse_signature_base64(std::string_view text);
 
 // The key id, the file's signature and the global signature, in that order; each failure says
 // which.
-support::Expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                            std::span<const std::uint8_t> file);
+support::Result<void> verify(const PublicKey& key, const Signature& signature,
+                             std::span<const std::uint8_t> file);
 
 }  // namespace orbivel_desktop::updates::minisign

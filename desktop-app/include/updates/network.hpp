@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::updates {
 

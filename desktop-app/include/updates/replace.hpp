@@ -12,11 +12,11 @@
 #include <span>
 #include <string>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::updates {
 
-support::Expected<void, std::string> replace_executable(const std::filesystem::path& target,
-                                                        std::span<const std::uint8_t> bytes);
+support::Result<void> replace_executable(const std::filesystem::path& target,
+                                         std::span<const std::uint8_t> bytes);
 
 }  // namespace orbivel_desktop::updates

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "updates/catalog.hpp"
 
 namespace orbivel_desktop::updates {
@@ -22,6 +22,6 @@ struct SignedRelease {
 // The "version" (a stable version) and "file" (an installer file name) fields of a trusted
 // comment, each present once; other fields are ignored. Fails with a sentence for the log of
 // tests only: callers answer with their own.
-support::Expected<SignedRelease, std::string> signed_release(std::string_view trusted_comment);
+support::Result<SignedRelease> signed_release(std::string_view trusted_comment);
 
 }  // namespace orbivel_desktop::updates

@@ -22,7 +22,7 @@
 #include "libclient/update_probe.hpp"
 #include "main/update_state.hpp"
 #include "supervisor/supervisor.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "updates/catalog.hpp"
 
 #ifndef ORBIVEL_DESKTOP_RELEASE_CATALOG_URL
@@ -80,7 +80,7 @@ struct UpdateHooks {
   // Deletes every open pairing invitation and waits for it.
   std::function<boost::asio::awaitable<void>()> cancel_pairing;
   // Opens an address in the system browser.
-  std::function<support::Expected<void, std::string>(std::string_view url)> open_url;
+  std::function<support::Result<void>(std::string_view url)> open_url;
   // Asks the shell to restart the program (without the orderly quit).
   std::function<void()> restart;
   // Where the installation runs.
@@ -102,34 +102,30 @@ class Updates {
   const UpdateSettings& settings() const { return settings_; }
 
   // The self-updater's offer for this installation, nothing when it has none newer.
-  boost::asio::awaitable<support::Expected<std::optional<UpdaterOffer>, std::string>>
-  native_update() const;
+  boost::asio::awaitable<support::Result<std::optional<UpdaterOffer>>> native_update() const;
   // The release catalog's latest release, as this installation's offer.
-  boost::asio::awaitable<
-      support::Expected<std::optional<libclient::updates::UpdateRelease>, std::string>>
+  boost::asio::awaitable<support::Result<std::optional<libclient::updates::UpdateRelease>>>
   fetch_update() const;
 
   // desktop_check_for_updates.
-  boost::asio::awaitable<
-      support::Expected<std::optional<libclient::updates::UpdateRelease>, std::string>>
-  check() const;
+  boost::asio::awaitable<support::Result<std::optional<libclient::updates::UpdateRelease>>> check()
+      const;
   // desktop_update_readiness; never fails.
   boost::asio::awaitable<libclient::updates::UpdateReadiness> readiness() const;
   // desktop_prepare_update; `progress` gets every received piece.
-  boost::asio::awaitable<support::Expected<void, std::string>> prepare(
+  boost::asio::awaitable<support::Result<void>> prepare(
       std::string version, std::string filename,
       std::function<void(const DownloadProgress&)> progress);
   // desktop_download_update.
-  support::Expected<void, std::string> download(std::string_view version,
-                                                std::string_view filename) const;
+  support::Result<void> download(std::string_view version, std::string_view filename) const;
   // desktop_install_update: on success the restart has been requested.
-  boost::asio::awaitable<support::Expected<void, std::string>> install(std::string version);
+  boost::asio::awaitable<support::Result<void>> install(std::string version);
 
  private:
   boost::asio::awaitable<std::optional<std::string>> probe(
       const supervisor::AgentStatus& status) const;
   // The prepared update's bytes after a signed download of `offer`.
-  boost::asio::awaitable<support::Expected<std::vector<std::uint8_t>, std::string>> fetch_signed(
+  boost::asio::awaitable<support::Result<std::vector<std::uint8_t>>> fetch_signed(
       const UpdaterOffer& offer,
       const std::function<void(const DownloadProgress&)>& progress) const;
 

@@ -42,7 +42,7 @@ boost::asio::awaitable<ax::AccessExchangeReply> perform(account::AccountState& s
   if (const auto* save = std::get_if<ax::SaveEffect>(&effect)) {
     Pending copy = saved_copy(request, save->record);
     auto request_id = string(copy.body, "request_id");
-    if (!request_id) co_return failed(request_id.error());
+    if (!request_id) co_return failed(request_id.error().message);
     auto work = [store = state.environment().store, copy,
                  key = request_key(*request_id)]() -> Result<bool> {
       auto v = Vault::current(*store);
@@ -51,7 +51,7 @@ boost::asio::awaitable<ax::AccessExchangeReply> perform(account::AccountState& s
       return true;
     };
     auto done = co_await vault<bool>(state, account_id, std::move(work));
-    if (!done) co_return failed(done.error());
+    if (!done) co_return failed(done.error().message);
     co_return ax::Saved{};
   }
   if (const auto* http = std::get_if<ax::HttpEffect>(&effect)) {
@@ -73,11 +73,11 @@ boost::asio::awaitable<ax::AccessExchangeReply> perform(account::AccountState& s
   }
   if (std::holds_alternative<ax::ImportEffect>(effect)) {
     auto imported = co_await import_profile(state, account_id, request);
-    if (!imported) co_return failed(imported.error());
+    if (!imported) co_return failed(imported.error().message);
     co_return ax::Imported{std::move(*imported)};
   }
   auto request_id = string(request.body, "request_id");
-  if (!request_id) co_return failed(request_id.error());
+  if (!request_id) co_return failed(request_id.error().message);
   auto work = [store = state.environment().store, id = *request_id]() -> Result<bool> {
     auto v = Vault::current(*store);
     if (!v) return unexpected(std::move(v).error());
@@ -93,7 +93,7 @@ boost::asio::awaitable<ax::AccessExchangeReply> perform(account::AccountState& s
     return true;
   };
   auto done = co_await vault<bool>(state, account_id, std::move(work));
-  if (!done) co_return failed(done.error());
+  if (!done) co_return failed(done.error().message);
   co_return ax::Removed{};
 }
 
@@ -105,10 +105,10 @@ Result<ax::AccessExchangeRecord> exchange_record(const Pending& request,
   ax::AccessExchangeRecord record;
   auto computer_id = string(request.computer, "computer_id");
   auto fingerprint = string(request.computer, "fingerprint");
-  if (!computer_id || !fingerprint) return fail(kInvalidResponse);
+  if (!computer_id || !fingerprint) return fail("access.invalid_response", kInvalidResponse);
   record.identity = {std::string(environment), std::string(account_id), *computer_id, *fingerprint};
   auto body = ax::decode_body(request.body);
-  if (!body) return fail(kInvalidBody);
+  if (!body) return fail("access.invalid_saved_request", kInvalidBody);
   record.body = std::move(*body);
   if (!request.view.is_null()) {
     auto digest = string(request.view, "binding_digest");
@@ -122,7 +122,7 @@ Result<ax::AccessExchangeRecord> exchange_record(const Pending& request,
                *expiry->if_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
       record.expires_at = static_cast<std::int64_t>(*expiry->if_u64());
     } else {
-      return fail(kInvalidExpiry);
+      return fail("access.invalid_saved_request", kInvalidExpiry);
     }
     record.has_response = true;
   }
@@ -145,7 +145,7 @@ boost::asio::awaitable<Result<ax::AccessExchangeResult>> exchange(account::Accou
     step = machine.reply(std::move(reply));
   }
   auto result = std::get<ax::AccessExchangeResult>(std::move(step));
-  if (result.error) co_return unexpected(*result.error);
+  if (result.error) co_return support::fail("access.exchange_failed", *result.error);
   co_return result;
 }
 

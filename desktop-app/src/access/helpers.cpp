@@ -118,14 +118,14 @@ bool usable_endpoint(std::string_view text) {
 Result<std::string> id(std::string_view text) {
   if (!support::encoding::is_canonical_uuid(text) ||
       text == "00000000-0000-0000-0000-000000000000") {
-    return fail(kInvalidIdentity);
+    return fail("access.invalid_identity", kInvalidIdentity);
   }
   return std::string(text);
 }
 
 Result<std::string> string(const json::Value& object, std::string_view key) {
   const json::Value* member = object.find(key);
-  if (!member || !member->if_string()) return fail(kInvalidResponse);
+  if (!member || !member->if_string()) return fail("access.invalid_response", kInvalidResponse);
   return *member->if_string();
 }
 
@@ -138,13 +138,15 @@ Result<void> validate_computer(const json::Value& entry) {
   auto fingerprint = string(entry, "fingerprint");
   if (!fingerprint) return unexpected(std::move(fingerprint).error());
   if (fingerprint->size() != 64 || !support::encoding::is_lower_hex(*fingerprint)) {
-    return fail(kInvalidMetadata);
+    return fail("access.invalid_response", kInvalidMetadata);
   }
   const json::Value* endpoints = entry.find("endpoints");
   const json::Array* list = endpoints ? endpoints->if_array() : nullptr;
-  if (!list || list->size() > kMaxEndpoints) return fail(kInvalidMetadata);
+  if (!list || list->size() > kMaxEndpoints)
+    return fail("access.invalid_response", kInvalidMetadata);
   for (const json::Value& e : *list) {
-    if (!e.if_string() || !usable_endpoint(*e.if_string())) return fail(kInvalidMetadata);
+    if (!e.if_string() || !usable_endpoint(*e.if_string()))
+      return fail("access.invalid_response", kInvalidMetadata);
   }
   return {};
 }
@@ -161,11 +163,13 @@ json::Value pending_computer(const json::Value& entry) {
 
 boost::asio::awaitable<Result<std::string>> account_id(account::AccountState& state) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kReadAccountFailed);
+  if (!guard) co_return fail("account.unreadable", kReadAccountFailed);
   auto work = [store = state.environment().store]() -> Result<std::string> {
     return account::local_account_id(*store);
   };
-  co_return co_await blocking<std::string>(state, std::move(work), kReadAccountFailed);
+  co_return co_await blocking<std::string>(
+      state, std::move(work),
+      support::Error("account.unreadable", std::string(kReadAccountFailed)));
 }
 
 boost::asio::awaitable<Result<json::Value>> hosted(account::AccountState& state,
@@ -175,7 +179,7 @@ boost::asio::awaitable<Result<json::Value>> hosted(account::AccountState& state,
                                                    std::optional<std::string> idempotency_key) {
   auto reply = co_await state.hosted_request(std::move(account_id), method, std::move(path),
                                              std::move(body), std::move(idempotency_key));
-  if (!reply) co_return fail(reply.error().sentence());
+  if (!reply) co_return fail(reply.error().to_error());
   co_return std::move(*reply);
 }
 
@@ -186,7 +190,8 @@ boost::asio::awaitable<Result<std::vector<json::Value>>> registry(account::Accou
   if (!reply) co_return unexpected(std::move(reply).error());
   const json::Value* computers = reply->find("computers");
   const json::Array* list = computers ? computers->if_array() : nullptr;
-  if (!list || list->size() > kMaxComputerEntries) co_return fail(kInvalidList);
+  if (!list || list->size() > kMaxComputerEntries)
+    co_return fail("access.invalid_response", kInvalidList);
   for (const json::Value& entry : *list) {
     if (auto valid = validate_computer(entry); !valid) co_return unexpected(valid.error());
   }

@@ -14,10 +14,11 @@ boost::asio::awaitable<Result<std::string>> import_profile(account::AccountState
   auto fingerprint = string(request.computer, "fingerprint");
   if (!fingerprint) co_return unexpected(std::move(fingerprint).error());
   const json::Value* endpoints_value = request.computer.find("endpoints");
-  if (!endpoints_value || !endpoints_value->if_array()) co_return fail(kInvalidEndpoints);
+  if (!endpoints_value || !endpoints_value->if_array())
+    co_return fail("access.invalid_response", kInvalidEndpoints);
   std::vector<std::string> endpoints;
   for (const json::Value& e : *endpoints_value->if_array()) {
-    if (!e.if_string()) co_return fail(kInvalidEndpoint);
+    if (!e.if_string()) co_return fail("access.invalid_response", kInvalidEndpoint);
     endpoints.push_back(*e.if_string());
   }
   auto work = [store = state.environment().store, token = request.token,
@@ -45,9 +46,10 @@ boost::asio::awaitable<Result<std::string>> import_profile(account::AccountState
       }
       record = *match;
     } else {
-      if (saved->size() >= kMaxSavedComputers) return fail("You can save up to 24 computers.");
+      if (saved->size() >= kMaxSavedComputers)
+        return fail("computers.limit_reached", "You can save up to 24 computers.");
       auto fresh = support::crypto::random_uuid();
-      if (!fresh) return fail(kInvalidSaved);
+      if (!fresh) return fail("access.invalid_saved_computer", kInvalidSaved);
       record.id = fresh->to_string();
       const json::Value* name = c.find("name");
       record.name = name && name->if_string() ? *name->if_string() : "Computer";
@@ -57,12 +59,12 @@ boost::asio::awaitable<Result<std::string>> import_profile(account::AccountState
     record.token = token;
     auto linked = string(c, "computer_id");
     auto epoch = string(c, "registration_epoch");
-    if (!linked || !epoch) return fail(kInvalidResponse);
+    if (!linked || !epoch) return fail("access.invalid_response", kInvalidResponse);
     record.computer_id = *linked;
     record.registration_epoch = *epoch;
     auto encoded = encode_saved(record);
-    if (!encoded) return fail(kInvalidSaved);
-    if (encoded->size() > kMaxRecordBytes) return fail(kImportTooLarge);
+    if (!encoded) return fail("access.invalid_saved_computer", kInvalidSaved);
+    if (encoded->size() > kMaxRecordBytes) return fail("computers.too_large", kImportTooLarge);
     if (auto w = v->write_text(record.id, *encoded); !w) return unexpected(w.error());
     if (auto w = v->write(routes_key(record.id), RouteHints{fingerprint, endpoints}); !w) {
       return unexpected(w.error());

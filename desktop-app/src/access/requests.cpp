@@ -18,7 +18,7 @@ Result<std::vector<std::string>> read_index(Vault& v) {
   auto index = v.read<std::vector<std::string>>(kAccessIndexKey);
   if (!index) return unexpected(std::move(index).error());
   auto ids = index->value_or(std::vector<std::string>{});
-  if (ids.size() > kMaxRequests) return fail(kInvalidIndex);
+  if (ids.size() > kMaxRequests) return fail("access.invalid_saved_request", kInvalidIndex);
   return ids;
 }
 
@@ -29,7 +29,7 @@ auto read_work(std::shared_ptr<account::CredentialStore> store, std::string requ
     if (!v) return unexpected(std::move(v).error());
     auto record = v->read<Pending>(request_key(request_id));
     if (!record) return unexpected(std::move(record).error());
-    if (!*record) return fail(kRequestGone);
+    if (!*record) return fail("access.request_gone", kRequestGone);
     return std::move(**record);
   };
 }
@@ -55,7 +55,7 @@ Result<Pending> request_work(account::CredentialStore& store, const std::string&
     if (!record) return unexpected(std::move(record).error());
     if (*record && is_target(**record, computer_id)) return std::move(**record);
   }
-  if (index->size() >= kMaxRequests) return fail(kTooManyRequests);
+  if (index->size() >= kMaxRequests) return fail("access.too_many_requests", kTooManyRequests);
 
   auto installation = v->read<std::string>(kInstallationKey);
   if (!installation) return unexpected(std::move(installation).error());
@@ -64,19 +64,19 @@ Result<Pending> request_work(account::CredentialStore& store, const std::string&
     installation_id = **installation;
   } else {
     auto made = support::crypto::random_uuid();
-    if (!made) return fail(kGrantFailed);
+    if (!made) return fail("access.grant_failed", kGrantFailed);
     installation_id = made->to_string();
     if (auto w = v->write(kInstallationKey, installation_id); !w) return unexpected(w.error());
   }
   auto grant = support::crypto::random_uuid();
   auto request_id = grant ? support::crypto::random_uuid() : grant;
   auto seed = support::crypto::random_bytes(32);
-  if (!grant || !request_id || !seed) return fail(kGrantFailed);
+  if (!grant || !request_id || !seed) return fail("access.grant_failed", kGrantFailed);
   const std::string credential =
       "qzg2." + grant->to_string() + "." +
       support::encoding::hex_encode(support::encoding::ByteView(seed->data(), seed->size()));
   auto hash = orbivel_relay_grants::commitment(credential);
-  if (!hash) return fail(kGrantFailed);
+  if (!hash) return fail("access.grant_failed", kGrantFailed);
 
   Pending pending;
   pending.computer = computer;
@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<void>> run_action(account::AccountState& state,
   auto checked = id(request_id);
   if (!checked) co_return unexpected(std::move(checked).error());
   auto guard = co_await state.access_lock.lock();
-  if (!guard) co_return fail(kVaultBroken);
+  if (!guard) co_return fail("computers.vault_unavailable", kVaultBroken);
   auto account = co_await account_id(state);
   if (!account) co_return unexpected(std::move(account).error());
   auto request =
@@ -174,7 +174,7 @@ boost::asio::awaitable<Result<json::Value>> request(account::AccountState& state
   auto checked = id(computer_id);
   if (!checked) co_return unexpected(std::move(checked).error());
   auto guard = co_await state.access_lock.lock();
-  if (!guard) co_return fail(kVaultBroken);
+  if (!guard) co_return fail("computers.vault_unavailable", kVaultBroken);
   auto account = co_await account_id(state);
   if (!account) co_return unexpected(std::move(account).error());
   auto entries = co_await registry(state, *account);
@@ -187,12 +187,12 @@ boost::asio::awaitable<Result<json::Value>> request(account::AccountState& state
       break;
     }
   }
-  if (!target) co_return fail(kComputerGone);
+  if (!target) co_return fail("computers.not_found", kComputerGone);
   const json::Value* state_value = target->find("state");
   const json::Value* version = target->find("account_access_version");
   if (!state_value || !state_value->if_string() || *state_value->if_string() != "active" ||
       !version || !version->if_u64() || *version->if_u64() != 1) {
-    co_return fail(kAgentTooOld);
+    co_return fail("access.agent_too_old", kAgentTooOld);
   }
   const json::Value computer = pending_computer(*target);
   auto work = [store = state.environment().store, computer_id = *checked, computer]() {
@@ -208,7 +208,7 @@ boost::asio::awaitable<Result<json::Value>> status(account::AccountState& state,
   auto checked = id(request_id);
   if (!checked) co_return unexpected(std::move(checked).error());
   auto guard = co_await state.access_lock.lock();
-  if (!guard) co_return fail(kVaultBroken);
+  if (!guard) co_return fail("computers.vault_unavailable", kVaultBroken);
   auto account = co_await account_id(state);
   if (!account) co_return unexpected(std::move(account).error());
   auto request =
@@ -229,7 +229,7 @@ boost::asio::awaitable<Result<json::Value>> status(account::AccountState& state,
   auto answered = co_await status_of(state, *account, *request);
   if (answered) co_return std::move(*answered);
   json::Value object = summary(*request, "unavailable");
-  object["error"] = answered.error();
+  object["error"] = answered.error().message;
   co_return object;
 }
 

@@ -12,54 +12,52 @@ namespace {
 namespace json = support::json;
 using support::unexpected;
 
-std::string sentence(std::string_view s) {
-  return std::string(s);
-}
-
 hosted::Error fail(hosted::ErrorKind kind) {
   return hosted::Error{kind, 0};
 }
 
 }  // namespace
 
-support::Expected<EntryName, std::string> entry(CredentialStore& store) {
+support::Result<EntryName> entry(CredentialStore& store) {
   EntryName name{std::string(kAccountService), std::string(kAccountUser)};
-  if (!store.open(name)) return unexpected(sentence(kStoreUnopenable));
+  if (!store.open(name))
+    return support::fail("account.keyring_unavailable", std::string(kStoreUnopenable));
   return name;
 }
 
-support::Expected<std::optional<SavedAccount>, std::string> load(CredentialStore& store) {
+support::Result<std::optional<SavedAccount>> load(CredentialStore& store) {
   auto name = entry(store);
   SUPPORT_RETURN_IF_ERROR(name);
   auto secret = store.read(*name);
-  if (!secret) return unexpected(sentence(kStoreLocked));
+  if (!secret) return support::fail("account.keyring_locked", std::string(kStoreLocked));
   if (!*secret) return std::optional<SavedAccount>();
-  if (!support::encoding::is_valid_utf8(**secret)) return unexpected(sentence(kStoreLocked));
+  if (!support::encoding::is_valid_utf8(**secret))
+    return support::fail("account.keyring_locked", std::string(kStoreLocked));
   auto account = decode_saved_account(**secret);
-  if (!account) return unexpected(sentence(kUnreadable));
+  if (!account) return support::fail("account.unreadable", std::string(kUnreadable));
   return account;
 }
 
-support::Expected<void, std::string> save(CredentialStore& store, const SavedAccount& account) {
+support::Result<void> save(CredentialStore& store, const SavedAccount& account) {
   auto name = entry(store);
   SUPPORT_RETURN_IF_ERROR(name);
   auto text = encode_saved_account(account);
-  if (!text) return unexpected(sentence(kUnencodable));
-  if (!store.write(*name, *text)) return unexpected(sentence(kNotSaved));
+  if (!text) return support::fail("account.not_saved", std::string(kUnencodable));
+  if (!store.write(*name, *text)) return support::fail("account.not_saved", std::string(kNotSaved));
   return {};
 }
 
-support::Expected<void, std::string> clear(CredentialStore& store) {
+support::Result<void> clear(CredentialStore& store) {
   auto name = entry(store);
   SUPPORT_RETURN_IF_ERROR(name);
-  if (!store.remove(*name)) return unexpected(sentence(kNotRemoved));
+  if (!store.remove(*name)) return support::fail("account.not_removed", std::string(kNotRemoved));
   return {};
 }
 
-support::Expected<std::string, std::string> local_account_id(CredentialStore& store) {
+support::Result<std::string> local_account_id(CredentialStore& store) {
   auto loaded = load(store);
   SUPPORT_RETURN_IF_ERROR(loaded);
-  if (!*loaded) return unexpected(sentence(kSignInFirst));
+  if (!*loaded) return support::fail("account.signed_out", std::string(kSignInFirst));
   return std::move((*loaded)->account.account_id);
 }
 
@@ -112,8 +110,8 @@ boost::asio::awaitable<support::Expected<json::Value, hosted::Error>> AccountSta
   if (!guard) co_return unexpected(fail(hosted::ErrorKind::AccountChanged));
   if (!current()) co_return unexpected(fail(hosted::ErrorKind::AccountChanged));
 
-  support::Expected<std::optional<SavedAccount>, std::string> loaded =
-      unexpected(sentence(kRestoreFailed));
+  support::Result<std::optional<SavedAccount>> loaded =
+      support::fail("account.unreadable", std::string(kRestoreFailed));
   try {
     // Built outside the co_await: g++ 12 destroys a closure made inside one twice.
     auto work = [store = environment_.store] { return load(*store); };
@@ -142,16 +140,16 @@ boost::asio::awaitable<support::Expected<json::Value, hosted::Error>> AccountSta
   co_return outcome;
 }
 
-boost::asio::awaitable<support::Expected<json::Value, std::string>> restore(AccountState& state) {
+boost::asio::awaitable<support::Result<json::Value>> restore(AccountState& state) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return unexpected(sentence(kRestoreFailed));
-  support::Expected<std::optional<SavedAccount>, std::string> loaded =
-      unexpected(sentence(kRestoreFailed));
+  if (!guard) co_return support::fail("account.unreadable", std::string(kRestoreFailed));
+  support::Result<std::optional<SavedAccount>> loaded =
+      support::fail("account.unreadable", std::string(kRestoreFailed));
   try {
     auto work = [store = state.environment().store] { return load(*store); };
     loaded = co_await support::async::offload(state.environment().blocking, std::move(work));
   } catch (const std::exception&) {
-    co_return unexpected(sentence(kRestoreFailed));
+    co_return support::fail("account.unreadable", std::string(kRestoreFailed));
   }
   guard->release();
   if (!loaded) co_return unexpected(std::move(loaded).error());

@@ -49,6 +49,28 @@ std::string_view Error::sentence() const {
   return "Orbivel could not complete this account request.";
 }
 
+std::string_view Error::code() const {
+  switch (kind) {
+    case ErrorKind::SignInRequired:
+      return "account.sign_in_required";
+    case ErrorKind::Unavailable:
+      return "account.unavailable";
+    case ErrorKind::AccountChanged:
+      return "account.changed";
+    case ErrorKind::CredentialStore:
+      return "account.keyring_unavailable";
+    case ErrorKind::InvalidResponse:
+      return "account.invalid_response";
+    case ErrorKind::Rejected:
+      return "account.rejected";
+  }
+  return "account.rejected";
+}
+
+support::Error Error::to_error() const {
+  return support::Error(std::string(code()), std::string(sentence()));
+}
+
 std::string_view method_text(Method method) {
   switch (method) {
     case Method::get:
@@ -79,14 +101,15 @@ std::int64_t now() {
   return s * 1000 + millis.count();
 }
 
-support::Expected<boost::urls::url, std::string> endpoint(std::string_view text) {
+support::Result<boost::urls::url> endpoint(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return unexpected(std::string("Invalid identity configuration."));
+  if (!parsed)
+    return support::fail("account.invalid_configuration", "Invalid identity configuration.");
   const std::string secure = "Identity service requires a secure connection.";
   if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority() ||
       parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_query() ||
       parsed->has_fragment()) {
-    return unexpected(secure);
+    return support::fail("account.invalid_configuration", secure);
   }
   return boost::urls::url(*parsed);
 }

@@ -26,8 +26,12 @@ namespace {
 constexpr std::uint64_t kMaxLinkingBody = 16'384;
 constexpr std::string_view kUserCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-support::Unexpected<std::string> fail(std::string_view sentence) {
-  return unexpected(std::string(sentence));
+support::Unexpected<support::Error> fail(std::string_view code, std::string_view sentence) {
+  return support::fail(std::string(code), std::string(sentence));
+}
+
+support::Unexpected<support::Error> fail(const hosted::Error& error) {
+  return support::fail(error.to_error());
 }
 
 const std::string* text_member(const json::Value& object, std::string_view key) {
@@ -72,7 +76,7 @@ struct Linked {};
 struct Progress {
   bool asked = false;
 };
-using Attempt = support::Expected<std::variant<Linked, Progress>, std::string>;
+using Attempt = support::Result<std::variant<Linked, Progress>>;
 
 struct Run {
   std::shared_ptr<AccountState> state;
@@ -84,8 +88,7 @@ struct Run {
 
   bool moved() const { return state->generation.load() != generation; }
 
-  asio::awaitable<support::Expected<json::Value, std::string>> call(std::string method,
-                                                                    std::string path) {
+  asio::awaitable<support::Result<json::Value>> call(std::string method, std::string path) {
     if (host->owner) co_return co_await host->owner(connection, std::move(method), std::move(path));
     co_return co_await owner(connection, std::move(method), std::move(path),
                              host->settings.owner_time);
@@ -95,17 +98,17 @@ struct Run {
     bool asked = false;
     auto status = co_await call("GET", "/v1/account");
     if (!status) co_return unexpected(std::move(status).error());
-    if (moved()) co_return fail(kSetupNeedsAttention);
+    if (moved()) co_return fail("account.link_needs_attention", kSetupNeedsAttention);
     json::Value s = std::move(*status);
     std::string_view state_name = state_of(s);
     if (state_name == "linked") {
       const std::string* linked_to = text_member(s, "account_id");
       if (linked_to && *linked_to == account_id) co_return Linked{};
-      co_return fail(kLinkedElsewhere);
+      co_return fail("account.linked_elsewhere", kLinkedElsewhere);
     }
     if (state_name == "unlinked" || state_name == "expired") {
       auto held = co_await generation_guard(*state, state->account_lock, generation);
-      if (!held) co_return fail(kSetupNeedsAttention);
+      if (!held) co_return fail("account.link_needs_attention", kSetupNeedsAttention);
       auto linked = co_await call("POST", "/v1/account/link");
       held->release();
       if (!linked) co_return unexpected(std::move(linked).error());
@@ -113,17 +116,18 @@ struct Run {
       state_name = state_of(s);
       asked = true;
     }
-    if (state_name != "pending") co_return fail(kSetupNeedsAttention);
+    if (state_name != "pending")
+      co_return fail("account.link_needs_attention", kSetupNeedsAttention);
     const json::Value* code = s.find("user_code");
     if (!code || code->is_null()) co_return Progress{asked};
     auto approved = approval(s, connection.fingerprint);
     if (!approved) co_return unexpected(std::move(approved).error());
     if (last_approved && *last_approved == approved->path) co_return Progress{asked};
-    if (moved()) co_return fail(kSetupNeedsAttention);
+    if (moved()) co_return fail("account.link_needs_attention", kSetupNeedsAttention);
     auto sent = co_await state->hosted_request(account_id, hosted::Method::post, approved->path,
                                                approved->body);
-    if (!sent) co_return fail(sent.error().sentence());
-    if (moved()) co_return fail(kSetupNeedsAttention);
+    if (!sent) co_return fail(sent.error());
+    if (moved()) co_return fail("account.link_needs_attention", kSetupNeedsAttention);
     last_approved = approved->path;
     auto refreshed = co_await call("POST", "/v1/account/refresh");
     if (!refreshed) co_return unexpected(std::move(refreshed).error());
@@ -159,37 +163,39 @@ asio::awaitable<std::optional<support::async::AsyncLock::Guard>> generation_guar
   co_return std::move(*guard);
 }
 
-support::Expected<Approval, std::string> approval(const json::Value& status,
-                                                  std::string_view fingerprint) {
+support::Result<Approval> approval(const json::Value& status, std::string_view fingerprint) {
   const std::string* enrollment = text_member(status, "enrollment_id");
   if (!enrollment || !support::encoding::is_canonical_uuid(*enrollment) ||
       *enrollment == "00000000-0000-0000-0000-000000000000") {
-    return fail("Invalid local enrollment.");
+    return fail("account.invalid_enrollment", "Invalid local enrollment.");
   }
   const std::string* digest = text_member(status, "binding_digest");
   if (!digest || digest->size() != 64 || !support::encoding::is_lower_hex(*digest)) {
-    return fail("Invalid enrollment binding.");
+    return fail("account.invalid_enrollment", "Invalid enrollment binding.");
   }
   const std::string* code = text_member(status, "user_code");
-  if (!code) return fail("Waiting for account services.");
+  if (!code) return fail("account.link_pending", "Waiting for account services.");
   const std::string* agent_fingerprint = text_member(status, "fingerprint");
   const json::Value* version = status.find("authorization_version");
   const std::uint64_t* version_number = version ? version->if_u64() : nullptr;
   if (!agent_fingerprint || *agent_fingerprint != fingerprint || !version_number ||
       *version_number != 1 || !valid_user_code(*code)) {
-    return fail("Agent enrollment bindings changed.");
+    return fail("account.invalid_enrollment", "Agent enrollment bindings changed.");
   }
   return Approval{"/api/v1/computers/enrollments/" + *enrollment + "/approve",
                   json::Object{{"binding_digest", *digest}, {"user_code", *code}}};
 }
 
-asio::awaitable<support::Expected<json::Value, std::string>> owner(
-    const supervisor::AgentConnection& connection, std::string method, std::string path,
-    Duration limit) {
+asio::awaitable<support::Result<json::Value>> owner(const supervisor::AgentConnection& connection,
+                                                    std::string method, std::string path,
+                                                    Duration limit) {
   auto loopback = owner_api::loopback_address(connection.address);
-  if (!loopback) co_return fail("Invalid local Agent address.");
-  if (!*loopback) co_return fail("Account setup requires the local Agent owner connection.");
-  if (!connection.owner) co_return fail("Update the local Agent to link this computer.");
+  if (!loopback) co_return fail("account.owner_unavailable", "Invalid local Agent address.");
+  if (!*loopback)
+    co_return fail("account.owner_unavailable",
+                   "Account setup requires the local Agent owner connection.");
+  if (!connection.owner)
+    co_return fail("account.owner_unavailable", "Update the local Agent to link this computer.");
   auto reply = co_await owner_api::exchange(
       connection, std::move(method), std::move(path), "{}",
       {limit, kMaxLinkingBody, "Local Agent account request timed out.",
@@ -197,10 +203,11 @@ asio::awaitable<support::Expected<json::Value, std::string>> owner(
   if (!reply) co_return unexpected(std::move(reply).error());
   if (reply->status != 200) {
     co_return fail(
+        "account.owner_refused",
         "Could not set up this computer's account connection. Update the Agent and try again.");
   }
   auto value = json::parse(reply->body);
-  if (!value) co_return fail("Invalid Agent account response.");
+  if (!value) co_return fail("account.owner_refused", "Invalid Agent account response.");
   co_return std::move(*value);
 }
 
@@ -245,7 +252,7 @@ asio::awaitable<void> registration_run(std::shared_ptr<AccountState> state,
       if (run.moved()) co_return;
       if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;
       run.emit(json::Object{{"accountId", run.account_id},
-                            {"message", outcome.error()},
+                            {"message", outcome.error().message},
                             {"state", "needs_attention"}});
       const auto steps = std::min<std::uint32_t>(failures, 3);
       pause = std::min<Duration>(std::chrono::seconds(5) * (1 << steps), std::chrono::seconds(30));
@@ -265,22 +272,22 @@ void register_local(asio::any_io_executor executor, std::shared_ptr<AccountState
       asio::detached);
 }
 
-asio::awaitable<support::Expected<void, std::string>> verify(AccountState& state) {
-  support::Expected<std::string, std::string> id = fail("Could not read your account.");
+asio::awaitable<support::Result<void>> verify(AccountState& state) {
+  support::Result<std::string> id = fail("account.unreadable", "Could not read your account.");
   auto work = [store = state.environment().store]() { return local_account_id(*store); };
   try {
     id = co_await support::async::offload(state.environment().blocking, std::move(work));
   } catch (const std::exception&) {
-    co_return fail("Could not read your account.");
+    co_return fail("account.unreadable", "Could not read your account.");
   }
   if (!id) co_return unexpected(std::move(id).error());
   auto me = co_await state.hosted_request(*id, hosted::Method::get, "/api/v1/me");
-  if (!me) co_return fail(me.error().sentence());
+  if (!me) co_return fail(me.error());
   const std::string* confirmed = text_member(*me, "account_id");
   if (!confirmed || *confirmed != *id) {
-    co_return fail(hosted::Error{hosted::ErrorKind::SignInRequired}.sentence());
+    co_return fail(hosted::Error{hosted::ErrorKind::SignInRequired});
   }
-  co_return support::Expected<void, std::string>{};
+  co_return support::Result<void>{};
 }
 
 }  // namespace orbivel_desktop::account

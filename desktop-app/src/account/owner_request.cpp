@@ -60,9 +60,9 @@ std::string request_head(std::string_view method, std::string_view path, std::st
 
 namespace {
 
-asio::awaitable<support::Expected<Reply, std::string>> run(supervisor::AgentConnection connection,
-                                                           std::string method, std::string path,
-                                                           std::string body, Limits limits) {
+asio::awaitable<support::Result<Reply>> run(supervisor::AgentConnection connection,
+                                            std::string method, std::string path, std::string body,
+                                            Limits limits) {
   auto tls = co_await transport::connect_tls(connection.address, connection.cert_pem);
   if (!tls) co_return unexpected(std::move(tls).error());
   std::string bytes =
@@ -72,7 +72,8 @@ asio::awaitable<support::Expected<Reply, std::string>> run(supervisor::AgentConn
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   // The head holds the owner token: it does not outlive the write.
   std::fill(bytes.begin(), bytes.end(), '\0');
-  if (!written) co_return unexpected(std::string(limits.unreachable));
+  if (!written)
+    co_return support::fail("account.owner_unreachable", std::string(limits.unreachable));
   auto response = co_await transport::read_http_response_progress(*tls, limits.max_body, {});
   if (!response) co_return unexpected(std::move(response).error());
   co_return Reply{response->status, std::string(response->body.begin(), response->body.end())};
@@ -80,13 +81,14 @@ asio::awaitable<support::Expected<Reply, std::string>> run(supervisor::AgentConn
 
 }  // namespace
 
-asio::awaitable<support::Expected<Reply, std::string>> exchange(
-    const supervisor::AgentConnection& connection, std::string method, std::string path,
-    std::string body, Limits limits) {
-  if (!connection.owner) co_return unexpected(std::string(limits.unreachable));
+asio::awaitable<support::Result<Reply>> exchange(const supervisor::AgentConnection& connection,
+                                                 std::string method, std::string path,
+                                                 std::string body, Limits limits) {
+  if (!connection.owner)
+    co_return support::fail("account.owner_unreachable", std::string(limits.unreachable));
   auto done = co_await support::async::with_timeout(
       run(connection, std::move(method), std::move(path), std::move(body), limits), limits.time);
-  if (!done) co_return unexpected(std::string(limits.timed_out));
+  if (!done) co_return support::fail("account.owner_timed_out", std::string(limits.timed_out));
   co_return std::move(*done);
 }
 

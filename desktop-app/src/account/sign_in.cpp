@@ -391,7 +391,7 @@ asio::awaitable<support::Expected<json::Value, SignInFailure>> sign_in(AccountSt
   if (!outcome) co_return unexpected(outcome.error());
 
   const Account account = outcome->account;
-  support::Expected<void, std::string> saved = unexpected(std::string());
+  support::Result<void> saved = support::fail("account.not_saved", "");
   try {
     // Built outside the co_await: g++ 12 destroys a closure made inside one twice.
     auto work = [store = state.environment().store, copy = std::move(*outcome)]() mutable {

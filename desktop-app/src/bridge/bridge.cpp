@@ -3,39 +3,15 @@
 #include <utility>
 
 #include "bridge/messages.hpp"
-#include "main/startup.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
 
 namespace orbivel_desktop::bridge {
 
-Bridge::Bridge(shell::App& app, main::Dispatcher& dispatcher, shell::Admission admission)
-    : app_(app), dispatcher_(dispatcher), admission_(std::move(admission)) {}
-
-void Bridge::register_window_commands() {
-  dispatcher_.set_sync("desktop_window_state", [this](main::Call&) -> main::Result {
-    bool maximized = false;
-    {
-      support::MutexLock lock(mutex_);
-      maximized = maximized_;
-    }
-    return main::window_state_text(maximized, false, true);
-  });
-  dispatcher_.set_sync("desktop_window_title",
-                       [](main::Call&) -> main::Result { return main::ok_null(); });
-  dispatcher_.set_sync("plugin:window|toggle_maximize", [this](main::Call&) -> main::Result {
-    {
-      support::MutexLock lock(mutex_);
-      maximized_ = !maximized_;
-    }
-    emit("desktop-window-resized", support::json::Object{});
-    return main::ok_null();
-  });
-  dispatcher_.set_sync("plugin:window|scale_factor",
-                       [](main::Call&) -> main::Result { return std::string("1"); });
-  for (const char* command :
-       {"plugin:window|minimize", "plugin:window|close", "plugin:window|start_dragging"}) {
-    dispatcher_.set_sync(command, [](main::Call&) -> main::Result { return main::ok_null(); });
+Bridge::Bridge(shell::App& app, shell::WindowConfig window) : app_(app) {
+  window.label = std::string(window_label);
+  if (auto made = app_.create_detached_window(window); !made) {
+    support::log::line("bridge: the pages' window could not be made: {}", made.error().message);
   }
 }
 
@@ -66,16 +42,6 @@ void Bridge::closed(const std::shared_ptr<Peer>& peer) {
 std::uint32_t Bridge::page_count() {
   support::MutexLock lock(mutex_);
   return static_cast<std::uint32_t>(peers_.size());
-}
-
-void Bridge::emit(std::string_view event, const support::json::Value& payload) {
-  std::string batch = "[{\"event\":";
-  support::json::write_string(event, batch);
-  batch += ",\"payload\":";
-  support::json::write(payload, batch);
-  batch += "}]";
-  support::MutexLock lock(mutex_);
-  for (const auto& [peer, page] : peers_) peer->send(batch);
 }
 
 std::optional<Request> Bridge::read(const std::shared_ptr<Peer>& peer, std::string_view message,
@@ -114,40 +80,34 @@ void Bridge::handle(const std::shared_ptr<Peer>& peer, Request request) {
   shell::Invocation call;
   call.command = std::move(request.command);
   call.window = std::string(window_label);
+  // The page stands in for the app's own page, served here from another address.
   call.origin = std::string(shell::app_origin);
   call.page = page;
   if (request.body) {
+    // As the ipc: scheme hands a raw call over: the body with its arguments' header.
     shell::RawBody body;
     body.bytes = std::move(*request.body);
     std::string args;
     support::json::write(request.args, args);
     body.headers.emplace_back("orbivel-args", std::move(args));
     call.body = std::move(body);
-  } else {
-    call.args = std::move(request.args);
   }
+  call.args = std::move(request.args);
 
-  if (admission_) {
-    if (auto refused = admission_(call.window, call.origin, call.command)) {
-      peer->send(answer_error_sentence(id, *refused));
-      return;
-    }
-  }
-  std::string name = call.command;
-  const main::CommandSpec* spec = main::find_command(name);
-  const bool raw = spec && main::raw_answer(*spec, call.body.has_value());
-  bool found = dispatcher_.dispatch(std::move(call), [peer, id, raw](main::Result result) {
-    if (!result) {
-      peer->send(answer_error(id, shell::failure_text(result.error())));
-    } else {
-      if (raw) {
-        peer->send_binary(answer_bytes(id, *result));
-      } else {
-        peer->send(answer_ok(id, *result));
-      }
-    }
-  });
-  if (!found) peer->send(answer_error_sentence(id, "Command " + name + " not found"));
+  app_.invoke(std::move(call), shell::Reply::to([peer, id](shell::Reply::Answer answer) {
+                using Kind = shell::Reply::Answer::Kind;
+                switch (answer.kind) {
+                  case Kind::value:
+                    peer->send(answer_ok(id, answer.text));
+                    break;
+                  case Kind::bytes:
+                    peer->send_binary(answer_bytes(id, answer.text));
+                    break;
+                  case Kind::error:
+                    peer->send(answer_error(id, answer.text));
+                    break;
+                }
+              }));
 }
 
 }  // namespace orbivel_desktop::bridge

@@ -1,9 +1,9 @@
-// The page's calls, taken from its socket and handed to the desktop's real dispatcher as the
-// shell would hand them from a window: the same admission, the same "not found" answer, the
-// same bodies. There is no window, so the window's own commands are answered by a stand-in
-// that remembers what the page asked of it. Each connected page is a page of the shell outside
-// any window: the channels its calls hand over and the shell's events come back to it in the
-// batches a window's page gets.
+// The page's calls, taken from its socket and handed to the shell's one invoke path as a
+// window's calls are: the same admission, the same "not found" answer, the same bodies, the
+// window commands included. The bridge adds only its socket. Each connected page is a detached
+// page of the shell standing in for the page of one window outside the window system: the
+// channels its calls hand over, the shell's events and what its window does come back to it in
+// the batches a window's page gets.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,8 @@
 
 #include "bridge/messages.hpp"
 #include "bridge/server.hpp"
-#include "main/dispatcher.hpp"
 #include "shell/app.hpp"
-#include "shell/ipc.hpp"
-#include "support/json/value.hpp"
+#include "shell/window.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_desktop::bridge {
@@ -28,11 +26,10 @@ inline constexpr std::string_view window_label = "main";
 
 class Bridge {
  public:
-  Bridge(shell::App& app, main::Dispatcher& dispatcher, shell::Admission admission);
-
-  // "desktop_window_state", "desktop_window_title" and the title bar's window operations,
-  // answered by the stand-in window.
-  void register_window_commands();
+  // Makes the shell's detached window of `window` (labelled window_label whatever it says), on
+  // the main thread before the loop runs. The app's command handler and admission answer the
+  // pages.
+  Bridge(shell::App& app, shell::WindowConfig window);
 
   void opened(const std::shared_ptr<Peer>& peer);
   void closed(const std::shared_ptr<Peer>& peer);
@@ -42,8 +39,6 @@ class Bridge {
   // The same from the connection's thread: the message is read there and only the call goes to
   // the main thread, as a window's call does.
   void take(const std::shared_ptr<Peer>& peer, std::string_view message, bool binary = false);
-  // An event of the stand-in window to every page, ahead of anything the shell has queued.
-  void emit(std::string_view event, const support::json::Value& payload);
   // The pages connected now: each stands in for one window of the program.
   std::uint32_t page_count();
 
@@ -55,13 +50,10 @@ class Bridge {
   void handle(const std::shared_ptr<Peer>& peer, Request request);
 
   shell::App& app_;
-  main::Dispatcher& dispatcher_;
-  shell::Admission admission_;
 
   support::Mutex mutex_;
   // Each page and its number in the shell.
   std::map<std::shared_ptr<Peer>, std::uint64_t> peers_ SUPPORT_GUARDED_BY(mutex_);
-  bool maximized_ SUPPORT_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orbivel_desktop::bridge

@@ -44,12 +44,8 @@
 #include "bridge/server.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_server.hpp"
-#include "main/pairing_commands.hpp"
 #include "main/register_all.hpp"
-#include "main/update_state.hpp"
-#include "supervisor/supervisor.hpp"
 #include "support/log.hpp"
-#include "transport/transport.hpp"
 
 namespace {
 
@@ -59,8 +55,6 @@ namespace context = orbivel_desktop::context;
 namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
 namespace account = orbivel_desktop::account;
-namespace supervisor = orbivel_desktop::supervisor;
-namespace transport = orbivel_desktop::transport;
 
 bridge::HttpAnswer serve_page(const context::ApplicationContext& built, std::string_view path) {
   auto served = context::serve_asset(built, path);
@@ -169,11 +163,19 @@ int main(int argc, char** argv) {
   // (the application's queues, `pages`), so it goes last: a socket then never outlives it.
   asio::io_context io(1);
   shell::App app(shell::AppSettings{built->config.identifier + ".bridge"});
-  auto dispatcher = std::make_shared<main::Dispatcher>(app);
-  app.manage(dispatcher);
   // The same permission set as the program's windows, for the one window the page stands in for.
-  bridge::Bridge pages(app, *dispatcher, main::page_admission(built));
+  app.set_admission(main::page_admission(built));
   main::Services services;
+  services.context.application_id = built->config.identifier;
+  shell::WindowConfig window{std::string(bridge::window_label), "index.html", "Orbivel"};
+  for (const auto& configured : built->config.windows) {
+    if (configured.label != bridge::window_label) continue;
+    window.title = configured.title;
+    window.width = static_cast<int>(configured.width);
+    window.height = static_cast<int>(configured.height);
+  }
+  services.context.window = window;
+  bridge::Bridge pages(app, window);
   if (secret_service) {
     services.credentials = account::make_secret_service_store();
   } else {
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
     if (!saved_account.empty()) {
       auto name = account::entry(*memory);
       if (!name) {
-        std::fprintf(stderr, "orbivel-desktop-bridge: %s\n", name.error().c_str());
+        std::fprintf(stderr, "orbivel-desktop-bridge: %s\n", name.error().message.c_str());
         return 1;
       }
       memory->plant(*name, std::move(saved_account));
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
     services.credentials = std::move(memory);
   }
   services.invite_on_listener = invite_on_listener;
-  services.open_url = [](std::string_view url) -> support::Expected<void, std::string> {
+  services.open_url = [](std::string_view url) -> support::Result<void> {
     support::log::write_stdout_line("open " + std::string(url));
     return {};
   };
@@ -197,10 +199,6 @@ int main(int argc, char** argv) {
     services.hosted.base_url = control_plane;
     services.hosted.trust_anchors_pem = std::move(trust_pem);
   }
-  // The page stands outside any window and is always shown.
-  services.window_visible = [](std::string) -> boost::asio::awaitable<std::optional<bool>> {
-    co_return true;
-  };
   services.window_count = [&pages]() -> boost::asio::awaitable<std::uint32_t> {
     co_return pages.page_count();
   };
@@ -219,10 +217,7 @@ int main(int argc, char** argv) {
     support::log::write_stdout_line("exit " + std::to_string(code));
     return false;
   });
-  // The program's outermost lock, which the agent's start, stop and restart take.
-  app.manage(std::make_shared<main::UpdateState>());
-  main::register_all(app, *dispatcher, std::move(services));
-  pages.register_window_commands();
+  const main::Parts parts = main::assemble(app, std::move(services));
 
   asio::ip::tcp::acceptor acceptor(io);
   try {
@@ -257,17 +252,16 @@ int main(int argc, char** argv) {
   // application can go.
   io.stop();
   network.join();
-  app.spawn([](shell::App& app, GMainLoop* loop) -> boost::asio::awaitable<void> {
-    if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
-    co_await main::cancel_all_pairing(app);
-    if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
-    if (auto agent = app.state<supervisor::AgentSupervisor>()) {
-      if (auto stopped = co_await agent->stop(); !stopped) {
-        support::log::line("orbivel-desktop-bridge: the agent did not stop: {}", stopped.error());
-      }
+  app.spawn([](main::Parts parts, GMainLoop* loop) -> boost::asio::awaitable<void> {
+    co_await parts.accounts->cancel_pending();
+    co_await parts.pairings->cancel_all();
+    parts.sockets->close_matching(std::nullopt);
+    if (auto stopped = co_await parts.agent->stop(); !stopped) {
+      support::log::line("orbivel-desktop-bridge: the agent did not stop: {}",
+                         stopped.error().message);
     }
-    app.post_to_main([loop] { g_main_loop_quit(loop); });
-  }(app, loop));
+    parts.app->post_to_main([loop] { g_main_loop_quit(loop); });
+  }(parts, loop));
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   return 0;

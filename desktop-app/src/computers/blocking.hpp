@@ -9,26 +9,26 @@
 
 #include "account/account.hpp"
 #include "support/async/offload.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::computers {
 
 template <typename T>
-using Result = support::Expected<T, std::string>;
+using Result = support::Result<T>;
 
-inline support::Unexpected<std::string> fail(std::string_view sentence) {
-  return support::unexpected(std::string(sentence));
+inline support::Unexpected<support::Error> fail(std::string_view code, std::string_view sentence) {
+  return support::fail(std::string(code), std::string(sentence));
 }
 
-// The work's result; a task that could not complete gives the sentence `broken`.
+// The work's result; a task that could not complete gives `broken`.
 template <typename T, typename Work>
 boost::asio::awaitable<Result<T>> blocking(account::AccountState& state, Work work,
-                                           std::string_view broken) {
-  Result<T> outcome = fail(broken);
+                                           support::Error broken) {
+  Result<T> outcome = support::fail(broken);
   try {
     outcome = co_await support::async::offload(state.environment().blocking, std::move(work));
   } catch (const std::exception&) {
-    outcome = fail(broken);
+    outcome = support::fail(std::move(broken));
   }
   co_return outcome;
 }

@@ -43,7 +43,7 @@ std::vector<std::string> ids_of(const std::vector<SavedComputer>& computers) {
 
 boost::asio::awaitable<Result<json::Value>> list(account::AccountState& state) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kListFailed);
+  if (!guard) co_return fail("computers.unreadable", kListFailed);
   auto work = [store = state.environment().store]() -> Result<json::Value> {
     auto computers = load_all(*store);
     if (!computers) return unexpected(std::move(computers).error());
@@ -51,14 +51,15 @@ boost::asio::awaitable<Result<json::Value>> list(account::AccountState& state) {
     for (const SavedComputer& c : *computers) summaries.push_back(c.summary());
     return json::Value(std::move(summaries));
   };
-  co_return co_await blocking<json::Value>(state, std::move(work), kListFailed);
+  co_return co_await blocking<json::Value>(
+      state, std::move(work), support::Error("computers.unreadable", std::string(kListFailed)));
 }
 
 boost::asio::awaitable<Result<json::Value>> save(account::AccountState& state,
                                                  const InspectCertificate& inspect,
                                                  SaveRequest request) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kListFailed);
+  if (!guard) co_return fail("computers.unreadable", kListFailed);
   auto store = state.environment().store;
 
   auto load = [store]() -> Result<Loaded> {
@@ -69,15 +70,16 @@ boost::asio::awaitable<Result<json::Value>> save(account::AccountState& state,
     if (!computers) return unexpected(std::move(computers).error());
     return Loaded{std::move(*computers), std::move(*account_id)};
   };
-  auto loaded = co_await blocking<Loaded>(state, std::move(load), kListFailed);
+  auto loaded = co_await blocking<Loaded>(
+      state, std::move(load), support::Error("computers.unreadable", std::string(kListFailed)));
   if (!loaded) co_return unexpected(std::move(loaded).error());
 
   const SavedComputer* existing = nullptr;
   if (request.id) {
     existing = find(loaded->computers, *request.id);
-    if (!existing) co_return fail(kNoSuchComputer);
+    if (!existing) co_return fail("computers.not_found", kNoSuchComputer);
   } else if (loaded->computers.size() >= kMaxSavedComputers) {
-    co_return fail(kTooManyComputers);
+    co_return fail("computers.limit_reached", kTooManyComputers);
   }
 
   SavedComputer record;
@@ -112,12 +114,13 @@ boost::asio::awaitable<Result<json::Value>> save(account::AccountState& state,
     record.registration_epoch = existing->registration_epoch;
   } else {
     auto id = support::crypto::random_uuid();
-    if (!id) co_return fail(kSaveFailed);
+    if (!id) co_return fail("computers.save_failed", kSaveFailed);
     record.id = id->to_string();
   }
   auto encoded = encode_saved(record);
-  if (!encoded) co_return fail(kSaveFailed);
-  if (encoded->size() > kMaxRecordBytes) co_return fail(kCredentialsTooLarge);
+  if (!encoded) co_return fail("computers.save_failed", kSaveFailed);
+  if (encoded->size() > kMaxRecordBytes)
+    co_return fail("computers.too_large", kCredentialsTooLarge);
 
   std::optional<std::vector<std::string>> index;
   if (!existing) {
@@ -140,20 +143,21 @@ boost::asio::awaitable<Result<json::Value>> save(account::AccountState& state,
     }
     return true;
   };
-  auto written = co_await blocking<bool>(state, std::move(write), kSaveFailed);
+  auto written = co_await blocking<bool>(
+      state, std::move(write), support::Error("computers.save_failed", std::string(kSaveFailed)));
   if (!written) co_return unexpected(std::move(written).error());
   co_return record.summary();
 }
 
 boost::asio::awaitable<Result<void>> forget(account::AccountState& state, std::string id) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kForgetFailed);
+  if (!guard) co_return fail("computers.forget_failed", kForgetFailed);
   auto work = [store = state.environment().store, id = std::move(id)]() -> Result<bool> {
     auto vault = Vault::current(*store);
     if (!vault) return unexpected(std::move(vault).error());
     auto computers = vault->all();
     if (!computers) return unexpected(std::move(computers).error());
-    if (!find(*computers, id)) return fail(kNoSuchComputer);
+    if (!find(*computers, id)) return fail("computers.not_found", kNoSuchComputer);
     if (auto removed = vault->remove(id); !removed) return unexpected(std::move(removed).error());
     if (auto removed = vault->remove(routes_key(id)); !removed) {
       return unexpected(std::move(removed).error());
@@ -167,7 +171,9 @@ boost::asio::awaitable<Result<void>> forget(account::AccountState& state, std::s
     }
     return true;
   };
-  auto done = co_await blocking<bool>(state, std::move(work), kForgetFailed);
+  auto done = co_await blocking<bool>(
+      state, std::move(work),
+      support::Error("computers.forget_failed", std::string(kForgetFailed)));
   if (!done) co_return unexpected(std::move(done).error());
   co_return Result<void>{};
 }

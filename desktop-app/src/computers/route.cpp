@@ -26,7 +26,7 @@ using support::unexpected;
 asio::awaitable<std::optional<std::string>> attempt(InspectCertificate probe, std::string address,
                                                     std::string cert_pem,
                                                     std::chrono::milliseconds limit) {
-  std::optional<support::Expected<std::string, std::string>> presented;
+  std::optional<support::Result<std::string>> presented;
   try {
     presented = co_await support::async::with_timeout(probe(address, std::move(cert_pem)), limit);
   } catch (const std::exception&) {
@@ -52,10 +52,10 @@ struct LoadedRoute {
   std::vector<std::string> hints;
 };
 
-// `missing` is the sentence for an id that is not saved; `expected`, when checked, must equal
+// `missing` is the failure for an id that is not saved; `expected`, when checked, must equal
 // the saved certificate byte for byte.
 Result<LoadedRoute> load(account::CredentialStore& store, const std::string& id,
-                    std::string_view missing, const std::optional<std::string>* expected) {
+                         support::Error missing, const std::optional<std::string>* expected) {
   auto account_id = account::local_account_id(store);
   if (!account_id) return unexpected(std::move(account_id).error());
   Vault vault(store, *account_id);
@@ -65,14 +65,15 @@ Result<LoadedRoute> load(account::CredentialStore& store, const std::string& id,
   for (const SavedComputer& c : *computers) {
     if (c.id == id) found = &c;
   }
-  if (!found) return fail(missing);
-  if (expected && (!*expected || **expected != found->cert_pem)) return fail(kIdentityChanged);
+  if (!found) return fail(std::move(missing));
+  if (expected && (!*expected || **expected != found->cert_pem))
+    return fail("computers.identity_changed", kIdentityChanged);
   auto fingerprint = certificate_identity(found->cert_pem);
   if (!fingerprint) return unexpected(std::move(fingerprint).error());
   auto hints = vault.read<RouteHints>(routes_key(id));
   if (!hints) return unexpected(std::move(hints).error());
   return LoadedRoute{std::move(*account_id), *found, *fingerprint,
-                usable_addresses(*hints, *fingerprint)};
+                     usable_addresses(*hints, *fingerprint)};
 }
 
 asio::awaitable<Result<Endpoint>> relay_endpoint(account::AccountState& state,
@@ -81,9 +82,9 @@ asio::awaitable<Result<Endpoint>> relay_endpoint(account::AccountState& state,
   const SavedComputer& c = loaded.computer;
   auto candidate = libclient::relay::relay_candidate(
       c.computer_id.value_or(""), c.registration_epoch.value_or(""), loaded.fingerprint, c.token);
-  if (!candidate) co_return fail(kUnreachable);
+  if (!candidate) co_return fail("computers.unreachable", kUnreachable);
   auto path = account::routes::computer_relay(candidate->computer_id);
-  if (!path) co_return fail(kUnreachable);
+  if (!path) co_return fail("computers.unreachable", kUnreachable);
   json::Value body = json::Object{{"grant_id", candidate->grant_id},
                                   {"registration_epoch", candidate->registration_epoch}};
   auto reply = co_await state.hosted_request(loaded.account_id, account::hosted::Method::post,
@@ -91,13 +92,13 @@ asio::awaitable<Result<Endpoint>> relay_endpoint(account::AccountState& state,
   if (!reply) {
     const auto& error = reply.error();
     if (error.kind == account::hosted::ErrorKind::Rejected && error.status == 403) {
-      co_return fail(kRelayUnavailable);
+      co_return fail("computers.relay_unavailable", kRelayUnavailable);
     }
-    co_return fail(error.sentence());
+    co_return fail(error.to_error());
   }
   auto authorization =
       libclient::relay::accept_relay(*candidate, c.token, json::to_text(*reply), settings.clock());
-  if (!authorization) co_return fail(kRelayMismatch);
+  if (!authorization) co_return fail("computers.relay_mismatch", kRelayMismatch);
   co_return RelayEndpoint{c.address, std::make_shared<const libclient::relay::RelayAuthorization>(
                                          std::move(*authorization))};
 }
@@ -176,9 +177,11 @@ asio::awaitable<Result<Endpoint>> route(account::AccountState& state,
                                         std::optional<std::string> expected_cert_pem) {
   auto work = [store = state.environment().store, id = std::move(id),
                expected = std::move(expected_cert_pem)]() -> Result<LoadedRoute> {
-    return load(*store, id, kNotSaved, &expected);
+    return load(*store, id, support::Error("computers.not_found", std::string(kNotSaved)),
+                &expected);
   };
-  auto loaded = co_await blocking<LoadedRoute>(state, std::move(work), kLoadFailed);
+  auto loaded = co_await blocking<LoadedRoute>(
+      state, std::move(work), support::Error("computers.unreadable", std::string(kLoadFailed)));
   if (!loaded) co_return unexpected(std::move(loaded).error());
 
   const SavedComputer& c = loaded->computer;
@@ -207,18 +210,20 @@ asio::awaitable<Result<Connection>> resolve(account::AccountState& state,
                                             const InspectCertificate& probe,
                                             const RouteSettings& settings, std::string id) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kLoadFailed);
+  if (!guard) co_return fail("computers.unreadable", kLoadFailed);
   auto store = state.environment().store;
   auto work = [store, id = std::move(id)]() -> Result<LoadedRoute> {
-    return load(*store, id, kNoSuchComputer, nullptr);
+    return load(*store, id, support::Error("computers.not_found", std::string(kNoSuchComputer)),
+                nullptr);
   };
-  auto loaded = co_await blocking<LoadedRoute>(state, std::move(work), kLoadFailed);
+  auto loaded = co_await blocking<LoadedRoute>(
+      state, std::move(work), support::Error("computers.unreadable", std::string(kLoadFailed)));
   if (!loaded) co_return unexpected(std::move(loaded).error());
 
   SavedComputer computer = loaded->computer;
   auto address = co_await reachable_address(probe, computer.address, loaded->hints,
                                             computer.cert_pem, settings);
-  if (!address) co_return fail(kUnreachable);
+  if (!address) co_return fail("computers.unreachable", kUnreachable);
   computer.address = std::move(*address);
   auto write = [store, account_id = loaded->account_id, computer]() -> Result<bool> {
     Vault vault(*store, account_id);
@@ -227,7 +232,9 @@ asio::awaitable<Result<Connection>> resolve(account::AccountState& state,
     }
     return true;
   };
-  auto written = co_await blocking<bool>(state, std::move(write), kWriteBackFailed);
+  auto written = co_await blocking<bool>(
+      state, std::move(write),
+      support::Error("computers.save_failed", std::string(kWriteBackFailed)));
   if (!written) co_return unexpected(std::move(written).error());
   co_return Connection{computer.address, computer.token, computer.cert_pem};
 }

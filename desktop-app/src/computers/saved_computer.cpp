@@ -125,26 +125,27 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-support::Expected<void, std::string> validate(std::string_view name, std::string_view address,
-                                              std::string_view token) {
-  if (name.empty() || name.size() > 100 || has_control(name)) return fail(kNameInvalid);
+support::Result<void> validate(std::string_view name, std::string_view address,
+                               std::string_view token) {
+  if (name.empty() || name.size() > 100 || has_control(name))
+    return fail("computers.invalid_name", kNameInvalid);
   if (address.empty() || address.size() > 256 || has_white_space(address) ||
       address.find_first_of("/?#@") != std::string_view::npos) {
-    return fail(kAddressInvalid);
+    return fail("computers.invalid_address", kAddressInvalid);
   }
-  if (token.empty() || token.size() > 1024) return fail(kTokenInvalid);
+  if (token.empty() || token.size() > 1024) return fail("computers.invalid_token", kTokenInvalid);
   return {};
 }
 
-support::Expected<std::string, std::string> certificate_identity(std::string_view certificate) {
+support::Result<std::string> certificate_identity(std::string_view certificate) {
   if (certificate.size() == 64 && encoding::is_lower_hex(certificate)) {
     return std::string(certificate);
   }
   return supervisor::certificate_fingerprint(certificate);
 }
 
-support::Expected<void, std::string> verify_fingerprint(
-    std::string_view certificate, const std::optional<std::string>& fingerprint) {
+support::Result<void> verify_fingerprint(std::string_view certificate,
+                                         const std::optional<std::string>& fingerprint) {
   if (!fingerprint || trim(*fingerprint).empty()) return {};
   std::string typed;
   const std::string& text = *fingerprint;
@@ -155,10 +156,11 @@ support::Expected<void, std::string> verify_fingerprint(
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     typed.push_back(c);
   }
-  if (typed.size() != 64 || !encoding::is_lower_hex(typed)) return fail(kFingerprintInvalid);
+  if (typed.size() != 64 || !encoding::is_lower_hex(typed))
+    return fail("computers.invalid_fingerprint", kFingerprintInvalid);
   auto actual = certificate_identity(certificate);
   if (!actual) return unexpected(std::move(actual).error());
-  if (*actual != typed) return fail(kFingerprintMismatch);
+  if (*actual != typed) return fail("computers.fingerprint_mismatch", kFingerprintMismatch);
   return {};
 }
 

@@ -50,7 +50,7 @@ std::optional<std::string> RecordCodec<std::string>::decode(std::string_view tex
   return *parsed->if_string();
 }
 
-support::Expected<Vault, std::string> Vault::current(account::CredentialStore& store) {
+support::Result<Vault> Vault::current(account::CredentialStore& store) {
   auto id = account::local_account_id(store);
   if (!id) return unexpected(std::move(id).error());
   return Vault(store, *id);
@@ -63,42 +63,41 @@ account::EntryName Vault::entry(std::string_view key) const {
   return {std::string(kVaultService), prefix_ + ":" + std::string(key)};
 }
 
-support::Expected<std::optional<std::string>, std::string> Vault::read_text(std::string_view key) {
+support::Result<std::optional<std::string>> Vault::read_text(std::string_view key) {
   const account::EntryName name = entry(key);
-  if (!store_->open(name)) return fail(kVaultUnopenable);
+  if (!store_->open(name)) return fail("computers.vault_unavailable", kVaultUnopenable);
   auto secret = store_->read(name);
-  if (!secret) return fail(kVaultLocked);
+  if (!secret) return fail("computers.vault_locked", kVaultLocked);
   return std::move(*secret);
 }
 
-support::Expected<void, std::string> Vault::write_text(std::string_view key,
-                                                       std::string_view text) {
-  if (text.size() > kMaxRecordBytes) return fail(kRecordTooLarge);
+support::Result<void> Vault::write_text(std::string_view key, std::string_view text) {
+  if (text.size() > kMaxRecordBytes) return fail("computers.too_large", kRecordTooLarge);
   const account::EntryName name = entry(key);
-  if (!store_->open(name)) return fail(kVaultUnopenable);
-  if (!store_->write(name, text)) return fail(kRecordNotSaved);
+  if (!store_->open(name)) return fail("computers.vault_unavailable", kVaultUnopenable);
+  if (!store_->write(name, text)) return fail("computers.save_failed", kRecordNotSaved);
   return {};
 }
 
-support::Expected<void, std::string> Vault::remove(std::string_view key) {
+support::Result<void> Vault::remove(std::string_view key) {
   const account::EntryName name = entry(key);
-  if (!store_->open(name)) return fail(kVaultUnopenable);
-  if (!store_->remove(name)) return fail(kRecordNotRemoved);
+  if (!store_->open(name)) return fail("computers.vault_unavailable", kVaultUnopenable);
+  if (!store_->remove(name)) return fail("computers.forget_failed", kRecordNotRemoved);
   return {};
 }
 
-support::Expected<std::vector<SavedComputer>, std::string> Vault::all() {
+support::Result<std::vector<SavedComputer>> Vault::all() {
   auto index = read<std::vector<std::string>>(kIndexKey);
   if (!index) return unexpected(std::move(index).error());
   std::vector<SavedComputer> computers;
   if (!*index) return computers;
-  if ((*index)->size() > kMaxSavedComputers) return fail(kIndexInvalid);
+  if ((*index)->size() > kMaxSavedComputers) return fail("computers.unreadable", kIndexInvalid);
   for (const std::string& id : **index) {
     auto text = read_text(id);
     if (!text) return unexpected(std::move(text).error());
     if (!*text) continue;
     auto computer = decode_saved(**text);
-    if (!computer) return fail(kVaultUnreadable);
+    if (!computer) return fail("computers.unreadable", kVaultUnreadable);
     computers.push_back(std::move(*computer));
   }
   return computers;

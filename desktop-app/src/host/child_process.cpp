@@ -19,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "context/errors.hpp"
+
 extern char** environ;
 
 namespace orbivel_desktop::host {
@@ -26,8 +28,9 @@ namespace {
 
 using support::files::UniqueFd;
 
-std::string error_text(int error) {
-  return std::system_category().message(error);
+// Every failure here is the system's own: its errno sentence under one code.
+support::Error os_failure(int error) {
+  return context::os_error("host.process_failed", error);
 }
 
 struct SpawnSetup {
@@ -91,12 +94,12 @@ std::string ExitStatus::text() const {
   return "signal: " + std::to_string(value) + " (" + name + ")";
 }
 
-support::Expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+support::Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   auto program = resolve(options.program, options.environment);
-  if (!program) return support::unexpected(error_text(program.error()));
+  if (!program) return support::fail(os_failure(program.error()));
 
   UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device) return support::unexpected(error_text(errno));
+  if (!null_device) return support::fail(os_failure(errno));
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
   const Stream streams[3] = {options.standard_input, options.standard_output,
@@ -104,7 +107,7 @@ support::Expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOpti
   for (int fd = 0; fd < 3; ++fd) {
     if (streams[fd] != Stream::pipe) continue;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return support::unexpected(error_text(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0) return support::fail(os_failure(errno));
     parent_ends[fd].reset(fd == 0 ? ends[1] : ends[0]);
     child_ends[fd].reset(fd == 0 ? ends[0] : ends[1]);
   }
@@ -143,7 +146,7 @@ support::Expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOpti
   pid_t pid = 0;
   const int rc =
       ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return support::unexpected(error_text(rc));
+  if (rc != 0) return support::fail(os_failure(rc));
 
   ChildProcess child;
   child.pid_ = pid;
@@ -202,21 +205,21 @@ void ChildProcess::kill() {
   ::kill(pid_, SIGKILL);
 }
 
-support::Expected<std::optional<ExitStatus>, std::string> ChildProcess::try_exit_status() {
+support::Result<std::optional<ExitStatus>> ChildProcess::try_exit_status() {
   if (reaped_) return status_;
   siginfo_t info{};
   int rc;
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return support::unexpected(error_text(errno));
+  if (rc != 0) return support::fail(os_failure(errno));
   return from_siginfo(info);
 }
 
-support::Expected<ExitStatus, std::string> ChildProcess::wait() {
+support::Result<ExitStatus> ChildProcess::wait() {
   if (reaped_) {
     if (status_) return *status_;
-    return support::unexpected(std::string("The process was not started here"));
+    return support::fail("host.process_not_ours", "The process was not started here");
   }
   siginfo_t info{};
   int rc;
@@ -226,7 +229,7 @@ support::Expected<ExitStatus, std::string> ChildProcess::wait() {
   if (rc != 0) {
     const int error = errno;
     if (error == ECHILD) reaped_ = true;
-    return support::unexpected(error_text(error));
+    return support::fail(os_failure(error));
   }
   reaped_ = true;
   pidfd_.reset();
@@ -234,13 +237,13 @@ support::Expected<ExitStatus, std::string> ChildProcess::wait() {
   return *status_;
 }
 
-boost::asio::awaitable<support::Expected<ExitStatus, std::string>> ChildProcess::async_wait() {
+boost::asio::awaitable<support::Result<ExitStatus>> ChildProcess::async_wait() {
   auto exited = co_await async_exited();
   if (!exited) co_return exited;
   co_return wait();
 }
 
-boost::asio::awaitable<support::Expected<ExitStatus, std::string>> ChildProcess::async_exited() {
+boost::asio::awaitable<support::Result<ExitStatus>> ChildProcess::async_exited() {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto status = try_exit_status();
@@ -249,7 +252,7 @@ boost::asio::awaitable<support::Expected<ExitStatus, std::string>> ChildProcess:
     if (pidfd_) {
       // The descriptor object closes what it holds, so it gets a copy of ours.
       UniqueFd copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
-      if (!copy) co_return support::unexpected(error_text(errno));
+      if (!copy) co_return support::fail(os_failure(errno));
       boost::asio::posix::stream_descriptor readable(executor, copy.release());
       co_await readable.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                    boost::asio::use_awaitable);

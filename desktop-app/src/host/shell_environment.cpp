@@ -15,10 +15,14 @@
 #include <system_error>
 #include <thread>
 
+#include "context/errors.hpp"
 #include "host/paths.hpp"
 
 namespace orbivel_desktop::host::shell_environment {
 namespace {
+
+// Every way the login shell's capture fails; start-up falls back the same way for each.
+constexpr const char* kCaptureFailed = "host.login_environment_unavailable";
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,20 +38,16 @@ bool is_path_list(std::string_view name) {
          kPathListVariables.end();
 }
 
-std::string error_text(int error) {
-  return std::system_category().message(error);
-}
-
 // Reads what the pipe holds now, without waiting. False on a read error or when the output
 // would grow past the limit (`error` says which); `end` is set at the end of output.
 bool read_available(int output, std::string& bytes, bool& end, std::size_t max_output,
-                    std::string& error) {
+                    support::Error& error) {
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(output, chunk, sizeof chunk);
     if (n > 0) {
       if (bytes.size() + static_cast<std::size_t>(n) > max_output) {
-        error = "the shell's output was too large";
+        error = support::Error(kCaptureFailed, "the shell's output was too large");
         return false;
       }
       bytes.append(chunk, static_cast<std::size_t>(n));
@@ -59,7 +59,7 @@ bool read_available(int output, std::string& bytes, bool& end, std::size_t max_o
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return true;
-    error = "read failed: " + error_text(errno);
+    error = support::Error::wrap("read failed", context::os_error(kCaptureFailed, errno));
     return false;
   }
 }
@@ -68,18 +68,20 @@ bool read_available(int output, std::string& bytes, bool& end, std::size_t max_o
 // not. The shell exits only after `env` has written the whole dump into the pipe, so its exit
 // ends the capture: a process that the start-up files moved out of the shell's group and that
 // keeps the pipe open cannot hold start-up until the limit.
-support::Expected<std::string, std::string> run_shell(ChildProcess& shell, int output,
-                                                      const ImportSettings& settings) {
+support::Result<std::string> run_shell(ChildProcess& shell, int output,
+                                       const ImportSettings& settings) {
   const auto deadline = Clock::now() + settings.limit;
   std::string bytes;
-  std::string error;
+  support::Error error;
   bool end_of_output = false;
   for (;;) {
     auto status = shell.try_exit_status();
-    if (!status) return support::unexpected("exit status unreadable: " + status.error());
+    if (!status)
+      return support::fail(support::Error::wrap("exit status unreadable", std::move(status).error(),
+                                                kCaptureFailed));
     if (*status) {
       if (!(*status)->success()) {
-        return support::unexpected("the shell ended with " + (*status)->text());
+        return support::fail(kCaptureFailed, "the shell ended with " + (*status)->text());
       }
       if (!end_of_output &&
           !read_available(output, bytes, end_of_output, settings.max_output, error)) {
@@ -89,7 +91,7 @@ support::Expected<std::string, std::string> run_shell(ChildProcess& shell, int o
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      return support::unexpected(std::string("the shell did not finish in time"));
+      return support::fail(kCaptureFailed, "the shell did not finish in time");
     }
     const auto wait = std::min(deadline - now, Clock::duration(settings.status_poll));
     const int timeout_ms =
@@ -101,7 +103,8 @@ support::Expected<std::string, std::string> run_shell(ChildProcess& shell, int o
     pollfd readable{output, POLLIN, 0};
     const int ready = ::poll(&readable, 1, timeout_ms);
     if (ready < 0 && errno != EINTR)
-      return support::unexpected("poll failed: " + error_text(errno));
+      return support::fail(
+          support::Error::wrap("poll failed", context::os_error(kCaptureFailed, errno)));
     if (ready > 0 && !read_available(output, bytes, end_of_output, settings.max_output, error)) {
       return support::unexpected(std::move(error));
     }
@@ -150,9 +153,9 @@ Environment clean_appimage_environment(Environment environment) {
   return out;
 }
 
-support::Expected<Environment, std::string> parse(std::string_view dump) {
+support::Result<Environment> parse(std::string_view dump) {
   if (dump.empty() || dump.back() != '\0') {
-    return support::unexpected(std::string("the dump does not end with NUL"));
+    return support::fail(kCaptureFailed, "the dump does not end with NUL");
   }
   dump.remove_suffix(1);
   Environment out;
@@ -163,7 +166,7 @@ support::Expected<Environment, std::string> parse(std::string_view dump) {
     std::string_view record = dump.substr(i, end - i);
     const std::size_t eq = record.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-      return support::unexpected(std::string("an entry has no name"));
+      return support::fail(kCaptureFailed, "an entry has no name");
     }
     out.emplace_back(std::string(record.substr(0, eq)), std::string(record.substr(eq + 1)));
     i = end + 1;
@@ -171,8 +174,8 @@ support::Expected<Environment, std::string> parse(std::string_view dump) {
   return out;
 }
 
-support::Expected<Environment, std::string> capture_login_environment(
-    const Environment& environment, const ImportSettings& settings) {
+support::Result<Environment> capture_login_environment(const Environment& environment,
+                                                       const ImportSettings& settings) {
   const std::string* shell_value = find_value(environment, "SHELL");
   SpawnOptions options;
   options.program = shell_value ? *shell_value : std::string("/bin/sh");
@@ -181,7 +184,9 @@ support::Expected<Environment, std::string> capture_login_environment(
   options.standard_output = Stream::pipe;
   options.new_process_group = true;
   auto shell = ChildProcess::spawn(options);
-  if (!shell) return support::unexpected("the shell could not start: " + shell.error());
+  if (!shell)
+    return support::fail(support::Error::wrap("the shell could not start", std::move(shell).error(),
+                                              kCaptureFailed));
   support::files::UniqueFd output = shell->take_stdout();
   const int flags = ::fcntl(output.get(), F_GETFL);
   ::fcntl(output.get(), F_SETFL, flags | O_NONBLOCK);
@@ -192,7 +197,7 @@ support::Expected<Environment, std::string> capture_login_environment(
   if (!bytes) return support::unexpected(std::move(bytes).error());
 
   const std::size_t marker = bytes->find(kMarker);
-  if (marker == std::string::npos) return support::unexpected(std::string("no marker"));
+  if (marker == std::string::npos) return support::fail(kCaptureFailed, "no marker");
   return parse(std::string_view(*bytes).substr(marker + kMarker.size()));
 }
 
@@ -249,8 +254,8 @@ bool running_under_wsl() {
   return text.find("microsoft") != std::string::npos;
 }
 
-support::Expected<ChildProcess, std::string> start_opener(
-    const std::vector<OpenerCommand>& candidates, const Environment& environment) {
+support::Result<ChildProcess> start_opener(const std::vector<OpenerCommand>& candidates,
+                                           const Environment& environment) {
   for (const auto& candidate : candidates) {
     SpawnOptions options;
     options.program = candidate.program;
@@ -260,11 +265,10 @@ support::Expected<ChildProcess, std::string> start_opener(
     auto child = ChildProcess::spawn(options);
     if (child) return std::move(*child);
   }
-  return support::unexpected(std::string("Could not open system application"));
+  return support::fail("host.open_failed", "Could not open system application");
 }
 
-support::Expected<void, std::string> open_on_host(std::string_view target,
-                                                  const Environment& environment) {
+support::Result<void> open_on_host(std::string_view target, const Environment& environment) {
   auto child = start_opener(opener_candidates(target, running_under_wsl()), environment);
   if (!child) return support::unexpected(std::move(child).error());
   auto opened = std::make_shared<ChildProcess>(std::move(*child));
@@ -277,14 +281,14 @@ support::Expected<void, std::string> open_on_host(std::string_view target,
   return {};
 }
 
-support::Expected<void, std::string> open_url(std::string_view url) {
+support::Result<void> open_url(std::string_view url) {
   return open_on_host(url, host_environment());
 }
 
-support::Expected<void, std::string> open_path(const std::filesystem::path& path) {
+support::Result<void> open_path(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return support::unexpected(std::string("File is unavailable"));
+    return support::fail("host.file_unavailable", "File is unavailable");
   }
   return open_on_host(path.string(), host_environment());
 }

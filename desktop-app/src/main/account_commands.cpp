@@ -31,7 +31,7 @@ class MainThreadWindows final : public account::WindowHost {
     script += ",\"payload\":";
     json::write(payload, script);
     script += "}])";
-    window->evaluate(script, [](support::Expected<std::string, std::string>) {});
+    window->evaluate(script, [](support::Result<std::string>) {});
   }
 
  private:

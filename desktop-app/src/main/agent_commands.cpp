@@ -1,6 +1,6 @@
 #include "main/agent_commands.hpp"
 
-#include "main/pairing_commands.hpp"
+#include "account/linking.hpp"
 
 #include <string>
 #include <utility>
@@ -24,8 +24,8 @@ asio::awaitable<Result> run_guarded(std::shared_ptr<AgentSupervisor> agent,
     if (!stopped) co_return failure(stopped.error());
     co_return ok_null();
   }
-  support::Expected<supervisor::AgentConnection, std::string> connection =
-      support::unexpected(std::string());
+  support::Result<supervisor::AgentConnection> connection =
+      support::fail("supervisor.start_failed", "");
   if (operation == Operation::start) {
     connection = co_await agent->start();
   } else {
@@ -52,22 +52,23 @@ void register_agent_commands(Dispatcher& dispatcher, std::shared_ptr<AgentSuperv
   });
 }
 
-std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app,
-                                                         supervisor::SupervisorSettings settings) {
+std::shared_ptr<AgentSupervisor> make_agent(shell::App& app,
+                                            supervisor::SupervisorSettings settings,
+                                            std::shared_ptr<account::AccountState> accounts,
+                                            std::shared_ptr<account::LinkingHost> linking) {
   supervisor::SupervisorHooks hooks;
   hooks.executor = app.executor();
   hooks.blocking = app.blocking_executor();
   hooks.emit = [&app](const supervisor::AgentStatus& status) {
     app.emit(supervisor::kAgentStateEvent, supervisor::status_value(status));
   };
-  // Every agent handed out is linked to the signed-in account in the background.
-  hooks.register_local = [&app](const supervisor::AgentConnection& connection) {
-    register_local(app, connection);
-  };
-  auto agent = std::make_shared<AgentSupervisor>(std::move(hooks), std::move(settings));
-  app.manage(agent);
-  register_agent_commands(dispatcher, agent, app.state<UpdateState>());
-  return agent;
+  if (accounts && linking) {
+    hooks.register_local = [executor = app.executor(), accounts,
+                            linking](const supervisor::AgentConnection& connection) {
+      account::register_local(executor, accounts, linking, connection);
+    };
+  }
+  return std::make_shared<AgentSupervisor>(std::move(hooks), std::move(settings));
 }
 
 supervisor::ApplicationDirectories application_directories() {
@@ -76,17 +77,17 @@ supervisor::ApplicationDirectories application_directories() {
   if (directory) {
     directories.resources = *directory;
   } else {
-    directories.resources =
-        support::unexpected(std::string("The application's resource directory is unknown"));
+    directories.resources = support::fail("supervisor.executable_missing",
+                                          "The application's resource directory is unknown");
   }
   directories.executable = directory;
   return directories;
 }
 
-std::shared_ptr<AgentSupervisor> register_agent_commands(Dispatcher& dispatcher, shell::App& app) {
+supervisor::SupervisorSettings program_agent() {
   supervisor::SupervisorSettings settings;
   settings.directories = application_directories();
-  return register_agent_commands(dispatcher, app, std::move(settings));
+  return settings;
 }
 
 }  // namespace orbivel_desktop::main

@@ -113,8 +113,8 @@ bool valid_host(std::string_view host) {
 
 }  // namespace
 
-support::Expected<void, std::string> check_authentication_url(std::string_view url) {
-  auto refuse = [] { return support::unexpected(std::string(invalid)); };
+support::Result<void> check_authentication_url(std::string_view url) {
+  auto refuse = [] { return support::fail("account.invalid_browser_url", std::string(invalid)); };
   if (url.size() > max_url_bytes) return refuse();
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return refuse();

@@ -7,8 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "host/shell_environment.hpp"
-#include "main/context.hpp"
-#include "main/update_state.hpp"
+#include "main/parts.hpp"
 #include "main/windows.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/presentations.hpp"
@@ -112,32 +111,52 @@ boost::asio::awaitable<Result> read_clipboard(shell::App& app,
   co_return clipboard_json(nullptr, nullptr, nullptr);
 }
 
-shell::QuitSteps with_operation_lock(shell::App& app, shell::QuitSteps steps) {
-  steps.hold_operation = [&app]() -> boost::asio::awaitable<std::shared_ptr<void>> {
-    auto updates = app.state<UpdateState>();
-    if (!updates) co_return nullptr;
+// The quit's steps: the settings' own, the parts' where the settings leave one empty.
+shell::QuitSteps quit_steps(const Parts& parts, shell::QuitSteps steps) {
+  steps.hold_operation = [updates =
+                              parts.updates]() -> boost::asio::awaitable<std::shared_ptr<void>> {
     auto guard = co_await updates->operation.lock();
     if (!guard) co_return nullptr;
     updates->closing = true;
     co_return std::make_shared<support::async::AsyncLock::Guard>(std::move(*guard));
   };
+  if (!steps.cancel_sign_in) {
+    steps.cancel_sign_in = [accounts = parts.accounts] { return accounts->cancel_pending(); };
+  }
+  if (!steps.cancel_pairing) {
+    steps.cancel_pairing = [registration = parts.registration, pairings = parts.pairings] {
+      registration->closing.send(true);
+      return pairings->cancel_all();
+    };
+  }
+  if (!steps.close_transport) {
+    steps.close_transport = [sockets = parts.sockets]() -> boost::asio::awaitable<void> {
+      sockets->close_matching(std::nullopt);
+      co_return;
+    };
+  }
+  if (!steps.stop_agent) {
+    steps.stop_agent = [agent =
+                            parts.agent]() -> boost::asio::awaitable<std::optional<std::string>> {
+      auto stopped = co_await agent->stop();
+      if (!stopped) co_return stopped.error().message;
+      co_return std::nullopt;
+    };
+  }
   return steps;
+}
+
+std::filesystem::path cache_directory(const Parts& parts, const DesktopCommandsSettings& settings) {
+  if (settings.cache_directory) return *settings.cache_directory;
+  return user_cache_directory(parts.context ? parts.context->application_id : "orbivel");
 }
 
 }  // namespace
 
-void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
-                               DesktopCommandsSettings settings) {
-  auto drops = std::make_shared<shell::FileDropAccess>();
-  auto presentations = std::make_shared<shell::Presentations>();
-  app.manage(drops);
-  app.manage(presentations);
-
-  auto context = app.state<DesktopContext>();
-  auto cache = settings.cache_directory
-                   ? *settings.cache_directory
-                   : user_cache_directory(context ? context->application_id : "orbivel");
-
+std::shared_ptr<shell::Lifecycle> make_lifecycle(const Parts& parts,
+                                                 const DesktopCommandsSettings& settings) {
+  shell::App& app = *parts.app;
+  auto cache = cache_directory(parts, settings);
   shell::LifecycleSettings lifecycle_settings = settings.lifecycle;
   if (settings.icon) {
     shell::WindowIcon icon;
@@ -150,26 +169,32 @@ void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
   if (lifecycle_settings.icon_directory.empty() && !cache.empty()) {
     lifecycle_settings.icon_directory = cache / "tray";
   }
+  // The menu's window requests hold the parts without the lifecycle, which holds the menu.
+  Parts windows = parts;
+  windows.lifecycle = nullptr;
   shell::MenuActions actions;
-  actions.new_window = [&app] { app.spawn(windows::request(app)); };
-  actions.show_recent = [&app] { windows::show_recent(app); };
+  actions.new_window = [windows] { windows.app->spawn(windows::request(windows)); };
+  actions.show_recent = [windows] { windows::show_recent(*windows.app, *windows.windows); };
   actions.show = [&app](std::string label) { windows::show(app, std::move(label)); };
-  actions.identities = [&app] {
-    auto desktop = app.state<DesktopWindows>();
-    return desktop ? desktop->identities() : std::map<std::string, std::string>{};
-  };
-  auto lifecycle =
-      std::make_shared<shell::Lifecycle>(app, std::move(lifecycle_settings), std::move(actions),
-                                         with_operation_lock(app, std::move(settings.quit)));
-  app.manage(lifecycle);
+  actions.identities = [desktop = parts.windows] { return desktop->identities(); };
+  return std::make_shared<shell::Lifecycle>(app, std::move(lifecycle_settings), std::move(actions),
+                                            quit_steps(parts, settings.quit));
+}
 
-  app.add_setup_hook([lifecycle](shell::App& a) -> support::Expected<void, std::string> {
-    if (auto installed = lifecycle->install(); !installed) return installed;
-    if (auto desktop = a.state<DesktopWindows>()) {
+void register_desktop_commands(const Parts& parts, DesktopCommandsSettings settings) {
+  shell::App& app = *parts.app;
+  Dispatcher& dispatcher = *parts.dispatcher;
+  const auto& drops = parts.drops;
+  const auto& presentations = parts.presentations;
+  auto cache = cache_directory(parts, settings);
+
+  if (auto lifecycle = parts.lifecycle) {
+    app.add_setup_hook([lifecycle, desktop = parts.windows](shell::App&) -> support::Result<void> {
+      if (auto installed = lifecycle->install(); !installed) return installed;
       desktop->set_tray_refresh([lifecycle] { return lifecycle->refresh_tray(); });
-    }
-    return {};
-  });
+      return {};
+    });
+  }
   app.set_drop_hook(
       [drops](shell::App&, shell::Window& window, const std::vector<std::string>& paths) {
         drops->grant(window.label(), paths);
@@ -210,9 +235,10 @@ void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
                          co_return co_await read_clipboard(*call.app, limits);
                        });
 
-  auto open_path = settings.open_path ? settings.open_path : [](const std::filesystem::path& path) {
-    return host::shell_environment::open_path(path);
-  };
+  std::function<support::Result<void>(const std::filesystem::path&)> open_path =
+      settings.open_path ? settings.open_path : [](const std::filesystem::path& path) {
+        return host::shell_environment::open_path(path);
+      };
   dispatcher.set_async(
       "desktop_present_attachment",
       [presentations, open_path, cache](Call call) -> boost::asio::awaitable<Result> {
@@ -222,7 +248,13 @@ void register_desktop_commands(Dispatcher& dispatcher, shell::App& app,
         if (!flag) co_return failure("File presentation unavailable");
         shell::PresentEnvironment environment;
         environment.cache_directory = cache.empty() ? cache : cache / "attachment-view";
-        environment.open_path = open_path;
+        // The presentation only asks whether the file opened.
+        environment.open_path =
+            [open_path](const std::filesystem::path& path) -> support::Expected<void, std::string> {
+          auto opened = open_path(path);
+          if (!opened) return support::unexpected(std::move(opened).error().message);
+          return {};
+        };
         environment.dialogs = call.app->dialogs();
         environment.blocking = call.app->blocking_executor();
         std::string id = request->id;

@@ -283,7 +283,8 @@ support::Result<Arguments> read_arguments_except(
     const std::function<shell::Channel(std::uint32_t)>& channel, std::string_view skipped) {
   const auto* object = args.if_object();
   if (!object) {
-    return support::unexpected(
+    return support::fail(
+        "command.arguments",
         argument_error(spec.name, "args", "expected an object of named arguments"));
   }
   Arguments read;
@@ -292,11 +293,13 @@ support::Result<Arguments> read_arguments_except(
     const auto* value = args.find(arg.key);
     if (!value || (value->is_null() && !optional_kind(arg.kind))) {
       if (optional_kind(arg.kind)) continue;
-      return support::unexpected(argument_error(spec.name, arg.key, "a value is required"));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, arg.key, "a value is required"));
     }
     auto entry = read_entry(arg.kind, *value, channel);
     if (!entry)
-      return support::unexpected(argument_error(spec.name, arg.key, expected_text(arg.kind)));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, arg.key, expected_text(arg.kind)));
     read.set(arg.key, std::move(*entry));
   }
   for (const auto& member : *object) {
@@ -304,7 +307,8 @@ support::Result<Arguments> read_arguments_except(
     bool known = key != skipped && std::any_of(spec.args.begin(), spec.args.end(),
                                                [&](const ArgSpec& arg) { return arg.key == key; });
     if (!known) {
-      return support::unexpected(argument_error(spec.name, key, "the command takes no such key"));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, key, "the command takes no such key"));
     }
   }
   return read;
@@ -316,14 +320,16 @@ support::Result<Arguments> read_raw_arguments(
     const CommandSpec& spec, shell::RawBody& body,
     const std::function<shell::Channel(std::uint32_t)>& channel) {
   if (spec.body_argument.empty()) {
-    return support::unexpected(argument_error(spec.name, "body", "the command takes no raw body"));
+    return support::fail("command.arguments",
+                         argument_error(spec.name, "body", "the command takes no raw body"));
   }
   support::json::Value args = support::json::Object{};
   for (const auto& [name, value] : body.headers) {
     if (name != "orbivel-args") continue;
     auto parsed = support::json::parse(value);
     if (!parsed) {
-      return support::unexpected(
+      return support::fail(
+          "command.arguments",
           argument_error(spec.name, "args", "expected an object of named arguments"));
     }
     args = std::move(*parsed);
@@ -394,15 +400,15 @@ support::Result<Call> read_call(shell::App& app, const CommandSpec& spec,
   call.page = invocation.page;
   if (spec.raw_body) {
     if (!invocation.body) {
-      return support::unexpected(
-          argument_error(spec.name, "body", "expected a raw body with headers"));
+      return support::fail("command.arguments",
+                           argument_error(spec.name, "body", "expected a raw body with headers"));
     }
     call.body = std::move(invocation.body);
     return call;
   }
   if (invocation.body && !spec.body_argument.empty()) {
     auto args = read_raw_arguments(spec, *invocation.body, channel);
-    if (!args) return support::unexpected(std::move(args).error());
+    if (!args) return support::fail(std::move(args).error());
     call.args = std::move(*args);
     call.body = std::move(invocation.body);
     return call;
@@ -415,7 +421,7 @@ support::Result<Call> read_call(shell::App& app, const CommandSpec& spec,
     invocation.args = std::move(*parsed);
   }
   auto args = read_arguments(spec, invocation.args, channel);
-  if (!args) return support::unexpected(std::move(args).error());
+  if (!args) return support::fail(std::move(args).error());
   call.args = std::move(*args);
   return call;
 }

@@ -8,21 +8,17 @@
 #include <filesystem>
 #include <memory>
 
-#include "account/account.hpp"
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
 #include "context/asset_table.hpp"
 #include "host/shell_environment.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/page_assets.hpp"
-#include "main/pairing_commands.hpp"
 #include "main/register_all.hpp"
 #include "main/startup.hpp"
 #include "shell/app.hpp"
 #include "shell/lifecycle.hpp"
-#include "supervisor/supervisor.hpp"
 #include "support/log.hpp"
-#include "transport/transport.hpp"
 
 #ifdef ORBIVEL_DESKTOP_TEST_BUILD
 #include "test_build.hpp"
@@ -34,51 +30,49 @@ namespace main = orbivel_desktop::main;
 namespace shell = orbivel_desktop::shell;
 namespace context = orbivel_desktop::context;
 namespace account = orbivel_desktop::account;
-namespace supervisor = orbivel_desktop::supervisor;
-namespace transport = orbivel_desktop::transport;
 namespace updates = orbivel_desktop::updates;
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-// An AppImage installation when $APPIMAGE is set, even empty.
-main::Startup make_context(updates::UpdateSettings& update) {
-  auto built = std::make_shared<const context::ApplicationContext>(
-      context::build_context(context::embedded_assets()));
-  update.running_version = built->package.version_text;
-  update.public_key = built->config.updater.pubkey;
-  if (const char* appimage = std::getenv("APPIMAGE")) update.appimage = appimage;
-  main::Startup startup;
-  startup.context.application_id = built->config.identifier;
-  for (const auto& window : built->config.windows) {
-    if (window.label != "main") continue;
-    startup.context.window = shell::WindowConfig{window.label,
-                                                 window.url,
-                                                 window.title,
-                                                 static_cast<int>(window.width),
-                                                 static_cast<int>(window.height),
-                                                 static_cast<int>(window.min_width),
-                                                 static_cast<int>(window.min_height)};
-  }
-  if (!startup.context.window) {
-    startup.context.window =
-        shell::WindowConfig{"main", "index.html", "Orbivel", 1280, 850, 800, 600};
-  }
-  startup.assets = main::page_assets(built);
-  // Every call from a page goes through the page permission set.
-  startup.admission = main::page_admission(built);
-  // The data directory stays unset: the agent's own paths query names it.
-  return startup;
-}
-
 struct ContextThread {
+  main::DesktopContext context;
   main::Startup startup;
   updates::UpdateSettings updates;
   bool made = false;
 };
 
+// An AppImage installation when $APPIMAGE is set, even empty.
+void make_context(ContextThread& made) {
+  updates::UpdateSettings& update = made.updates;
+  auto built = std::make_shared<const context::ApplicationContext>(
+      context::build_context(context::embedded_assets()));
+  update.running_version = built->package.version_text;
+  update.public_key = built->config.updater.pubkey;
+  if (const char* appimage = std::getenv("APPIMAGE")) update.appimage = appimage;
+  main::DesktopContext& context = made.context;
+  context.application_id = built->config.identifier;
+  for (const auto& window : built->config.windows) {
+    if (window.label != "main") continue;
+    context.window = shell::WindowConfig{window.label,
+                                         window.url,
+                                         window.title,
+                                         static_cast<int>(window.width),
+                                         static_cast<int>(window.height),
+                                         static_cast<int>(window.min_width),
+                                         static_cast<int>(window.min_height)};
+  }
+  if (!context.window) {
+    context.window = shell::WindowConfig{"main", "index.html", "Orbivel", 1280, 850, 800, 600};
+  }
+  made.startup.assets = main::page_assets(built);
+  // Every call from a page goes through the page permission set.
+  made.startup.admission = main::page_admission(built);
+  // The data directory stays unset: the agent's own paths query names it.
+}
+
 void* run_context(void* data) {
   auto* context = static_cast<ContextThread*>(data);
-  context->startup = make_context(context->updates);
+  make_context(*context);
   context->made = true;
   return nullptr;
 }
@@ -108,43 +102,25 @@ int main() {
     return 101;
   }
 
-  shell::AppSettings settings{context.startup.context.application_id};
+  shell::AppSettings settings{context.context.application_id};
 #ifdef ORBIVEL_DESKTOP_TEST_BUILD
   orbivel_desktop::journey::apply(settings);
   orbivel_desktop::journey::apply(context.startup);
 #endif
   shell::App app(std::move(settings));
-  auto dispatcher = main::install(app, std::move(context.startup));
 
-  // Every part's commands; the test bridge registers the same.
+  // Every part and its commands; the test bridge assembles the same, without the window's own
+  // commands and the lifecycle, which need the program's windows.
   main::Services services{account::make_secret_service_store(),
                           orbivel_desktop::host::shell_environment::open_url};
   services.updates = context.updates;
+  services.context = context.context;
+  services.desktop = main::DesktopCommandsSettings{.icon = context::embedded_window_icon()};
 #ifdef ORBIVEL_DESKTOP_TEST_BUILD
   orbivel_desktop::journey::apply(services);
 #endif
-  main::register_all(app, *dispatcher, std::move(services));
-  // The window's own commands and the lifecycle: the program's only, as they need its windows.
-  main::DesktopCommandsSettings desktop{.icon = context::embedded_window_icon()};
-  desktop.quit.cancel_sign_in = [&app]() -> boost::asio::awaitable<void> {
-    if (auto accounts = app.state<account::AccountState>()) co_await accounts->cancel_pending();
-  };
-  desktop.quit.cancel_pairing = [&app]() {
-    main::end_registration(app);
-    return main::cancel_all_pairing(app);
-  };
-  desktop.quit.close_transport = [&app]() -> boost::asio::awaitable<void> {
-    if (auto sockets = app.state<transport::Transport>()) sockets->close_matching(std::nullopt);
-    co_return;
-  };
-  desktop.quit.stop_agent = [&app]() -> boost::asio::awaitable<std::optional<std::string>> {
-    auto agent = app.state<supervisor::AgentSupervisor>();
-    if (!agent) co_return std::nullopt;
-    auto stopped = co_await agent->stop();
-    if (!stopped) co_return stopped.error();
-    co_return std::nullopt;
-  };
-  main::register_desktop_commands(*dispatcher, app, std::move(desktop));
+  const main::Parts parts = main::assemble(app, std::move(services));
+  main::install(parts, std::move(context.startup));
   const int code = app.run();
   if (code != shell::restart_exit_code) return code;
   // An installed update: the new AppImage takes this process's place.

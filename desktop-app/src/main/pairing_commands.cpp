@@ -22,12 +22,6 @@ namespace asio = boost::asio;
 namespace access = computers::access;
 namespace json = support::json;
 
-// Set once the quit begins: a registration run still waiting between its attempts ends then,
-// rather than holding the runtime for the rest of its limit.
-struct RegistrationClosing {
-  support::async::WatchSender<bool> closing{false};
-};
-
 bool registration_closed(const bool& closing) {
   return closing;
 }
@@ -44,23 +38,21 @@ asio::awaitable<std::optional<std::string>> paths_fingerprint() {
   co_return record->local_fingerprint;
 }
 
-std::shared_ptr<access::LocalAgent> local_agent(shell::App& app) {
+std::shared_ptr<access::LocalAgent> local_agent(
+    std::shared_ptr<supervisor::AgentSupervisor> owned) {
   auto agent = std::make_shared<access::LocalAgent>();
   agent->current_connection =
-      [&app]() -> asio::awaitable<std::optional<supervisor::AgentConnection>> {
-    auto supervisor = app.state<supervisor::AgentSupervisor>();
-    if (!supervisor) co_return std::nullopt;
-    co_return co_await supervisor->current_connection();
+      [owned]() -> asio::awaitable<std::optional<supervisor::AgentConnection>> {
+    co_return co_await owned->current_connection();
   };
   agent->paths_fingerprint = paths_fingerprint;
   return agent;
 }
 
-pairing::PairingHost pairing_host(shell::App& app, PairingCommandSettings settings) {
+pairing::PairingHost pairing_host(const Parts& parts, PairingCommandSettings settings) {
+  shell::App& app = *parts.app;
   pairing::PairingHost host;
-  host.hold_operation = [&app]() -> asio::awaitable<std::shared_ptr<void>> {
-    auto updates = app.state<UpdateState>();
-    if (!updates) co_return std::shared_ptr<void>();
+  host.hold_operation = [updates = parts.updates]() -> asio::awaitable<std::shared_ptr<void>> {
     auto guard = co_await updates->operation.lock();
     if (!guard || updates->closing) co_return std::shared_ptr<void>();
     co_return std::make_shared<support::async::AsyncLock::Guard>(std::move(*guard));
@@ -80,12 +72,8 @@ pairing::PairingHost pairing_host(shell::App& app, PairingCommandSettings settin
       co_return *visible;
     };
   }
-  host.start_agent = [&app, on_listener = settings.invite_on_listener]()
-      -> asio::awaitable<support::Expected<supervisor::AgentConnection, std::string>> {
-    auto supervisor = app.state<supervisor::AgentSupervisor>();
-    if (!supervisor) {
-      co_return support::unexpected(std::string("The local Agent endpoint is unavailable."));
-    }
+  host.start_agent = [supervisor = parts.agent, on_listener = settings.invite_on_listener]()
+      -> asio::awaitable<support::Result<supervisor::AgentConnection>> {
     auto connection = co_await supervisor->start();
     if (connection && on_listener && connection->lan_addresses.empty() &&
         connection->listen_address) {
@@ -98,14 +86,12 @@ pairing::PairingHost pairing_host(shell::App& app, PairingCommandSettings settin
 
 }  // namespace
 
-void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
-                               std::shared_ptr<account::AccountState> accounts,
-                               PairingCommandSettings settings) {
+std::shared_ptr<account::LinkingHost> make_linking(shell::App& app,
+                                                   std::shared_ptr<RegistrationClosing> closing) {
   auto linking = std::make_shared<account::LinkingHost>();
   linking->emit = [&app](const json::Value& payload) {
     app.emit(account::kRegistrationEvent, payload);
   };
-  auto closing = std::make_shared<RegistrationClosing>();
   linking->pause =
       [closing](std::chrono::steady_clock::duration duration) -> asio::awaitable<bool> {
     auto receiver = closing->closing.subscribe();
@@ -113,11 +99,19 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
     // The pause ran its length unless the quit began first.
     co_return !(co_await support::async::with_timeout(std::move(closed), duration)).has_value();
   };
-  app.manage(closing);
-  app.manage(linking);
+  return linking;
+}
 
-  auto pairings = std::make_shared<pairing::PairingState>(accounts, pairing_host(app, settings));
-  app.manage(pairings);
+std::shared_ptr<pairing::PairingState> make_pairings(const Parts& parts,
+                                                     PairingCommandSettings settings) {
+  return std::make_shared<pairing::PairingState>(parts.accounts,
+                                                 pairing_host(parts, std::move(settings)));
+}
+
+void register_pairing_commands(const Parts& parts) {
+  Dispatcher& dispatcher = *parts.dispatcher;
+  const auto& accounts = parts.accounts;
+  const auto& pairings = parts.pairings;
   dispatcher.set_async("desktop_pairing_start", [pairings](Call call) -> asio::awaitable<Result> {
     co_return answer(co_await pairings->start(call.window));
   });
@@ -138,7 +132,7 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
     co_return answer(co_await account::verify(*accounts));
   });
 
-  auto agent = local_agent(app);
+  auto agent = local_agent(parts.agent);
   dispatcher.set_async("desktop_account_computers",
                        [accounts, agent](Call) -> asio::awaitable<Result> {
                          co_return answer(co_await access::account_computers(*accounts, *agent));
@@ -177,21 +171,6 @@ void register_pairing_commands(Dispatcher& dispatcher, shell::App& app,
                              *accounts, *agent, call.args.string("computerId"),
                              call.args.string("registrationEpoch"), call.args.string("grantId")));
                        });
-}
-
-void end_registration(shell::App& app) {
-  if (auto closing = app.state<RegistrationClosing>()) closing->closing.send(true);
-}
-
-asio::awaitable<void> cancel_all_pairing(shell::App& app) {
-  if (auto pairings = app.state<pairing::PairingState>()) co_await pairings->cancel_all();
-}
-
-void register_local(shell::App& app, const supervisor::AgentConnection& connection) {
-  auto accounts = app.state<account::AccountState>();
-  auto linking = app.state<account::LinkingHost>();
-  if (!accounts || !linking) return;
-  account::register_local(app.executor(), std::move(accounts), std::move(linking), connection);
 }
 
 }  // namespace orbivel_desktop::main

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "main/pairing_commands.hpp"
 #include "main/update_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "supervisor/supervisor.hpp"
@@ -28,12 +27,7 @@ asio::awaitable<void> until_the_runtime_ends() {
 
 void register_update_commands(Dispatcher& dispatcher, shell::App& app,
                               updates::UpdateSettings settings, updates::UpdateHooks hooks) {
-  if (!hooks.state) hooks.state = app.state<UpdateState>();
-  if (!hooks.state) {
-    hooks.state = std::make_shared<UpdateState>();
-    app.manage(hooks.state);
-  }
-  if (!hooks.agent) hooks.agent = app.state<supervisor::AgentSupervisor>();
+  if (!hooks.state) hooks.state = std::make_shared<UpdateState>();
   if (!hooks.window_count) {
     hooks.window_count = [&app]() -> asio::awaitable<std::uint32_t> {
       auto count = co_await app.run_on_main(
@@ -41,7 +35,6 @@ void register_update_commands(Dispatcher& dispatcher, shell::App& app,
       co_return count.value_or(0);
     };
   }
-  if (!hooks.cancel_pairing) hooks.cancel_pairing = [&app] { return cancel_all_pairing(app); };
   if (!hooks.restart) {
     hooks.restart = [&app] {
       app.post_to_main([&app] { app.request_exit(shell::restart_exit_code); });

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/context.hpp"
-#include "main/update_state.hpp"
+#include "main/parts.hpp"
 #include "support/crypto/random.hpp"
 #include "support/encoding/utf8.hpp"
 #include "support/log.hpp"
@@ -12,9 +11,9 @@ namespace orbivel_desktop::main {
 
 constexpr std::size_t max_title_scalars = 100;
 
-support::Expected<void, std::string> DesktopWindows::initialize(std::filesystem::path storage) {
+support::Result<void> DesktopWindows::initialize(std::filesystem::path storage) {
   support::MutexLock lock(storage_mutex_);
-  if (storage_) return support::unexpected(std::string("Window storage is already initialized."));
+  if (storage_) return support::fail("window.storage", "Window storage is already initialized.");
   storage_ = std::move(storage);
   return {};
 }
@@ -45,14 +44,13 @@ std::map<std::string, std::string> DesktopWindows::identities() const {
   return identities_;
 }
 
-void DesktopWindows::set_tray_refresh(
-    std::function<support::Expected<void, std::string>()> refresh) {
+void DesktopWindows::set_tray_refresh(std::function<support::Result<void>()> refresh) {
   support::MutexLock lock(tray_mutex_);
   refresh_ = std::move(refresh);
 }
 
-support::Expected<void, std::string> DesktopWindows::refresh_tray() const {
-  std::function<support::Expected<void, std::string>()> refresh;
+support::Result<void> DesktopWindows::refresh_tray() const {
+  std::function<support::Result<void>()> refresh;
   {
     support::MutexLock lock(tray_mutex_);
     refresh = refresh_;
@@ -79,47 +77,49 @@ std::string window_title(std::string_view name) {
   return cleaned + " \u2014 Orbivel";
 }
 
-support::Expected<void, std::string> create(shell::App& app, bool primary) {
-  auto desktop = app.state<DesktopWindows>();
-  auto context = app.state<DesktopContext>();
+support::Result<void> create(const Parts& parts, bool primary) {
+  shell::App& app = *parts.app;
+  const auto& desktop = parts.windows;
+  const auto& context = parts.context;
   auto storage = desktop ? desktop->storage() : std::nullopt;
-  if (!storage) return support::unexpected(std::string("Window storage is not ready."));
+  if (!storage) return support::fail("window.storage", "Window storage is not ready.");
   if (!context || !context->window) {
-    return support::unexpected(std::string("Window configuration is missing."));
+    return support::fail("window.configuration", "Window configuration is missing.");
   }
   shell::WindowConfig config = *context->window;
   if (context->local()) config.title += " (Local)";
   if (!primary) {
     auto uuid = support::crypto::random_uuid();
-    if (!uuid) return support::unexpected(std::string("Could not make a window label"));
+    if (!uuid) return support::fail("window.label", "Could not make a window label");
     config.label = "computer-" + uuid->to_string();
     config.page = "/connect";
   }
   app.set_data_directory(*storage);
   auto window = app.create_window(config);
-  if (!window) return support::unexpected(window.error());
+  if (!window) return support::fail(std::move(window).error());
   if (!primary) {
-    if (auto hidden = (*window)->hide_menu(); !hidden) return support::unexpected(hidden.error());
+    if (auto hidden = (*window)->hide_menu(); !hidden)
+      return support::fail(std::move(hidden).error());
   }
   desktop->focus(config.label);
   return {};
 }
 
-boost::asio::awaitable<void> request(shell::App& app) {
-  auto updates = app.state<UpdateState>();
-  if (!updates) co_return;
-  auto guard = co_await updates->operation.lock();
+boost::asio::awaitable<void> request(Parts parts) {
+  auto guard = co_await parts.updates->operation.lock();
   if (!guard) co_return;
-  if (updates->closing) co_return;
-  auto created = co_await app.run_on_main([&app]() -> support::Expected<void, std::string> {
-    auto result = create(app, false);
-    if (auto desktop = app.state<DesktopWindows>()) (void)desktop->refresh_tray();
+  if (parts.updates->closing) co_return;
+  // Named apart from the co_await: g++ 12 destroys a closure made inside one twice.
+  auto open = [parts]() -> support::Result<void> {
+    auto result = create(parts, false);
+    (void)parts.windows->refresh_tray();
     return result;
-  });
+  };
+  auto created = co_await parts.app->run_on_main(std::move(open));
   if (!created) co_return;
   if (!*created) {
-    support::log::line("Could not open another Orbivel window: {}", created->error());
-    show_recent(app);
+    support::log::line("Could not open another Orbivel window: {}", created->error().message);
+    show_recent(*parts.app, *parts.windows);
   }
 }
 
@@ -134,9 +134,8 @@ void show(shell::App& app, std::string label) {
   });
 }
 
-void show_recent(shell::App& app) {
-  auto desktop = app.state<DesktopWindows>();
-  std::optional<std::string> recent = desktop ? desktop->last_focused() : std::nullopt;
+void show_recent(shell::App& app, const DesktopWindows& windows) {
+  std::optional<std::string> recent = windows.last_focused();
   app.post_to_main([&app, recent = std::move(recent)] {
     auto labels = app.window_labels();
     if (labels.empty()) return;
@@ -146,14 +145,11 @@ void show_recent(shell::App& app) {
   });
 }
 
-support::Expected<void, std::string> desktop_window_title(shell::App& app, shell::Window& window,
-                                                          std::string_view name,
-                                                          std::string_view computer_id) {
+support::Result<void> desktop_window_title(DesktopWindows& windows, shell::Window& window,
+                                           std::string_view name, std::string_view computer_id) {
   if (auto set = window.set_title(window_title(name)); !set) return set;
-  auto desktop = app.state<DesktopWindows>();
-  if (!desktop) return {};
-  desktop->record_identity(window.label(), computer_id);
-  return desktop->refresh_tray();
+  windows.record_identity(window.label(), computer_id);
+  return windows.refresh_tray();
 }
 
 }  // namespace windows

@@ -39,7 +39,7 @@ OwnerResult<void> linked_to(const json::Value& status, std::string_view account_
   const std::string* state = text_member(status, "state");
   const std::string* linked = text_member(status, "account_id");
   if (!state || *state != "linked" || !linked || *linked != account_id) {
-    return fail(kNotLinkedHere);
+    return fail("access.not_linked_here", kNotLinkedHere);
   }
   return {};
 }
@@ -49,7 +49,7 @@ OwnerResult<void> same_computer(const json::Value& status, std::string_view comp
   const std::string* computer = text_member(status, "computer_id");
   const std::string* epoch = text_member(status, "registration_epoch");
   if (!computer || *computer != computer_id || !epoch || *epoch != registration_epoch) {
-    return fail(kComputerChanged);
+    return fail("access.computer_changed", kComputerChanged);
   }
   return {};
 }
@@ -57,7 +57,7 @@ OwnerResult<void> same_computer(const json::Value& status, std::string_view comp
 asio::awaitable<OwnerResult<supervisor::AgentConnection>> connection_of(const LocalAgent& agent) {
   std::optional<supervisor::AgentConnection> connection;
   if (agent.current_connection) connection = co_await agent.current_connection();
-  if (!connection) co_return fail(kNoLocalAgent);
+  if (!connection) co_return fail("access.no_local_agent", kNoLocalAgent);
   co_return std::move(*connection);
 }
 
@@ -84,18 +84,19 @@ OwnerResult<std::vector<SavedComputer>> learn(account::CredentialStore& store,
     if (!computer.computer_id && !computer.registration_epoch) {
       const std::string* id = text_member(*match, "computer_id");
       const std::string* epoch = text_member(*match, "registration_epoch");
-      if (!id || !epoch) return fail(kInvalidResponse);
+      if (!id || !epoch) return fail("access.invalid_response", kInvalidResponse);
       computer.computer_id = *id;
       computer.registration_epoch = *epoch;
       if (auto w = vault->write(computer.id, computer); !w) return unexpected(w.error());
     }
     const std::string* hint_fingerprint = text_member(*match, "fingerprint");
-    if (!hint_fingerprint) return fail(kInvalidResponse);
+    if (!hint_fingerprint) return fail("access.invalid_response", kInvalidResponse);
     const json::Value* endpoints = match->find("endpoints");
-    if (!endpoints || !endpoints->if_array()) return fail(kInvalidEndpoints);
+    if (!endpoints || !endpoints->if_array())
+      return fail("access.invalid_response", kInvalidEndpoints);
     RouteHints hints{*hint_fingerprint, {}};
     for (const json::Value& endpoint : *endpoints->if_array()) {
-      if (!endpoint.if_string()) return fail(kInvalidEndpoint);
+      if (!endpoint.if_string()) return fail("access.invalid_response", kInvalidEndpoint);
       hints.addresses.push_back(*endpoint.if_string());
     }
     if (auto w = vault->write(routes_key(computer.id), hints); !w) return unexpected(w.error());
@@ -118,9 +119,11 @@ asio::awaitable<OwnerResult<json::Value>> owner(const supervisor::AgentConnectio
                                                 const json::Value& body,
                                                 std::chrono::steady_clock::duration limit) {
   auto loopback = account::owner_api::loopback_address(connection.address);
-  if (!loopback) co_return fail("Invalid local owner address.");
-  if (!*loopback) co_return fail("Approval requires this computer's local Agent.");
-  if (!connection.owner) co_return fail("Update the local Agent to approve devices.");
+  if (!loopback) co_return fail("pairing.owner_unavailable", "Invalid local owner address.");
+  if (!*loopback)
+    co_return fail("pairing.owner_unavailable", "Approval requires this computer's local Agent.");
+  if (!connection.owner)
+    co_return fail("pairing.owner_unavailable", "Update the local Agent to approve devices.");
   std::string text;
   json::write(body, text);
   auto reply = co_await account::owner_api::exchange(
@@ -130,18 +133,19 @@ asio::awaitable<OwnerResult<json::Value>> owner(const supervisor::AgentConnectio
   if (!reply) co_return unexpected(std::move(reply).error());
   if (reply->status != 200) {
     co_return fail(
+        "pairing.decision_refused",
         "The request changed, expired or could not be applied. Refresh requests before trying "
         "again.");
   }
   auto value = json::parse(reply->body);
-  if (!value) co_return fail("Invalid owner response.");
+  if (!value) co_return fail("pairing.invalid_response", "Invalid owner response.");
   co_return std::move(*value);
 }
 
 asio::awaitable<OwnerResult<supervisor::AgentConnection>> local(account::AccountState& state,
                                                                 const LocalAgent& agent) {
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kReadAccountFailed);
+  if (!guard) co_return fail("account.unreadable", kReadAccountFailed);
   auto account_id = account::local_account_id(*state.environment().store);
   if (!account_id) co_return unexpected(std::move(account_id).error());
   auto connection = co_await connection_of(agent);
@@ -284,7 +288,7 @@ asio::awaitable<OwnerResult<void>> decide(account::AccountState& state, const Lo
   auto checked = id(request_id);
   if (!checked) co_return unexpected(std::move(checked).error());
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kReadAccountFailed);
+  if (!guard) co_return fail("account.unreadable", kReadAccountFailed);
   auto here = co_await linked_here(state, agent);
   if (!here) co_return unexpected(std::move(here).error());
   const json::Value body =
@@ -333,7 +337,7 @@ asio::awaitable<OwnerResult<void>> local_revoke(account::AccountState& state,
   auto checked = id(grant_id);
   if (!checked) co_return unexpected(std::move(checked).error());
   auto guard = co_await state.account_lock.lock();
-  if (!guard) co_return fail(kReadAccountFailed);
+  if (!guard) co_return fail("account.unreadable", kReadAccountFailed);
   auto here = co_await linked_here(state, agent);
   if (!here) co_return unexpected(std::move(here).error());
   if (auto same = same_computer(here->second, computer_id, registration_epoch); !same) {

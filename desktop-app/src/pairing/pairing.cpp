@@ -29,8 +29,8 @@ namespace {
 constexpr std::uint64_t kMaxPairingBody = 4'096;
 constexpr std::string_view kInvitations = "/v2/pairing/invitations";
 
-support::Unexpected<std::string> fail(std::string_view sentence) {
-  return unexpected(std::string(sentence));
+support::Unexpected<support::Error> fail(std::string_view code, std::string_view sentence) {
+  return support::fail(std::string(code), std::string(sentence));
 }
 
 bool hex_of(std::string_view text, std::size_t size, bool upper_too) {
@@ -51,7 +51,7 @@ asio::awaitable<Result<std::string>> saved_account(account::AccountState& state)
   try {
     co_return co_await support::async::offload(state.environment().blocking, std::move(work));
   } catch (const std::exception&) {
-    co_return fail("Could not read your account.");
+    co_return fail("account.unreadable", "Could not read your account.");
   }
 }
 
@@ -116,10 +116,10 @@ asio::awaitable<Result<json::Value>> request(const supervisor::AgentConnection& 
                                              std::string method, std::string path,
                                              const json::Value& body,
                                              std::chrono::steady_clock::duration limit) {
-  if (!connection.owner) co_return fail(kNoOwnerControl);
+  if (!connection.owner) co_return fail("pairing.owner_unavailable", kNoOwnerControl);
   // The owner token goes to this computer's own agent only.
   auto loopback = account::owner_api::loopback_address(connection.address);
-  if (!loopback || !*loopback) co_return fail(kNoOwnerControl);
+  if (!loopback || !*loopback) co_return fail("pairing.owner_unavailable", kNoOwnerControl);
   std::string text;
   json::write(body, text);
   auto reply = co_await account::owner_api::exchange(
@@ -129,21 +129,23 @@ asio::awaitable<Result<json::Value>> request(const supervisor::AgentConnection& 
   switch (reply->status) {
     case 200: {
       auto value = json::parse(reply->body);
-      if (!value) co_return fail("Invalid pairing response.");
+      if (!value) co_return fail("pairing.invalid_response", "Invalid pairing response.");
       co_return std::move(*value);
     }
     case 404:
-      co_return fail("Update the local Agent to use QR pairing.");
+      co_return fail("pairing.unsupported", "Update the local Agent to use QR pairing.");
     case 409:
-      co_return fail("The pairing request changed. Create a new invitation.");
+      co_return fail("pairing_conflict", "The pairing request changed. Create a new invitation.");
     case 410:
-      co_return fail("This invitation expired or was cancelled. Create a new one.");
+      co_return fail("pairing_unavailable",
+                     "This invitation expired or was cancelled. Create a new one.");
     case 429:
       co_return fail(
+          "pairing_limit",
           "Too many pairing invitations are open. Close another invitation or wait three "
           "minutes.");
     default:
-      co_return fail("Could not complete pairing with the local Agent.");
+      co_return fail("pairing.failed", "Could not complete pairing with the local Agent.");
   }
 }
 
@@ -157,33 +159,35 @@ asio::awaitable<void> PairingState::cancel_flow(Flow flow) {
 
 asio::awaitable<Result<json::Value>> PairingState::start(std::string window) {
   auto account_guard = co_await accounts_->account_lock.lock();
-  if (!account_guard) co_return fail("Could not read your account.");
+  if (!account_guard) co_return fail("account.unreadable", "Could not read your account.");
   auto account_id = co_await saved_account(*accounts_);
   if (!account_id) co_return unexpected(std::move(account_id).error());
 
   std::shared_ptr<void> operation;
   if (host_.hold_operation) {
     operation = co_await host_.hold_operation();
-    if (!operation) co_return fail(kSetupClosed);
+    if (!operation) co_return fail("pairing.closed", kSetupClosed);
   }
   std::optional<bool> visible;
   if (host_.window_visible) visible = co_await host_.window_visible(window);
-  if (!visible) co_return fail("Window unavailable.");
-  if (!*visible) co_return fail(kSetupClosed);
+  if (!visible) co_return fail("pairing.window_gone", "Window unavailable.");
+  if (!*visible) co_return fail("pairing.closed", kSetupClosed);
 
   auto pairing_guard = co_await mutex_.lock();
-  if (!pairing_guard) co_return fail(kSetupClosed);
+  if (!pairing_guard) co_return fail("pairing.closed", kSetupClosed);
   if (auto previous = flows_.find(window); previous != flows_.end()) {
     Flow old = std::move(previous->second);
     flows_.erase(previous);
     co_await cancel_flow(std::move(old));
   }
 
-  if (!host_.start_agent) co_return fail("The local Agent is unavailable.");
+  if (!host_.start_agent)
+    co_return fail("pairing.no_local_agent", "The local Agent is unavailable.");
   auto connection = co_await host_.start_agent();
   if (!connection) co_return unexpected(std::move(connection).error());
   if (!connection->persistent_identity || connection->lan_addresses.empty()) {
     co_return fail(
+        "pairing.lan_unavailable",
         "Connect this computer to the LAN and update the Agent before pairing another device.");
   }
   auto invitation = co_await request(*connection, "POST", std::string(kInvitations), json::Object{},
@@ -193,11 +197,11 @@ asio::awaitable<Result<json::Value>> PairingState::start(std::string window) {
   const json::Value* secret = invitation->find("secret");
   if (!id || !id->if_string() || !valid_id(*id->if_string()) || !secret || !secret->if_string() ||
       !hex_of(*secret->if_string(), 64, true)) {
-    co_return fail("Invalid invitation response.");
+    co_return fail("pairing.invalid_response", "Invalid invitation response.");
   }
   const json::Value* expires = invitation->find("expires_at");
   const std::uint64_t* expires_at = expires ? expires->if_u64() : nullptr;
-  if (!expires_at) co_return fail("Invalid invitation expiry.");
+  if (!expires_at) co_return fail("pairing.invalid_response", "Invalid invitation expiry.");
 
   const std::string link = invitation_text(*connection, device_name(host_.environment),
                                            *id->if_string(), *secret->if_string(), *expires_at);
@@ -215,19 +219,19 @@ asio::awaitable<Result<json::Value>> PairingState::start(std::string window) {
 asio::awaitable<Result<json::Value>> PairingState::owner_request(
     std::string window, std::string id, std::optional<json::Value> decision) {
   auto account_guard = co_await accounts_->account_lock.lock();
-  if (!account_guard) co_return fail("Could not read your account.");
+  if (!account_guard) co_return fail("account.unreadable", "Could not read your account.");
   auto account_id = co_await saved_account(*accounts_);
   if (!account_id) co_return unexpected(std::move(account_id).error());
   auto pairing_guard = co_await mutex_.lock();
-  if (!pairing_guard) co_return fail(kFlowClosed);
+  if (!pairing_guard) co_return fail("pairing.closed", kFlowClosed);
   auto flow = flows_.find(window);
   if (flow == flows_.end() || flow->second.id != id || flow->second.account_id != *account_id) {
-    co_return fail(kFlowClosed);
+    co_return fail("pairing.closed", kFlowClosed);
   }
   const supervisor::AgentConnection connection = flow->second.connection;
   const std::string path = std::string(kInvitations) + "/" + id;
   // Two plain statements: a co_await in each arm of a conditional is miscompiled by g++ 12.
-  Result<json::Value> reply = fail(kFlowClosed);
+  Result<json::Value> reply = fail("pairing.closed", kFlowClosed);
   if (decision) {
     reply = co_await request(connection, "POST", path + "/decision", *decision, host_.request_time);
   } else {
@@ -244,7 +248,7 @@ asio::awaitable<Result<json::Value>> PairingState::status(std::string window, st
 
 asio::awaitable<Result<json::Value>> PairingState::decide(std::string window, std::string id,
                                                           std::string request_id, bool approve) {
-  if (!valid_id(request_id)) co_return fail("Invalid pairing request.");
+  if (!valid_id(request_id)) co_return fail("invalid_pairing_request", "Invalid pairing request.");
   json::Value body = json::Object{{"approve", approve}, {"request_id", std::move(request_id)}};
   co_return co_await owner_request(std::move(window), std::move(id), std::move(body));
 }

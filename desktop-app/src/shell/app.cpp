@@ -39,14 +39,14 @@ void on_activate(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (!impl->activated) {
     impl->activated = true;
-    support::Expected<void, std::string> done;
+    support::Result<void> done;
     if (impl->setup_hook) done = impl->setup_hook(*impl->self);
     for (std::size_t i = 0; done && i < impl->more_setup_hooks.size(); ++i) {
       done = impl->more_setup_hooks[i](*impl->self);
     }
     if (!done) {
       impl->setup_error = done.error();
-      support::log::write_line(done.error());
+      support::log::write_line(done.error().message);
       impl->self->exit(1);
     }
     return;
@@ -91,7 +91,7 @@ App::~App() {
     for (auto& [page, detached] : impl_->detached) detached.outbox->close();
     impl_->detached.clear();
   }
-  // Coroutines parked on a primitive whose owner goes only with the managed state, after this
+  // Coroutines parked on a primitive whose owner goes only with what the app keeps, after this
   // join, would hold the pool forever: the loop has ended, so their waits end as cancelled.
   support::async::end_waits(impl_->async_pool);
   impl_->async_pool.join();
@@ -100,13 +100,8 @@ App::~App() {
   g_object_unref(impl_->gtk);
 }
 
-void App::register_state(std::type_index type, std::shared_ptr<void> object) {
-  impl_->states[type] = std::move(object);
-}
-
-std::shared_ptr<void> App::find_state(std::type_index type) const {
-  auto found = impl_->states.find(type);
-  return found == impl_->states.end() ? nullptr : found->second;
+void App::keep(std::shared_ptr<const void> object) {
+  impl_->kept.push_back(std::move(object));
 }
 
 boost::asio::any_io_executor App::executor() const {
@@ -136,10 +131,10 @@ bool App::post_to_main(std::function<void()> job) {
   return true;
 }
 
-void App::set_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook) {
+void App::set_setup_hook(std::function<support::Result<void>(App&)> hook) {
   impl_->setup_hook = std::move(hook);
 }
-void App::add_setup_hook(std::function<support::Expected<void, std::string>(App&)> hook) {
+void App::add_setup_hook(std::function<support::Result<void>(App&)> hook) {
   impl_->more_setup_hooks.push_back(std::move(hook));
 }
 void App::set_second_launch_hook(std::function<void(App&)> hook) {
@@ -248,15 +243,15 @@ void App::close_detached_page(std::uint64_t page) {
   outbox->close();
 }
 
-support::Expected<void, std::string> App::start() {
+support::Result<void> App::start() {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->gtk), nullptr, &error)) {
     std::string text = error ? error->message : "Could not register the application";
     if (error) g_error_free(error);
-    return support::unexpected(text);
+    return support::fail("app.register_failed", text);
   }
   g_application_activate(G_APPLICATION(impl_->gtk));
-  if (impl_->setup_error) return support::unexpected(*impl_->setup_error);
+  if (impl_->setup_error) return support::fail(*impl_->setup_error);
   return {};
 }
 

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -59,12 +58,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 };
 
 struct Reply::State {
+  using Answer = Reply::Answer;
   // Delivers the answer to the page; runs on the main thread.
-  struct Answer {
-    enum class Kind { value, bytes, error } kind = Kind::error;
-    std::string text;
-    std::string mime_type;
-  };
   std::function<void(Answer)> deliver;
   std::atomic<bool> answered{false};
 
@@ -75,6 +70,11 @@ struct Reply::State {
 struct Window::Impl {
   App::Impl* app = nullptr;
   std::string label;
+  // A window outside the window system (App::create_detached_window): no GtkWindow and no view;
+  // its pages are the detached pages of its label, and its state is kept here.
+  bool detached = false;
+  bool detached_maximized = false;
+  std::string detached_title;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<Outbox> outbox;
@@ -97,7 +97,8 @@ struct App::Impl {
   boost::asio::thread_pool async_pool;
   boost::asio::thread_pool blocking_pool;
 
-  std::map<std::type_index, std::shared_ptr<void>> states;
+  // Released only once the pools have been joined (see ~App).
+  std::vector<std::shared_ptr<const void>> kept;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 
   // Pages outside any window, by their number: the label of the window each stands in for.
@@ -110,8 +111,8 @@ struct App::Impl {
   // Far above any window's page generation, so a number names one page only.
   std::uint64_t next_detached SUPPORT_GUARDED_BY(detached_mutex) = std::uint64_t{1} << 40;
 
-  std::function<support::Expected<void, std::string>(App&)> setup_hook;
-  std::vector<std::function<support::Expected<void, std::string>(App&)>> more_setup_hooks;
+  std::function<support::Result<void>(App&)> setup_hook;
+  std::vector<std::function<support::Result<void>(App&)>> more_setup_hooks;
   std::function<void(App&)> second_launch_hook;
   std::function<void(App&, Window&, WindowEvent)> window_hook;
   std::vector<std::function<void(App&, Window&, WindowEvent)>> more_window_hooks;
@@ -124,7 +125,7 @@ struct App::Impl {
 
   bool activated = false;
   bool quitting = false;
-  std::optional<std::string> setup_error;
+  std::optional<support::Error> setup_error;
   int exit_code = 0;
   std::atomic<bool> ended{false};
 
@@ -135,8 +136,9 @@ struct App::Impl {
         blocking_pool(settings.blocking_threads) {}
 
   WebKitWebContext* web_context();
-  void invoke(Window::Impl& window, Invocation call, Reply reply);
   void window_event(Window::Impl& window, WindowEvent event);
+  // One item for every detached page standing in for window `label`.
+  void push_detached(std::string_view label, const std::string& item);
 };
 
 // Disconnects the shell's signal handlers of one window (before it is destroyed or freed).
@@ -144,6 +146,10 @@ void detach_signals(Window::Impl& window);
 
 // The origin ("scheme://host[:port]") of a URI, or "" when it has none.
 std::string origin_of(const char* uri);
+
+// A call from the page of `window`: where it came from filled in from the window, then
+// App::invoke.
+void invoke_from(Window::Impl& window, Invocation call, Reply reply);
 
 void serve_asset(App::Impl& app, WebKitURISchemeRequest* request);
 void serve_ipc(App::Impl& app, WebKitURISchemeRequest* request);

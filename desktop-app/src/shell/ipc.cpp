@@ -159,6 +159,12 @@ Reply::State::~State() {
   queue_on_main([deliver_now, a = std::move(a)]() mutable { deliver_now(std::move(a)); });
 }
 
+Reply Reply::to(std::function<void(Answer)> deliver) {
+  auto state = std::make_shared<State>();
+  state->deliver = std::move(deliver);
+  return Reply(std::move(state));
+}
+
 void Reply::resolve(std::string json_text) const {
   state_->answer({State::Answer::Kind::value, std::move(json_text), "application/json"});
 }
@@ -328,7 +334,7 @@ void serve_ipc(App::Impl& app, WebKitURISchemeRequest* request) {
   call.command = std::string(command);
   call.args = std::move(args);
   call.body = std::move(body);
-  app.invoke(*window, std::move(call), Reply(state));
+  invoke_from(*window, std::move(call), Reply(state));
 }
 
 }  // namespace orbivel_desktop::shell

@@ -57,7 +57,7 @@ struct Indicator {
   SetTitle set_title = nullptr;  // optional
   void* indicator = nullptr;
 
-  support::Expected<void, std::string> load(const std::vector<std::string>& names) {
+  support::Result<void> load(const std::vector<std::string>& names) {
     std::string errors;
     for (const auto& name : names) {
       library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -67,14 +67,15 @@ struct Indicator {
       errors += text ? text : name + " could not be loaded";
     }
     if (!library)
-      return support::unexpected(errors.empty() ? std::string("no indicator library") : errors);
+      return support::fail("tray.unavailable",
+                           errors.empty() ? std::string("no indicator library") : errors);
     make = reinterpret_cast<New>(dlsym(library, "app_indicator_new"));
     set_status = reinterpret_cast<SetStatus>(dlsym(library, "app_indicator_set_status"));
     set_menu = reinterpret_cast<SetMenu>(dlsym(library, "app_indicator_set_menu"));
     set_icon_full = reinterpret_cast<SetIconFull>(dlsym(library, "app_indicator_set_icon_full"));
     set_title = reinterpret_cast<SetTitle>(dlsym(library, "app_indicator_set_title"));
     if (!make || !set_status || !set_menu || !set_icon_full) {
-      return support::unexpected(std::string("the indicator library lacks a function it needs"));
+      return support::fail("tray.unavailable", "the indicator library lacks a function it needs");
     }
     return {};
   }
@@ -140,7 +141,7 @@ Lifecycle::~Lifecycle() {
   }
 }
 
-support::Expected<void, std::string> Lifecycle::install() {
+support::Result<void> Lifecycle::install() {
   GtkApplication* gtk = app_.impl().gtk;
   if (!impl_->action) {
     impl_->application = GTK_APPLICATION(g_object_ref(gtk));
@@ -186,7 +187,7 @@ support::Expected<void, std::string> Lifecycle::install() {
   }
 
   auto tray_items = client_menu();
-  if (!tray_items) return support::unexpected(tray_items.error());
+  if (!tray_items) return support::fail(std::move(tray_items).error());
 
   if (settings_.icon) {
     const WindowIcon& icon = *settings_.icon;
@@ -202,10 +203,10 @@ support::Expected<void, std::string> Lifecycle::install() {
     }
   }
   GList* icons = gtk_window_get_default_icon_list();
-  if (!icons) return support::unexpected(std::string("Orbivel application icon is missing"));
+  if (!icons) return support::fail("tray.icon_missing", "Orbivel application icon is missing");
   GdkPixbuf* icon = GDK_PIXBUF(icons->data);
 
-  auto built = [&]() -> support::Expected<void, std::string> {
+  auto built = [&]() -> support::Result<void> {
     if (auto loaded = impl_->tray.load(settings_.indicator_libraries); !loaded) return loaded;
     std::error_code ec;
     std::filesystem::create_directories(settings_.icon_directory, ec);
@@ -215,12 +216,12 @@ support::Expected<void, std::string> Lifecycle::install() {
         !gdk_pixbuf_save(icon, file.c_str(), "png", &error, nullptr)) {
       std::string text = error ? error->message : "the tray icon could not be written";
       if (error) g_error_free(error);
-      return support::unexpected(text);
+      return support::fail("tray.unavailable", text);
     }
     // Category "application status" (0), status "active" (1).
     impl_->tray.indicator = impl_->tray.make(tray_id, tray_icon_name, 0);
     if (!impl_->tray.indicator) {
-      return support::unexpected(std::string("the tray icon could not be made"));
+      return support::fail("tray.unavailable", "the tray icon could not be made");
     }
     // The icon goes by the full path of the file, which a tray host and the library's own
     // fallback (a GtkStatusIcon when no host owns the watcher name) both load directly. No icon
@@ -233,7 +234,7 @@ support::Expected<void, std::string> Lifecycle::install() {
   }();
   g_list_free(icons);
   if (!built) {
-    support::log::line("Orbivel tray unavailable: {}", built.error());
+    support::log::line("Orbivel tray unavailable: {}", built.error().message);
   } else {
     tray_installed_ = true;
   }
@@ -244,7 +245,7 @@ support::Expected<void, std::string> Lifecycle::install() {
   return refresh_tray();
 }
 
-support::Expected<std::vector<MenuItem>, std::string> Lifecycle::client_menu() const {
+support::Result<std::vector<MenuItem>> Lifecycle::client_menu() const {
   std::vector<MenuItem> items;
   auto labels = app_.window_labels();
   auto identities =
@@ -287,7 +288,7 @@ std::vector<MenuItem> Lifecycle::windows_menu() const {
   return items;
 }
 
-support::Expected<void, std::string> Lifecycle::refresh_tray() {
+support::Result<void> Lifecycle::refresh_tray() {
   if (impl_->windows_menu) {
     g_menu_remove_all(impl_->windows_menu);
     for (const auto& label : app_.window_labels()) {
@@ -299,7 +300,7 @@ support::Expected<void, std::string> Lifecycle::refresh_tray() {
   }
   if (!impl_->tray.indicator) return {};
   auto items = client_menu();
-  if (!items) return support::unexpected(items.error());
+  if (!items) return support::fail(std::move(items).error());
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   for (const auto& item : *items) {

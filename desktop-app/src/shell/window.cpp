@@ -43,7 +43,11 @@ void notify_page(Window::Impl& window, std::string_view event, std::string paylo
   std::string item = "{\"event\":";
   support::json::write_string(event, item);
   item += ",\"payload\":" + payload + "}";
-  window.outbox->push(0, std::move(item));
+  if (window.detached) {
+    window.app->push_detached(window.label, item);
+  } else {
+    window.outbox->push(0, std::move(item));
+  }
 }
 
 void notify_focus(Window::Impl& window, bool focused) {
@@ -229,7 +233,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     answer.reject_sentence("Invalid command message");
     return TRUE;
   }
-  window->app->invoke(*window, std::move(call), answer);
+  invoke_from(*window, std::move(call), answer);
   return TRUE;
 }
 
@@ -309,30 +313,48 @@ void App::Impl::window_event(Window::Impl& window, WindowEvent event) {
   for (const auto& hook : more_window_hooks) hook(*self, *found->second, event);
 }
 
-void App::Impl::invoke(Window::Impl& window, Invocation call, Reply reply) {
-  call.window = window.label;
-  call.origin = origin_of(window.view ? webkit_web_view_get_uri(window.view) : nullptr);
-  call.page = window.outbox->page();
-  if (call.origin != app_origin) {
-    reply.reject_sentence("Command " + call.command + " not allowed by ACL");
-    return;
+namespace {
+
+support::Result<void> check_label(const App::Impl& app, const WindowConfig& config) {
+  if (config.label.empty()) return support::fail("window.label", "Window label is empty");
+  if (app.windows.contains(config.label)) {
+    return support::fail("window.label", "A window labelled " + config.label + " already exists");
   }
-  if (admission) {
-    if (auto refused = admission(call.window, call.origin, call.command)) {
-      reply.reject_sentence(*refused);
-      return;
-    }
+  return {};
+}
+
+}  // namespace
+
+support::Result<Window*> App::create_detached_window(const WindowConfig& config) {
+  if (auto checked = check_label(*impl_, config); !checked) {
+    return support::fail(std::move(checked).error());
   }
-  std::string name = call.command;
-  if (!handler || !handler(std::move(call), reply)) {
-    reply.reject_sentence("Command " + name + " not found");
+  auto impl = std::make_unique<Window::Impl>();
+  impl->app = impl_.get();
+  impl->label = config.label;
+  impl->detached = true;
+  impl->detached_title = config.title;
+  impl->width = config.width;
+  impl->height = config.height;
+  // Its pages have outboxes of their own; what is pushed to the window itself reaches nobody.
+  impl->outbox = std::make_shared<Outbox>(static_cast<WebKitWebView*>(nullptr));
+  impl->outbox->close();
+  auto window = std::make_unique<Window>(std::move(impl));
+  Window* result = window.get();
+  impl_->windows.emplace(config.label, std::move(window));
+  return result;
+}
+
+void App::Impl::push_detached(std::string_view label, const std::string& item) {
+  support::MutexLock lock(detached_mutex);
+  for (auto& [page, detached_page] : detached) {
+    if (detached_page.label == label) detached_page.outbox->push(0, item);
   }
 }
 
-support::Expected<Window*, std::string> App::create_window(const WindowConfig& config) {
-  if (config.label.empty()) return support::unexpected(std::string("Window label is empty"));
-  if (impl_->windows.contains(config.label)) {
-    return support::unexpected("A window labelled " + config.label + " already exists");
+support::Result<Window*> App::create_window(const WindowConfig& config) {
+  if (auto checked = check_label(*impl_, config); !checked) {
+    return support::fail(std::move(checked).error());
   }
   auto impl = std::make_unique<Window::Impl>();
   impl->app = impl_.get();
@@ -397,49 +419,59 @@ const std::string& Window::label() const {
 }
 
 namespace {
-support::Expected<GdkWindowState, std::string> window_state(const Window::Impl& impl) {
-  if (!impl.window) return support::unexpected(std::string("The window is gone"));
+support::Result<GdkWindowState> window_state(const Window::Impl& impl) {
+  if (!impl.window) return support::fail("window.gone", "The window is gone");
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl.window));
-  if (!gdk) return support::unexpected(std::string("The window is not realized"));
+  if (!gdk) return support::fail("window.not_realized", "The window is not realized");
   return gdk_window_get_state(gdk);
 }
 }  // namespace
 
-support::Expected<bool, std::string> Window::maximized() const {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<bool> Window::maximized() const {
+  if (impl_->detached) return impl_->detached_maximized;
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   return gtk_window_is_maximized(impl_->window) != FALSE;
 }
 
-support::Expected<bool, std::string> Window::fullscreen() const {
+support::Result<bool> Window::fullscreen() const {
+  if (impl_->detached) return false;
   auto state = window_state(*impl_);
-  if (!state) return support::unexpected(state.error());
+  if (!state) return support::fail(std::move(state).error());
   return (*state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
-support::Expected<bool, std::string> Window::focused() const {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<bool> Window::focused() const {
+  if (impl_->detached) return true;
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   return gtk_window_is_active(impl_->window) != FALSE;
 }
 
-support::Expected<bool, std::string> Window::minimized() const {
+support::Result<bool> Window::minimized() const {
+  if (impl_->detached) return false;
   auto state = window_state(*impl_);
-  if (!state) return support::unexpected(state.error());
+  if (!state) return support::fail(std::move(state).error());
   return (*state & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 std::string Window::title() const {
+  if (impl_->detached) return impl_->detached_title;
   const char* title = impl_->window ? gtk_window_get_title(impl_->window) : nullptr;
   return title ? title : "";
 }
 
-support::Expected<void, std::string> Window::set_title(const std::string& title) {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<void> Window::set_title(const std::string& title) {
+  if (impl_->detached) {
+    impl_->detached_title = title;
+    return {};
+  }
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   gtk_window_set_title(impl_->window, title.c_str());
   return {};
 }
 
-support::Expected<void, std::string> Window::hide_menu() {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<void> Window::hide_menu() {
+  if (impl_->detached) return {};
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl_->window), FALSE);
   return {};
 }
@@ -460,11 +492,16 @@ void Window::focus() {
   if (impl_->window) gtk_window_present(impl_->window);
 }
 bool Window::visible() const {
-  return impl_->window && gtk_widget_get_visible(GTK_WIDGET(impl_->window));
+  return impl_->detached || (impl_->window && gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
 }
 
-support::Expected<void, std::string> Window::toggle_maximize() {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<void> Window::toggle_maximize() {
+  if (impl_->detached) {
+    impl_->detached_maximized = !impl_->detached_maximized;
+    notify_resized(*impl_);
+    return {};
+  }
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   if (gtk_window_is_maximized(impl_->window)) {
     gtk_window_unmaximize(impl_->window);
   } else {
@@ -473,19 +510,24 @@ support::Expected<void, std::string> Window::toggle_maximize() {
   return {};
 }
 
-support::Expected<void, std::string> Window::request_close() {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<void> Window::request_close() {
+  if (impl_->detached) {
+    impl_->app->window_event(*impl_, WindowEvent::close_requested);
+    return {};
+  }
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   gtk_window_close(impl_->window);
   return {};
 }
 
-support::Expected<void, std::string> Window::start_dragging() {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<void> Window::start_dragging() {
+  if (impl_->detached) return {};
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl_->window));
-  if (!gdk) return support::unexpected(std::string("The window is not realized"));
+  if (!gdk) return support::fail("window.not_realized", "The window is not realized");
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return support::unexpected(std::string("The window has no pointer to follow"));
+  if (!pointer) return support::fail("window.no_pointer", "The window has no pointer to follow");
   // The press that asked for the drag reached the page a moment ago; a move started after its
   // release would hang the window on the pointer until the next click.
   GdkModifierType buttons{};
@@ -498,8 +540,9 @@ support::Expected<void, std::string> Window::start_dragging() {
   return {};
 }
 
-support::Expected<int, std::string> Window::scale_factor() const {
-  if (!impl_->window) return support::unexpected(std::string("The window is gone"));
+support::Result<int> Window::scale_factor() const {
+  if (impl_->detached) return 1;
+  if (!impl_->window) return support::fail("window.gone", "The window is gone");
   return gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window));
 }
 
@@ -527,12 +570,12 @@ void Window::load_html(const std::string& html, const std::string& base_uri) {
 }
 
 void Window::evaluate(const std::string& script,
-                      std::function<void(support::Expected<std::string, std::string>)> done) {
+                      std::function<void(support::Result<std::string>)> done) {
   if (!impl_->view) {
-    done(support::unexpected(std::string("The window is gone")));
+    done(support::fail("window.gone", "The window is gone"));
     return;
   }
-  using Done = std::function<void(support::Expected<std::string, std::string>)>;
+  using Done = std::function<void(support::Result<std::string>)>;
   webkit_web_view_call_async_javascript_function(
       impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
@@ -543,7 +586,7 @@ void Window::evaluate(const std::string& script,
         if (!value) {
           std::string text = error ? error->message : "Script failed";
           if (error) g_error_free(error);
-          (*callback)(support::unexpected(text));
+          (*callback)(support::fail("script.failed", text));
           return;
         }
         char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);

@@ -1,4 +1,5 @@
 #include "supervisor/discovery.hpp"
+#include "context/errors.hpp"
 
 #include <sys/stat.h>
 
@@ -40,8 +41,7 @@ asio::awaitable<void> drain_then_idle(BufferedReader& reader) {
   (void)co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<support::Expected<PathsRecord, std::string>> run_paths_query(
-    host::ChildProcess& child) {
+asio::awaitable<support::Result<PathsRecord>> run_paths_query(host::ChildProcess& child) {
   using support::unexpected;
   PipeSource source(co_await asio::this_coro::executor, child.take_stdout());
   BufferedReader reader(source);
@@ -54,21 +54,25 @@ asio::awaitable<support::Expected<PathsRecord, std::string>> run_paths_query(
   auto outcome = co_await (child.async_wait() || drain_then_idle(reader));
   auto* status = std::get_if<0>(&outcome);
   if (!status)
-    co_return unexpected(std::string("The Agent could not resolve its storage directory"));
+    co_return support::fail("supervisor.storage_unavailable",
+                            "The Agent could not resolve its storage directory");
   if (!*status) co_return unexpected(std::move(*status).error());
   if (!(*status)->success()) {
-    co_return unexpected(std::string("The Agent could not resolve its storage directory"));
+    co_return support::fail("supervisor.storage_unavailable",
+                            "The Agent could not resolve its storage directory");
   }
 
   auto record = parse_paths_record(line);
-  if (!record) co_return unexpected(std::string("Agent storage record was invalid"));
+  if (!record)
+    co_return support::fail("supervisor.storage_unavailable", "Agent storage record was invalid");
   if (record->version != kRecordVersion || record->event != "paths" || record->data_dir.empty() ||
       record->data_dir.front() != '/') {
-    co_return unexpected(std::string("Agent storage record was unsupported"));
+    co_return support::fail("supervisor.storage_unavailable",
+                            "Agent storage record was unsupported");
   }
   if (record->configuration != kBuildConfiguration || record->environment != kBuildEnvironment) {
-    co_return unexpected(
-        std::string("The bundled Agent and Desktop build configurations do not match"));
+    co_return support::fail("supervisor.build_mismatch",
+                            "The bundled Agent and Desktop build configurations do not match");
   }
   co_return std::move(*record);
 }
@@ -90,8 +94,8 @@ std::string override_variable(std::string_view name) {
   return variable + "_BIN";
 }
 
-support::Expected<fs::path, std::string> bundled_binary(const ApplicationDirectories& directories,
-                                                        std::string_view name) {
+support::Result<fs::path> bundled_binary(const ApplicationDirectories& directories,
+                                         std::string_view name) {
   if (const char* value = std::getenv(override_variable(name).c_str())) return fs::path(value);
   if (!directories.resources) return support::unexpected(directories.resources.error());
   const std::string plain(name);
@@ -106,11 +110,12 @@ support::Expected<fs::path, std::string> bundled_binary(const ApplicationDirecto
   for (const auto& candidate : candidates) {
     if (regular_file(candidate)) return candidate;
   }
-  return support::unexpected("The bundled " + plain + " executable could not be found");
+  return support::fail("supervisor.executable_missing",
+                       "The bundled " + plain + " executable could not be found");
 }
 
-asio::awaitable<support::Expected<PathsRecord, std::string>> query_paths(
-    fs::path executable, PathsQuerySettings settings) {
+asio::awaitable<support::Result<PathsRecord>> query_paths(fs::path executable,
+                                                          PathsQuerySettings settings) {
   host::SpawnOptions options;
   options.program = executable.string();
   options.args = {"paths"};
@@ -118,13 +123,16 @@ asio::awaitable<support::Expected<PathsRecord, std::string>> query_paths(
                                              : host::shell_environment::host_environment();
   options.standard_output = host::Stream::pipe;
   auto child = host::ChildProcess::spawn(options);
-  if (!child) co_return support::unexpected("Could not query Agent storage: " + child.error());
+  if (!child)
+    co_return support::fail(
+        context::prefixed("Could not query Agent storage: ", std::move(child).error()));
   auto result = co_await support::async::with_timeout(run_paths_query(*child), settings.limit);
-  if (!result) co_return support::unexpected(std::string("Timed out querying Agent storage"));
+  if (!result)
+    co_return support::fail("supervisor.storage_unavailable", "Timed out querying Agent storage");
   co_return std::move(*result);
 }
 
-asio::awaitable<support::Expected<fs::path, std::string>> desktop_data_directory(
+asio::awaitable<support::Result<fs::path>> desktop_data_directory(
     ApplicationDirectories directories, PathsQuerySettings settings) {
   auto binary = bundled_binary(directories, kAgentExecutable);
   if (!binary) co_return support::unexpected(std::move(binary).error());
@@ -133,11 +141,12 @@ asio::awaitable<support::Expected<fs::path, std::string>> desktop_data_directory
   co_return fs::path(record->data_dir) / "desktop";
 }
 
-support::Expected<std::string, std::string> local_transport_address(const fs::path& database_path,
-                                                                    std::string_view fingerprint,
-                                                                    std::string fallback) {
+support::Result<std::string> local_transport_address(const fs::path& database_path,
+                                                     std::string_view fingerprint,
+                                                     std::string fallback) {
   auto unavailable = [] {
-    return support::unexpected(std::string("The local Agent endpoint is unavailable."));
+    return support::fail("supervisor.local_agent_unavailable",
+                         "The local Agent endpoint is unavailable.");
   };
   auto data_dir = host::parent_path(database_path.native());
   if (!data_dir) return unavailable();

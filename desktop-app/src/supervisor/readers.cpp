@@ -1,4 +1,5 @@
 #include "supervisor/readers.hpp"
+#include "context/errors.hpp"
 
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ asio::awaitable<void> standard_output_task(std::unique_ptr<PipeSource> source,
 }
 
 asio::awaitable<void> standard_error_task(std::unique_ptr<PipeSource> source,
-                                          support::async::OneshotSender<std::string> sender,
+                                          support::async::OneshotSender<support::Error> sender,
                                           DiagnosticSink diagnostics) {
   BufferedReader reader(*source);
   auto message = co_await read_startup_error(reader, diagnostics);
@@ -70,7 +71,7 @@ asio::awaitable<void> standard_error_task(std::unique_ptr<PipeSource> source,
 struct Pass {
   std::optional<ReadyValue> ready;
   bool ready_closed = false;
-  std::optional<std::string> error;
+  std::optional<support::Error> error;
   bool error_closed = false;
   bool timer_fired = false;
 };
@@ -83,7 +84,7 @@ void take_ready(Pass& pass, support::Expected<ReadyValue, WaitError> result) {
   }
 }
 
-void take_error(Pass& pass, support::Expected<std::string, WaitError> result) {
+void take_error(Pass& pass, support::Expected<support::Error, WaitError> result) {
   if (result) {
     pass.error = std::move(*result);
   } else if (result.error() == WaitError::closed) {
@@ -121,8 +122,8 @@ asio::awaitable<Pass> one_pass(OutputReceivers& receivers, bool error_open,
 }
 
 // The error channel's message if one comes within the grace period.
-asio::awaitable<std::optional<std::string>> error_within(OutputReceivers& receivers,
-                                                         asio::steady_timer::duration grace) {
+asio::awaitable<std::optional<support::Error>> error_within(OutputReceivers& receivers,
+                                                            asio::steady_timer::duration grace) {
   auto message = co_await support::async::with_timeout(receivers.error.receive(), grace);
   if (message && *message) co_return std::move(**message);
   co_return std::nullopt;
@@ -133,19 +134,18 @@ asio::awaitable<std::optional<std::string>> error_within(OutputReceivers& receiv
 PipeSource::PipeSource(asio::any_io_executor executor, support::files::UniqueFd fd)
     : pipe_(std::move(executor), fd.release()) {}
 
-asio::awaitable<support::Expected<std::size_t, std::string>> PipeSource::read_some(
-    char* data, std::size_t size) {
+asio::awaitable<support::Result<std::size_t>> PipeSource::read_some(char* data, std::size_t size) {
   auto [error, n] =
       co_await pipe_.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
   if (error == asio::error::eof) co_return std::size_t{0};
-  if (error) co_return support::unexpected(error.message());
+  if (error) co_return support::fail(context::boost_error("supervisor.read_failed", error));
   co_return n;
 }
 
 BufferedReader::BufferedReader(ByteSource& source)
     : source_(source), buffer_(new char[kReaderBuffer]) {}
 
-asio::awaitable<support::Expected<bool, std::string>> BufferedReader::fill() {
+asio::awaitable<support::Result<bool>> BufferedReader::fill() {
   if (begin_ < end_) co_return true;
   auto n = co_await source_.read_some(buffer_.get(), kReaderBuffer);
   if (!n) co_return support::unexpected(std::move(n).error());
@@ -154,12 +154,12 @@ asio::awaitable<support::Expected<bool, std::string>> BufferedReader::fill() {
   co_return end_ > 0;
 }
 
-asio::awaitable<support::Expected<void, std::string>> BufferedReader::read_until_line_feed(
-    std::string& line, std::size_t limit) {
+asio::awaitable<support::Result<void>> BufferedReader::read_until_line_feed(std::string& line,
+                                                                            std::size_t limit) {
   while (line.size() < limit) {
     auto more = co_await fill();
     if (!more) co_return support::unexpected(std::move(more).error());
-    if (!*more) co_return support::Expected<void, std::string>();
+    if (!*more) co_return support::Result<void>();
     const std::size_t room = std::min(end_ - begin_, limit - line.size());
     const char* start = buffer_.get() + begin_;
     const void* feed = std::memchr(start, '\n', room);
@@ -169,7 +169,7 @@ asio::awaitable<support::Expected<void, std::string>> BufferedReader::read_until
     begin_ += take;
     if (feed) break;
   }
-  co_return support::Expected<void, std::string>();
+  co_return support::Result<void>();
 }
 
 asio::awaitable<void> BufferedReader::drain() {
@@ -180,20 +180,21 @@ asio::awaitable<void> BufferedReader::drain() {
   }
 }
 
-asio::awaitable<support::Expected<void, std::string>> read_bounded_line(BufferedReader& reader,
-                                                                        std::string& line) {
+asio::awaitable<support::Result<void>> read_bounded_line(BufferedReader& reader,
+                                                         std::string& line) {
   line.clear();
   auto read = co_await reader.read_until_line_feed(line, kReadLimit);
   if (!read) co_return read;
   if (line.empty())
-    co_return support::unexpected(std::string("Agent output closed before readiness"));
+    co_return support::fail("supervisor.invalid_record", "Agent output closed before readiness");
   if (line.size() >= kReadLimit) {
-    co_return support::unexpected(std::string("Agent protocol record exceeded 16 KiB"));
+    co_return support::fail("supervisor.invalid_record", "Agent protocol record exceeded 16 KiB");
   }
   if (line.back() != '\n') {
-    co_return support::unexpected(std::string("Agent protocol record was not newline terminated"));
+    co_return support::fail("supervisor.invalid_record",
+                            "Agent protocol record was not newline terminated");
   }
-  co_return support::Expected<void, std::string>();
+  co_return support::Result<void>();
 }
 
 ComposedError compose_error_message(const ErrorRecord& record) {
@@ -202,8 +203,8 @@ ComposedError compose_error_message(const ErrorRecord& record) {
       (record.code == "startup_or_shutdown_failed" &&
        record.message ==
            "The existing local Agent did not become available; stop or repair it from its owner");
-  if (!unreachable) return {record.code + ": " + record.message, std::nullopt};
-  ComposedError out{std::string(kUnreachableAgent), std::nullopt};
+  if (!unreachable) return {record.code, record.code + ": " + record.message, std::nullopt};
+  ComposedError out{"local_agent_unavailable", std::string(kUnreachableAgent), std::nullopt};
   if (record.diagnostic) {
     const auto& d = *record.diagnostic;
     auto stage = normalised(d.find("stage"),
@@ -232,8 +233,8 @@ void write_to_standard_error(std::string_view line) {
   }
 }
 
-asio::awaitable<std::optional<std::string>> read_startup_error(BufferedReader& reader,
-                                                               const DiagnosticSink& diagnostics) {
+asio::awaitable<std::optional<support::Error>> read_startup_error(
+    BufferedReader& reader, const DiagnosticSink& diagnostics) {
   std::string line;
   for (;;) {
     auto read = co_await read_bounded_line(reader, line);
@@ -242,7 +243,7 @@ asio::awaitable<std::optional<std::string>> read_startup_error(BufferedReader& r
     if (!record || record->version != kRecordVersion || record->event != "error") continue;
     auto composed = compose_error_message(*record);
     if (composed.diagnostic_line && diagnostics) diagnostics(*composed.diagnostic_line);
-    co_return std::move(composed.message);
+    co_return support::Error(std::move(composed.code), std::move(composed.message));
   }
 }
 
@@ -251,7 +252,7 @@ OutputReceivers start_output_readers(asio::any_io_executor executor,
                                      support::files::UniqueFd standard_error,
                                      DiagnosticSink diagnostics) {
   auto [ready_sender, ready_receiver] = support::async::make_oneshot<ReadyValue>();
-  auto [error_sender, error_receiver] = support::async::make_oneshot<std::string>();
+  auto [error_sender, error_receiver] = support::async::make_oneshot<support::Error>();
   auto out = std::make_unique<PipeSource>(executor, std::move(standard_output));
   auto err = std::make_unique<PipeSource>(executor, std::move(standard_error));
   asio::co_spawn(executor, standard_output_task(std::move(out), std::move(ready_sender)),
@@ -267,14 +268,15 @@ asio::awaitable<ReadyValue> wait_for_readiness(OutputReceivers& receivers,
                                                host::ChildProcess& child,
                                                const ReadinessSettings& settings) {
   bool error_open = true;
-  std::string output_failure;
+  support::Error output_failure;
   for (;;) {
     Pass pass = co_await one_pass(receivers, error_open, settings.exit_poll);
     if (pass.ready && *pass.ready) co_return std::move(*pass.ready);
     if (pass.error) co_return support::unexpected(std::move(*pass.error));
     if (pass.ready || pass.ready_closed) {
       output_failure = pass.ready ? pass.ready->error()
-                                  : std::string("The Agent output pipe closed before readiness");
+                                  : support::Error("supervisor.invalid_record",
+                                                   "The Agent output pipe closed before readiness");
       break;
     }
     if (pass.error_closed) error_open = false;
@@ -287,14 +289,15 @@ asio::awaitable<ReadyValue> wait_for_readiness(OutputReceivers& receivers,
     if (late && *late && **late) co_return std::move(**late);
     if (error_open) {
       if (auto message = co_await error_within(receivers, settings.grace)) {
-        co_return support::unexpected(std::move(*message));
+        co_return support::fail(std::move(*message));
       }
     }
-    co_return support::unexpected("The Agent exited before readiness (" + (*exited)->text() + ").");
+    co_return support::fail("supervisor.agent_exited",
+                            "The Agent exited before readiness (" + (*exited)->text() + ").");
   }
   if (error_open) {
     if (auto message = co_await error_within(receivers, settings.grace)) {
-      co_return support::unexpected(std::move(*message));
+      co_return support::fail(std::move(*message));
     }
   }
   co_return support::unexpected(std::move(output_failure));

@@ -67,12 +67,13 @@ namespace {
 // The record readers also take a record given as an array of its values; these records are
 // objects only.
 template <typename T>
-support::Expected<T, std::string> parse_object(std::string_view line) {
+support::Result<T> parse_object(std::string_view line) {
   auto value = json::parse(line);
-  if (!value) return support::unexpected(value.error().message());
-  if (!value->is_object()) return support::unexpected(std::string("expected a JSON object"));
+  if (!value) return support::fail("supervisor.invalid_record", value.error().message());
+  if (!value->is_object())
+    return support::fail("supervisor.invalid_record", "expected a JSON object");
   auto record = json::read<T>(*value);
-  if (!record) return support::unexpected(record.error().message());
+  if (!record) return support::fail("supervisor.invalid_record", record.error().message());
   return std::move(*record);
 }
 
@@ -96,26 +97,28 @@ bool is_owner_token(std::string_view token) {
 
 }  // namespace
 
-support::Expected<ReadyRecord, std::string> parse_ready_record(std::string_view line) {
+support::Result<ReadyRecord> parse_ready_record(std::string_view line) {
   auto record = parse_object<ReadyRecord>(line);
   if (!record)
-    return support::unexpected(std::string("Agent readiness protocol record was invalid"));
+    return support::fail("supervisor.invalid_record",
+                         "Agent readiness protocol record was invalid");
   return std::move(*record);
 }
 
-support::Expected<PathsRecord, std::string> parse_paths_record(std::string_view line) {
+support::Result<PathsRecord> parse_paths_record(std::string_view line) {
   return parse_object<PathsRecord>(line);
 }
 
-support::Expected<ErrorRecord, std::string> parse_error_record(std::string_view line) {
+support::Result<ErrorRecord> parse_error_record(std::string_view line) {
   return parse_object<ErrorRecord>(line);
 }
 
-support::Expected<std::string, std::string> certificate_fingerprint(std::string_view pem) {
+support::Result<std::string> certificate_fingerprint(std::string_view pem) {
   ERR_clear_error();
   support::crypto::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio || pem.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return support::unexpected(support::crypto::openssl_error("PEM").message);
+    return support::fail("supervisor.invalid_certificate",
+                         support::crypto::openssl_error("PEM").message);
   }
   for (;;) {
     char* name_raw = nullptr;
@@ -130,9 +133,10 @@ support::Expected<std::string, std::string> certificate_fingerprint(std::string_
       const unsigned long error = ERR_peek_last_error();
       if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
-        return support::unexpected(std::string("Agent announced no TLS certificate"));
+        return support::fail("supervisor.invalid_record", "Agent announced no TLS certificate");
       }
-      return support::unexpected(support::crypto::openssl_error("PEM").message);
+      return support::fail("supervisor.invalid_certificate",
+                           support::crypto::openssl_error("PEM").message);
     }
     if (std::string_view(name.get()) != "CERTIFICATE") continue;
     auto digest = support::encoding::sha256(
@@ -141,8 +145,10 @@ support::Expected<std::string, std::string> certificate_fingerprint(std::string_
   }
 }
 
-support::Expected<AgentConnection, std::string> connection_from_ready(ReadyRecord record) {
-  auto fail = [](const char* sentence) { return support::unexpected(std::string(sentence)); };
+support::Result<AgentConnection> connection_from_ready(ReadyRecord record) {
+  auto fail = [](const char* sentence) {
+    return support::fail("supervisor.invalid_record", sentence);
+  };
   if (record.version != kRecordVersion || (record.event != "ready" && record.event != "attached")) {
     return fail("Agent readiness protocol version or event was unsupported");
   }

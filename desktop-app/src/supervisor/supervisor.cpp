@@ -1,4 +1,5 @@
 #include "supervisor/supervisor.hpp"
+#include "context/errors.hpp"
 
 #include <unistd.h>
 
@@ -233,21 +234,23 @@ struct AgentSupervisor::Shared {
   }
 
   // SIGKILL to the group and the child, then at most the force-stop limit for the exit.
-  asio::awaitable<support::Expected<void, std::string>> force_stop(host::ChildProcess& child) {
+  asio::awaitable<support::Result<void>> force_stop(host::ChildProcess& child) {
     child.kill();
     auto exited =
         co_await support::async::with_timeout(child.async_exited(), settings.force_stop_limit);
     if (!exited) {
       abandon(hooks.blocking, std::move(child));
-      co_return unexpected(std::string("The local Agent did not exit after being force-stopped"));
+      co_return support::fail("supervisor.stop_failed",
+                              "The local Agent did not exit after being force-stopped");
     }
-    if (!*exited) co_return unexpected("Could not reap the local Agent: " + exited->error());
+    if (!*exited)
+      co_return support::fail(
+          context::prefixed("Could not reap the local Agent: ", std::move(*exited).error()));
     (void)child.wait();
-    co_return support::Expected<void, std::string>();
+    co_return support::Result<void>();
   }
 
-  asio::awaitable<support::Expected<host::ExitStatus, std::string>> shut_down(
-      AgentProcess& record) {
+  asio::awaitable<support::Result<host::ExitStatus>> shut_down(AgentProcess& record) {
     // 33 bytes into a pipe nobody has written to never blocks; a closed pipe is no matter, as
     // the exit wait that follows finds out.
     std::size_t written = 0;
@@ -261,45 +264,53 @@ struct AgentSupervisor::Shared {
     co_return co_await record.child.async_exited();
   }
 
-  asio::awaitable<support::Expected<void, std::string>> stop_process(AgentProcess& record) {
+  asio::awaitable<support::Result<void>> stop_process(AgentProcess& record) {
     auto exited = co_await support::async::with_timeout(shut_down(record), settings.shutdown_limit);
     if (exited && *exited) {
       end_exited(record.child);
-      co_return support::Expected<void, std::string>();
+      co_return support::Result<void>();
     }
     co_return co_await force_stop(record.child);
   }
 
   // A launch that failed: the child goes before the failure is reported; only the launch's own
   // message counts.
-  asio::awaitable<support::Expected<Launched, std::string>> refuse(host::ChildProcess& child,
-                                                                   std::string message) {
+  asio::awaitable<support::Result<Launched>> refuse(host::ChildProcess& child,
+                                                    support::Error error) {
     (void)co_await force_stop(child);
-    co_return unexpected(std::move(message));
+    co_return support::fail(std::move(error));
   }
 
-  asio::awaitable<support::Expected<Launched, std::string>> launch_command(
-      const host::SpawnOptions& options) {
+  asio::awaitable<support::Result<Launched>> launch_command(const host::SpawnOptions& options) {
     auto spawned = host::ChildProcess::spawn(options);
-    if (!spawned) co_return unexpected("Could not start the bundled Agent: " + spawned.error());
+    if (!spawned)
+      co_return support::fail(
+          context::prefixed("Could not start the bundled Agent: ", std::move(spawned).error()));
     host::ChildProcess child = std::move(*spawned);
     std::optional<pid_t> pid;
     if (child.pid() > 0) pid = child.pid();
     auto input = child.take_stdin();
-    if (!input) co_return unexpected(std::string("The bundled Agent did not open its input pipe"));
+    if (!input)
+      co_return support::fail("supervisor.start_failed",
+                              "The bundled Agent did not open its input pipe");
     auto output = child.take_stdout();
     if (!output) {
-      co_return unexpected(std::string("The bundled Agent did not open its output pipe"));
+      co_return support::fail("supervisor.start_failed",
+                              "The bundled Agent did not open its output pipe");
     }
     auto errors = child.take_stderr();
-    if (!errors) co_return unexpected(std::string("The bundled Agent did not open its error pipe"));
+    if (!errors)
+      co_return support::fail("supervisor.start_failed",
+                              "The bundled Agent did not open its error pipe");
 
     auto receivers =
         start_output_readers(strand, std::move(output), std::move(errors), settings.diagnostics);
     auto ready = co_await support::async::with_timeout(
         wait_for_readiness(receivers, child, settings.readiness), settings.ready_limit);
     if (!ready) {
-      co_return co_await refuse(child, "The Agent did not become ready within 30 seconds");
+      co_return co_await refuse(child,
+                                support::Error("supervisor.not_ready",
+                                               "The Agent did not become ready within 30 seconds"));
     }
     if (!*ready) co_return co_await refuse(child, std::move(*ready).error());
 
@@ -312,7 +323,9 @@ struct AgentSupervisor::Shared {
       auto exited = co_await support::async::with_timeout(child.async_exited(),
                                                           settings.discovery_exit_limit);
       if (!exited || !*exited || !(*exited)->success()) {
-        co_return co_await refuse(child, "The Agent discovery process did not exit successfully");
+        co_return co_await refuse(
+            child, support::Error("supervisor.start_failed",
+                                  "The Agent discovery process did not exit successfully"));
       }
       end_exited(child);
       Launched out;
@@ -325,7 +338,7 @@ struct AgentSupervisor::Shared {
     co_return out;
   }
 
-  asio::awaitable<support::Expected<Launched, std::string>> launch() {
+  asio::awaitable<support::Result<Launched>> launch() {
     auto binary = bundled_binary(settings.directories, kAgentExecutable);
     if (!binary) co_return unexpected(std::move(binary).error());
     PathsQuerySettings query;
@@ -361,7 +374,7 @@ asio::awaitable<void> watch_child(std::shared_ptr<AgentSupervisor::Shared> share
     if (!exited) {
       shared->set_status(
           failed_status(record.connection, record.database_path,
-                        "Could not inspect the local Agent process: " + exited.error()));
+                        "Could not inspect the local Agent process: " + exited.error().message));
       co_return;
     }
     if (!*exited) continue;
@@ -381,15 +394,15 @@ AgentSupervisor::AgentSupervisor(SupervisorHooks hooks, SupervisorSettings setti
 
 AgentSupervisor::~AgentSupervisor() = default;
 
-asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::start() {
+asio::awaitable<support::Result<AgentConnection>> AgentSupervisor::start() {
   co_return co_await asio::co_spawn(shared_->strand, start_here(), asio::use_awaitable);
 }
 
-asio::awaitable<support::Expected<void, std::string>> AgentSupervisor::stop() {
+asio::awaitable<support::Result<void>> AgentSupervisor::stop() {
   co_return co_await asio::co_spawn(shared_->strand, stop_here(), asio::use_awaitable);
 }
 
-asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::restart() {
+asio::awaitable<support::Result<AgentConnection>> AgentSupervisor::restart() {
   co_return co_await asio::co_spawn(shared_->strand, restart_here(), asio::use_awaitable);
 }
 
@@ -402,7 +415,7 @@ asio::awaitable<std::optional<AgentConnection>> AgentSupervisor::current_connect
                                     asio::use_awaitable);
 }
 
-asio::awaitable<support::Expected<std::string, std::string>> AgentSupervisor::transport_address(
+asio::awaitable<support::Result<std::string>> AgentSupervisor::transport_address(
     std::string address, std::optional<std::string> certificate_pem, bool local) {
   co_return co_await asio::co_spawn(
       shared_->strand,
@@ -410,12 +423,14 @@ asio::awaitable<support::Expected<std::string, std::string>> AgentSupervisor::tr
       asio::use_awaitable);
 }
 
-asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::start_here() {
+asio::awaitable<support::Result<AgentConnection>> AgentSupervisor::start_here() {
   auto& s = *shared_;
   auto guard = co_await s.hold();
   if (s.process) {
     auto exited = s.process->child.try_exit_status();
-    if (!exited) co_return unexpected("Could not inspect the local Agent: " + exited.error());
+    if (!exited)
+      co_return support::fail(
+          context::prefixed("Could not inspect the local Agent: ", std::move(exited).error()));
     if (!*exited) {
       s.register_local(s.process->connection);
       co_return s.process->connection;
@@ -429,7 +444,7 @@ asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor
 
   auto launched = co_await s.launch();
   if (!launched) {
-    s.fail_start(launched.error());
+    s.fail_start(launched.error().message);
     co_return unexpected(std::move(launched).error());
   }
   if (launched->process) {
@@ -449,7 +464,7 @@ asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor
   co_return s.attached->connection;
 }
 
-asio::awaitable<support::Expected<void, std::string>> AgentSupervisor::stop_here() {
+asio::awaitable<support::Result<void>> AgentSupervisor::stop_here() {
   auto& s = *shared_;
   auto guard = co_await s.hold();
   ++s.generation;
@@ -458,24 +473,25 @@ asio::awaitable<support::Expected<void, std::string>> AgentSupervisor::stop_here
   auto record = std::move(s.process);
   if (!record) {
     s.set_status(stopped_status());
-    co_return support::Expected<void, std::string>();
+    co_return support::Result<void>();
   }
   auto stopped = co_await s.stop_process(*record);
   AgentStatus next =
       stopped ? stopped_status()
-              : failed_status(record->connection, record->database_path, stopped.error());
+              : failed_status(record->connection, record->database_path, stopped.error().message);
   record.reset();
   s.set_status(std::move(next));
   co_return stopped;
 }
 
-asio::awaitable<support::Expected<AgentConnection, std::string>> AgentSupervisor::restart_here() {
+asio::awaitable<support::Result<AgentConnection>> AgentSupervisor::restart_here() {
   {
     auto& s = *shared_;
     auto guard = co_await s.hold();
     if (s.attached) {
-      co_return unexpected(
-          std::string("This Agent is managed outside this Desktop. Restart it from its owner."));
+      co_return support::fail(
+          "supervisor.managed_elsewhere",
+          "This Agent is managed outside this Desktop. Restart it from its owner.");
     }
     s.set_status(restarting_status(s.process != nullptr));
   }
@@ -515,10 +531,11 @@ asio::awaitable<std::optional<AgentConnection>> AgentSupervisor::current_connect
   co_return connection;
 }
 
-asio::awaitable<support::Expected<std::string, std::string>>
-AgentSupervisor::transport_address_here(std::string address,
-                                        std::optional<std::string> certificate_pem, bool local) {
-  auto unavailable = [] { return unexpected(std::string(kEndpointUnavailable)); };
+asio::awaitable<support::Result<std::string>> AgentSupervisor::transport_address_here(
+    std::string address, std::optional<std::string> certificate_pem, bool local) {
+  auto unavailable = [] {
+    return support::fail("supervisor.local_agent_unavailable", std::string(kEndpointUnavailable));
+  };
   if (!local) co_return address;
   auto parsed = support::net::parse_socket_address(address);
   if (!parsed || !parsed->is_loopback() || parsed->port == 0) co_return unavailable();
@@ -541,7 +558,7 @@ AgentSupervisor::transport_address_here(std::string address,
   auto read_record = [database_path, fingerprint = *fingerprint, address] {
     return local_transport_address(database_path, fingerprint, address);
   };
-  support::Expected<std::string, std::string> confirmed = unavailable();
+  support::Result<std::string> confirmed = unavailable();
   try {
     confirmed = co_await support::async::offload(s.hooks.blocking, std::move(read_record));
   } catch (const std::exception&) {

@@ -116,11 +116,11 @@ std::string HostPort::authority() const {
   return out;
 }
 
-support::Expected<HostPort, std::string> endpoint(std::string_view address) {
+support::Result<HostPort> endpoint(std::string_view address) {
   const std::string_view text = trim(address);
   if (text.empty() || text.find("//") != std::string_view::npos ||
       text.find_first_of(" \t\n\r\f\v#/?@") != std::string_view::npos || has_unicode_space(text)) {
-    return unexpected(std::string(kEnterAddress));
+    return support::fail("transport.address_missing", std::string(kEnterAddress));
   }
   HostPort result;
   std::string_view host;
@@ -128,18 +128,20 @@ support::Expected<HostPort, std::string> endpoint(std::string_view address) {
   bool has_port = false;
   if (text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos) return unexpected(std::string(kInvalidAddress));
+    if (close == std::string_view::npos)
+      return support::fail("transport.invalid_address", std::string(kInvalidAddress));
     host = text.substr(1, close - 1);
     const std::string_view after = text.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return unexpected(std::string(kInvalidAddress));
+      if (after.front() != ':')
+        return support::fail("transport.invalid_address", std::string(kInvalidAddress));
       port = after.substr(1);
       has_port = true;
     }
     boost::system::error_code ec;
     const auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
     if (ec || host.find('%') != std::string_view::npos) {
-      return unexpected(std::string(kInvalidAddress));
+      return support::fail("transport.invalid_address", std::string(kInvalidAddress));
     }
     result.host = v6.to_string();
     result.ipv6 = true;
@@ -150,13 +152,14 @@ support::Expected<HostPort, std::string> endpoint(std::string_view address) {
       port = text.substr(colon + 1);
       has_port = true;
     }
-    if (host.empty()) return unexpected(std::string("Missing agent host"));
-    if (!valid_dns_name(host)) return unexpected(std::string(kInvalidAddress));
+    if (host.empty()) return support::fail("transport.invalid_address", "Missing agent host");
+    if (!valid_dns_name(host))
+      return support::fail("transport.invalid_address", std::string(kInvalidAddress));
     result.host = lower(host);
   }
   if (has_port && !port.empty()) {
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return unexpected(std::string(kInvalidAddress));
+      return support::fail("transport.invalid_address", std::string(kInvalidAddress));
     }
     // Leading zeros are allowed, as a URL parser reads them.
     const auto digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
@@ -165,23 +168,24 @@ support::Expected<HostPort, std::string> endpoint(std::string_view address) {
         (!digits.empty() &&
          std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc()) ||
         value > 65535) {
-      return unexpected(std::string(kInvalidAddress));
+      return support::fail("transport.invalid_address", std::string(kInvalidAddress));
     }
-    if (value == 0) return unexpected(std::string("Agent port must be between 1 and 65535"));
+    if (value == 0)
+      return support::fail("transport.invalid_address", "Agent port must be between 1 and 65535");
     result.port = static_cast<std::uint16_t>(value);
   }
   return result;
 }
 
-support::Expected<std::string, std::string> trust_fingerprint(std::string_view pin) {
+support::Result<std::string> trust_fingerprint(std::string_view pin) {
   if (lower_hex64(pin)) return std::string(pin);
   auto fingerprint = supervisor::certificate_fingerprint(pin);
   if (!fingerprint) return unexpected(fingerprint.error());
   return std::move(*fingerprint);
 }
 
-support::Expected<std::shared_ptr<const AgentCertificateVerifier>, std::string>
-AgentCertificateVerifier::make(std::optional<std::string_view> pin) {
+support::Result<std::shared_ptr<const AgentCertificateVerifier>> AgentCertificateVerifier::make(
+    std::optional<std::string_view> pin) {
   if (!pin) {
     return std::shared_ptr<const AgentCertificateVerifier>(
         new AgentCertificateVerifier(std::nullopt));
@@ -210,30 +214,30 @@ std::string der_to_pem(std::span<const std::uint8_t> der) {
   return out;
 }
 
-support::Expected<void, std::string> check_attachment_request(
-    const AttachmentRequestParts& request) {
+support::Result<void> check_attachment_request(const AttachmentRequestParts& request) {
   const std::string_view m = request.method;
   if ((m != "GET" && m != "POST" && m != "PUT" && m != "DELETE") || !valid_path(request.path)) {
-    return unexpected(std::string("Invalid attachment request"));
+    return support::fail("transport.invalid_attachment_request", "Invalid attachment request");
   }
   if (request.headers != nullptr) {
     for (const auto& [name, value] : *request.headers) {
       if (name.empty() || !std::all_of(name.begin(), name.end(), tchar) || has_control(value) ||
           std::find(kReservedHeaders.begin(), kReservedHeaders.end(), lower(name)) !=
               kReservedHeaders.end()) {
-        return unexpected(std::string("Invalid attachment request headers"));
+        return support::fail("transport.invalid_attachment_request",
+                             "Invalid attachment request headers");
       }
     }
   }
   if (has_line_break(request.token) || has_line_break(request.device_id) ||
       has_control(request.token) || has_control(request.device_id)) {
-    return unexpected(std::string("Invalid attachment identity"));
+    return support::fail("transport.invalid_attachment_request", "Invalid attachment identity");
   }
   return {};
 }
 
-support::Expected<void, std::string> check_relay_attachment(const AttachmentRequestParts& request,
-                                                            std::string_view grant_id) {
+support::Result<void> check_relay_attachment(const AttachmentRequestParts& request,
+                                             std::string_view grant_id) {
   const std::string device_prefix = "g/" + std::string(grant_id) + "/";
   const std::string token_prefix = "qzg2." + std::string(grant_id) + ".";
   bool ok = request.device_id.starts_with(device_prefix) && request.token.starts_with(token_prefix);
@@ -243,7 +247,9 @@ support::Expected<void, std::string> check_relay_attachment(const AttachmentRequ
       if (name != "content-type" && name != "idempotency-key") ok = false;
     }
   }
-  if (!ok) return unexpected(std::string("Invalid relay attachment identity or headers."));
+  if (!ok)
+    return support::fail("transport.invalid_attachment_request",
+                         "Invalid relay attachment identity or headers.");
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "transport/http_response.hpp"
+#include "context/errors.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -38,10 +39,9 @@ std::optional<T> decimal(std::string_view text) {
 
 }  // namespace
 
-support::Expected<ResponseHead, std::string> parse_response_head(std::string_view head,
-                                                                 std::uint64_t max_body) {
+support::Result<ResponseHead> parse_response_head(std::string_view head, std::uint64_t max_body) {
   if (!support::encoding::is_valid_utf8(head)) {
-    return unexpected(std::string("Agent returned invalid HTTP headers"));
+    return support::fail("transport.invalid_response", "Agent returned invalid HTTP headers");
   }
   ResponseHead result;
   std::size_t at = head.find("\r\n");
@@ -59,7 +59,8 @@ support::Expected<ResponseHead, std::string> parse_response_head(std::string_vie
       rest.remove_prefix(end);
     }
     const auto status = parts.size() == 2 ? decimal<std::uint16_t>(parts[1]) : std::nullopt;
-    if (!status) return unexpected(std::string("Agent returned an invalid HTTP status"));
+    if (!status)
+      return support::fail("transport.invalid_response", "Agent returned an invalid HTTP status");
     result.status = *status;
   }
   while (at != std::string_view::npos) {
@@ -70,7 +71,7 @@ support::Expected<ResponseHead, std::string> parse_response_head(std::string_vie
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      return unexpected(std::string("Agent returned invalid HTTP headers"));
+      return support::fail("transport.invalid_response", "Agent returned invalid HTTP headers");
     }
     std::string name(trim_field(line.substr(0, colon)));
     for (char& c : name) {
@@ -78,36 +79,42 @@ support::Expected<ResponseHead, std::string> parse_response_head(std::string_vie
     }
     if (!result.headers.emplace(std::move(name), std::string(trim_field(line.substr(colon + 1))))
              .second) {
-      return unexpected(std::string("Agent returned duplicate HTTP headers"));
+      return support::fail("transport.invalid_response", "Agent returned duplicate HTTP headers");
     }
   }
   if (result.headers.contains("transfer-encoding")) {
-    return unexpected(std::string("Agent returned unsupported HTTP transfer encoding"));
+    return support::fail("transport.invalid_response",
+                         "Agent returned unsupported HTTP transfer encoding");
   }
   const auto found = result.headers.find("content-length");
   const auto length =
       found == result.headers.end() ? std::nullopt : decimal<std::uint64_t>(found->second);
-  if (!length) return unexpected(std::string("Agent returned an invalid HTTP content length"));
+  if (!length)
+    return support::fail("transport.invalid_response",
+                         "Agent returned an invalid HTTP content length");
   if (*length > max_body) {
-    return unexpected(std::string("Agent returned an oversized HTTP response body"));
+    return support::fail("transport.invalid_response",
+                         "Agent returned an oversized HTTP response body");
   }
   result.content_length = *length;
   return result;
 }
 
-boost::asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>>
-read_http_response_progress(ByteSource& source, std::uint64_t max_body, const Progress& progress) {
+boost::asio::awaitable<support::Result<AttachmentHttpResponse>> read_http_response_progress(
+    ByteSource& source, std::uint64_t max_body, const Progress& progress) {
   std::string head;
   while (true) {
     std::uint8_t byte = 0;
     auto read = co_await source.read_some(std::span<std::uint8_t>(&byte, 1));
     if (!read) {
-      co_return unexpected("Could not read attachment response headers: " + read.error());
+      co_return support::fail(context::prefixed("Could not read attachment response headers: ",
+                                                std::move(read).error()));
     }
     head.push_back(static_cast<char>(byte));
     if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
     if (head.size() >= kMaxResponseHead) {
-      co_return unexpected(std::string("Agent returned oversized HTTP headers"));
+      co_return support::fail("transport.invalid_response",
+                              "Agent returned oversized HTTP headers");
     }
   }
   auto parsed = parse_response_head(head, max_body);
@@ -132,7 +139,8 @@ read_http_response_progress(ByteSource& source, std::uint64_t max_body, const Pr
       auto read =
           co_await source.read_some(std::span<std::uint8_t>(chunk.data() + filled, want - filled));
       if (!read) {
-        co_return unexpected("Could not read attachment response body: " + read.error());
+        co_return support::fail(context::prefixed("Could not read attachment response body: ",
+                                                  std::move(read).error()));
       }
       filled += *read;
     }

@@ -1,6 +1,7 @@
 // The socket relay, the routes it connects and the attachment transfers. The only file that
 // includes Beast's websocket.
 #include "transport/transport.hpp"
+#include "context/errors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -94,26 +95,27 @@ void configure(websocket::stream<TlsStream&>& ws, std::chrono::milliseconds idle
 }
 
 // Opens the websocket a route leads to.
-asio::awaitable<support::Expected<std::unique_ptr<AgentSocket>, std::string>> connect_route(
+asio::awaitable<support::Result<std::unique_ptr<AgentSocket>>> connect_route(
     const Route& route, const TransportSettings& settings) {
   boost::system::error_code ec;
   if (const auto* direct = std::get_if<DirectRoute>(&route)) {
     // The page's hello carries the device credential: never over an unpinned connection.
-    if (!direct->pin) co_return unexpected(std::string(kNoPin));
+    if (!direct->pin) co_return support::fail("transport.no_pin", std::string(kNoPin));
     auto tls = co_await connect_tls(direct->address, *direct->pin);
     if (!tls) co_return unexpected(tls.error());
     auto socket = std::make_unique<AgentSocket>(std::move(*tls));
     configure(socket->ws, settings.idle_limit);
     co_await socket->ws.async_handshake(socket->tls.authority(), "/",
                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(ec.message());
+    if (ec) co_return support::fail(context::boost_error("transport.connection_failed", ec));
     co_return socket;
   }
   const auto& relay = std::get<RelayRoute>(route);
   auto tls = co_await gateway_tls(settings.gateway);
   if (!tls) co_return unexpected(tls.error());
   const std::string ticket = relay.authorization ? relay.authorization->ticket : std::string();
-  if (!valid_relay_ticket(ticket)) co_return unexpected(std::string("Invalid relay ticket"));
+  if (!valid_relay_ticket(ticket))
+    co_return support::fail("transport.invalid_ticket", "Invalid relay ticket");
   auto socket = std::make_unique<AgentSocket>(std::move(*tls));
   configure(socket->ws, settings.idle_limit);
   socket->ws.set_option(
@@ -122,7 +124,9 @@ asio::awaitable<support::Expected<std::unique_ptr<AgentSocket>, std::string>> co
       }));
   co_await socket->ws.async_handshake(socket->tls.authority(), "/relay/api/v1/connect",
                                       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return unexpected(std::string("The Agent is unavailable through the relay."));
+  if (ec)
+    co_return support::fail("transport.relay_unavailable",
+                            "The Agent is unavailable through the relay.");
   co_return socket;
 }
 
@@ -131,7 +135,7 @@ struct Connection {
   std::unique_ptr<AgentSocket> socket;
 };
 
-asio::awaitable<support::Expected<Connection, std::string>> resolve_and_connect(
+asio::awaitable<support::Result<Connection>> resolve_and_connect(
     Endpoint endpoint, const TransportSettings& settings) {
   auto route = co_await endpoint();
   endpoint = nullptr;  // used once
@@ -245,17 +249,21 @@ Endpoint Transport::endpoint_for(std::string address, std::optional<std::string>
                                  std::optional<std::string> profile_id) const {
   if (profile_id) {
     return [source = sources_.saved_computer, id = std::move(*profile_id),
-            pin = std::move(pin)]() -> asio::awaitable<support::Expected<Route, std::string>> {
-      if (!source) co_return unexpected(std::string("Could not read computer credentials."));
+            pin = std::move(pin)]() -> asio::awaitable<support::Result<Route>> {
+      if (!source)
+        co_return support::fail("transport.credentials_unavailable",
+                                "Could not read computer credentials.");
       co_return co_await source(id, pin);
     };
   }
   return [source = sources_.local_agent, address = std::move(address), pin = std::move(pin),
-          local]() -> asio::awaitable<support::Expected<Route, std::string>> {
+          local]() -> asio::awaitable<support::Result<Route>> {
     // A pin is taken only where the shell can confirm it: the local agent's runtime record or a
     // saved computer. A certificate the page names for any other address is not trusted.
-    if (!local) co_return unexpected(std::string(kNoPin));
-    if (!source) co_return unexpected(std::string("The local Agent endpoint is unavailable."));
+    if (!local) co_return support::fail("transport.no_pin", std::string(kNoPin));
+    if (!source)
+      co_return support::fail("transport.local_agent_unavailable",
+                              "The local Agent endpoint is unavailable.");
     auto direct = co_await source(address, pin, local);
     if (!direct) co_return unexpected(direct.error());
     co_return Route(std::move(*direct));
@@ -264,34 +272,35 @@ Endpoint Transport::endpoint_for(std::string address, std::optional<std::string>
 
 Endpoint Transport::socket_endpoint(std::string label, std::string id) const {
   return [self = shared_from_this(),
-          key = Key(std::move(label),
-                    std::move(id))]() -> asio::awaitable<support::Expected<Route, std::string>> {
+          key = Key(std::move(label), std::move(id))]() -> asio::awaitable<support::Result<Route>> {
     std::optional<Route> route;
     {
       support::MutexLock held(self->sockets_mutex_);
       const auto found = self->sockets_.find(key);
       if (found != self->sockets_.end()) route = found->second.route;
     }
-    if (!route) co_return unexpected(std::string(kAttachmentClosed));
+    if (!route)
+      co_return support::fail("transport.attachment_closed", std::string(kAttachmentClosed));
     co_return std::move(*route);
   };
 }
 
-support::Expected<void, std::string> Transport::open(std::string label, std::string id,
-                                                     Endpoint endpoint, EventSink events) {
+support::Result<void> Transport::open(std::string label, std::string id, Endpoint endpoint,
+                                      EventSink events) {
   auto strand = asio::make_strand(executor_);
   auto queue = std::make_shared<Queue>(strand);
   auto close_signal = std::make_shared<Notifier>(strand);
   Key key(std::move(label), std::move(id));
   {
     support::MutexLock held(sockets_mutex_);
-    if (sockets_.contains(key)) return unexpected(std::string("Socket already exists"));
+    if (sockets_.contains(key))
+      return support::fail("transport.socket_exists", "Socket already exists");
     std::size_t in_window = 0;
     for (const auto& entry : sockets_) {
       if (entry.first.first == key.first) ++in_window;
     }
     if (in_window >= kSocketsPerWindow) {
-      return unexpected(std::string("Too many agent connections"));
+      return support::fail("transport.too_many_sockets", "Too many agent connections");
     }
     sockets_.emplace(key, Registration{std::nullopt, queue, close_signal});
   }
@@ -302,21 +311,20 @@ support::Expected<void, std::string> Transport::open(std::string label, std::str
   return {};
 }
 
-asio::awaitable<support::Expected<void, std::string>> Transport::send(std::string label,
-                                                                      std::string id,
-                                                                      std::string bytes) {
+asio::awaitable<support::Result<void>> Transport::send(std::string label, std::string id,
+                                                       std::string bytes) {
   std::shared_ptr<Queue> queue;
   {
     support::MutexLock held(sockets_mutex_);
     const auto found = sockets_.find(Key(std::move(label), std::move(id)));
     if (found != sockets_.end()) queue = found->second.queue;
   }
-  if (!queue) co_return unexpected(std::string(kClosed));
+  if (!queue) co_return support::fail("transport.closed", std::string(kClosed));
   boost::system::error_code ec;
   co_await queue->channel.async_send(boost::system::error_code{}, std::move(bytes),
                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return unexpected(std::string(kClosed));
-  co_return support::Expected<void, std::string>{};
+  if (ec) co_return support::fail("transport.closed", std::string(kClosed));
+  co_return support::Result<void>{};
 }
 
 void Transport::close(const std::string& label, const std::string& id) {
@@ -381,7 +389,7 @@ asio::awaitable<void> Transport::run_socket(Key key, Endpoint endpoint, EventSin
       co_return;
     }
     if (!*connected) {
-      events(error_event(connected->error()));
+      events(error_event(connected->error().message));
       co_return;
     }
     Connection& open = **connected;
@@ -405,15 +413,15 @@ asio::awaitable<void> Transport::run_socket(Key key, Endpoint endpoint, EventSin
 
 // --- Attachment transfers -----------------------------------------------------------------------
 
-asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>>
-Transport::attachment_request(std::string label, AttachmentCall call, EventSink progress) {
+asio::awaitable<support::Result<AttachmentHttpResponse>> Transport::attachment_request(
+    std::string label, AttachmentCall call, EventSink progress) {
   auto self = shared_from_this();
   auto cancel = std::make_shared<Notifier>(executor_);
   Key key(label, call.transfer_id);
   {
     support::MutexLock held(transfers_mutex_);
     if (transfers_.contains(key)) {
-      co_return unexpected(std::string("Attachment transfer already exists"));
+      co_return support::fail("transport.transfer_exists", "Attachment transfer already exists");
     }
     transfers_.emplace(key, cancel);
   }
@@ -423,16 +431,15 @@ Transport::attachment_request(std::string label, AttachmentCall call, EventSink 
   } else if (call.socket_id) {
     endpoint = socket_endpoint(label, *call.socket_id);
   } else {
-    endpoint = []() -> asio::awaitable<support::Expected<Route, std::string>> {
-      co_return unexpected(std::string(kAttachmentClosed));
+    endpoint = []() -> asio::awaitable<support::Result<Route>> {
+      co_return support::fail("transport.attachment_closed", std::string(kAttachmentClosed));
     };
   }
   // On a strand of its own, so that the cancellation race never touches the connection from
   // two threads.
   auto race = [](std::shared_ptr<Transport> self, std::shared_ptr<Notifier> cancel,
                  Endpoint endpoint, AttachmentCall call, EventSink progress)
-      -> asio::awaitable<
-          std::variant<std::monostate, support::Expected<AttachmentHttpResponse, std::string>>> {
+      -> asio::awaitable<std::variant<std::monostate, support::Result<AttachmentHttpResponse>>> {
     co_return co_await (cancel->wait() ||
                         self->transfer(std::move(endpoint), std::move(call), std::move(progress)));
   };
@@ -445,7 +452,8 @@ Transport::attachment_request(std::string label, AttachmentCall call, EventSink 
     const auto found = transfers_.find(key);
     if (found != transfers_.end() && found->second == cancel) transfers_.erase(found);
   }
-  if (outcome.index() == 0) co_return unexpected(std::string("Attachment transfer cancelled"));
+  if (outcome.index() == 0)
+    co_return support::fail("transport.transfer_cancelled", "Attachment transfer cancelled");
   co_return std::move(std::get<1>(outcome));
 }
 
@@ -455,8 +463,9 @@ void Transport::cancel_attachment_request(const std::string& label, const std::s
   if (found != transfers_.end()) found->second->notify();
 }
 
-asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>> Transport::transfer(
-    Endpoint endpoint, AttachmentCall call, EventSink progress) {
+asio::awaitable<support::Result<AttachmentHttpResponse>> Transport::transfer(Endpoint endpoint,
+                                                                             AttachmentCall call,
+                                                                             EventSink progress) {
   auto route = co_await endpoint();
   if (!route) co_return unexpected(route.error());
   const AttachmentRequestParts parts{call.method, call.path, &call.headers, call.token,
@@ -470,12 +479,13 @@ asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>> Transpor
   std::string bearer = call.token;
   std::optional<std::string> ticket;
   if (const auto* relay = std::get_if<RelayRoute>(&*route)) {
-    if (!relay->authorization) co_return unexpected(std::string(kAttachmentClosed));
+    if (!relay->authorization)
+      co_return support::fail("transport.attachment_closed", std::string(kAttachmentClosed));
     if (auto checked = check_relay_attachment(parts, relay->authorization->grant_id); !checked) {
       co_return unexpected(checked.error());
     }
     if (!valid_relay_ticket(relay->authorization->ticket)) {
-      co_return unexpected(std::string("Invalid relay ticket"));
+      co_return support::fail("transport.invalid_ticket", "Invalid relay ticket");
     }
     auto tls = co_await gateway_tls(settings_.gateway);
     if (!tls) co_return unexpected(tls.error());
@@ -486,7 +496,7 @@ asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>> Transpor
     ticket = relay->authorization->ticket;
   } else {
     const auto& direct = std::get<DirectRoute>(*route);
-    if (!direct.pin) co_return unexpected(std::string(kNoPin));
+    if (!direct.pin) co_return support::fail("transport.no_pin", std::string(kNoPin));
     auto tls = co_await connect_tls(direct.address, *direct.pin);
     if (!tls) co_return unexpected(tls.error());
     connection.emplace(std::move(*tls));
@@ -502,13 +512,15 @@ asio::awaitable<support::Expected<AttachmentHttpResponse, std::string>> Transpor
   for (const auto& [name, value] : call.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   if (auto wrote = co_await connection->write(support::encoding::as_bytes(head)); !wrote) {
-    co_return unexpected("Could not send attachment request: " + wrote.error());
+    co_return support::fail(
+        context::prefixed("Could not send attachment request: ", std::move(wrote).error()));
   }
   const std::uint64_t total = call.body.size();
   for (std::size_t at = 0; at < call.body.size(); at += kReadChunk) {
     const std::size_t n = std::min(kReadChunk, call.body.size() - at);
     if (auto wrote = co_await connection->write(std::span(call.body).subspan(at, n)); !wrote) {
-      co_return unexpected("Could not send attachment bytes: " + wrote.error());
+      co_return support::fail(
+          context::prefixed("Could not send attachment bytes: ", std::move(wrote).error()));
     }
     if (progress) progress(progress_json(at + n, total));
   }

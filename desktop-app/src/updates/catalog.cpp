@@ -79,8 +79,10 @@ std::string Version::text() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
-support::Expected<Version, std::string> stable_version(std::string_view text) {
-  auto invalid = [] { return unexpected(std::string(kInvalidVersion)); };
+support::Result<Version> stable_version(std::string_view text) {
+  auto invalid = [] {
+    return support::fail("updates.invalid_release", std::string(kInvalidVersion));
+  };
   Version version;
   std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
   std::size_t position = 0;
@@ -117,8 +119,10 @@ bool valid_installer_name(std::string_view name) {
   });
 }
 
-support::Expected<Release, std::string> parse_release(std::string_view body) {
-  auto invalid = [] { return unexpected(std::string(kInvalidMetadata)); };
+support::Result<Release> parse_release(std::string_view body) {
+  auto invalid = [] {
+    return support::fail("updates.invalid_release", std::string(kInvalidMetadata));
+  };
   auto value = json::parse(body);
   if (!value || !value->is_object()) return invalid();
   const json::Object& object = *value->if_object();
@@ -141,10 +145,10 @@ support::Expected<Release, std::string> parse_release(std::string_view body) {
   return release;
 }
 
-support::Expected<std::optional<libclient::updates::UpdateRelease>, std::string> select_update(
+support::Result<std::optional<libclient::updates::UpdateRelease>> select_update(
     const Release& release, const Version& running, std::string_view target, bool appimage) {
   if (release.app != "desktop" || release.status != "published") {
-    return unexpected(std::string(kInvalidRelease));
+    return support::fail("updates.invalid_release", std::string(kInvalidRelease));
   }
   auto version = stable_version(release.version);
   if (!version) return unexpected(std::move(version).error());
@@ -159,38 +163,38 @@ support::Expected<std::optional<libclient::updates::UpdateRelease>, std::string>
           release.version, release.notes, artifact.filename, false, false});
     }
   }
-  return unexpected(std::string(kNoInstaller));
+  return support::fail("updates.no_installer", std::string(kNoInstaller));
 }
 
-support::Expected<std::string, std::string> latest_query_url(std::string_view base,
-                                                             std::string_view target,
-                                                             bool appimage) {
+support::Result<std::string> latest_query_url(std::string_view base, std::string_view target,
+                                              bool appimage) {
   const std::string latest = std::string(trim_trailing_slashes(base)) + "/latest";
   auto parsed = boost::urls::parse_absolute_uri(latest);
-  if (!parsed) return unexpected(std::string("Could not initialize update checks."));
+  if (!parsed) return support::fail("updates.unavailable", "Could not initialize update checks.");
   std::string formats;
   for (std::string_view extension : installer_extensions(target, appimage)) {
     while (extension.starts_with('.')) extension.remove_prefix(1);
     if (!formats.empty()) formats += ',';
     formats += extension;
   }
-  if (formats.empty()) return unexpected(std::string("Updates are unavailable for this platform."));
+  if (formats.empty())
+    return support::fail("updates.unavailable", "Updates are unavailable for this platform.");
   boost::urls::url address(*parsed);
   address.set_encoded_query("target=" + form_encode(target) + "&formats=" + form_encode(formats));
   return std::string(address.buffer());
 }
 
-support::Expected<std::string, std::string> download_url(std::string_view base,
-                                                         std::string_view version,
-                                                         std::string_view filename,
-                                                         std::string_view target, bool appimage) {
+support::Result<std::string> download_url(std::string_view base, std::string_view version,
+                                          std::string_view filename, std::string_view target,
+                                          bool appimage) {
   if (auto checked = stable_version(version); !checked) return unexpected(checked.error());
   if (!valid_installer_name(filename) ||
       !ends_with_any(filename, installer_extensions(target, appimage))) {
-    return unexpected(std::string(kInvalidInstaller));
+    return support::fail("updates.invalid_installer", std::string(kInvalidInstaller));
   }
   auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed || !parsed->has_authority()) return unexpected(std::string(kInvalidCatalogUrl));
+  if (!parsed || !parsed->has_authority())
+    return support::fail("updates.invalid_installer", std::string(kInvalidCatalogUrl));
   boost::urls::url address(*parsed);
   auto segments = address.segments();
   if (!segments.empty() && segments.back().empty()) segments.pop_back();
@@ -206,29 +210,32 @@ std::string updater_endpoint(std::string_view base, std::string_view target,
          running.text();
 }
 
-support::Expected<std::string, std::string> updater_filename(std::string_view base,
-                                                             std::string_view url,
-                                                             std::string_view version,
-                                                             std::string_view target) {
+support::Result<std::string> updater_filename(std::string_view base, std::string_view url,
+                                              std::string_view version, std::string_view target) {
   if (auto checked = stable_version(version); !checked) return unexpected(checked.error());
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return unexpected(std::string(kInvalidFilename));
+  if (!parsed) return support::fail("updates.invalid_installer", std::string(kInvalidFilename));
   const auto segments = parsed->encoded_segments();
-  if (segments.empty()) return unexpected(std::string(kInvalidFilename));
+  if (segments.empty())
+    return support::fail("updates.invalid_installer", std::string(kInvalidFilename));
   const std::string last(segments.back());
-  if (!valid_installer_name(last)) return unexpected(std::string(kInvalidFilename));
+  if (!valid_installer_name(last))
+    return support::fail("updates.invalid_installer", std::string(kInvalidFilename));
   if (!std::string_view(lowercase(last)).ends_with(".appimage")) {
-    return unexpected(std::string(kInvalidFormat));
+    return support::fail("updates.invalid_installer", std::string(kInvalidFormat));
   }
   const std::string expected = std::string(trim_trailing_slashes(base)) + "/" +
                                std::string(version) + "/" + std::string(target) + "/" + last;
-  if (parsed->buffer() != expected) return unexpected(std::string(kForeignUpdate));
+  if (parsed->buffer() != expected)
+    return support::fail("updates.invalid_installer", std::string(kForeignUpdate));
   return last;
 }
 
-support::Expected<UpdaterOffer, std::string> parse_updater_document(std::string_view body,
-                                                                    std::string_view target) {
-  auto invalid = [] { return unexpected(std::string(kUpdaterDocument)); };
+support::Result<UpdaterOffer> parse_updater_document(std::string_view body,
+                                                     std::string_view target) {
+  auto invalid = [] {
+    return support::fail("updates.check_failed", std::string(kUpdaterDocument));
+  };
   auto value = json::parse(body);
   if (!value || !value->is_object()) return invalid();
   const json::Object& object = *value->if_object();

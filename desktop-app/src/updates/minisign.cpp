@@ -19,8 +19,7 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 // The file's lines: each ends with a line feed, but the last may lack one. Nothing else (no
 // empty line after the last, no carriage return) is a line of a minisign file.
-support::Expected<std::vector<std::string_view>, std::string> lines_of(std::string_view file,
-                                                                       std::size_t count) {
+support::Result<std::vector<std::string_view>> lines_of(std::string_view file, std::size_t count) {
   std::vector<std::string_view> lines;
   while (!file.empty() && lines.size() < count) {
     const std::size_t end = file.find('\n');
@@ -28,11 +27,12 @@ support::Expected<std::vector<std::string_view>, std::string> lines_of(std::stri
     file = end == std::string_view::npos ? std::string_view() : file.substr(end + 1);
   }
   if (lines.size() != count || !file.empty()) {
-    return unexpected(std::string("The minisign file does not have its lines."));
+    return support::fail("updates.invalid_signature", "The minisign file does not have its lines.");
   }
   for (std::string_view line : lines) {
     if (line.find('\r') != std::string_view::npos) {
-      return unexpected(std::string("The minisign file does not have its lines."));
+      return support::fail("updates.invalid_signature",
+                           "The minisign file does not have its lines.");
     }
   }
   return lines;
@@ -42,11 +42,10 @@ bool comment_line(std::string_view line, std::string_view label) {
   return line.starts_with(label) && line.size() <= kMaxCommentLine;
 }
 
-support::Expected<std::vector<std::uint8_t>, std::string> decoded(std::string_view text,
-                                                                  std::size_t size) {
+support::Result<std::vector<std::uint8_t>> decoded(std::string_view text, std::size_t size) {
   auto bytes = support::encoding::base64_decode(text);
   if (!bytes || bytes->size() != size) {
-    return unexpected(std::string("The minisign file has a malformed line."));
+    return support::fail("updates.invalid_signature", "The minisign file has a malformed line.");
   }
   return std::move(*bytes);
 }
@@ -64,16 +63,18 @@ bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> signatur
 
 }  // namespace
 
-support::Expected<PublicKey, std::string> parse_public_key(std::string_view file) {
+support::Result<PublicKey> parse_public_key(std::string_view file) {
   auto lines = lines_of(file, 2);
   if (!lines) return unexpected(lines.error());
   if (!comment_line((*lines)[0], kUntrusted)) {
-    return unexpected(std::string("The minisign public key has no comment line."));
+    return support::fail("updates.invalid_signature",
+                         "The minisign public key has no comment line.");
   }
   auto bytes = decoded((*lines)[1], 42);
   if (!bytes) return unexpected(bytes.error());
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
-    return unexpected(std::string("The minisign public key is not an Ed25519 key."));
+    return support::fail("updates.invalid_signature",
+                         "The minisign public key is not an Ed25519 key.");
   }
   PublicKey key;
   std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
@@ -81,18 +82,20 @@ support::Expected<PublicKey, std::string> parse_public_key(std::string_view file
   return key;
 }
 
-support::Expected<PublicKey, std::string> parse_public_key_base64(std::string_view text) {
+support::Result<PublicKey> parse_public_key_base64(std::string_view text) {
   auto file = support::encoding::base64_decode(text);
-  if (!file) return unexpected(std::string("The minisign public key is not base64."));
+  if (!file)
+    return support::fail("updates.invalid_signature", "The minisign public key is not base64.");
   return parse_public_key(
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-support::Expected<Signature, std::string> parse_signature(std::string_view file) {
+support::Result<Signature> parse_signature(std::string_view file) {
   auto lines = lines_of(file, 4);
   if (!lines) return unexpected(lines.error());
   if (!comment_line((*lines)[0], kUntrusted) || !comment_line((*lines)[2], kTrusted)) {
-    return unexpected(std::string("The minisign signature has no comment lines."));
+    return support::fail("updates.invalid_signature",
+                         "The minisign signature has no comment lines.");
   }
   auto bytes = decoded((*lines)[1], 74);
   if (!bytes) return unexpected(bytes.error());
@@ -100,7 +103,8 @@ support::Expected<Signature, std::string> parse_signature(std::string_view file)
   if ((*bytes)[0] == 'E' && (*bytes)[1] == 'D') {
     signature.prehashed = true;
   } else if (!((*bytes)[0] == 'E' && (*bytes)[1] == 'd')) {
-    return unexpected(std::string("The minisign signature has an unknown algorithm."));
+    return support::fail("updates.invalid_signature",
+                         "The minisign signature has an unknown algorithm.");
   }
   std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
@@ -111,17 +115,18 @@ support::Expected<Signature, std::string> parse_signature(std::string_view file)
   return signature;
 }
 
-support::Expected<Signature, std::string> parse_signature_base64(std::string_view text) {
+support::Result<Signature> parse_signature_base64(std::string_view text) {
   auto file = support::encoding::base64_decode(text);
-  if (!file) return unexpected(std::string("The minisign signature is not base64."));
+  if (!file)
+    return support::fail("updates.invalid_signature", "The minisign signature is not base64.");
   return parse_signature(
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-support::Expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                            std::span<const std::uint8_t> file) {
+support::Result<void> verify(const PublicKey& key, const Signature& signature,
+                             std::span<const std::uint8_t> file) {
   if (signature.key_id != key.key_id) {
-    return unexpected(std::string("The file was signed with another key."));
+    return support::fail("updates.signature_mismatch", "The file was signed with another key.");
   }
   std::vector<std::uint8_t> digest;
   std::span<const std::uint8_t> message = file;
@@ -131,17 +136,19 @@ support::Expected<void, std::string> verify(const PublicKey& key, const Signatur
     if (EVP_Digest(file.data(), file.size(), digest.data(), &length, EVP_blake2b512(), nullptr) !=
             1 ||
         length != 64) {
-      return unexpected(std::string("The file's digest could not be computed."));
+      return support::fail("updates.signature_mismatch",
+                           "The file's digest could not be computed.");
     }
     message = digest;
   }
   if (!ed25519_verify(key, signature.signature, message)) {
-    return unexpected(std::string("The file's signature does not match."));
+    return support::fail("updates.signature_mismatch", "The file's signature does not match.");
   }
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!ed25519_verify(key, signature.global_signature, global)) {
-    return unexpected(std::string("The signature's trusted comment does not match."));
+    return support::fail("updates.signature_mismatch",
+                         "The signature's trusted comment does not match.");
   }
   return {};
 }

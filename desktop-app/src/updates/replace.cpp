@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "context/errors.hpp"
 #include "support/files/directory.hpp"
 #include "support/files/unique_fd.hpp"
 
@@ -18,8 +19,9 @@ using support::unexpected;
 
 constexpr int kTemporaryAttempts = 64;
 
-std::string failed(std::string_view step, const std::filesystem::path& path, int code) {
-  return std::string(step) + " " + path.string() + ": " + std::strerror(code);
+support::Error failed(std::string_view step, const std::filesystem::path& path, int code) {
+  return context::prefixed(std::string(step) + " " + path.string() + ": ",
+                           context::os_error("updates.replace_failed", code));
 }
 
 std::filesystem::path temporary_for(const std::filesystem::path& target, std::mt19937_64& random) {
@@ -31,27 +33,27 @@ std::filesystem::path temporary_for(const std::filesystem::path& target, std::mt
   return target.parent_path() / name;
 }
 
-support::Expected<void, std::string> write_synced(int fd, std::span<const std::uint8_t> bytes,
-                                                  const std::filesystem::path& path) {
+support::Result<void> write_synced(int fd, std::span<const std::uint8_t> bytes,
+                                   const std::filesystem::path& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(failed("write", path, errno));
+      return support::fail(failed("write", path, errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  if (::fchmod(fd, 0755) != 0) return unexpected(failed("chmod", path, errno));
-  if (::fsync(fd) != 0) return unexpected(failed("sync", path, errno));
+  if (::fchmod(fd, 0755) != 0) return support::fail(failed("chmod", path, errno));
+  if (::fsync(fd) != 0) return support::fail(failed("sync", path, errno));
   return {};
 }
 
 }  // namespace
 
-support::Expected<void, std::string> replace_executable(const std::filesystem::path& target,
-                                                        std::span<const std::uint8_t> bytes) {
+support::Result<void> replace_executable(const std::filesystem::path& target,
+                                         std::span<const std::uint8_t> bytes) {
   if (target.empty() || !target.has_filename()) {
-    return unexpected(std::string("The program's file is not known."));
+    return support::fail("updates.replace_failed", "The program's file is not known.");
   }
   const std::filesystem::path directory =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -62,21 +64,22 @@ support::Expected<void, std::string> replace_executable(const std::filesystem::p
     temporary = temporary_for(directory / target.filename(), random);
     file = support::files::UniqueFd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (file.get() < 0 && errno != EEXIST) return unexpected(failed("create", temporary, errno));
+    if (file.get() < 0 && errno != EEXIST) return support::fail(failed("create", temporary, errno));
   }
-  if (file.get() < 0) return unexpected(std::string("Too many temporary files exist."));
+  if (file.get() < 0)
+    return support::fail("updates.replace_failed", "Too many temporary files exist.");
 
   auto written = write_synced(file.get(), bytes, temporary);
-  if (written && file.close() != 0) written = unexpected(failed("close", temporary, errno));
+  if (written && file.close() != 0) written = support::fail(failed("close", temporary, errno));
   if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    written = unexpected(failed("rename onto", target, errno));
+    written = support::fail(failed("rename onto", target, errno));
   }
   if (!written) {
     ::unlink(temporary.c_str());
     return written;
   }
   if (auto synced = support::files::sync_directory(directory); !synced) {
-    return unexpected(synced.error().message);
+    return support::fail("updates.replace_failed", synced.error().message);
   }
   return {};
 }

@@ -16,7 +16,7 @@ bool take(std::optional<std::string_view>& slot, std::string_view value) {
 
 }  // namespace
 
-support::Expected<SignedRelease, std::string> signed_release(std::string_view trusted_comment) {
+support::Result<SignedRelease> signed_release(std::string_view trusted_comment) {
   std::optional<std::string_view> version;
   std::optional<std::string_view> file;
   std::size_t start = 0;
@@ -28,16 +28,18 @@ support::Expected<SignedRelease, std::string> signed_release(std::string_view tr
       const std::string_view name = field.substr(0, colon);
       const std::string_view value = field.substr(colon + 1);
       if ((name == "version" && !take(version, value)) || (name == "file" && !take(file, value))) {
-        return unexpected(std::string("The signature names its release twice."));
+        return support::fail("updates.invalid_signature", "The signature names its release twice.");
       }
     }
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  if (!version || !file) return unexpected(std::string("The signature names no release."));
+  if (!version || !file)
+    return support::fail("updates.invalid_signature", "The signature names no release.");
   auto parsed = stable_version(*version);
   if (!parsed) return unexpected(std::move(parsed).error());
-  if (!valid_installer_name(*file)) return unexpected(std::string("Invalid update filename."));
+  if (!valid_installer_name(*file))
+    return support::fail("updates.invalid_installer", "Invalid update filename.");
   return SignedRelease{*parsed, std::string(*file)};
 }
 

@@ -29,10 +29,6 @@ constexpr std::string_view kClosing = "Orbivel is closing. Reopen it to install 
 constexpr std::string_view kUnknownActivity =
     "Couldn\u2019t verify the local Agent\u2019s activity. Check again before restarting.";
 
-std::string text(std::string_view sentence) {
-  return std::string(sentence);
-}
-
 bool same_offer(const UpdaterOffer& a, const UpdaterOffer& b) {
   return a.version == b.version && a.url == b.url && a.signature == b.signature;
 }
@@ -41,16 +37,16 @@ bool same_offer(const UpdaterOffer& a, const UpdaterOffer& b) {
 // must be newer than this build and be the one offered (`filename` is the offer's). The offer's
 // own version text and address are unsigned, so they alone never decide. Only meaningful for a
 // signature that verified over the downloaded bytes.
-support::Expected<void, std::string> check_signed_release(const UpdaterOffer& offer,
-                                                          std::string_view filename,
-                                                          const Version& running) {
+support::Result<void> check_signed_release(const UpdaterOffer& offer, std::string_view filename,
+                                           const Version& running) {
   auto signature = minisign::parse_signature_base64(offer.signature);
-  if (!signature) return unexpected(text(kDownloadFailed));
+  if (!signature) return support::fail("updates.download_failed", std::string(kDownloadFailed));
   auto release = signed_release(signature->trusted_comment);
-  if (!release) return unexpected(text(kDownloadFailed));
-  if (!(release->version > running)) return unexpected(text(kNotNewer));
+  if (!release) return support::fail("updates.download_failed", std::string(kDownloadFailed));
+  if (!(release->version > running))
+    return support::fail("updates.not_newer", std::string(kNotNewer));
   if (release->version.text() != offer.version || release->filename != filename) {
-    return unexpected(text(kChanged));
+    return support::fail("updates.changed", std::string(kChanged));
   }
   return {};
 }
@@ -76,10 +72,9 @@ std::string progress_json(const DownloadProgress& progress) {
 Updates::Updates(UpdateSettings settings, UpdateHooks hooks)
     : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 
-asio::awaitable<support::Expected<std::optional<UpdaterOffer>, std::string>>
-Updates::native_update() const {
+asio::awaitable<support::Result<std::optional<UpdaterOffer>>> Updates::native_update() const {
   auto running = stable_version(settings_.running_version);
-  if (!running) co_return unexpected(text(kUpdaterUnavailable));
+  if (!running) co_return support::fail("updates.unavailable", std::string(kUpdaterUnavailable));
   const std::string endpoint = updater_endpoint(settings_.catalog_base, settings_.target, *running);
   HttpLimits limits{settings_.request_limit, settings_.request_limit, settings_.max_metadata_bytes,
                     settings_.trust_anchors_pem};
@@ -87,11 +82,12 @@ Updates::native_update() const {
   auto reply = co_await https_get(endpoint, std::move(headers), limits);
   if (!reply) {
     if (reply.error() == HttpFailure::no_client)
-      co_return unexpected(text("Invalid updater endpoint."));
-    co_return unexpected(text(kCheckFailed));
+      co_return support::fail("updates.check_failed", "Invalid updater endpoint.");
+    co_return support::fail("updates.check_failed", std::string(kCheckFailed));
   }
   if (reply->status == 204) co_return std::optional<UpdaterOffer>();
-  if (reply->status != 200) co_return unexpected(text(kCheckFailed));
+  if (reply->status != 200)
+    co_return support::fail("updates.check_failed", std::string(kCheckFailed));
   auto offer = parse_updater_document(
       std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()),
       settings_.target);
@@ -100,16 +96,16 @@ Updates::native_update() const {
       updater_filename(settings_.catalog_base, offer->url, offer->version, settings_.target);
   if (!filename) co_return unexpected(std::move(filename).error());
   // The self-updater never goes back: an offer that is not newer than this build is refused.
-  if (!(*stable_version(offer->version) > *running)) co_return unexpected(text(kCheckFailed));
+  if (!(*stable_version(offer->version) > *running))
+    co_return support::fail("updates.check_failed", std::string(kCheckFailed));
   co_return std::optional<UpdaterOffer>(std::move(*offer));
 }
 
-asio::awaitable<support::Expected<std::optional<UpdateRelease>, std::string>>
-Updates::fetch_update() const {
+asio::awaitable<support::Result<std::optional<UpdateRelease>>> Updates::fetch_update() const {
   auto address = latest_query_url(settings_.catalog_base, settings_.target, appimage());
   if (!address) co_return unexpected(std::move(address).error());
   auto running = stable_version(settings_.running_version);
-  if (!running) co_return unexpected(text(kChecksUnavailable));
+  if (!running) co_return support::fail("updates.unavailable", std::string(kChecksUnavailable));
   HttpLimits limits{settings_.catalog_connect_limit, settings_.request_limit,
                     settings_.max_metadata_bytes, settings_.trust_anchors_pem};
   std::vector<std::pair<std::string, std::string>> headers{{"Accept", "application/json"},
@@ -118,25 +114,25 @@ Updates::fetch_update() const {
   if (!reply) {
     switch (reply.error()) {
       case HttpFailure::no_client:
-        co_return unexpected(text(kChecksUnavailable));
+        co_return support::fail("updates.unavailable", std::string(kChecksUnavailable));
       case HttpFailure::no_reply:
-        co_return unexpected(text("Could not reach the release catalog."));
+        co_return support::fail("updates.check_failed", "Could not reach the release catalog.");
       case HttpFailure::too_large:
-        co_return unexpected(text("Release metadata is too large."));
+        co_return support::fail("updates.check_failed", "Release metadata is too large.");
       case HttpFailure::broken_body:
-        co_return unexpected(text("Could not read release metadata."));
+        co_return support::fail("updates.check_failed", "Could not read release metadata.");
     }
   }
   if (reply->status == 404) co_return std::optional<UpdateRelease>();
-  if (reply->status != 200) co_return unexpected(text("The release catalog is unavailable."));
+  if (reply->status != 200)
+    co_return support::fail("updates.check_failed", "The release catalog is unavailable.");
   auto release = parse_release(
       std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
   if (!release) co_return unexpected(std::move(release).error());
   co_return select_update(*release, *running, settings_.target, appimage());
 }
 
-asio::awaitable<support::Expected<std::optional<UpdateRelease>, std::string>> Updates::check()
-    const {
+asio::awaitable<support::Result<std::optional<UpdateRelease>>> Updates::check() const {
   std::optional<UpdateRelease> offer;
   std::optional<UpdaterOffer> signed_offer;
   if (appimage()) {
@@ -208,9 +204,11 @@ asio::awaitable<UpdateReadiness> Updates::readiness() const {
   co_return readiness;
 }
 
-asio::awaitable<support::Expected<std::vector<std::uint8_t>, std::string>> Updates::fetch_signed(
+asio::awaitable<support::Result<std::vector<std::uint8_t>>> Updates::fetch_signed(
     const UpdaterOffer& offer, const std::function<void(const DownloadProgress&)>& progress) const {
-  auto failed = [] { return unexpected(text(kDownloadFailed)); };
+  auto failed = [] {
+    return support::fail("updates.download_failed", std::string(kDownloadFailed));
+  };
   auto key = minisign::parse_public_key_base64(settings_.public_key);
   if (!key) co_return failed();
   auto signature = minisign::parse_signature_base64(offer.signature);
@@ -230,74 +228,78 @@ asio::awaitable<support::Expected<std::vector<std::uint8_t>, std::string>> Updat
   co_return std::move(reply->body);
 }
 
-asio::awaitable<support::Expected<void, std::string>> Updates::prepare(
+asio::awaitable<support::Result<void>> Updates::prepare(
     std::string version, std::string filename,
     std::function<void(const DownloadProgress&)> progress) {
-  if (!appimage()) co_return unexpected(text(kManualUpdates));
+  if (!appimage()) co_return support::fail("updates.manual_updates", std::string(kManualUpdates));
   auto held = hooks_.state->prepared.try_lock();
-  if (!held) co_return unexpected(text(kOperationRunning));
+  if (!held) co_return support::fail("updates.busy", std::string(kOperationRunning));
   auto native = co_await native_update();
   if (!native) co_return unexpected(std::move(native).error());
-  if (!*native) co_return unexpected(text("This update is no longer available. Check again."));
+  if (!*native)
+    co_return support::fail("updates.changed", "This update is no longer available. Check again.");
   const UpdaterOffer& offer = **native;
-  if (offer.version != version) co_return unexpected(text(kChanged));
+  if (offer.version != version) co_return support::fail("updates.changed", std::string(kChanged));
   auto name = updater_filename(settings_.catalog_base, offer.url, offer.version, settings_.target);
   if (!name) co_return unexpected(std::move(name).error());
-  if (*name != filename) co_return unexpected(text(kChanged));
+  if (*name != filename) co_return support::fail("updates.changed", std::string(kChanged));
   auto bytes = co_await fetch_signed(offer, progress);
   if (!bytes) co_return unexpected(std::move(bytes).error());
   auto signed_for = check_signed_release(offer, *name, *stable_version(settings_.running_version));
   if (!signed_for) co_return unexpected(std::move(signed_for).error());
   hooks_.state->prepared_update = std::make_shared<const PreparedUpdate>(
       PreparedUpdate{offer, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))});
-  co_return support::Expected<void, std::string>();
+  co_return support::Result<void>();
 }
 
-support::Expected<void, std::string> Updates::download(std::string_view version,
-                                                       std::string_view filename) const {
+support::Result<void> Updates::download(std::string_view version, std::string_view filename) const {
   auto wanted = stable_version(version);
   if (!wanted) return unexpected(std::move(wanted).error());
   auto running = stable_version(settings_.running_version);
   if (!running || !(*wanted > *running)) {
-    return unexpected(text("The release is not newer than this app."));
+    return support::fail("updates.not_newer", "The release is not newer than this app.");
   }
   auto address =
       download_url(settings_.catalog_base, version, filename, settings_.target, appimage());
   if (!address) return unexpected(std::move(address).error());
   if (!hooks_.open_url || !hooks_.open_url(*address)) {
-    return unexpected(text("Could not open the installer download."));
+    return support::fail("updates.download_failed", "Could not open the installer download.");
   }
   return {};
 }
 
-asio::awaitable<support::Expected<void, std::string>> Updates::install(std::string version) {
+asio::awaitable<support::Result<void>> Updates::install(std::string version) {
   auto held = hooks_.state->prepared.try_lock();
-  if (!held) co_return unexpected(text(kOperationRunning));
+  if (!held) co_return support::fail("updates.busy", std::string(kOperationRunning));
   const std::shared_ptr<const PreparedUpdate> prepared = hooks_.state->prepared_update;
   if (!prepared || prepared->update.version != version) {
-    co_return unexpected(text("Download this update before installing it."));
+    co_return support::fail("updates.not_downloaded", "Download this update before installing it.");
   }
   auto native = co_await native_update();
   if (!native) co_return unexpected(std::move(native).error());
-  if (!*native) co_return unexpected(text("This update was withdrawn. Check again."));
+  if (!*native)
+    co_return support::fail("updates.changed", "This update was withdrawn. Check again.");
   const UpdaterOffer& offer = **native;
   auto name = updater_filename(settings_.catalog_base, offer.url, offer.version, settings_.target);
   if (!name) co_return unexpected(std::move(name).error());
   if (offer.version != version || !same_offer(offer, prepared->update)) {
-    co_return unexpected(text(kChanged));
+    co_return support::fail("updates.changed", std::string(kChanged));
   }
   auto signed_for =
       check_signed_release(prepared->update, *name, *stable_version(settings_.running_version));
   if (!signed_for) co_return unexpected(std::move(signed_for).error());
 
   auto operation = co_await hooks_.state->operation.lock();
-  if (!operation || hooks_.state->closing) co_return unexpected(text(kClosing));
+  if (!operation || hooks_.state->closing)
+    co_return support::fail("updates.closing", std::string(kClosing));
   const UpdateReadiness ready = co_await readiness();
-  if (ready.windows != 1) co_return unexpected(text(kOtherWindows));
-  if (ready.agent_state == "busy") co_return unexpected(text(kAgentBusy));
+  if (ready.windows != 1)
+    co_return support::fail("updates.other_windows", std::string(kOtherWindows));
+  if (ready.agent_state == "busy")
+    co_return support::fail("updates.agent_busy", std::string(kAgentBusy));
   if (ready.agent_state != "idle" && ready.agent_state != "stopped" &&
       ready.agent_state != "external") {
-    co_return unexpected(text(kUnknownActivity));
+    co_return support::fail("updates.agent_activity_unknown", std::string(kUnknownActivity));
   }
 
   if (hooks_.cancel_pairing) co_await hooks_.cancel_pairing();
@@ -311,18 +313,19 @@ asio::awaitable<support::Expected<void, std::string>> Updates::install(std::stri
   auto replace = [target = settings_.appimage.value_or(""), bytes = prepared->bytes] {
     return replace_executable(target, *bytes);
   };
-  support::Expected<void, std::string> installed = unexpected(text(kInstallFailed));
+  support::Result<void> installed =
+      support::fail("updates.install_failed", std::string(kInstallFailed));
   try {
     installed = co_await support::async::offload(hooks_.blocking, std::move(replace));
   } catch (const std::exception&) {
-    installed = unexpected(text(kInstallFailed));
+    installed = support::fail("updates.install_failed", std::string(kInstallFailed));
   }
   if (installed) {
     if (hooks_.restart) hooks_.restart();
     co_return installed;
   }
   if (was_ready && hooks_.agent) (void)co_await hooks_.agent->start();
-  co_return unexpected(text(kInstallFailed));
+  co_return support::fail("updates.install_failed", std::string(kInstallFailed));
 }
 
 }  // namespace orbivel_desktop::updates

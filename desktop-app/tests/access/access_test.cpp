@@ -37,7 +37,7 @@ struct Rig {
 
   json::Value request() {
     auto r = f.run(da::request(f.state, std::string(kComputer)));
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : json::Value();
   }
   std::string text(const json::Value& v, std::string_view key) {
@@ -123,7 +123,7 @@ TEST(AccessRequest, CancelKeepDismissAndImportAgainstTheStandIn) {
   const std::string id = rig.text(rig.request(), "requestId");
   // Pending: the DELETE cancels it and the saved request goes.
   auto cancelled = rig.f.run(da::cancel(rig.f.state, id, false));
-  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_TRUE(cancelled) << cancelled.error().chain();
   EXPECT_TRUE(rig.index().empty());
   EXPECT_FALSE(rig.f.vault().read<da::Pending>(da::request_key(id)).value());
 
@@ -132,10 +132,10 @@ TEST(AccessRequest, CancelKeepDismissAndImportAgainstTheStandIn) {
   ASSERT_NE(next, id);
   rig.cp.plane.set_access_state(next, "ready");
   auto refused = rig.f.run(da::cancel(rig.f.state, next, false));
-  EXPECT_EQ(refused.error(), libclient::access_exchange::kApprovalCompleted);
+  EXPECT_EQ(refused.error().message, libclient::access_exchange::kApprovalCompleted);
   EXPECT_TRUE(rig.saved(next).cancel_requested);
   auto dismiss_early = rig.f.run(da::cancel(rig.f.state, next, true));
-  EXPECT_EQ(dismiss_early.error(), libclient::access_exchange::kStillActive);
+  EXPECT_EQ(dismiss_early.error().message, libclient::access_exchange::kStillActive);
   ASSERT_TRUE(rig.f.run(da::keep(rig.f.state, next)));
 
   const da::Pending kept = rig.saved(next);
@@ -179,11 +179,11 @@ TEST(AccessRequest, ImportMatchesBySavedIdOrByCertificate) {
     auto after = rig.f.vault().read<computers::SavedComputer>("pc").value().value();
     if (by_id) {
       // The saved certificate does not fit the target's fingerprint: nothing written.
-      EXPECT_EQ(kept.error(), computers::kFingerprintMismatch);
+      EXPECT_EQ(kept.error().message, computers::kFingerprintMismatch);
       EXPECT_EQ(after, existing);
       continue;
     }
-    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(kept) << kept.error().chain();
     EXPECT_EQ(rig.saved(id).profile_id, "pc");
     EXPECT_EQ(after.token, rig.saved(id).token);
     EXPECT_EQ(after.name, existing.name);
@@ -214,11 +214,11 @@ TEST(AccessRequest, TwentyFourSavedRequestsAreTheLimit) {
   ASSERT_EQ(ids.size(), 24u);
   ASSERT_TRUE(vault.write(da::kAccessIndexKey, ids));
   auto full = rig.f.run(da::request(rig.f.state, std::string(kComputer)));
-  EXPECT_EQ(full.error(), da::kTooManyRequests);
+  EXPECT_EQ(full.error().message, da::kTooManyRequests);
   ids.push_back("00000000-0000-4000-8000-000000000001");
   ASSERT_TRUE(vault.write(da::kAccessIndexKey, ids));
-  EXPECT_EQ(rig.f.run(da::request(rig.f.state, std::string(kComputer))).error(), da::kInvalidIndex);
-  EXPECT_EQ(rig.f.run(da::saved_requests(rig.f.state)).error(), da::kInvalidIndex);
+  EXPECT_EQ(rig.f.run(da::request(rig.f.state, std::string(kComputer))).error().message, da::kInvalidIndex);
+  EXPECT_EQ(rig.f.run(da::saved_requests(rig.f.state)).error().message, da::kInvalidIndex);
   EXPECT_TRUE(rig.cp.plane.access_request_ids().empty());
 }
 
@@ -244,7 +244,7 @@ TEST(AccessRequest, ControlPlaneDownGivesUnavailableForStatusAndSavesNothingForR
   Fixture fresh("acct_0001", dead);
   ASSERT_TRUE(account::save(*fresh.store, rig.cp.signed_in()));
   auto made = fresh.run(da::request(fresh.state, std::string(kComputer)));
-  EXPECT_EQ(made.error(),
+  EXPECT_EQ(made.error().message,
             "Orbivel account services are unavailable. Your saved LAN access is still available.");
   EXPECT_FALSE(fresh.vault().read<std::vector<std::string>>(da::kAccessIndexKey).value());
 }
@@ -254,11 +254,11 @@ TEST(AccessHelpers, IdentifiersAndComputerEntries) {
        {"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}",
         "0f1e2d3c4b5a49788695a4b3c2d1e0f9", " 0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
         "00000000-0000-0000-0000-000000000000"}) {
-    EXPECT_EQ(da::id(bad).error(), da::kInvalidIdentity) << bad;
+    EXPECT_EQ(da::id(bad).error().message, da::kInvalidIdentity) << bad;
   }
   Fixture f;
   auto refused = f.run(da::status(f.state, "00000000-0000-0000-0000-000000000000"));
-  EXPECT_EQ(refused.error(), da::kInvalidIdentity);
+  EXPECT_EQ(refused.error().message, da::kInvalidIdentity);
 
   auto entry = [](std::function<void(json::Value&)> change) {
     json::Value e = json::Object{{"computer_id", std::string(kComputer)},
@@ -295,7 +295,7 @@ TEST(AccessHelpers, IdentifiersAndComputerEntries) {
       {endpoint("studio.local:43100"), da::kInvalidMetadata},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(da::validate_computer(c.e).error(), c.error) << json::to_text(c.e);
+    EXPECT_EQ(da::validate_computer(c.e).error().message, c.error) << json::to_text(c.e);
   }
   const json::Value projected = da::pending_computer(entry([](json::Value&) {}));
   EXPECT_TRUE(projected.find("name")->is_null());

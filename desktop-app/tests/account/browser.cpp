@@ -62,7 +62,7 @@ void Browser::before_script(std::function<void(const Visit&)> step) {
 }
 
 Opener Browser::opener() {
-  return [this](std::string_view url) -> support::Expected<void, std::string> {
+  return [this](std::string_view url) -> support::Result<void> {
     Visit visit;
     visit.url = std::string(url);
     auto parsed = boost::urls::parse_uri(url);
@@ -75,7 +75,7 @@ Opener Browser::opener() {
     std::lock_guard lock(mutex_);
     if (refuse_) {
       visits_.push_back(std::move(visit));
-      return support::unexpected(std::string("Could not open system application"));
+      return support::fail("test.failure", "Could not open system application");
     }
     visit.code = identity_.issue_authorization_code(visit.member("code_challenge"));
     threads_.emplace_back([this, visit] { follow(visit); });

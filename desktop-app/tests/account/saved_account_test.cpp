@@ -83,7 +83,7 @@ TEST(SavedAccountText, UnreadableTexts) {
     store.plant(kEntry, text);
     auto loaded = load(store);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), kUnreadable);
+    EXPECT_EQ(loaded.error().message, kUnreadable);
     // Only removal leaves the unreadable state.
     ASSERT_TRUE(clear(store));
     EXPECT_FALSE(store.secret(kEntry));
@@ -96,36 +96,36 @@ TEST(AccountEntry, FailureSentences) {
   auto none = load(store);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(local_account_id(store).error(), kSignInFirst);
+  EXPECT_EQ(local_account_id(store).error().message, kSignInFirst);
   EXPECT_TRUE(clear(store));
 
   ASSERT_TRUE(save(store, sample_account()));
   EXPECT_EQ(*local_account_id(store), "acct_0001");
 
   store.set_faults({.read = true});
-  EXPECT_EQ(load(store).error(), kStoreLocked);
-  EXPECT_EQ(local_account_id(store).error(), kStoreLocked);
+  EXPECT_EQ(load(store).error().message, kStoreLocked);
+  EXPECT_EQ(local_account_id(store).error().message, kStoreLocked);
 
   store.set_faults({.remove = true});
-  EXPECT_EQ(clear(store).error(), kNotRemoved);
+  EXPECT_EQ(clear(store).error().message, kNotRemoved);
   EXPECT_TRUE(store.secret(kEntry));  // kept
 
   store.set_faults({.write = true});
-  EXPECT_EQ(save(store, sample_account()).error(), kNotSaved);
+  EXPECT_EQ(save(store, sample_account()).error().message, kNotSaved);
 
   store.set_faults({.open = true});
-  EXPECT_EQ(load(store).error(), kStoreUnopenable);
-  EXPECT_EQ(save(store, sample_account()).error(), kStoreUnopenable);
-  EXPECT_EQ(clear(store).error(), kStoreUnopenable);
+  EXPECT_EQ(load(store).error().message, kStoreUnopenable);
+  EXPECT_EQ(save(store, sample_account()).error().message, kStoreUnopenable);
+  EXPECT_EQ(clear(store).error().message, kStoreUnopenable);
 
   store.set_faults({});
   SavedAccount bad = sample_account();
   bad.account.email = "\xff";
-  EXPECT_EQ(save(store, bad).error(), kUnencodable);
+  EXPECT_EQ(save(store, bad).error().message, kUnencodable);
 
   // A secret that is not UTF-8 counts as an unreadable store, not as a damaged account.
   store.plant(kEntry, "\xff\xfe");
-  EXPECT_EQ(load(store).error(), kStoreLocked);
+  EXPECT_EQ(load(store).error().message, kStoreLocked);
 }
 
 TEST(AccountRestore, GivesTheAccountOnlyAndHoldsTheLock) {
@@ -144,9 +144,9 @@ TEST(AccountRestore, GivesTheAccountOnlyAndHoldsTheLock) {
             R"({"accountId":"acct_0001","email":"user@example.test"})");
 
   store->plant(kEntry, "{");
-  EXPECT_EQ(runtime.run(restore(state)).error(), kUnreadable);
+  EXPECT_EQ(runtime.run(restore(state)).error().message, kUnreadable);
   store->set_faults({.read = true});
-  EXPECT_EQ(runtime.run(restore(state)).error(), kStoreLocked);
+  EXPECT_EQ(runtime.run(restore(state)).error().message, kStoreLocked);
 
   // Restore waits for account_lock: with the lock held it does not finish.
   store->set_faults({});
@@ -207,7 +207,7 @@ TEST(IdentityEndpoint, OnlyPlainHttpsAddresses) {
     SCOPED_TRACE(text);
     auto checked = hosted::endpoint(text);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), sentence);
+    EXPECT_EQ(checked.error().message, sentence);
   }
 }
 

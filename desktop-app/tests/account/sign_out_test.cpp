@@ -68,12 +68,12 @@ struct SignOut : ::testing::Test, SignInRig {
     return h;
   }
 
-  boost::asio::awaitable<support::Expected<void, std::string>> signing_out(std::string label) {
+  boost::asio::awaitable<support::Result<void>> signing_out(std::string label) {
     const SignOutHost h = sign_out_host();
     co_return co_await account::sign_out(*state, h, std::move(label));
   }
 
-  support::Expected<void, std::string> sign_out(std::string label = "computer-a") {
+  support::Result<void> sign_out(std::string label = "computer-a") {
     return runtime.run(signing_out(std::move(label)));
   }
 
@@ -108,7 +108,7 @@ TEST_F(SignOut, ALockedStoreKeepsTheEntryTheSocketsAndTheWindows) {
   const std::uint64_t generation = state->generation.load();
   auto result = sign_out();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Could not remove your account from the system credential store.");
+  EXPECT_EQ(result.error().message, "Could not remove your account from the system credential store.");
   EXPECT_EQ(*stored(), testing::sample_account());
   // The work stopped before the removal stays stopped.
   EXPECT_EQ(state->generation.load(), generation + 1);
@@ -119,13 +119,13 @@ TEST_F(SignOut, ALockedStoreKeepsTheEntryTheSocketsAndTheWindows) {
   store->set_faults({.open = true});
   result = sign_out();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Could not open the system credential store.");
+  EXPECT_EQ(result.error().message, "Could not open the system credential store.");
   EXPECT_TRUE(events.empty());
 }
 
 // A sign-in waiting in the browser is abandoned, not waited for, and saves nothing.
 TEST_F(SignOut, AbandonsASignInWaitingForTheBrowser) {
-  std::optional<support::Expected<void, std::string>> signed_out;
+  std::optional<support::Result<void>> signed_out;
   browser.before_script([&](const Visit&) { signed_out = run_from_outside(signing_out("main")); });
   browser.set_script([](const Visit&) { return std::vector<Connection>{}; });
   auto account = sign_in("main");

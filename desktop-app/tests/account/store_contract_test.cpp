@@ -152,7 +152,7 @@ TEST_P(KilledRenewal, NextStartHonoursThePendingRefresh) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   auto left = load(*store);
-  ASSERT_TRUE(left) << left.error();  // a whole record, never a torn one
+  ASSERT_TRUE(left) << left.error().chain();  // a whole record, never a torn one
   ASSERT_TRUE(*left);
   EXPECT_TRUE((*left)->refresh_pending);
   EXPECT_EQ((*left)->refresh_token, before.refresh_token);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,20 +30,13 @@ class RecordingPeer final : public bridge::Peer {
   void send(std::string text) override {
     std::lock_guard lock(mutex_);
     sent_.push_back(std::move(text));
-    changed_.notify_all();
   }
   // Binary messages are kept after a mark of their own.
   void send_binary(std::string bytes) override { send(std::string(kBinary) + bytes); }
   static constexpr std::string_view kBinary = "(binary) ";
 
-  // What was sent once `count` messages have come (or whatever came within a generous wait).
-  std::vector<std::string> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sent_.size() >= count; });
-    return sent_;
-  }
-
-  // Iterates the main loop (where the shell flushes its batches) until `count` messages came.
+  // Iterates the main loop (where the shell answers and flushes its batches) until `count`
+  // messages came, or a generous wait passed; what came.
   std::vector<std::string> pump_for(std::size_t count) {
     orbivel_desktop::shell::pump_until(
         [&] {
@@ -62,7 +54,6 @@ class RecordingPeer final : public bridge::Peer {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<std::string> sent_;
 };
 
@@ -72,23 +63,21 @@ class BridgeTest : public ::testing::Test {
       : built_(std::make_shared<const context::ApplicationContext>(
             context::build_context(context::fixture_assets()))),
         app_(shell::AppSettings{"app.orbivel.BridgeTest"}),
-        dispatcher_(app_),
-        pages_(app_, dispatcher_, main::page_admission(built_)) {
+        pages_(app_, shell::WindowConfig{"main", "index.html", "Orbivel", 1280, 850}) {
+    app_.set_admission(main::page_admission(built_));
     main::Services services;
     services.credentials = std::make_shared<account::MemoryCredentialStore>();
-    services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
+    services.open_url = [this](std::string_view url) -> support::Result<void> {
       std::lock_guard lock(opened_mutex_);
       opened_.emplace_back(url);
       return {};
     };
-    main::register_all(app_, dispatcher_, std::move(services));
-    pages_.register_window_commands();
+    main::assemble(app_, std::move(services));
     pages_.opened(peer_);
   }
 
   std::shared_ptr<const context::ApplicationContext> built_;
   shell::App app_;
-  main::Dispatcher dispatcher_;
   bridge::Bridge pages_;
   std::shared_ptr<RecordingPeer> peer_ = std::make_shared<RecordingPeer>();
   std::mutex opened_mutex_;
@@ -142,8 +131,7 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
   for (const auto& c : cases) {
     pages_.receive(peer_, c.frame, c.binary);
     // An async command's arguments are read on the runtime, so its refusal comes from there.
-    peer_->wait_for(1);
-    EXPECT_EQ(peer_->take(), std::vector<std::string>{c.answer}) << c.frame;
+    EXPECT_EQ(peer_->pump_for(1), std::vector<std::string>{c.answer}) << c.frame;
   }
   std::lock_guard lock(opened_mutex_);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://x.example/a"});
@@ -161,26 +149,39 @@ TEST_F(BridgeTest, FramesWithoutAnIdAreDropped) {
   EXPECT_TRUE(peer_->take().empty());
 }
 
+// The window commands run the program's own bodies, on the shell's window outside the window
+// system: what it does is told to every page standing in for it, as a window tells its page.
 TEST_F(BridgeTest, AWindowOperationIsAnsweredAndAnnouncedToEveryPage) {
   auto other = std::make_shared<RecordingPeer>();
   pages_.opened(other);
   pages_.receive(peer_, R"({"id":1,"cmd":"plugin:window|toggle_maximize"})");
-  const std::string event = R"([{"event":"desktop-window-resized","payload":{}}])";
-  EXPECT_EQ(peer_->take(), (std::vector<std::string>{event, R"({"id":1,"ok":null})"}));
-  EXPECT_EQ(other->take(), std::vector<std::string>{event});
+  const std::string event =
+      R"([{"event":"desktop-window-resized","payload":{"width":1280,"height":850}}])";
+  auto sent = peer_->pump_for(2);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{event, R"({"id":1,"ok":null})"}));
+  EXPECT_EQ(other->pump_for(1), std::vector<std::string>{event});
 
   pages_.closed(other);
   pages_.receive(peer_, R"({"id":2,"cmd":"desktop_window_state"})");
-  pages_.receive(peer_, R"({"id":3,"cmd":"plugin:window|toggle_maximize"})");
   EXPECT_EQ(
-      peer_->take()[0],
-      R"({"id":2,"ok":{"platform":"linux","maximized":true,"fullscreen":false,"focused":true}})");
+      peer_->pump_for(1),
+      std::vector<std::string>{
+          R"({"id":2,"ok":{"platform":"linux","maximized":true,"fullscreen":false,"focused":true}})"});
+  pages_.receive(peer_, R"({"id":3,"cmd":"plugin:window|toggle_maximize"})");
+  EXPECT_EQ(peer_->pump_for(2).size(), 2u);
   EXPECT_TRUE(other->take().empty());
+
+  // The title the page reports is the window's, as a window's page would set it.
+  pages_.receive(peer_, R"({"id":4,"cmd":"desktop_window_title","args":)"
+                        R"({"name":"Desk\u0007top","computerId":"c-1"}})");
+  EXPECT_EQ(peer_->pump_for(1), std::vector<std::string>{R"({"id":4,"ok":null})"});
+  EXPECT_EQ(app_.window("main")->title(), "Desktop \u2014 Orbivel");
 }
 
 TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
   pages_.receive(peer_, R"({"id":41,"cmd":"desktop_account_restore"})");
-  EXPECT_EQ(peer_->wait_for(1), std::vector<std::string>{R"({"id":41,"ok":null})"});
+  EXPECT_EQ(peer_->pump_for(1), std::vector<std::string>{R"({"id":41,"ok":null})"});
   // A raw transfer's arguments reach the real body, which finds no route for them.
   pages_.receive(peer_,
                  R"({"id":42,"cmd":"desktop_agent_http_request","args":{"transferId":)"
@@ -189,8 +190,9 @@ TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
                  "\nAAEC",
                  true);
   EXPECT_EQ(
-      peer_->wait_for(2)[1],
-      R"({"id":42,"error":{"code":"failed","message":"The attachment's connection has closed."}})");
+      peer_->pump_for(1),
+      std::vector<std::string>{
+          R"({"id":42,"error":{"code":"failed","message":"The attachment's connection has closed."}})"});
 }
 
 TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {
@@ -199,11 +201,13 @@ TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {
   // A socket the shell cannot open reports on the page's channel: its error, then its close.
   pages_.receive(peer_, R"({"id":1,"cmd":"desktop_socket_open","args":)"
                         R"({"id":"s","address":"ws://127.0.0.1:9/","events":7}})");
+  const std::string answer = R"({"id":1,"ok":null})";
   std::vector<std::string> sent;
   std::string items;  // the batches' items, joined as one array's
-  while (items.find("\"type\":\"close\"") == std::string::npos) {
+  while (items.find("\"type\":\"close\"") == std::string::npos ||
+         std::find(sent.begin(), sent.end(), answer) == sent.end()) {
     auto more = peer_->pump_for(1);
-    ASSERT_FALSE(more.empty()) << "the channel never closed";
+    ASSERT_FALSE(more.empty()) << "the channel never closed or the call was never answered";
     for (auto& frame : more) {
       sent.push_back(frame);
       if (frame.front() != '[') continue;
@@ -213,7 +217,7 @@ TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {
     }
   }
   // The call's answer and the channel's messages travel apart: the channel may speak first.
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(R"({"id":1,"ok":null})")), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), answer), 1);
   EXPECT_EQ(items,
             R"({"channel":7,"index":0,"message":{"type":"error","reason":"The Agent's certificate )"
             R"(is not known here, so no connection was made."}},)"
@@ -233,6 +237,7 @@ TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {
 
   // A frame that arrives after its page went is not run.
   pages_.receive(other, R"({"id":2,"cmd":"desktop_window_state"})");
+  shell::pump_until([] { return false; }, 0.1);
   EXPECT_TRUE(other->take().empty());
 }
 

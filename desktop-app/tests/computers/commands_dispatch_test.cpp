@@ -44,7 +44,7 @@ class ComputersCommands : public ::testing::Test {
 computers::InspectCertificate presents(std::string pem) {
   return
       [pem](std::string, std::optional<std::string>)
-          -> boost::asio::awaitable<support::Expected<std::string, std::string>> { co_return pem; };
+          -> boost::asio::awaitable<support::Result<std::string>> { co_return pem; };
 }
 
 TEST_F(ComputersCommands, SaveListForgetRoundTrip) {

@@ -67,13 +67,13 @@ void plant(Fixture& f, const std::string& address, std::optional<computers::Rout
   }
 }
 
-support::Expected<computers::Endpoint, std::string> route(
+support::Result<computers::Endpoint> route(
     Fixture& f, std::optional<std::string> expected = agent_a().server.certificate_pem) {
   return f.run(computers::route(f.state, pinned_probe(), quick(), "pc", std::move(expected)));
 }
 
-std::string direct_address(const support::Expected<computers::Endpoint, std::string>& e) {
-  if (!e) return "error: " + e.error();
+std::string direct_address(const support::Result<computers::Endpoint>& e) {
+  if (!e) return "error: " + e.error().message;
   const auto* direct = std::get_if<computers::DirectEndpoint>(&*e);
   return direct ? direct->address : "relay";
 }
@@ -147,7 +147,7 @@ TEST(Resolve, SavesTheAddressThatAnswered) {
   Fixture f;
   plant(f, saved, computers::RouteHints{fingerprint_a(), {hint}});
   auto connection = f.run(computers::resolve(f.state, pinned_probe(), quick(), "pc"));
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().chain();
   EXPECT_EQ(computers::connection_text(*connection),
             R"({"address":")" + hint + R"(","token":")" + kCredential + R"(","certPem":)" +
                 support::json::to_text(support::json::Value(agent_a().server.certificate_pem)) +
@@ -158,13 +158,13 @@ TEST(Resolve, SavesTheAddressThatAnswered) {
   EXPECT_TRUE(f.vault().read<computers::RouteHints>(computers::routes_key("pc")).value());
 
   auto gone = f.run(computers::resolve(f.state, pinned_probe(), quick(), "other"));
-  EXPECT_EQ(gone.error(), "Computer no longer exists.");
+  EXPECT_EQ(gone.error().message, "Computer no longer exists.");
 
   // No relay for resolve: a linked computer nobody answers for is unreachable.
   Fixture g;
   plant(g, TlsPeers::refusing("127.0.0.9"), std::nullopt);
   auto unreachable = g.run(computers::resolve(g.state, pinned_probe(), quick(), "pc"));
-  EXPECT_EQ(unreachable.error(), computers::kUnreachable);
+  EXPECT_EQ(unreachable.error().message, computers::kUnreachable);
 }
 
 TEST(Route, RelayFallbackAsksTheControlPlaneAndSignsItsTicket) {
@@ -185,7 +185,7 @@ TEST(Route, RelayFallbackAsksTheControlPlaneAndSignsItsTicket) {
 
   cp.plane.script(path, {200, ticket(kComputer)});
   auto relayed = route(f);
-  ASSERT_TRUE(relayed) << relayed.error();
+  ASSERT_TRUE(relayed) << relayed.error().chain();
   const auto* endpoint = std::get_if<computers::RelayEndpoint>(&*relayed);
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->address, saved);

@@ -37,14 +37,14 @@ struct Network {
 
   computers::InspectCertificate inspect() {
     return [this](std::string address, std::optional<std::string> pin)
-               -> boost::asio::awaitable<support::Expected<std::string, std::string>> {
+               -> boost::asio::awaitable<support::Result<std::string>> {
       calls.emplace_back(address, pin);
       auto peer = peers.find(address);
       if (peer == peers.end()) {
-        co_return support::unexpected(std::string("Agent connection failed: refused"));
+        co_return support::fail("test.failure", "Agent connection failed: refused");
       }
       if (pin && *pin != peer->second) {
-        co_return support::unexpected(std::string("Agent TLS connection failed: pin"));
+        co_return support::fail("test.failure", "Agent TLS connection failed: pin");
       }
       co_return peer->second;
     };
@@ -98,7 +98,7 @@ TEST(Validate, FirstBrokenRuleGivesItsSentence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " | " + c.address);
     auto valid = computers::validate(c.name, c.address, c.token);
-    EXPECT_EQ(valid ? std::string() : valid.error(), c.error);
+    EXPECT_EQ(valid ? std::string() : valid.error().message, c.error);
   }
   EXPECT_EQ(computers::trim(" \t\xe2\x80\x83 Studio  A \n"), "Studio  A");
   EXPECT_EQ(computers::trim("   "), "");
@@ -135,7 +135,7 @@ TEST(VerifyFingerprint, NormalisesWhatTheUserTyped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fingerprint.value_or("(none)"));
     auto verified = computers::verify_fingerprint(c.certificate, c.fingerprint);
-    EXPECT_EQ(verified ? std::string() : verified.error(), c.error);
+    EXPECT_EQ(verified ? std::string() : verified.error().message, c.error);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(SaveComputer, NewComputerTrustsWhatItPresentsAndJoinsTheIndex) {
   auto request = new_computer("  studio.local:43100 ");
   request.name = "  Studio ";
   auto saved = f.run(computers::save(f.state, net.inspect(), request));
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().chain();
   EXPECT_EQ(*saved->find("name")->if_string(), "Studio");
   EXPECT_EQ(*saved->find("address")->if_string(), "studio.local:43100");
   ASSERT_EQ(net.calls.size(), 1u);
@@ -194,7 +194,7 @@ TEST(SaveComputer, UpdatesKeepOrMoveThePin) {
   // Another address showing another certificate: the pin refuses it and nothing changes.
   auto moved = update("other.local", false, std::nullopt);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "Agent TLS connection failed: pin");
+  EXPECT_EQ(moved.error().message, "Agent TLS connection failed: pin");
   EXPECT_EQ(net.calls.back().second, pem_one());
   EXPECT_EQ(stored().address, "old.local");
 
@@ -267,7 +267,7 @@ TEST(SaveComputer, RefusalsLeaveTheVaultUnchanged) {
     const std::size_t writes = f.store->writes();
     auto saved = f.run(computers::save(f.state, net.inspect(), request));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(saved.error().message, c.error);
     EXPECT_EQ(net.calls.empty(), !c.connects);
     EXPECT_EQ(f.store->writes(), writes);
   }
@@ -289,7 +289,7 @@ TEST(SaveComputer, AFailedIndexWriteTakesTheNewRecordBack) {
   ASSERT_TRUE(vault.write(computers::kIndexKey, index));
   auto saved = f.run(computers::save(f.state, net.inspect(), new_computer()));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Computer record exceeds the system credential store limit.");
+  EXPECT_EQ(saved.error().message, "Computer record exceeds the system credential store limit.");
   // The record was written, then taken back.
   ASSERT_EQ(f.recording->written.size(), 1u);
   EXPECT_EQ(f.recording->removed, f.recording->written);
@@ -314,6 +314,6 @@ TEST(ForgetComputer, RemovesRecordHintsAndIndexPosition) {
   for (const char* id : {"b", ""}) {
     auto again = f.run(computers::forget(f.state, id));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Computer no longer exists.");
+    EXPECT_EQ(again.error().message, "Computer no longer exists.");
   }
 }

@@ -39,7 +39,7 @@ TEST(Vault, NoSavedAccountAsksToSignIn) {
   account::MemoryCredentialStore store;
   auto vault = computers::Vault::current(store);
   ASSERT_FALSE(vault);
-  EXPECT_EQ(vault.error(), "Sign in to Orbivel first.");
+  EXPECT_EQ(vault.error().message, "Sign in to Orbivel first.");
 }
 
 TEST(Vault, RecordsUpToTheLimitAreStoredAndLargerOnesLeaveTheOldValue) {
@@ -49,7 +49,7 @@ TEST(Vault, RecordsUpToTheLimitAreStoredAndLargerOnesLeaveTheOldValue) {
   ASSERT_TRUE(vault.write(std::string("k"), fits));
   auto too_large = vault.write(std::string("k"), fits + "y");
   ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error(), "Computer record exceeds the system credential store limit.");
+  EXPECT_EQ(too_large.error().message, "Computer record exceeds the system credential store limit.");
   EXPECT_EQ(vault.read<std::string>("k").value(), fits);
 }
 
@@ -76,7 +76,7 @@ TEST(Vault, IndexOf24ListsAnd25IsRefused) {
   save_all(vault, index);
   auto listed = vault.all();
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Invalid saved computer index.");
+  EXPECT_EQ(listed.error().message, "Invalid saved computer index.");
 }
 
 TEST(Vault, DamagedValuesFailTheWholeListing) {
@@ -96,7 +96,7 @@ TEST(Vault, DamagedValuesFailTheWholeListing) {
     f.store->plant(vault.entry(key), text);
     auto listed = vault.all();
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "Saved computer data could not be read.");
+    EXPECT_EQ(listed.error().message, "Saved computer data could not be read.");
   }
 }
 
@@ -106,17 +106,17 @@ TEST(Vault, StoreFailuresGiveTheirSentences) {
   save_all(vault, {"a"});
 
   f.store->set_faults({.read = true});
-  EXPECT_EQ(vault.read<std::string>("never").error(),
+  EXPECT_EQ(vault.read<std::string>("never").error().message,
             "Unlock your system credential store to access saved computers.");
-  EXPECT_EQ(vault.all().error(), "Unlock your system credential store to access saved computers.");
+  EXPECT_EQ(vault.all().error().message, "Unlock your system credential store to access saved computers.");
 
   f.store->set_faults({.write = true});
-  EXPECT_EQ(vault.write(std::string("a"), computer("a")).error(),
+  EXPECT_EQ(vault.write(std::string("a"), computer("a")).error().message,
             "Could not save computer in the system credential store.");
   f.store->set_faults({.remove = true});
-  EXPECT_EQ(vault.remove("a").error(), "Could not forget computer in the system credential store.");
+  EXPECT_EQ(vault.remove("a").error().message, "Could not forget computer in the system credential store.");
   f.store->set_faults({.open = true});
-  EXPECT_EQ(vault.all().error(), "Could not open saved computers.");
+  EXPECT_EQ(vault.all().error().message, "Could not open saved computers.");
 
   f.store->set_faults({});
   EXPECT_TRUE(vault.remove("never"));

@@ -17,7 +17,7 @@ TEST(ChildProcessTest, GetsExactlyItsEnvironmentAndAProgramFromItsPath) {
   options.environment = {
       {"PATH", dir.path().string()}, {"OUT", (dir.path() / "env").string()}, {"WEIRD", "a=b"}};
   auto child = ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().chain();
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "exit status: 7");
@@ -28,7 +28,7 @@ TEST(ChildProcessTest, GetsExactlyItsEnvironmentAndAProgramFromItsPath) {
   options.program = "absent";
   auto missing = ChildProcess::spawn(options);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
 TEST(ChildProcessTest, GroupIsKilledWithItsLeaderAndNothingIsLeft) {
@@ -42,7 +42,7 @@ TEST(ChildProcessTest, GroupIsKilledWithItsLeaderAndNothingIsLeft) {
     options.standard_output = Stream::pipe;
     options.new_process_group = true;
     auto child = ChildProcess::spawn(options);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().chain();
     auto out = child->take_stdout();
     char byte;
     // The background job inherited the pipe; reading to its end waits for the whole group.

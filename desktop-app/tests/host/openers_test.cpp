@@ -29,7 +29,7 @@ class OpenerTest : public ::testing::Test {
   std::string open_logged(std::string_view target) {
     Environment env = {{"PATH", dir_.path().string()}, {"LOG", log_.string()}};
     auto child = start_opener(opener_candidates(target, false), env);
-    if (!child) return child.error();
+    if (!child) return child.error().message;
     (void)child->wait();
     return testing::read_file(log_);
   }
@@ -50,7 +50,7 @@ TEST_F(OpenerTest, FirstOpenerThatStartsOpensTheTarget) {
 TEST(OpenPathTest, MissingFileIsUnavailable) {
   auto r = open_path("/nonexistent/orbivel-file");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File is unavailable");
+  EXPECT_EQ(r.error().message, "File is unavailable");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(CleanAppImageTest, RemovesOnlyWhatTheAppImageAdded) {
 TEST(ParseTest, NulSeparatedRecords) {
   using namespace std::string_literals;
   auto parsed = parse("A=1\0B=x=y\0C=\0A=2\0"s);
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().chain();
   Environment expected = {{"A", "1"}, {"B", "x=y"}, {"C", ""}, {"A", "2"}};
   EXPECT_EQ(*parsed, expected);
   for (auto bad : {""s, "A=1"s, "A=1\0NOEQUALS\0"s, "A=1\0=v\0"s}) {
@@ -55,8 +55,7 @@ TEST(ParseTest, NulSeparatedRecords) {
 
 class CaptureTest : public ::testing::Test {
  protected:
-  support::Expected<Environment, std::string> capture(std::string_view shell_body,
-                                                      ImportSettings settings = {}) {
+  support::Result<Environment> capture(std::string_view shell_body, ImportSettings settings = {}) {
     auto shell = testing::write_script(dir_.path() / "shell", shell_body);
     Environment env = {{"SHELL", shell.string()}, {"PATH", "/usr/bin:/bin"}, {"MARK", "inherited"}};
     const auto descriptors = testing::open_descriptor_count();
@@ -78,7 +77,7 @@ TEST_F(CaptureTest, GreetingShellStillYieldsItsEnvironment) {
   auto env = capture(
       "echo 'Welcome!'\nprintf 'ORBIVEL_SHELL_ENV_V1\\n'\n[ \"$1\" = -ilc ] || exit 9\n"
       "export FROM_RC='a=b'\nexec /bin/sh -c \"$2\"\n");
-  ASSERT_TRUE(env) << env.error();
+  ASSERT_TRUE(env) << env.error().chain();
   EXPECT_EQ(*find(*env, "FROM_RC"), "a=b");
   EXPECT_EQ(*find(*env, "MARK"), "inherited");
   EXPECT_EQ(find(*env, "HOME"), nullptr);
@@ -114,7 +113,7 @@ TEST_F(CaptureTest, OutputIsBoundedToOneMebibyte) {
            " /dev/zero | tr '\\0' x\nprintf '\\000'\n";
   };
   auto exact = capture(body(1024 * 1024));
-  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_TRUE(exact) << exact.error().chain();
   EXPECT_EQ(find(*exact, "P")->size(), 1024u * 1024 - 25);
   EXPECT_FALSE(capture(body(1024 * 1024 + 1)));
 }
@@ -131,20 +130,20 @@ TEST_F(CaptureTest, EscapedGrandchildHoldingTheOutputCostsNoWait) {
                          "\"; exec sleep 60' &\nwhile [ ! -s '" + pid_file.string() +
                          "' ]; do sleep 0.01; done\nexport ESCAPED=1\nexec /bin/sh -c \"$2\"\n",
                      patient);
-  ASSERT_TRUE(env) << env.error();
+  ASSERT_TRUE(env) << env.error().chain();
   EXPECT_EQ(*find(*env, "ESCAPED"), "1");
   ::kill(std::stoi(testing::read_file(pid_file)), SIGKILL);
 }
 
 TEST_F(CaptureTest, BackgroundJobsOfTheShellAreKilledWithIt) {
   auto env = capture("sleep 60 &\nexec /bin/sh -c \"$2\"\n");
-  EXPECT_TRUE(env) << env.error();
+  EXPECT_TRUE(env) << env.error().chain();
   EXPECT_LT(took_, 4s);
 }
 
 TEST(CaptureWithoutShellTest, RunsBinSh) {
   auto env = capture_login_environment({{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}});
-  ASSERT_TRUE(env) << env.error();
+  ASSERT_TRUE(env) << env.error().chain();
   EXPECT_EQ(*find(*env, "ONLY"), "this");
 }
 

@@ -50,7 +50,7 @@ TEST(AuthenticationUrl, OnlyPlainWebAddressesWithAHostAndNoCredentialsPass) {
     auto checked = main::check_authentication_url(c.url);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.url;
     if (!checked) {
-      EXPECT_EQ(checked.error(), "Invalid browser URL");
+      EXPECT_EQ(checked.error().message, "Invalid browser URL");
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "main/desktop_commands.hpp"
 #include "main/dispatcher.hpp"
+#include "main/parts.hpp"
 #include "shell/app.hpp"
 #include "support/json/write.hpp"
 
@@ -23,7 +24,12 @@ class DesktopClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app_.start());
-    main::register_desktop_commands(dispatcher_, app_, {});
+    main::Parts parts;
+    parts.app = &app_;
+    parts.dispatcher = dispatcher_;
+    parts.drops = drops_;
+    parts.presentations = std::make_shared<shell::Presentations>();
+    main::register_desktop_commands(parts, {});
     board_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   }
   void TearDown() override { gtk_clipboard_clear(board_); }
@@ -36,7 +42,7 @@ class DesktopClipboardTest : public ::testing::Test {
     call.args = support::json::Object{};
     call.window = "main";
     EXPECT_TRUE(
-        dispatcher_.dispatch(call, [&](main::Result r) { answer.set_value(std::move(r)); }));
+        dispatcher_->dispatch(call, [&](main::Result r) { answer.set_value(std::move(r)); }));
     // The read needs the main loop running.
     EXPECT_TRUE(shell::pump_until(
         [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
@@ -47,7 +53,8 @@ class DesktopClipboardTest : public ::testing::Test {
   }
 
   shell::App app_{shell::AppSettings{"app.orbivel.DesktopClipboardTest"}};
-  main::Dispatcher dispatcher_{app_};
+  std::shared_ptr<main::Dispatcher> dispatcher_ = std::make_shared<main::Dispatcher>(app_);
+  std::shared_ptr<shell::FileDropAccess> drops_ = std::make_shared<shell::FileDropAccess>();
   GtkClipboard* board_ = nullptr;
 
  public:

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "main/dispatcher.hpp"
+#include "main/parts.hpp"
 #include "shell/app.hpp"
 #include "shell/file_drop.hpp"
 #include "support/json/write.hpp"
@@ -42,12 +43,17 @@ class DesktopCommandsTest : public ::testing::Test {
     main::DesktopCommandsSettings settings;
     settings.cache_directory = root_ / "cache";
     settings.open_path =
-        [this](const std::filesystem::path& path) -> support::Expected<void, std::string> {
+        [this](const std::filesystem::path& path) -> support::Result<void> {
       std::lock_guard lock(mutex_);
       opened_.push_back(path);
       return {};
     };
-    main::register_desktop_commands(dispatcher_, app_, std::move(settings));
+    main::Parts parts;
+    parts.app = &app_;
+    parts.dispatcher = dispatcher_;
+    parts.drops = drops_;
+    parts.presentations = std::make_shared<shell::Presentations>();
+    main::register_desktop_commands(parts, std::move(settings));
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -61,8 +67,8 @@ class DesktopCommandsTest : public ::testing::Test {
     invocation.args = std::move(args);
     invocation.body = std::move(body);
     invocation.window = "main";
-    EXPECT_TRUE(dispatcher_.dispatch(std::move(invocation),
-                                     [&](main::Result r) { answer.set_value(std::move(r)); }));
+    EXPECT_TRUE(dispatcher_->dispatch(std::move(invocation),
+                                      [&](main::Result r) { answer.set_value(std::move(r)); }));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<none>";
     auto result = future.get();
     return result
@@ -72,7 +78,8 @@ class DesktopCommandsTest : public ::testing::Test {
 
   std::filesystem::path root_;
   shell::App app_{shell::AppSettings{"app.orbivel.DesktopCommandsTest"}};
-  main::Dispatcher dispatcher_{app_};
+  std::shared_ptr<main::Dispatcher> dispatcher_ = std::make_shared<main::Dispatcher>(app_);
+  std::shared_ptr<shell::FileDropAccess> drops_ = std::make_shared<shell::FileDropAccess>();
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   std::mutex mutex_;
   std::vector<std::filesystem::path> opened_;
@@ -81,14 +88,14 @@ class DesktopCommandsTest : public ::testing::Test {
 TEST_F(DesktopCommandsTest, DroppedFilesAreReadOnceForTheWindowTheyWereDroppedOn) {
   auto file = (root_ / "note.txt").string();
   std::ofstream(file) << "hi";
-  app_.state<shell::FileDropAccess>()->grant("main", {file, "/other"});
+  drops_->grant("main", {file, "/other"});
   json::Value args = json::Object{{"paths", json::Array{file}}};
   EXPECT_EQ(call("desktop_read_dropped_files", args),
             R"([{"name":"note.txt","mimeType":"text/plain","bytes":[104,105]}])");
   EXPECT_EQ(call("desktop_read_dropped_files", args),
             R"(error: "Drop these files onto the composer again.")");
 
-  app_.state<shell::FileDropAccess>()->grant("main", {file});
+  drops_->grant("main", {file});
   std::filesystem::remove(file);
   EXPECT_EQ(
       call("desktop_read_dropped_files", args),

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "main/desktop_commands.hpp"
+#include "main/register_all.hpp"
 #include "main/startup.hpp"
 #include "shell/app.hpp"
 #include "shell/page_harness.hpp"
@@ -26,21 +27,22 @@ TEST(DesktopDrop, TheDroppedFilesAreTheWindowsToReadOnceUntilItsPageReloads) {
   auto file = (root / "dropped.md").string();
   std::ofstream(file) << "#";
 
+  main::Services services;
+  services.context.application_id = "app.orbivel.DesktopDrop";
+  services.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
   main::Startup startup;
-  startup.context.application_id = "app.orbivel.DesktopDrop";
-  startup.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
   startup.assets = std::make_shared<shell::DirectoryAssetSource>(ORBIVEL_SHELL_TEST_PAGES);
   startup.data_directory = [dir = root / "data"] {
     return support::Expected<std::filesystem::path, std::string>(dir);
   };
-  auto app = std::make_unique<shell::App>(shell::AppSettings{startup.context.application_id});
-  auto dispatcher = main::install(*app, std::move(startup));
+  auto app = std::make_unique<shell::App>(shell::AppSettings{services.context.application_id});
   main::DesktopCommandsSettings settings;
   settings.icon = orbivel_desktop::context::WindowIcon{1, 1, {}};
   static const std::uint8_t pixel[4] = {1, 2, 3, 4};
   settings.icon->rgba = pixel;
   settings.cache_directory = root / "cache";
-  main::register_desktop_commands(*dispatcher, *app, std::move(settings));
+  services.desktop = std::move(settings);
+  main::install(main::assemble(*app, std::move(services)), std::move(startup));
   ASSERT_TRUE(app->start());
   shell::Window* window = app->window("main");
   ASSERT_TRUE(window && wait_for_page(*window));

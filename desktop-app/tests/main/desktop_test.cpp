@@ -55,31 +55,33 @@ class DesktopTest : public ::testing::Test {
     std::filesystem::create_directories(agent_data_ / "desktop");
     ::chmod((agent_data_ / "desktop").c_str(), 0755);
 
+    main::Services services;
+    services.context.application_id = application_id;
+    services.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
     main::Startup startup;
-    startup.context.application_id = std::move(application_id);
-    startup.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
     startup.assets = std::make_shared<shell::DirectoryAssetSource>(ORBIVEL_SHELL_TEST_PAGES);
     startup.data_directory = [dir = agent_data_ / "desktop"] {
       return support::Expected<std::filesystem::path, std::string>(dir);
     };
-    app_ = std::make_unique<shell::App>(shell::AppSettings{startup.context.application_id});
-    auto dispatcher = main::install(*app_, std::move(startup));
-    main::Services services;
+    app_ = std::make_unique<shell::App>(shell::AppSettings{application_id});
     services.credentials = std::make_shared<account::MemoryCredentialStore>();
-    services.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
+    services.open_url = [this](std::string_view url) -> support::Result<void> {
       std::lock_guard lock(opened_mutex_);
       opened_.emplace_back(url);
       return {};
     };
-    main::register_all(*app_, *dispatcher, std::move(services));
+    parts_ = main::assemble(*app_, std::move(services));
+    main::install(parts_, std::move(startup));
     auto started = app_->start();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     main_ = app_->window("main");
     ASSERT_NE(main_, nullptr);
     ASSERT_TRUE(wait_for_page(*main_));
   }
 
   void TearDown() override {
+    // The app keeps the parts until its runtimes are joined; these copies go first.
+    parts_ = {};
     app_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -89,7 +91,7 @@ class DesktopTest : public ::testing::Test {
   bool request_window() {
     std::atomic<bool> done = false;
     auto task = [this, &done]() -> boost::asio::awaitable<void> {
-      co_await main::windows::request(*app_);
+      co_await main::windows::request(parts_);
       done = true;
     };
     app_->spawn(task());
@@ -99,6 +101,7 @@ class DesktopTest : public ::testing::Test {
   std::filesystem::path root_;
   std::filesystem::path agent_data_;
   std::unique_ptr<shell::App> app_;
+  main::Parts parts_;
   shell::Window* main_ = nullptr;
   std::mutex opened_mutex_;
   std::vector<std::string> opened_;
@@ -112,8 +115,8 @@ TEST_F(DesktopTest, StartUpResetsTheDataDirectoryAndOpensTheMainWindow) {
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
   EXPECT_EQ(main_->title(), "Orbivel");
   EXPECT_EQ(main_->uri(), "orbivel://app/index.html");
-  EXPECT_EQ(app_->state<main::DesktopWindows>()->last_focused(), "main");
-  EXPECT_EQ(app_->state<main::DesktopWindows>()->storage(), agent_data_ / "desktop");
+  EXPECT_EQ(parts_.windows->last_focused(), "main");
+  EXPECT_EQ(parts_.windows->storage(), agent_data_ / "desktop");
 }
 
 TEST_F(DesktopTest, ALocalBuildKeepsItsOwnDataAndSaysSoInTitles) {
@@ -177,20 +180,20 @@ TEST_F(DesktopTest, TheTitleCommandCleansTheNameAndRecordsTheIdentity) {
   EXPECT_EQ(invoke(*main_, "desktop_window_title", "{name: 'Build\\tbox\\n', computerId: ''}"),
             "null");
   EXPECT_EQ(main_->title(), "Buildbox \u2014 Orbivel");
-  auto identities = app_->state<main::DesktopWindows>()->identities();
+  auto identities = parts_.windows->identities();
   EXPECT_EQ(identities["main"], "window:main");
   EXPECT_EQ(invoke(*main_, "desktop_window_title", "{name: 'x', computerId: 'c-1'}"), "null");
-  EXPECT_EQ(app_->state<main::DesktopWindows>()->identities()["main"], "c-1");
+  EXPECT_EQ(parts_.windows->identities()["main"], "c-1");
 }
 
 TEST_F(DesktopTest, WindowRequestsWaitForTheOperationLockAndStopOnceClosing) {
   start("app.orbivel.DesktopTest");
-  auto updates = app_->state<main::UpdateState>();
+  auto updates = parts_.updates;
   auto held = updates->operation.try_lock();
   ASSERT_TRUE(held);
   std::atomic<bool> done = false;
   auto task = [this, &done]() -> boost::asio::awaitable<void> {
-    co_await main::windows::request(*app_);
+    co_await main::windows::request(parts_);
     done = true;
   };
   app_->spawn(task());
@@ -243,7 +246,7 @@ TEST_F(DesktopTest, ASecondLaunchOpensOneComputerWindowOnConnect) {
   shell::Window* window = app_->window(label);
   ASSERT_TRUE(wait_for_page(*window));
   EXPECT_EQ(window->uri(), "orbivel://app/connect");
-  EXPECT_EQ(app_->state<main::DesktopWindows>()->last_focused(), label);
+  EXPECT_EQ(parts_.windows->last_focused(), label);
   // Nothing else arrives later.
   shell::pump_until([] { return false; }, 0.5);
   EXPECT_EQ(app_->window_labels().size(), 2u);

@@ -90,7 +90,7 @@ TEST_F(AccountView, EntriesAreMarkedAndTheVaultLearnsFromThem) {
   listing({entry(0, local), entry(1, a, {"192.168.1.5:43100"}), entry(2, a, {"10.0.0.9:1"}),
            entry(3, b, {"10.0.0.7:43100", "10.0.0.8:43100"}), entry(4, std::string(64, 'c'))});
   auto result = computers(local);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().chain();
   // This computer wins over the saved computer with its fingerprint; two entries of one
   // fingerprint both name the saved computer.
   EXPECT_EQ(profiles(*result),
@@ -117,7 +117,7 @@ TEST_F(AccountView, EntriesAreMarkedAndTheVaultLearnsFromThem) {
   ASSERT_TRUE(vault.write(kAccessIndexKey, std::vector<std::string>{"req-1"}));
   listing({entry(0, local), entry(1, a, {"192.168.1.6:43100"})});
   auto again = computers(std::nullopt);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(profiles(*again), (std::vector<json::Value>{"pc-l", "pc-a"}));
   EXPECT_EQ(*again->find("pending"), json::Value(json::Array{"req-1"}));
   EXPECT_EQ((*vault.read<RouteHints>(routes_key("pc-a")))->addresses,
@@ -137,13 +137,13 @@ TEST_F(AccountView, TheListIsBoundedAndEveryEntryChecked) {
   for (unsigned i = 0; i < 256; ++i) many.push_back(bare(i));
   listing(many);
   auto full = computers(std::nullopt);
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().chain();
   EXPECT_EQ(full->find("computers")->if_array()->size(), 256u);
   many.push_back(bare(256));
   listing(many);
-  EXPECT_EQ(computers(std::nullopt).error(), "Invalid computer list.");
+  EXPECT_EQ(computers(std::nullopt).error().message, "Invalid computer list.");
   listing({entry(0, std::string(64, 'A'))});
-  EXPECT_EQ(computers(std::nullopt).error(), "Invalid computer connection metadata.");
+  EXPECT_EQ(computers(std::nullopt).error().message, "Invalid computer connection metadata.");
 }
 
 TEST_F(AccountView, DeviceGrantsOfOneComputer) {
@@ -151,19 +151,19 @@ TEST_F(AccountView, DeviceGrantsOfOneComputer) {
   const std::string devices_path = "/api/v1/computers/" + computer + "/devices";
   plane_.plane.script(devices_path, {200, R"({"devices":[{"grant_id":"g","name":"Phone"}]})"});
   auto listed = fixture_.run(devices(fixture_.state, computer));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().chain();
   EXPECT_EQ(json::to_text(*listed), R"({"devices":[{"grant_id":"g","name":"Phone"}]})");
 
   const std::size_t before = plane_.plane.requests().size();
   auto refused = fixture_.run(
       revoke(fixture_.state, computer, uuid(8), "ABCDEF00-0000-4000-8000-000000000001"));
-  EXPECT_EQ(refused.error(), kInvalidIdentity);
+  EXPECT_EQ(refused.error().message, kInvalidIdentity);
   EXPECT_EQ(plane_.plane.requests().size(), before);
 
   const std::string grant = uuid(9);
   plane_.plane.script(devices_path + "/" + grant, {200, "{}"});
   auto revoked = fixture_.run(revoke(fixture_.state, computer, uuid(8), grant));
-  ASSERT_TRUE(revoked) << revoked.error();
+  ASSERT_TRUE(revoked) << revoked.error().chain();
   auto sent = plane_.plane.requests().back();
   EXPECT_EQ(sent.method, "DELETE");
   EXPECT_EQ(sent.body, R"({"registration_epoch":")" + uuid(8) + "\"}");

@@ -1,4 +1,4 @@
-// The commands as the page calls them, registered by register_all as the program and the bridge
+// The commands as the page calls them, registered by assemble as the program and the bridge
 // register them: arguments in, JSON text or one sentence out.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ class PairingCommands : public ::testing::Test {
     services.window_visible = [](std::string) -> boost::asio::awaitable<std::optional<bool>> {
       co_return true;
     };
-    register_all(app_, dispatcher_, std::move(services));
+    parts_ = assemble(app_, std::move(services));
   }
 
   Result call(std::string command, json::Object args) {
@@ -31,15 +31,15 @@ class PairingCommands : public ::testing::Test {
     invocation.command = std::move(command);
     invocation.args = std::move(args);
     invocation.window = "main";
-    EXPECT_TRUE(dispatcher_.dispatch(std::move(invocation),
-                                     [&](Result r) { answered.set_value(std::move(r)); }));
+    EXPECT_TRUE(parts_.dispatcher->dispatch(std::move(invocation),
+                                            [&](Result r) { answered.set_value(std::move(r)); }));
     auto future = answered.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return future.get();
   }
 
   shell::App app_{shell::AppSettings{"app.orbivel.PairingCommandsTest"}};
-  Dispatcher dispatcher_{app_};
+  Parts parts_;
   std::shared_ptr<account::MemoryCredentialStore> store_ =
       std::make_shared<account::MemoryCredentialStore>();
 };

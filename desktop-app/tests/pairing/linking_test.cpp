@@ -54,7 +54,7 @@ class Linking : public ::testing::Test {
 
   // The agent answers each owner request with the next reply for its path; the log keeps
   // "METHOD path" at the virtual time it was asked.
-  void agent(std::string path, support::Expected<json::Value, std::string> reply) {
+  void agent(std::string path, support::Result<json::Value> reply) {
     replies_[path].push_back(std::move(reply));
   }
 
@@ -62,10 +62,10 @@ class Linking : public ::testing::Test {
     auto h = std::make_shared<LinkingHost>();
     h->emit = [this](const json::Value& payload) { events_.push_back(json::to_text(payload)); };
     h->owner = [this](const supervisor::AgentConnection&, std::string method, std::string path)
-        -> boost::asio::awaitable<support::Expected<json::Value, std::string>> {
+        -> boost::asio::awaitable<support::Result<json::Value>> {
       calls_.push_back(method + " " + path);
       auto& queue = replies_[path];
-      if (queue.empty()) co_return support::unexpected(std::string("unscripted " + path));
+      if (queue.empty()) co_return support::fail("test.failure", "unscripted " + path);
       auto reply = queue.front();
       if (queue.size() > 1) queue.pop_front();
       co_return reply;
@@ -94,7 +94,7 @@ class Linking : public ::testing::Test {
   std::shared_ptr<MemoryCredentialStore> store_;
   std::shared_ptr<AccountState> accounts_;
   supervisor::AgentConnection connection_;
-  std::map<std::string, std::deque<support::Expected<json::Value, std::string>>> replies_;
+  std::map<std::string, std::deque<support::Result<json::Value>>> replies_;
   std::vector<std::string> calls_;
   std::vector<std::string> events_;
   std::vector<long> pauses_;
@@ -159,8 +159,8 @@ TEST_F(Linking, AnotherAccountNeedsAttentionWithBackOffUntilTheDeadline) {
 }
 
 TEST_F(Linking, AProgressResetsTheBackOff) {
-  agent("/v1/account", support::unexpected(std::string("Could not reach the local Agent.")));
-  agent("/v1/account", support::unexpected(std::string("Could not reach the local Agent.")));
+  agent("/v1/account", support::fail("test.failure", "Could not reach the local Agent."));
+  agent("/v1/account", support::fail("test.failure", "Could not reach the local Agent."));
   agent("/v1/account", pending(std::nullopt));
   agent("/v1/account", state("other"));
   agent("/v1/account", state("linked", "acct_0001"));
@@ -190,7 +190,7 @@ TEST_F(Linking, ApprovalChecksInOrder) {
   for (const auto& [status, sentence] : cases) {
     auto checked = approval(status, kFingerprint);
     ASSERT_FALSE(checked) << sentence;
-    EXPECT_EQ(checked.error(), sentence);
+    EXPECT_EQ(checked.error().message, sentence);
   }
   auto good = approval(pending(), kFingerprint);
   ASSERT_TRUE(good);
@@ -226,11 +226,11 @@ TEST_F(Linking, NothingStartsWithoutAnOwnerCredentialOrASavedAccount) {
 TEST_F(Linking, VerifyAsksTheControlPlaneWhoIsSignedIn) {
   EXPECT_TRUE(runtime_.run(verify(*accounts_)));
   plane_.plane.set_desktop_account("acct_other", "x@example.test");
-  EXPECT_EQ(runtime_.run(verify(*accounts_)).error(),
+  EXPECT_EQ(runtime_.run(verify(*accounts_)).error().message,
             "Sign in again to use Orbivel account services. Your saved LAN access is still "
             "available.");
   ASSERT_TRUE(clear(*store_));
-  EXPECT_EQ(runtime_.run(verify(*accounts_)).error(), "Sign in to Orbivel first.");
+  EXPECT_EQ(runtime_.run(verify(*accounts_)).error().message, "Sign in to Orbivel first.");
 }
 
 }  // namespace

@@ -92,15 +92,15 @@ TEST(OwnerWire, TheRequestBytesAreExactForEveryCaller) {
   const std::string authority = c.address;
   peer.reply(200, R"({"state":"unlinked"})");
   auto linked = run(account::owner(c, "GET", "/v1/account"));
-  ASSERT_TRUE(linked) << linked.error();
+  ASSERT_TRUE(linked) << linked.error().chain();
   peer.reply(200, "{}");
   auto decided =
       run(computers::access::owner(c, "POST", "/v1/account/access-requests/r/decision",
                                    json::Object{{"binding_digest", "d"}, {"approve", true}}));
-  ASSERT_TRUE(decided) << decided.error();
+  ASSERT_TRUE(decided) << decided.error().chain();
   peer.reply(200, R"({"status":"waiting"})");
   auto status = run(request(c, "GET", "/v2/pairing/invitations/abc", json::Object{}));
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().chain();
 
   const auto head = [&](std::string line, std::size_t length) {
     return line + " HTTP/1.1\r\nHost: " + authority + "\r\nAuthorization: Bearer " + kOwnerToken +
@@ -122,47 +122,55 @@ TEST(OwnerWire, RepliesMapToEachCallersSentences) {
   peer.reply("HTTP/1.1 200 OK\r\nContent-Length: 32769\r\n\r\n");
   auto oversized = run(computers::access::owner(c, "GET", "/v1/access/devices", json::Object{}));
   ASSERT_FALSE(oversized);
-  EXPECT_EQ(oversized.error(), "Agent returned an oversized HTTP response body");
+  EXPECT_EQ(oversized.error().message, "Agent returned an oversized HTTP response body");
   peer.reply(200, std::string(32'768 - 2, ' ') + "{}");
   EXPECT_TRUE(run(computers::access::owner(c, "GET", "/v1/access/devices", json::Object{})));
   peer.reply(200, "");
-  EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error(),
+  EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error().message,
             "Invalid owner response.");
   peer.reply(409, "{}");
-  EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error(),
+  EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error().message,
             "The request changed, expired or could not be applied. Refresh requests before "
             "trying again.");
   // Linking: a 404 means an agent without the route; the limit is 16 KiB.
   peer.reply(404, "{}");
-  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error(),
+  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error().message,
             "Could not set up this computer's account connection. Update the Agent and try "
             "again.");
   peer.reply("HTTP/1.1 200 OK\r\nContent-Length: 16385\r\n\r\n");
-  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error(),
+  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error().message,
             "Agent returned an oversized HTTP response body");
   peer.reply(200, "not json");
-  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error(),
+  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error().message,
             "Invalid Agent account response.");
 
-  const std::vector<std::pair<int, std::string>> pairing = {
-      {404, "Update the local Agent to use QR pairing."},
-      {409, "The pairing request changed. Create a new invitation."},
-      {410, "This invitation expired or was cancelled. Create a new one."},
-      {429,
-       "Too many pairing invitations are open. Close another invitation or wait three minutes."},
-      {500, "Could not complete pairing with the local Agent."},
+  // The agent's refusals keep the agent's own codes for them.
+  struct Refusal {
+    int status;
+    std::string sentence;
+    std::string code;
   };
-  for (const auto& [code, sentence] : pairing) {
-    peer.reply(code, "{}");
+  const std::vector<Refusal> pairing = {
+      {404, "Update the local Agent to use QR pairing.", "pairing.unsupported"},
+      {409, "The pairing request changed. Create a new invitation.", "pairing_conflict"},
+      {410, "This invitation expired or was cancelled. Create a new one.", "pairing_unavailable"},
+      {429,
+       "Too many pairing invitations are open. Close another invitation or wait three minutes.",
+       "pairing_limit"},
+      {500, "Could not complete pairing with the local Agent.", "pairing.failed"},
+  };
+  for (const auto& [status, sentence, code] : pairing) {
+    peer.reply(status, "{}");
     auto answer = run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{}));
-    ASSERT_FALSE(answer) << code;
-    EXPECT_EQ(answer.error(), sentence) << code;
+    ASSERT_FALSE(answer) << status;
+    EXPECT_EQ(answer.error().message, sentence) << status;
+    EXPECT_EQ(answer.error().code, code) << status;
   }
   peer.reply(200, "{");
-  EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error(),
+  EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error().message,
             "Invalid pairing response.");
   peer.reply("HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n");
-  EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error(),
+  EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error().message,
             "Agent returned an oversized HTTP response body");
 }
 
@@ -185,11 +193,12 @@ TEST(OwnerWire, AnOwnerTokenGoesOnlyToALoopbackAddress) {
   };
   for (const Case& k : cases) {
     c.address = k.address;
-    EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error(), k.linking) << k.address;
-    EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error(),
-              k.owner_view)
+    EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error().message, k.linking) << k.address;
+    EXPECT_EQ(
+        run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error().message,
+        k.owner_view)
         << k.address;
-    EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error(),
+    EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error().message,
               k.pairing)
         << k.address;
   }
@@ -199,11 +208,11 @@ TEST(OwnerWire, AnOwnerTokenGoesOnlyToALoopbackAddress) {
   }
   c = peer.connection();
   c.owner.reset();
-  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error(),
+  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account")).error().message,
             "Update the local Agent to link this computer.");
-  EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error(),
+  EXPECT_EQ(run(computers::access::owner(c, "GET", "/v1/account", json::Object{})).error().message,
             "Update the local Agent to approve devices.");
-  EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error(),
+  EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{})).error().message,
             kNoOwnerControl);
 }
 
@@ -214,11 +223,13 @@ TEST(OwnerWire, APeerThatNeverAnswersRunsOutTheLimit) {
   c.address = silent.address();
   c.cert_pem = certificate.cert_pem;
   c.owner = supervisor::OwnerCredential{kOwnerToken};
-  EXPECT_EQ(run(account::owner(c, "GET", "/v1/account", std::chrono::milliseconds(200))).error(),
-            "Local Agent account request timed out.");
+  EXPECT_EQ(
+      run(account::owner(c, "GET", "/v1/account", std::chrono::milliseconds(200))).error().message,
+      "Local Agent account request timed out.");
   EXPECT_EQ(run(request(c, "GET", "/v2/pairing/invitations/x", json::Object{},
                         std::chrono::milliseconds(200)))
-                .error(),
+                .error()
+                .message,
             "Pairing request timed out.");
 }
 

@@ -82,7 +82,7 @@ class PairingWithTheAgent : public ::testing::Test {
     auto record = supervisor::parse_ready_record(line);
     ASSERT_TRUE(record) << line;
     auto connection = supervisor::connection_from_ready(std::move(*record));
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().chain();
     connection_ = std::move(*connection);
     ready_ = *json::parse(line);
     // This machine has no LAN address: the listener on loopback stands in for it, and the
@@ -189,7 +189,7 @@ class PairingWithTheAgent : public ::testing::Test {
 
 TEST_F(PairingWithTheAgent, APhoneClaimsIsApprovedWithItsCodeAndIsClosedOnceRevoked) {
   auto started = run(pairings_->start("main"));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
   const std::string id = text(*started, "id");
   EXPECT_TRUE(valid_id(id));
   json::Value invitation = scan(*started);
@@ -198,7 +198,7 @@ TEST_F(PairingWithTheAgent, APhoneClaimsIsApprovedWithItsCodeAndIsClosedOnceRevo
   EXPECT_EQ(invitation.find("expires_at") ? *invitation.find("expires_at") : json::Value(),
             *started->find("expiresAt"));
   auto waiting = run(pairings_->status("main", id));
-  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(waiting) << waiting.error().chain();
   EXPECT_EQ(text(*waiting, "status"), "waiting");
 
   // The phone: only the link in hand.
@@ -222,14 +222,14 @@ TEST_F(PairingWithTheAgent, APhoneClaimsIsApprovedWithItsCodeAndIsClosedOnceRevo
 
   // The desktop shows the claim and its code, the same the phone shows.
   auto shown = run(pairings_->status("main", id));
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().chain();
   EXPECT_EQ(text(*shown, "code"), text(*claim, "code"));
   EXPECT_EQ(text(*shown, "device_name"), "Phone");
   const std::string request_id = text(*shown, "request_id");
   auto refused = run(pairings_->decide("main", id, "ABCDEF0123456789ABCDEF0123456789", true));
-  EXPECT_EQ(refused.error(), "Invalid pairing request.");
+  EXPECT_EQ(refused.error().message, "Invalid pairing request.");
   auto approved = run(pairings_->decide("main", id, request_id, true));
-  ASSERT_TRUE(approved) << approved.error();
+  ASSERT_TRUE(approved) << approved.error().chain();
   EXPECT_EQ(text(*approved, "status"), "approved");
 
   // The phone is admitted with its credential.
@@ -244,29 +244,29 @@ TEST_F(PairingWithTheAgent, APhoneClaimsIsApprovedWithItsCodeAndIsClosedOnceRevo
 
   // The owner view lists it; revoking it there closes the phone's socket.
   auto devices = run(computers::access::local_devices(*accounts_, local_, computer_id_, epoch_));
-  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_TRUE(devices) << devices.error().chain();
   EXPECT_NE(json::to_text(*devices).find(phone.grant_id), std::string::npos)
       << json::to_text(*devices);
   auto other = run(computers::access::local_devices(*accounts_, local_,
                                                     std::string(computer_id_.size(), 'f'), epoch_));
-  EXPECT_EQ(other.error(), computers::access::kComputerChanged);
+  EXPECT_EQ(other.error().message, computers::access::kComputerChanged);
   auto revoked = run(
       computers::access::local_revoke(*accounts_, local_, computer_id_, epoch_, phone.grant_id));
-  ASSERT_TRUE(revoked) << revoked.error();
+  ASSERT_TRUE(revoked) << revoked.error().chain();
   device_kit::Ended ended = socket.receive_end();
   EXPECT_EQ(ended.close_code, std::optional<std::uint16_t>(4003)) << ended.reason << ended.error;
 }
 
 TEST_F(PairingWithTheAgent, TheOwnerViewDescribesThisComputerOnlyWhenLinkedToThisAccount) {
   auto context = run(computers::access::local_context(*accounts_, local_));
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().chain();
   EXPECT_EQ(text(*context, "computer_id"), computer_id_);
   EXPECT_EQ(text(*context, "registration_epoch"), epoch_);
   EXPECT_EQ(text(*context, "profile_id"), "local");
   EXPECT_EQ(text(*context, "state"), "active");
   EXPECT_EQ(*context->find("account_access_version"), json::Value(std::uint64_t{1}));
   auto requests = run(computers::access::owner_requests(*accounts_, local_));
-  ASSERT_TRUE(requests) << requests.error();
+  ASSERT_TRUE(requests) << requests.error().chain();
 
   // The linking run finds the agent linked to this account on its first look.
   auto linking = std::make_shared<account::LinkingHost>();
@@ -280,46 +280,46 @@ TEST_F(PairingWithTheAgent, TheOwnerViewDescribesThisComputerOnlyWhenLinkedToThi
   stopped.current_connection = []() -> asio::awaitable<std::optional<supervisor::AgentConnection>> {
     co_return std::nullopt;
   };
-  EXPECT_EQ(run(computers::access::local_context(*accounts_, stopped)).error(),
+  EXPECT_EQ(run(computers::access::local_context(*accounts_, stopped)).error().message,
             computers::access::kNoLocalAgent);
 
   account::SavedAccount other = desktop_plane_.signed_in();
   other.account.account_id = "5d1c9e7a-0000-4e8d-8c6a-1f0e9d8c7b6a";
   ASSERT_TRUE(account::save(*store_, other));
-  EXPECT_EQ(run(computers::access::local_context(*accounts_, local_)).error(),
+  EXPECT_EQ(run(computers::access::local_context(*accounts_, local_)).error().message,
             computers::access::kNotLinkedHere);
   EXPECT_EQ(run(computers::access::local_revoke(*accounts_, local_, computer_id_, epoch_,
                                                 "5d1c9e7a-1111-4e8d-8c6a-1f0e9d8c7b6a"))
-                .error(),
+                .error().message,
             computers::access::kNotLinkedHere);
 }
 
 TEST_F(PairingWithTheAgent, ANewStartAReloadAndCancelAllEachDeleteTheInvitation) {
   auto first = run(pairings_->start("main"));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().chain();
   auto second = run(pairings_->start("main"));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().chain();
   const std::string first_id = text(*first, "id");
   const std::string second_id = text(*second, "id");
   EXPECT_NE(first_id, second_id);
-  EXPECT_EQ(agent_view(first_id).error(),
+  EXPECT_EQ(agent_view(first_id).error().message,
             "This invitation expired or was cancelled. Create a new one.");
-  EXPECT_EQ(run(pairings_->status("main", first_id)).error(), kFlowClosed);
+  EXPECT_EQ(run(pairings_->status("main", first_id)).error().message, kFlowClosed);
   EXPECT_EQ(pairings_->flow_id("main"), std::optional<std::string>(second_id));
 
   // Another window's invitation is its own.
   auto other = run(pairings_->start("other"));
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().chain();
   run(pairings_->cancel("other", second_id));
   EXPECT_TRUE(agent_view(second_id));
   run(pairings_->cancel_window("main"));
-  EXPECT_EQ(agent_view(second_id).error(),
+  EXPECT_EQ(agent_view(second_id).error().message,
             "This invitation expired or was cancelled. Create a new one.");
   EXPECT_EQ(pairings_->flow_id("main"), std::nullopt);
   EXPECT_TRUE(agent_view(text(*other, "id")));
 
   run(pairings_->cancel_all());
-  EXPECT_EQ(agent_view(text(*other, "id")).error(),
+  EXPECT_EQ(agent_view(text(*other, "id")).error().message,
             "This invitation expired or was cancelled. Create a new one.");
   EXPECT_EQ(pairings_->flow_id("other"), std::nullopt);
 }
@@ -332,19 +332,19 @@ namespace {
 
 TEST_F(PairingWithTheAgent, SignOutDeletesTheInvitationAndLaterRequestsFindItClosed) {
   auto started = run(pairings_->start("main"));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
   const std::string id = text(*started, "id");
   const account::SavedAccount saved = *account::load(*store_).value();
 
   account::SignOutHost host;
   host.cancel_pairing = [this]() { return pairings_->cancel_all(); };
   auto signed_out = run(account::sign_out(*accounts_, host, "main"));
-  ASSERT_TRUE(signed_out) << signed_out.error();
-  EXPECT_EQ(agent_view(id).error(), "This invitation expired or was cancelled. Create a new one.");
-  EXPECT_EQ(run(pairings_->status("main", id)).error(), "Sign in to Orbivel first.");
+  ASSERT_TRUE(signed_out) << signed_out.error().chain();
+  EXPECT_EQ(agent_view(id).error().message, "This invitation expired or was cancelled. Create a new one.");
+  EXPECT_EQ(run(pairings_->status("main", id)).error().message, "Sign in to Orbivel first.");
 
   ASSERT_TRUE(account::save(*store_, saved));
-  EXPECT_EQ(run(pairings_->status("main", id)).error(), kFlowClosed);
+  EXPECT_EQ(run(pairings_->status("main", id)).error().message, kFlowClosed);
 }
 
 }  // namespace
@@ -367,7 +367,7 @@ class LinkingWithTheAgent : public PairingWithTheAgent {
     auto record = supervisor::parse_ready_record(line);
     ASSERT_TRUE(record) << line;
     auto connection = supervisor::connection_from_ready(std::move(*record));
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().chain();
     connection_ = std::move(*connection);
     desktop_plane_.plane.set_desktop_account(kAccount, "owner@example.test");
     account::SavedAccount saved = desktop_plane_.signed_in();

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "shell/app.hpp"
-#include "support/async/lock.hpp"
 #include "shell/page_harness.hpp"
+#include "support/async/lock.hpp"
 
 // Last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -289,7 +289,7 @@ TEST(LifecycleQuit, EveryExitRequestEndsInOneOrderlyQuitAndStatusZero) {
     co_return;
   };
   std::shared_ptr<shell::Lifecycle> lifecycle;
-  app.set_setup_hook([&](shell::App& a) -> support::Expected<void, std::string> {
+  app.set_setup_hook([&](shell::App& a) -> support::Result<void> {
     shell::LifecycleSettings s;
     s.icon = test_icon();
     s.icon_directory = dir;
@@ -314,7 +314,6 @@ TEST(LifecycleQuit, EveryExitRequestEndsInOneOrderlyQuitAndStatusZero) {
   std::filesystem::remove_all(dir);
 }
 
-
 // A task still waiting on a primitive of the managed state when the loop ends: the state goes
 // only after the runtime is joined, so without the wait ended the program would never end.
 TEST(LifecycleQuit, TheProgramEndsWithATaskStillWaitingOnItsState) {
@@ -325,10 +324,10 @@ TEST(LifecycleQuit, TheProgramEndsWithATaskStillWaitingOnItsState) {
   auto app = std::make_unique<shell::App>(shell::AppSettings{"app.orbivel.LifecycleWaiting"});
   auto held = std::make_shared<Held>();
   held->guard = held->lock.try_lock();
-  app->manage(held);
+  app->keep(held);
   std::atomic<bool> waiting{false};
   std::atomic<bool> cancelled{false};
-  app->set_setup_hook([&](shell::App& a) -> support::Expected<void, std::string> {
+  app->set_setup_hook([&](shell::App& a) -> support::Result<void> {
     a.spawn([](std::shared_ptr<Held> state, std::atomic<bool>& waiting,
                std::atomic<bool>& cancelled) -> boost::asio::awaitable<void> {
       waiting = true;
@@ -346,7 +345,8 @@ TEST(LifecycleQuit, TheProgramEndsWithATaskStillWaitingOnItsState) {
   EXPECT_EQ(app->run(), 0);
   std::atomic<bool> ended{false};
   std::thread watchdog([&ended] {
-    for (int n = 0; n < 600 && !ended; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int n = 0; n < 600 && !ended; ++n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!ended) {
       std::fprintf(stderr, "The application did not end: its runtime still waits\n");
       std::_Exit(1);

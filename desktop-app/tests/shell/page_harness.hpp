@@ -15,11 +15,11 @@ inline constexpr double page_seconds = 60;
 // Runs `body` in the page and answers its result's JSON text. A script sent to a page that is
 // being replaced never answers, so the wait is bounded and the answer may come too late.
 inline std::string js(Window& window, const std::string& body, double seconds = page_seconds) {
-  using Answer = std::optional<support::Expected<std::string, std::string>>;
+  using Answer = std::optional<support::Result<std::string>>;
   auto result = std::make_shared<Answer>();
-  window.evaluate(body, [result](support::Expected<std::string, std::string> r) { *result = r; });
+  window.evaluate(body, [result](support::Result<std::string> r) { *result = r; });
   if (!pump_until([&] { return result->has_value(); }, seconds)) return "<no answer>";
-  return **result ? ***result : "error: " + (*result)->error();
+  return **result ? ***result : "error: " + (*result)->error().message;
 }
 
 // Waits until the window shows the test page (tests/shell/pages/index.html) ready for calls.

@@ -157,7 +157,7 @@ TEST_F(QuitWithAgent, AQuitDuringATurnStopsTheAgentInOrderAndTheSessionIsWholeAf
   };
   const auto shutdown_limit = settings.shutdown_limit;
 
-  app.set_setup_hook([&](shell::App& a) -> support::Expected<void, std::string> {
+  app.set_setup_hook([&](shell::App& a) -> support::Result<void> {
     supervisor::SupervisorHooks hooks;
     hooks.executor = a.executor();
     hooks.blocking = a.blocking_executor();
@@ -171,8 +171,8 @@ TEST_F(QuitWithAgent, AQuitDuringATurnStopsTheAgentInOrderAndTheSessionIsWholeAf
       const auto started = Clock::now();
       auto stopped = co_await agent->stop();
       stop_took = Clock::now() - started;
-      if (!stopped) stop_error = stopped.error();
-      co_return stopped ? std::nullopt : std::optional<std::string>(stopped.error());
+      if (!stopped) stop_error = stopped.error().message;
+      co_return stopped ? std::nullopt : std::optional<std::string>(stopped.error().message);
     };
     shell::LifecycleSettings lifecycle_settings;
     lifecycle_settings.icon = shell::WindowIcon{1, 1, std::string(4, '\x7f')};
@@ -185,7 +185,7 @@ TEST_F(QuitWithAgent, AQuitDuringATurnStopsTheAgentInOrderAndTheSessionIsWholeAf
                     std::promise<std::optional<supervisor::AgentConnection>>* slot)
         -> boost::asio::awaitable<void> {
       auto started = co_await agent->start();
-      EXPECT_TRUE(started) << started.error();
+      EXPECT_TRUE(started) << started.error().chain();
       slot->set_value(started ? std::optional(*started) : std::nullopt);
     };
     a.spawn(start(agent, &connection_slot));

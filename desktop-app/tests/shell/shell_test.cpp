@@ -73,7 +73,7 @@ class ShellTest : public ::testing::Test {
     });
     ASSERT_TRUE(app_->start());
     auto created = app_->create_window({"main", "index.html", "Test"});
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message;
     window_ = *created;
     ASSERT_TRUE(wait_for_page(*window_));
   }

@@ -111,14 +111,14 @@ TEST_F(AgentWindowsTest, EveryWindowHearsEveryChangeOnce) {
   shell::App app(shell::AppSettings{"app.orbivel.AgentWindowsTest"});
   app.set_data_directory(web_data_.path());
   app.set_assets(std::make_shared<shell::DirectoryAssetSource>(ORBIVEL_SHELL_TEST_PAGES));
-  app.manage(std::make_shared<main::UpdateState>());
   main::Dispatcher dispatcher(app);
-  main::register_agent_commands(dispatcher, app, settings_);
+  main::register_agent_commands(dispatcher, main::make_agent(app, settings_, nullptr, nullptr),
+                                std::make_shared<main::UpdateState>());
   ASSERT_TRUE(app.start());
   std::vector<shell::Window*> windows;
   for (const char* label : {"main", "second"}) {
     auto created = app.create_window({label, "index.html", label});
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message;
     ASSERT_TRUE(wait_for_page(**created)) << label;
     windows.push_back(*created);
   }

@@ -28,20 +28,18 @@ using testing::AgentScripts;
 
 class PathsQueryTest : public ::testing::Test {
  protected:
-  support::Expected<PathsRecord, std::string> query(std::string_view body,
-                                                    Clock::duration limit = 20s) {
+  support::Result<PathsRecord> query(std::string_view body, Clock::duration limit = 20s) {
     auto script = scripts_.script("orbivel", body);
     return query_file(script, limit);
   }
-  support::Expected<PathsRecord, std::string> query_file(const fs::path& executable,
-                                                         Clock::duration limit = 20s) {
+  support::Result<PathsRecord> query_file(const fs::path& executable, Clock::duration limit = 20s) {
     const auto descriptors = testing::open_descriptor_count();
     const auto threads = testing::thread_count();
     PathsQuerySettings settings;
     settings.limit = limit;
     settings.environment = scripts_.environment();
     const auto start = Clock::now();
-    support::Expected<PathsRecord, std::string> result = support::unexpected(std::string());
+    support::Result<PathsRecord> result = support::fail("test.failure", "not run");
     {
       asio::io_context io;
       result = support::async::testing::run(io, query_paths(executable, settings));
@@ -53,7 +51,7 @@ class PathsQueryTest : public ::testing::Test {
   }
   std::string error(std::string_view body) {
     auto r = query(body);
-    return r ? std::string("<record>") : r.error();
+    return r ? std::string("<record>") : r.error().message;
   }
   std::string print(const std::string& line) {
     const std::string name = "line" + std::to_string(++lines_);
@@ -67,7 +65,7 @@ class PathsQueryTest : public ::testing::Test {
 
 TEST_F(PathsQueryTest, ReadsTheRecordAndChecksItInOrder) {
   auto ok = query(print(testing::paths_line()));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().chain();
   EXPECT_EQ(ok->data_dir, "/data/orbivel/production");
   EXPECT_TRUE(ok->local_reuse);
 
@@ -104,7 +102,7 @@ TEST_F(PathsQueryTest, ReadsTheRecordAndChecksItInOrder) {
 TEST_F(PathsQueryTest, ChattyChildIsDrainedWhileItRuns) {
   // Without draining, the child fills the pipe after its line and never exits.
   auto r = query(print(testing::paths_line()) + "set -e\nhead -c 5000000 /dev/zero\nexit 0\n");
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(r) << r.error().chain();
 }
 
 TEST_F(PathsQueryTest, ChildThatNeverExitsIsKilledAtTheLimit) {
@@ -113,7 +111,7 @@ TEST_F(PathsQueryTest, ChildThatNeverExitsIsKilledAtTheLimit) {
       query(print(testing::paths_line()) + "echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n",
             500ms);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Timed out querying Agent storage");
+  EXPECT_EQ(r.error().message, "Timed out querying Agent storage");
   EXPECT_LT(took_, 10s);
   const pid_t pid = std::stoi(testing::read_file(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "the query's child still runs";
@@ -124,7 +122,7 @@ TEST_F(PathsQueryTest, GrandchildHoldingTheOutputDoesNotHoldTheQuery) {
   auto r = query("sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 60' &\n" +
                  "while [ ! -s '" + pid_file.string() + "' ]; do sleep 0.01; done\n" +
                  print(testing::paths_line()) + "exit 0\n");
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(r) << r.error().chain();
   EXPECT_LT(took_, 10s);
   ::kill(std::stoi(testing::read_file(pid_file)), SIGKILL);
 }
@@ -132,7 +130,7 @@ TEST_F(PathsQueryTest, GrandchildHoldingTheOutputDoesNotHoldTheQuery) {
 TEST_F(PathsQueryTest, SpawnFailureNamesTheSystemError) {
   auto r = query_file(scripts_.path() / "missing");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not query Agent storage: No such file or directory");
+  EXPECT_EQ(r.error().message, "Could not query Agent storage: No such file or directory");
 }
 
 class BundledBinaryTest : public ::testing::Test {
@@ -157,7 +155,7 @@ TEST_F(BundledBinaryTest, CandidatesInOrder) {
 
   auto none = bundled_binary(dirs, "orbivel");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "The bundled orbivel executable could not be found");
+  EXPECT_EQ(none.error().message, "The bundled orbivel executable could not be found");
 
   make(executable_ / "orbivel");
   EXPECT_EQ(*bundled_binary(dirs, "orbivel"), executable_ / "orbivel");
@@ -173,16 +171,16 @@ TEST_F(BundledBinaryTest, CandidatesInOrder) {
 
   ApplicationDirectories no_exe{resources_ / "empty", std::nullopt};
   EXPECT_FALSE(bundled_binary(no_exe, "orbivel"));
-  ApplicationDirectories broken{support::unexpected(std::string("no resource directory")),
+  ApplicationDirectories broken{support::fail("test.failure", "no resource directory"),
                                 executable_};
-  EXPECT_EQ(bundled_binary(broken, "orbivel").error(), "no resource directory");
+  EXPECT_EQ(bundled_binary(broken, "orbivel").error().message, "no resource directory");
 }
 
 TEST_F(BundledBinaryTest, OverrideIsTakenUnchecked) {
   EXPECT_EQ(override_variable("orbivel"), "ORBIVEL_ORBIVEL_BIN");
   EXPECT_EQ(override_variable("my-tool"), "ORBIVEL_MY_TOOL_BIN");
   ::setenv("ORBIVEL_ORBIVEL_BIN", "/nowhere/orbivel", 1);
-  ApplicationDirectories broken{support::unexpected(std::string("no resource directory")),
+  ApplicationDirectories broken{support::fail("test.failure", "no resource directory"),
                                 std::nullopt};
   EXPECT_EQ(*bundled_binary(broken, "orbivel"), fs::path("/nowhere/orbivel"));
   ::setenv("ORBIVEL_ORBIVEL_BIN", "", 1);
@@ -210,8 +208,7 @@ class RuntimeRecordTest : public ::testing::Test {
   void publish(const std::string& text) {
     std::ofstream(data_dir_ / "agent.runtime.json", std::ios::trunc) << text;
   }
-  support::Expected<std::string, std::string> address(
-      std::string_view fingerprint = testing::kAgentFingerprint) {
+  support::Result<std::string> address(std::string_view fingerprint = testing::kAgentFingerprint) {
     return local_transport_address(database_, fingerprint, "fallback:1");
   }
 
@@ -257,7 +254,7 @@ TEST_F(RuntimeRecordTest, AnythingElseIsUnavailable) {
     publish(text);
     auto r = address();
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), "The local Agent endpoint is unavailable.") << text;
+    EXPECT_EQ(r.error().message, "The local Agent endpoint is unavailable.") << text;
   }
   publish(support::json::to_text(record()));
   EXPECT_FALSE(address(testing::kOtherFingerprint));

@@ -24,8 +24,8 @@ using testing::AgentScripts;
 constexpr auto kCallerLimit = 20s;  // generous: only the agent's own end is under test
 
 struct Outcome {
-  ReadyValue result = support::unexpected(std::string("not run"));
-  support::Expected<host::ExitStatus, std::string> exit = support::unexpected(std::string("-"));
+  ReadyValue result = support::fail("test.failure", "not run");
+  support::Result<host::ExitStatus> exit = support::fail("test.failure", "-");
   std::vector<std::string> diagnostics;
   Clock::duration took{};
 };
@@ -62,8 +62,8 @@ class ReadinessTest : public ::testing::Test {
     auto result = co_await support::async::with_timeout(
         wait_for_readiness(receivers, *child, settings_), kCallerLimit);
     out.took = Clock::now() - start;
-    out.result = result ? std::move(*result)
-                        : ReadyValue(support::unexpected(std::string("caller's limit")));
+    out.result =
+        result ? std::move(*result) : ReadyValue(support::fail("test.failure", "caller's limit"));
     if (kill_after) child->kill();
     input.reset();
     out.exit = co_await child->async_wait();
@@ -74,13 +74,13 @@ class ReadinessTest : public ::testing::Test {
 };
 
 std::string error_of(const Outcome& o) {
-  return o.result ? std::string("<ready>") : o.result.error();
+  return o.result ? std::string("<ready>") : o.result.error().message;
 }
 
 TEST_F(ReadinessTest, AttachedThenImmediateExitSucceeds) {
   auto line = scripts_.file("line", testing::ready_line("attached"));
   auto o = launch("echo 'INFO probing' >&2\ncat '" + line.string() + "'\nexit 0\n");
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().chain();
   EXPECT_EQ(o.result->event, "attached");
   ASSERT_TRUE(o.exit);
   EXPECT_TRUE(o.exit->success());
@@ -92,7 +92,7 @@ TEST_F(ReadinessTest, ReadyAgentKeepsRunningAndItsReadersDrain) {
   auto line = scripts_.file("line", testing::ready_line());
   auto o = launch("set -e\ncat '" + line.string() +
                   "'\nhead -c 3000000 /dev/zero\nhead -c 3000000 /dev/zero >&2\nread _ || :\n");
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().chain();
   ASSERT_TRUE(o.exit);
   EXPECT_TRUE(o.exit->success()) << o.exit->text();
 }
@@ -145,6 +145,8 @@ TEST_F(ReadinessTest, AnErrorRecordWithinTheGraceWins) {
   EXPECT_EQ(error_of(o),
             "startup_or_shutdown_failed: Could not bind Agent listener; check the configured "
             "address and port");
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().code, "startup_or_shutdown_failed");
   EXPECT_TRUE(o.diagnostics.empty());
 }
 
@@ -171,6 +173,8 @@ TEST_F(ReadinessTest, UnreachableRunningAgentWritesItsDiagnostic) {
   EXPECT_EQ(error_of(o),
             "Can\u2019t reach the running local Agent. Try connecting again. If it still fails, "
             "restart the Agent from the app or terminal that started it.");
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().code, "local_agent_unavailable");
   EXPECT_EQ(o.diagnostics, std::vector<std::string>{
                                "local_agent_unavailable stage=tcp reason=timeout attempts=3"});
   ASSERT_TRUE(o.exit);
@@ -237,6 +241,9 @@ TEST(ErrorMessageTest, ComposedFromTheRecord) {
   };
   for (const auto& c : cases) {
     auto composed = compose_error_message(c.record);
+    // An agent out of reach is "local_agent_unavailable" whatever code its record gave.
+    EXPECT_EQ(composed.code, c.message == unreachable ? "local_agent_unavailable" : c.record.code)
+        << c.record.code;
     EXPECT_EQ(composed.message, c.message) << c.record.code;
     EXPECT_EQ(composed.diagnostic_line, c.line) << c.record.code;
   }

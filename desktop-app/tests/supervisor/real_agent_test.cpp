@@ -87,7 +87,7 @@ TEST(RealAgentTest, PathsQueryReadsTheAgentsRecord) {
   settings.environment = agent_environment(base);
   asio::io_context io;
   auto record = support::async::testing::run(io, query_paths(ORBIVEL_EXECUTABLE, settings));
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().chain();
   EXPECT_EQ(record->data_dir, (base.path() / "orbivel" / "production").string());
   EXPECT_TRUE(record->local_reuse);
 }
@@ -103,7 +103,7 @@ TEST(RealAgentTest, ManagedServeBecomesAVerifiedConnection) {
   options.standard_error = host::Stream::pipe;
   options.new_process_group = true;
   auto child = host::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().chain();
   auto input = child->take_stdin();
 
   asio::io_context io;
@@ -114,18 +114,18 @@ TEST(RealAgentTest, ManagedServeBecomesAVerifiedConnection) {
         co_await support::async::with_timeout(wait_for_readiness(receivers, *child), kStartLimit);
     EXPECT_TRUE(ready);
     if (!ready) co_return;
-    EXPECT_TRUE(*ready) << ready->error();
+    EXPECT_TRUE(*ready) << ready->error().chain();
     if (!*ready) co_return;
     const std::string database = (*ready)->database_path;
     EXPECT_EQ((*ready)->event, "ready");
     auto connection = connection_from_ready(std::move(**ready));
-    EXPECT_TRUE(connection) << connection.error();
+    EXPECT_TRUE(connection) << connection.error().chain();
     if (!connection) co_return;
     EXPECT_EQ(served_fingerprint(connection->address), connection->fingerprint);
     EXPECT_EQ(connection->fingerprint.size(), 64u);
     // The runtime record names the same agent, so the pinned address is confirmed.
     auto address = local_transport_address(database, connection->fingerprint, "fallback:1");
-    EXPECT_TRUE(address) << address.error();
+    EXPECT_TRUE(address) << address.error().chain();
     if (address) {
       EXPECT_EQ(*address, connection->address);
     }

@@ -66,7 +66,7 @@ TEST(ReadyRecordTest, DecodesTheAgentsLineStrictly) {
   std::string body = json::to_text(ready_value());
   auto refused = [&](std::string line) {
     auto r = parse_ready_record(line);
-    return !r && r.error() == invalid;
+    return !r && r.error().message == invalid;
   };
   EXPECT_TRUE(refused(body + "x"));
   EXPECT_TRUE(refused("{\"version\":2," + body.substr(1)));  // version twice
@@ -95,7 +95,7 @@ TEST(ReadyRecordTest, MinimalRecordGivesAPlainConnection) {
   }
   v["addr"] = "10.0.0.5:43100";
   auto connection = connection_from_ready(record_of(v));
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().chain();
   EXPECT_EQ(connection->address, "10.0.0.5:43100");
   EXPECT_TRUE(connection->lan_addresses.empty());
   EXPECT_FALSE(connection->persistent_identity);
@@ -110,8 +110,8 @@ TEST(ReadyRecordTest, FullRecordCarriesEverythingThrough) {
   attached["event"] = "attached";
   auto ready = connection_from_ready(record_of(ready_value()));
   auto again = connection_from_ready(record_of(attached));
-  ASSERT_TRUE(ready) << ready.error();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(ready) << ready.error().chain();
+  ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(*ready, *again);
   EXPECT_EQ(ready->address, "127.0.0.1:43100");
   EXPECT_EQ(ready->listen_address, "0.0.0.0:43100");
@@ -202,14 +202,14 @@ TEST(ReadyRecordTest, ConnectionChecksInOrder) {
     auto v = ready_value();
     c.change(v);
     auto record = parse_ready_record(text_of(v));
-    auto connection = record ? connection_from_ready(std::move(*record))
-                             : support::Expected<AgentConnection, std::string>(
-                                   support::unexpected(std::move(record).error()));
+    auto connection =
+        record ? connection_from_ready(std::move(*record))
+               : support::Result<AgentConnection>(support::unexpected(std::move(record).error()));
     if (c.message) {
       ASSERT_FALSE(connection) << c.name;
-      EXPECT_EQ(connection.error(), c.message) << c.name;
+      EXPECT_EQ(connection.error().message, c.message) << c.name;
     } else {
-      ASSERT_TRUE(connection) << c.name << ": " << connection.error();
+      ASSERT_TRUE(connection) << c.name << ": " << connection.error().chain();
       if (c.address) {
         EXPECT_EQ(connection->address, c.address) << c.name;
       }
@@ -224,25 +224,25 @@ TEST(CertificateFingerprintTest, FirstCertificateBlockCounts) {
             testing::kOtherFingerprint);
   auto none = certificate_fingerprint(testing::kAgentKey);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Agent announced no TLS certificate");
-  EXPECT_EQ(certificate_fingerprint("").error(), "Agent announced no TLS certificate");
+  EXPECT_EQ(none.error().message, "Agent announced no TLS certificate");
+  EXPECT_EQ(certificate_fingerprint("").error().message, "Agent announced no TLS certificate");
   auto broken = certificate_fingerprint("-----BEGIN CERTIFICATE-----\nAAAA\n");
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error(), "Agent announced no TLS certificate");
+  EXPECT_NE(broken.error().message, "Agent announced no TLS certificate");
 }
 
 TEST(OtherRecordsTest, PathsAndErrorRecordsDecode) {
   auto paths = parse_paths_record(
       R"({"version":2,"event":"paths","configuration":"production","environment":"production","data_dir":"/d","local_reuse":true})"
       "\n");
-  ASSERT_TRUE(paths) << paths.error();
+  ASSERT_TRUE(paths) << paths.error().chain();
   EXPECT_TRUE(paths->local_reuse);
   EXPECT_FALSE(paths->local_fingerprint);
   EXPECT_FALSE(parse_paths_record(R"({"version":2,"event":"paths"})"));
 
   auto error = parse_error_record(
       R"({"code":"x","diagnostic":[1],"event":"error","message":"m","version":2})");
-  ASSERT_TRUE(error) << error.error();
+  ASSERT_TRUE(error) << error.error().chain();
   EXPECT_TRUE(error->diagnostic->is_array());
   EXPECT_FALSE(parse_error_record(R"({"code":1,"event":"error","message":"m","version":2})"));
 }

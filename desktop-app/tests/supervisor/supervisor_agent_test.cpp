@@ -65,7 +65,7 @@ TEST_F(RealSupervisorTest, OwnsWatchesAndStopsTheAgent) {
   testing::SupervisorRuntime runtime;
   auto agent = make(runtime);
   auto connection = runtime.run(agent->start());
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().chain();
   auto statuses = runtime.log().statuses();
   ASSERT_EQ(runtime.log().states(), (std::vector<std::string>{"starting", "ready"}));
   EXPECT_TRUE(statuses[1].owned);
@@ -79,7 +79,7 @@ TEST_F(RealSupervisorTest, OwnsWatchesAndStopsTheAgent) {
   EXPECT_EQ(*current, *connection);
 
   auto again = runtime.run(agent->start());
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(*again, *connection);
   EXPECT_EQ(runtime.log().statuses().size(), 2u);
   EXPECT_EQ(runtime.log().registrations(), 2u);
@@ -97,7 +97,7 @@ TEST_F(RealSupervisorTest, OwnsWatchesAndStopsTheAgent) {
   EXPECT_EQ(failed.database_path, statuses[1].database_path);
 
   auto restarted = runtime.run(agent->start());
-  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(restarted) << restarted.error().chain();
   EXPECT_EQ(restarted->fingerprint, connection->fingerprint) << "the identity persists";
   EXPECT_TRUE(runtime.run(agent->stop()));
   EXPECT_EQ(runtime.log().statuses().back(), stopped_status());
@@ -109,12 +109,12 @@ TEST_F(RealSupervisorTest, AnotherDesktopsAgentIsAttachedAndSurvivesStop) {
   testing::SupervisorRuntime owner_runtime;
   auto owner = make(owner_runtime);
   auto owned = owner_runtime.run(owner->start());
-  ASSERT_TRUE(owned) << owned.error();
+  ASSERT_TRUE(owned) << owned.error().chain();
 
   testing::SupervisorRuntime runtime;
   auto agent = make(runtime);
   auto attached = runtime.run(agent->start());
-  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_TRUE(attached) << attached.error().chain();
   EXPECT_EQ(attached->fingerprint, owned->fingerprint);
   auto ready = runtime.log().statuses().back();
   EXPECT_EQ(ready.state, "ready");
@@ -123,7 +123,7 @@ TEST_F(RealSupervisorTest, AnotherDesktopsAgentIsAttachedAndSurvivesStop) {
 
   auto restarted = runtime.run(agent->restart());
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error(),
+  EXPECT_EQ(restarted.error().message,
             "This Agent is managed outside this Desktop. Restart it from its owner.");
   EXPECT_EQ(runtime.log().statuses().size(), 2u);
 

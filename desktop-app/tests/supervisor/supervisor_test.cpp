@@ -102,22 +102,27 @@ TEST_F(FakeAgentTest, FailedStartsReportTheirSentence) {
   struct Case {
     std::string body;
     std::string message;
+    std::string code;  // an agent's error record keeps the agent's own code
   };
   const std::string error_record =
       R"({"code":"startup_or_shutdown_failed","event":"error","message":"Could not bind Agent )"
       R"(listener; check the configured address and port","version":2})";
   const Case cases[] = {
-      {"exec sleep 1000\n", "The Agent did not become ready within 30 seconds"},
-      {"echo 'INFO listening'\nexec sleep 1000\n", "Agent readiness protocol record was invalid"},
+      {"exec sleep 1000\n", "The Agent did not become ready within 30 seconds",
+       "supervisor.not_ready"},
+      {"echo 'INFO listening'\nexec sleep 1000\n", "Agent readiness protocol record was invalid",
+       "supervisor.invalid_record"},
       {"echo 'INFO starting' >&2\necho '" + error_record + "' >&2\nexit 1\n",
        "startup_or_shutdown_failed: Could not bind Agent listener; check the configured address "
-       "and port"},
+       "and port",
+       "startup_or_shutdown_failed"},
       {"cat '" + attached_ + "'\nexec sleep 1000\n",
-       "The Agent discovery process did not exit successfully"},
+       "The Agent discovery process did not exit successfully", "supervisor.start_failed"},
       {"cat '" + attached_ + "'\nexit 3\n",
-       "The Agent discovery process did not exit successfully"},
+       "The Agent discovery process did not exit successfully", "supervisor.start_failed"},
       // What it leaves behind holds its output open, so only its exit tells.
-      {"sleep 1000 &\nexit 1\n", "The Agent exited before readiness (exit status: 1)."},
+      {"sleep 1000 &\nexit 1\n", "The Agent exited before readiness (exit status: 1).",
+       "supervisor.agent_exited"},
   };
   for (const auto& c : cases) {
     serve(c.body);
@@ -125,7 +130,8 @@ TEST_F(FakeAgentTest, FailedStartsReportTheirSentence) {
     auto agent = make();
     auto started = runtime_.run(agent->start());
     ASSERT_FALSE(started) << c.body;
-    EXPECT_EQ(started.error(), c.message) << c.body;
+    EXPECT_EQ(started.error().message, c.message) << c.body;
+    EXPECT_EQ(started.error().code, c.code) << c.body;
     auto statuses = runtime_.log().statuses();
     ASSERT_EQ(statuses.size(), 2u) << c.body;
     EXPECT_EQ(statuses[0].state, "starting");
@@ -148,7 +154,7 @@ TEST_F(FakeAgentTest, AChattyAgentBecomesReady) {
       ready_ + "'\nhead -c 3000000 /dev/zero >&2\nhead -c 3000000 /dev/zero\nread line\nexit 0\n");
   auto agent = make();
   auto started = runtime_.run(agent->start());
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
   EXPECT_EQ(runtime_.run(agent->status()).state, "ready");
   EXPECT_TRUE(runtime_.run(agent->stop()));
 }
@@ -157,9 +163,9 @@ TEST_F(FakeAgentTest, StartsAgainOnlyWhenTheOwnedAgentIsGone) {
   serve("cat '" + ready_ + "'\nread line\nexit 0\n");
   auto agent = make();
   auto first = runtime_.run(agent->start());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().chain();
   auto second = runtime_.run(agent->start());
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().chain();
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(runtime_.log().states(), (std::vector<std::string>{"starting", "ready"}));
   EXPECT_EQ(runtime_.log().registrations(), 2u);
@@ -243,7 +249,7 @@ TEST_F(FakeAgentTest, StopEndsTheAgentAndItsGroup) {
     const auto began = Clock::now();
     auto stopped = runtime_.run(agent->stop());
     const auto took = Clock::now() - began;
-    EXPECT_TRUE(stopped) << c.name << ": " << stopped.error();
+    EXPECT_TRUE(stopped) << c.name << ": " << stopped.error().chain();
     if (c.obeys) {
       EXPECT_LT(took, settings_.shutdown_limit) << c.name;
     } else {
@@ -261,7 +267,7 @@ TEST_F(FakeAgentTest, AnAttachedAgentIsLeftAloneAndRefusesRestart) {
   serve("cat '" + attached_ + "'\nexit 0\n");
   auto agent = make();
   auto started = runtime_.run(agent->start());
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
   auto ready = runtime_.log().statuses().back();
   EXPECT_EQ(ready.state, "ready");
   EXPECT_FALSE(ready.owned);
@@ -270,7 +276,7 @@ TEST_F(FakeAgentTest, AnAttachedAgentIsLeftAloneAndRefusesRestart) {
   runtime_.log().clear();
   auto restarted = runtime_.run(agent->restart());
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error(),
+  EXPECT_EQ(restarted.error().message,
             "This Agent is managed outside this Desktop. Restart it from its owner.");
   EXPECT_TRUE(runtime_.log().statuses().empty());
   // Another parent's agent has no runtime record here, so its own address stands.
@@ -333,7 +339,7 @@ TEST_F(FakeAgentTest, TransportAddressIsConfirmedOnlyForTheReadyAgent) {
   const std::string unavailable = "The local Agent endpoint is unavailable.";
   EXPECT_EQ(address("203.0.113.9:7", std::nullopt, false).value_or("-"), "203.0.113.9:7");
   // No agent was ever ready.
-  EXPECT_EQ(address("127.0.0.1:43100", pem, true).error(), unavailable);
+  EXPECT_EQ(address("127.0.0.1:43100", pem, true).error().message, unavailable);
 
   serve("cat '" + ready_ + "'\nread line\nexit 0\n");
   ASSERT_TRUE(runtime_.run(agent->start()));
@@ -356,10 +362,10 @@ TEST_F(FakeAgentTest, TransportAddressIsConfirmedOnlyForTheReadyAgent) {
   for (const auto& c : refused) {
     auto answer = address(c.address, c.certificate, true);
     ASSERT_FALSE(answer) << c.address;
-    EXPECT_EQ(answer.error(), unavailable) << c.address;
+    EXPECT_EQ(answer.error().message, unavailable) << c.address;
   }
   ASSERT_TRUE(runtime_.run(agent->stop()));
-  EXPECT_EQ(address("127.0.0.1:43100", pem, true).error(), unavailable);
+  EXPECT_EQ(address("127.0.0.1:43100", pem, true).error().message, unavailable);
 }
 
 }  // namespace

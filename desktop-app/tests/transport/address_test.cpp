@@ -41,9 +41,9 @@ TEST(AgentAddress, ParsesHostsPortsAndRefusals) {
     auto parsed = endpoint(c.address);
     if (c.port == 0) {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error(), c.host_or_error);
+      EXPECT_EQ(parsed.error().message, c.host_or_error);
     } else {
-      ASSERT_TRUE(parsed) << parsed.error();
+      ASSERT_TRUE(parsed) << parsed.error().chain();
       EXPECT_EQ(parsed->host, c.host_or_error);
       EXPECT_EQ(parsed->port, c.port);
     }
@@ -60,7 +60,7 @@ TEST(AgentPin, FingerprintAndPemAreOnePinAndOtherFormsFail) {
   for (const std::string& bad : {upper, std::string(""), std::string("ab:cd")}) {
     auto pin = trust_fingerprint(bad);
     ASSERT_FALSE(pin);
-    EXPECT_EQ(pin.error(), "Agent announced no TLS certificate");
+    EXPECT_EQ(pin.error().message, "Agent announced no TLS certificate");
   }
 }
 
@@ -108,10 +108,10 @@ TEST(AttachmentChecks, RefuseWhatWouldChangeTheRequest) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
     auto checked = check_attachment_request({c.method, c.path, &c.headers, c.token, "d"});
     if (c.error.empty()) {
-      EXPECT_TRUE(checked) << checked.error();
+      EXPECT_TRUE(checked) << checked.error().chain();
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.error().message, c.error);
     }
   }
 }
@@ -130,7 +130,7 @@ TEST(AttachmentChecks, RelayAcceptsOnlyTheGrantsIdentityAndTwoHeaders) {
         std::tuple{&allowed, token, std::string("g/other/dev")}}) {
     auto checked = check_relay_attachment({"PUT", "/v1/sessions/s", headers, tok, dev}, grant);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "Invalid relay attachment identity or headers.");
+    EXPECT_EQ(checked.error().message, "Invalid relay attachment identity or headers.");
   }
   EXPECT_TRUE(valid_relay_ticket(""));
   EXPECT_TRUE(valid_relay_ticket("ab\tcd"));

@@ -206,8 +206,10 @@ class RealAgent : public ::testing::Test {
     return transport_;
   }
   Endpoint direct(const std::string& address) {
-    return [route = DirectRoute{address, fingerprint_}]()
-               -> asio::awaitable<support::Expected<Route, std::string>> { co_return route; };
+    return
+        [route = DirectRoute{address, fingerprint_}]() -> asio::awaitable<support::Result<Route>> {
+          co_return route;
+        };
   }
   bool send(const std::string& id, const rpc::Envelope& envelope) {
     return testing::run_on(pool_, transport_->send("main", id, frame(envelope))).has_value();

@@ -56,18 +56,16 @@ class Attachments : public ::testing::Test {
   // The local agent source stands in for the supervisor: it pins the agent's certificate.
   std::shared_ptr<Transport> make(const Certificate& certificate, TransportSettings settings = {}) {
     TransportSources sources;
-    sources.local_agent =
-        [pin = certificate.fingerprint](
-            std::string address, std::optional<std::string>,
-            bool) -> asio::awaitable<support::Expected<DirectRoute, std::string>> {
+    sources.local_agent = [pin = certificate.fingerprint](
+                              std::string address, std::optional<std::string>,
+                              bool) -> asio::awaitable<support::Result<DirectRoute>> {
       co_return DirectRoute{address, pin};
     };
     return Transport::make(pool_.get_executor(), std::move(settings), std::move(sources));
   }
-  support::Expected<AttachmentHttpResponse, std::string> request(Transport& transport,
-                                                                 AttachmentCall call,
-                                                                 Events* progress = nullptr,
-                                                                 std::string label = "main") {
+  support::Result<AttachmentHttpResponse> request(Transport& transport, AttachmentCall call,
+                                                  Events* progress = nullptr,
+                                                  std::string label = "main") {
     return testing::run_on(pool_,
                            transport.attachment_request(label, std::move(call),
                                                         progress ? progress->sink() : EventSink()));
@@ -101,7 +99,7 @@ TEST_F(Attachments, SendsTheHeadAndBodyAndReturnsAnyStatus) {
   c.body.assign(65'537, 7);
   Events progress;
   auto response = request(*transport, c, &progress);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().chain();
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->headers.at("content-type"), "application/json");
   EXPECT_EQ(response->body, (std::vector<std::uint8_t>{'{', '}'}));
@@ -125,7 +123,7 @@ TEST_F(Attachments, DownloadsReportProgressAndUploadsOfNothingDoNot) {
   auto transport = make(agent.certificate);
   Events progress;
   auto response = request(*transport, call(agent.server.address()), &progress);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().chain();
   EXPECT_EQ(response->body.size(), 200'000u);
   EXPECT_NE(agent.head().find("Content-Length: 0\r\n"), std::string::npos);
   // One event per 64 KiB however TLS splits the body into records.
@@ -147,7 +145,7 @@ TEST_F(Attachments, RefusesBadResponsesBeforeTheirBody) {
     auto transport = make(agent.certificate);
     auto result = request(*transport, call(agent.server.address()));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(result.error().message, error);
   }
 }
 
@@ -155,14 +153,14 @@ TEST_F(Attachments, RefusesBadRequestsBeforeConnecting) {
   HttpAgent agent("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   auto transport = make(agent.certificate);
   auto bad_method = call(agent.server.address(), "PATCH");
-  EXPECT_EQ(request(*transport, bad_method).error(), "Invalid attachment request");
+  EXPECT_EQ(request(*transport, bad_method).error().message, "Invalid attachment request");
   auto bad_header = call(agent.server.address());
   bad_header.headers = {{"Content-Length", "9"}};
-  EXPECT_EQ(request(*transport, bad_header).error(), "Invalid attachment request headers");
+  EXPECT_EQ(request(*transport, bad_header).error().message, "Invalid attachment request headers");
   auto no_socket = call(agent.server.address());
   no_socket.local = false;
   no_socket.socket_id = "never-opened";
-  EXPECT_EQ(request(*transport, no_socket).error(), "The attachment's connection has closed.");
+  EXPECT_EQ(request(*transport, no_socket).error().message, "The attachment's connection has closed.");
   EXPECT_EQ(agent.server.accepted(), 0u);
 }
 
@@ -174,18 +172,17 @@ TEST_F(Attachments, CancellationEndsTheTransferWhereverItIs) {
       asio::use_future);
   while (stalled.head().empty()) std::this_thread::sleep_for(10ms);  // the request has arrived
   // A second transfer of the same id in the same window is refused; another window may use it.
-  EXPECT_EQ(request(*transport, call(stalled.server.address())).error(),
+  EXPECT_EQ(request(*transport, call(stalled.server.address())).error().message,
             "Attachment transfer already exists");
   transport->cancel_attachment_request("main", "unknown");
   transport->cancel_attachment_request("main", "t");
-  EXPECT_EQ(running.get().error(), "Attachment transfer cancelled");
+  EXPECT_EQ(running.get().error().message, "Attachment transfer cancelled");
 
   // Cancelled before the route is even resolved: the stored notification still ends it.
   TransportSources slow;
   std::atomic<bool> asked = false;
-  slow.local_agent = [&asked](
-                         std::string, std::optional<std::string>,
-                         bool) -> asio::awaitable<support::Expected<DirectRoute, std::string>> {
+  slow.local_agent = [&asked](std::string, std::optional<std::string>,
+                              bool) -> asio::awaitable<support::Result<DirectRoute>> {
     asked = true;
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     co_await timer.async_wait(asio::use_awaitable);
@@ -196,7 +193,7 @@ TEST_F(Attachments, CancellationEndsTheTransferWhereverItIs) {
                               asio::use_future);
   while (!asked) std::this_thread::sleep_for(5ms);
   waiting->close_matching("main");
-  EXPECT_EQ(early.get().error(), "Attachment transfer cancelled");
+  EXPECT_EQ(early.get().error().message, "Attachment transfer cancelled");
 }
 
 TEST_F(Attachments, RelayTransfersUseTheSocketsRouteWithTheProofAndTicket) {
@@ -224,8 +221,8 @@ TEST_F(Attachments, RelayTransfersUseTheSocketsRouteWithTheProofAndTicket) {
   settings.gateway = {"https://127.0.0.1:" + std::to_string(gateway.port()), root.cert_pem};
   const std::string grant = "0b5e0f6c-2a44-4d7e-9f65-3b7d1d3c2a10";
   TransportSources sources;
-  sources.saved_computer = [grant](std::string, std::optional<std::string>)
-      -> asio::awaitable<support::Expected<Route, std::string>> {
+  sources.saved_computer =
+      [grant](std::string, std::optional<std::string>) -> asio::awaitable<support::Result<Route>> {
     co_return RelayRoute{
         "127.0.0.1:1", std::nullopt,
         std::make_shared<RelayAuthorization>(RelayAuthorization{"tk", "qzr1.proof", grant})};
@@ -250,11 +247,11 @@ TEST_F(Attachments, RelayTransfersUseTheSocketsRouteWithTheProofAndTicket) {
   auto other_grant = c;
   other_grant.token = "qzg2.11111111-2a44-4d7e-9f65-3b7d1d3c2a10.secret";
   for (const auto& refused : {other_header, other_grant}) {
-    EXPECT_EQ(request(*transport, refused).error(),
+    EXPECT_EQ(request(*transport, refused).error().message,
               "Invalid relay attachment identity or headers.");
   }
   auto response = request(*transport, c);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().chain();
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(head.starts_with("GET /relay/api/v1/sessions/s1/attachments/a1 HTTP/1.1\r\n"))

@@ -40,7 +40,7 @@ asio::awaitable<std::string> refused_ticket(GatewayTls& tls) {
                               "x-orbivel-relay-ticket: never-issued\r\n\r\n";
   auto sent = co_await tls.write(
       std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-  if (!sent) co_return sent.error();
+  if (!sent) co_return sent.error().message;
   std::string head;
   std::uint8_t chunk[512];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -66,7 +66,7 @@ class GatewayTrust : public ::testing::Test {
 
 TEST_F(GatewayTrust, TheTestAuthorityReachesTheStandIn) {
   auto tls = run(gateway_tls({base_, root_.cert_pem}));
-  ASSERT_TRUE(tls) << tls.error();
+  ASSERT_TRUE(tls) << tls.error().chain();
   EXPECT_EQ(tls->authority(), "127.0.0.1:" + std::to_string(gateway_.device_port()));
   EXPECT_EQ(run(refused_ticket(*tls)), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(gateway_.devices_refused(), 1u);
@@ -95,7 +95,7 @@ TEST_F(GatewayTrust, TheSystemStoreVouchesForNothing) {
   EXPECT_FALSE(ec) << ec.message();
 
   // ...and the desktop, trusting only its compiled-in roots, refuses it.
-  EXPECT_EQ(run(gateway_tls({base_, ""})).error(), "Could not verify the Orbivel relay.");
+  EXPECT_EQ(run(gateway_tls({base_, ""})).error().message, "Could not verify the Orbivel relay.");
 
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");

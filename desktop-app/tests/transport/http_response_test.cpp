@@ -14,9 +14,9 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string bytes, std::size_t slice = 1 << 20)
       : bytes_(std::move(bytes)), slice_(slice) {}
-  boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(
       std::span<std::uint8_t> into) override {
-    if (at_ == bytes_.size()) co_return support::unexpected(std::string("unexpected end of file"));
+    if (at_ == bytes_.size()) co_return support::fail("test.failure", "unexpected end of file");
     const std::size_t n = std::min({into.size(), bytes_.size() - at_, slice_});
     std::memcpy(into.data(), bytes_.data() + at_, n);
     at_ += n;
@@ -31,13 +31,13 @@ class MemorySource final : public ByteSource {
 };
 
 struct Read {
-  support::Expected<AttachmentHttpResponse, std::string> result;
+  support::Result<AttachmentHttpResponse> result;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
 
 Read read(MemorySource& source, std::uint64_t max = kMaxAttachmentBody, bool with_progress = true) {
   boost::asio::io_context io;
-  Read out{support::unexpected(std::string("not run")), {}};
+  Read out{support::fail("test.failure", "not run"), {}};
   Progress progress;
   if (with_progress) {
     progress = [&out](std::uint64_t loaded, std::uint64_t total) {
@@ -82,10 +82,10 @@ TEST(ResponseHead, AcceptsWellFormedAndRefusesTheRest) {
     SCOPED_TRACE(c.head);
     auto head = parse_response_head(c.head, kMaxAttachmentBody);
     if (c.error.empty()) {
-      EXPECT_TRUE(head) << head.error();
+      EXPECT_TRUE(head) << head.error().chain();
     } else {
       ASSERT_FALSE(head);
-      EXPECT_EQ(head.error(), c.error);
+      EXPECT_EQ(head.error().message, c.error);
     }
   }
   auto head = parse_response_head("HTTP/1.1 +200\r\n X-A :  b \r\ncontent-length: +0\r\n\r\n", 0);
@@ -102,7 +102,7 @@ TEST(ResponseReader, ReadsExactlyTheBodyWithProgressPerRead) {
   for (const std::size_t slice : {std::size_t{1} << 20, std::size_t{16'384}}) {
     MemorySource source(head + body + "trailing", slice);
     auto out = read(source);
-    ASSERT_TRUE(out.result) << out.result.error();
+    ASSERT_TRUE(out.result) << out.result.error().chain();
     EXPECT_EQ(out.result->body.size(), body.size());
     EXPECT_EQ(out.progress, expected) << slice;
     EXPECT_EQ(source.consumed(), head.size() + body.size());  // nothing after the body
@@ -118,24 +118,24 @@ TEST(ResponseReader, BoundsTheHeadAndTheBodyBeforeReadingIt) {
   EXPECT_TRUE(read(fits).result);
   MemorySource over(start + std::string(kMaxResponseHead - start.size() - end.size() + 1, 'x') +
                     end);
-  EXPECT_EQ(read(over).result.error(), "Agent returned oversized HTTP headers");
+  EXPECT_EQ(read(over).result.error().message, "Agent returned oversized HTTP headers");
 
   const std::string big_head = "HTTP/1.1 200 OK\r\nContent-Length: 20971521\r\n\r\n";
   MemorySource big(big_head + "body bytes");
-  EXPECT_EQ(read(big).result.error(), "Agent returned an oversized HTTP response body");
+  EXPECT_EQ(read(big).result.error().message, "Agent returned an oversized HTTP response body");
   EXPECT_EQ(big.consumed(), big_head.size());
 
   MemorySource owner("HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n");
-  EXPECT_EQ(read(owner, kMaxOwnerApiBody).result.error(),
+  EXPECT_EQ(read(owner, kMaxOwnerApiBody).result.error().message,
             "Agent returned an oversized HTTP response body");
 }
 
 TEST(ResponseReader, ReportsStreamsThatEndEarly) {
   MemorySource no_head("HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(read(no_head).result.error(),
+  EXPECT_EQ(read(no_head).result.error().message,
             "Could not read attachment response headers: unexpected end of file");
   MemorySource short_body("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 2);
-  EXPECT_EQ(read(short_body).result.error(),
+  EXPECT_EQ(read(short_body).result.error().message,
             "Could not read attachment response body: unexpected end of file");
 }
 

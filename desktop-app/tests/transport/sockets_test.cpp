@@ -31,15 +31,15 @@ void echo(ServerConnection& connection) {
 
 // An endpoint that never yields a route.
 Endpoint never() {
-  return []() -> asio::awaitable<support::Expected<Route, std::string>> {
+  return []() -> asio::awaitable<support::Result<Route>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     co_await timer.async_wait(asio::use_awaitable);
-    co_return support::unexpected(std::string("unreachable"));
+    co_return support::fail("test.failure", "unreachable");
   };
 }
 
 Endpoint route_of(Route route) {
-  return [route]() -> asio::awaitable<support::Expected<Route, std::string>> { co_return route; };
+  return [route]() -> asio::awaitable<support::Result<Route>> { co_return route; };
 }
 
 class Sockets : public ::testing::Test {
@@ -47,8 +47,8 @@ class Sockets : public ::testing::Test {
   std::shared_ptr<Transport> make(TransportSettings settings = {}, TransportSources sources = {}) {
     return Transport::make(pool_.get_executor(), std::move(settings), std::move(sources));
   }
-  support::Expected<void, std::string> send(Transport& transport, const std::string& id,
-                                            std::string bytes, const std::string& label = "main") {
+  support::Result<void> send(Transport& transport, const std::string& id, std::string bytes,
+                             const std::string& label = "main") {
     return testing::run_on(pool_, transport.send(label, id, std::move(bytes)));
   }
 
@@ -73,7 +73,7 @@ TEST_F(Sockets, RelaysMessagesBothWaysInOrderIncludingThoseSentBeforeTheConnecti
   transport->close("main", "s");
   EXPECT_EQ(events.until_ended(), std::vector<std::string>{});
   // The task removed its registration: the id is free and sends fail.
-  EXPECT_EQ(send(*transport, "s", "late").error(), "Agent connection is closed");
+  EXPECT_EQ(send(*transport, "s", "late").error().message, "Agent connection is closed");
 }
 
 TEST_F(Sockets, ReportsTheAgentsCloseFrameAndDropsTextMessages) {
@@ -157,16 +157,16 @@ TEST_F(Sockets, LimitsSocketsPerWindowAndKeepsIdsPerWindow) {
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(transport->open("main", std::to_string(i), never(), events[i].sink()));
   }
-  EXPECT_EQ(transport->open("main", "16", never(), events[16].sink()).error(),
+  EXPECT_EQ(transport->open("main", "16", never(), events[16].sink()).error().message,
             "Too many agent connections");
-  EXPECT_EQ(transport->open("main", "0", never(), events[16].sink()).error(),
+  EXPECT_EQ(transport->open("main", "0", never(), events[16].sink()).error().message,
             "Socket already exists");
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(transport->open("other", std::to_string(i), never(), events[17 + i].sink()));
   }
   // Messages wait for the connection; a close before it yields only the final close.
   EXPECT_TRUE(send(*transport, "0", "queued"));
-  EXPECT_EQ(send(*transport, "unknown", "x").error(), "Agent connection is closed");
+  EXPECT_EQ(send(*transport, "unknown", "x").error().message, "Agent connection is closed");
   transport->close("main", "unknown");
 
   transport->close_matching("main");

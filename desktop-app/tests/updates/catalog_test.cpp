@@ -13,8 +13,8 @@ constexpr std::string_view kBase = "https://catalog.test/catalog/v2/apps/desktop
 constexpr std::string_view kWindows = "x86_64-pc-windows-msvc";
 const Version kRunningVersion{0, 4, 10};
 
-std::string outcome(const support::Expected<std::string, std::string>& result) {
-  return result ? "ok " + *result : "error " + result.error();
+std::string outcome(const support::Result<std::string>& result) {
+  return result ? "ok " + *result : "error " + result.error().message;
 }
 
 TEST(UpdateCatalog, StableVersions) {
@@ -32,7 +32,7 @@ TEST(UpdateCatalog, StableVersions) {
     auto version = stable_version(c.text);
     EXPECT_EQ(version.has_value(), c.valid);
     if (!version) {
-      EXPECT_EQ(version.error(), kInvalidVersion);
+      EXPECT_EQ(version.error().message, kInvalidVersion);
     } else {
       EXPECT_EQ(version->text(), c.text);
     }
@@ -47,7 +47,7 @@ TEST(UpdateCatalog, ReleaseRecordsAreStrict) {
       R"({"app":"desktop","version":"1.0.0","notes":"","status":"published","extra":1,)"
       R"("artifacts":[{"target":"t","filename":"a.deb","size":3}]})";
   auto release = parse_release(good);
-  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(release) << release.error().chain();
   EXPECT_EQ(release->artifacts.size(), 1u);
   EXPECT_EQ(release->artifacts[0].filename, "a.deb");
   const char* refused[] = {
@@ -64,7 +64,7 @@ TEST(UpdateCatalog, ReleaseRecordsAreStrict) {
     SCOPED_TRACE(text);
     auto refused_release = parse_release(text);
     ASSERT_FALSE(refused_release);
-    EXPECT_EQ(refused_release.error(), "The catalog returned invalid release metadata.");
+    EXPECT_EQ(refused_release.error().message, "The catalog returned invalid release metadata.");
   }
 }
 
@@ -122,7 +122,7 @@ TEST(UpdateCatalog, SelectionFollowsTheTable) {
     auto offer = select_update(release, kRunningVersion, c.target, c.appimage);
     std::string got;
     if (!offer) {
-      got = "error " + offer.error();
+      got = "error " + offer.error().message;
     } else if (!*offer) {
       got = "null";
     } else {
@@ -187,7 +187,7 @@ TEST(UpdateCatalog, UpdaterDocuments) {
       R"({"version":"1.0.0","notes":"n","platforms":{"x86_64-unknown-linux-gnu":)"
       R"({"url":"https://a.test/x.AppImage","signature":"c2ln"},"other":{}}})",
       kBuildTarget);
-  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(offer) << offer.error().chain();
   EXPECT_EQ(*offer, (UpdaterOffer{"1.0.0", "n", "https://a.test/x.AppImage", "c2ln"}));
   const char* refused[] = {
       R"({"version":"1.0.0","platforms":{}})",
@@ -201,7 +201,7 @@ TEST(UpdateCatalog, UpdaterDocuments) {
     SCOPED_TRACE(text);
     auto document = parse_updater_document(text, kBuildTarget);
     ASSERT_FALSE(document);
-    EXPECT_EQ(document.error(), "Could not check for signed updates.");
+    EXPECT_EQ(document.error().message, "Could not check for signed updates.");
   }
 }
 

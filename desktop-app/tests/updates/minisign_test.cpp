@@ -19,8 +19,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-support::Expected<void, std::string> check(const SigningKey& trusted, std::string_view file,
-                                           const std::string& signature_file) {
+support::Result<void> check(const SigningKey& trusted, std::string_view file,
+                            const std::string& signature_file) {
   auto key = parse_public_key_base64(trusted.public_key_base64());
   if (!key) return support::unexpected(key.error());
   auto signature = parse_signature(signature_file);
@@ -38,12 +38,12 @@ TEST(Minisign, BothAlgorithmsVerifyAndAnyChangeFails) {
 
     std::string tampered = file;
     tampered[3000] ^= 0x01;
-    EXPECT_EQ(check(key, tampered, signature).error(), "The file's signature does not match.");
+    EXPECT_EQ(check(key, tampered, signature).error().message, "The file's signature does not match.");
 
     // The trusted comment is covered by the global signature.
     std::string comment = signature;
     comment.replace(comment.find("timestamp:0"), 11, "timestamp:9");
-    EXPECT_EQ(check(key, file, comment).error(), "The signature's trusted comment does not match.");
+    EXPECT_EQ(check(key, file, comment).error().message, "The signature's trusted comment does not match.");
   }
   // The base64 form the updater document carries.
   auto parsed = parse_signature_base64(key.signature_base64(file));
@@ -55,7 +55,7 @@ TEST(Minisign, AnotherKeyIsRefused) {
   SigningKey trusted;
   SigningKey other;
   const std::string file = "installer";
-  EXPECT_EQ(check(trusted, file, other.signature_file(file)).error(),
+  EXPECT_EQ(check(trusted, file, other.signature_file(file)).error().message,
             "The file was signed with another key.");
 
   // Another key that claims the trusted key's id still fails on the signature itself.
@@ -63,7 +63,7 @@ TEST(Minisign, AnotherKeyIsRefused) {
   auto key = parse_public_key_base64(trusted.public_key_base64());
   ASSERT_TRUE(signature && key);
   signature->key_id = key->key_id;
-  EXPECT_EQ(verify(*key, *signature, bytes_of(file)).error(),
+  EXPECT_EQ(verify(*key, *signature, bytes_of(file)).error().message,
             "The file's signature does not match.");
 }
 

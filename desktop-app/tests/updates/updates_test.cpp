@@ -145,7 +145,7 @@ class UpdatesTest : public ::testing::Test {
       ++pairing_cancels_;
       co_return;
     };
-    h.open_url = [this](std::string_view url) -> support::Expected<void, std::string> {
+    h.open_url = [this](std::string_view url) -> support::Result<void> {
       std::lock_guard lock(mutex_);
       opened_.emplace_back(url);
       return {};
@@ -201,7 +201,7 @@ class UpdatesTest : public ::testing::Test {
     s.diagnostics = [](std::string_view) {};
     agent_ = std::make_shared<supervisor::AgentSupervisor>(runtime_.hooks(), s);
     auto started = runtime_.run(agent_->start());
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().chain();
   }
 
   std::size_t launches() {
@@ -237,8 +237,8 @@ std::string text(const UpdateReadiness& readiness) {
   return libclient::updates::readiness_json(readiness);
 }
 
-std::string outcome(const support::Expected<std::optional<UpdateRelease>, std::string>& checked) {
-  if (!checked) return "error " + checked.error();
+std::string outcome(const support::Result<std::optional<UpdateRelease>>& checked) {
+  if (!checked) return "error " + checked.error().message;
   if (!*checked) return "null";
   return libclient::updates::release_json(**checked);
 }
@@ -300,12 +300,12 @@ TEST_F(UpdatesTest, TheCatalogQueryOfADebianInstallation) {
   EXPECT_EQ(outcome(run(nowhere.check())), "error Could not reach the release catalog.");
 
   // Other installers open in the browser; only newer releases.
-  EXPECT_EQ(updates.download("0.4.10", "a.deb").error(), "The release is not newer than this app.");
+  EXPECT_EQ(updates.download("0.4.10", "a.deb").error().message, "The release is not newer than this app.");
   ASSERT_TRUE(updates.download("0.5.0", "orbivel_0.5.0_amd64.deb"));
   EXPECT_EQ(opened_,
             std::vector<std::string>{catalog_.base_url() + "/0.5.0/x86_64-unknown-linux-gnu/"
                                                            "orbivel_0.5.0_amd64.deb"});
-  EXPECT_EQ(run(updates.prepare("0.5.0", "orbivel_0.5.0_amd64.deb", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.0", "orbivel_0.5.0_amd64.deb", {})).error().message,
             "This installation uses manual updates.");
 }
 
@@ -322,7 +322,7 @@ TEST_F(UpdatesTest, ASignedUpdateIsPreparedAndATamperedOneRefused) {
   auto prepared =
       run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage",
                           [&](const DownloadProgress& step) { progress.push_back(step); }));
-  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(prepared) << prepared.error().chain();
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().downloaded, build.size());
   EXPECT_EQ(progress.back().total, std::optional<std::uint64_t>(build.size()));
@@ -338,7 +338,7 @@ TEST_F(UpdatesTest, ASignedUpdateIsPreparedAndATamperedOneRefused) {
     auto held = state_->prepared.try_lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE((*run(updates.check()))->prepared);
-    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
               "An update operation is already running.");
   }
 
@@ -347,11 +347,11 @@ TEST_F(UpdatesTest, ASignedUpdateIsPreparedAndATamperedOneRefused) {
   std::string tampered = build;
   tampered[150'000] ^= 0x20;
   offer("0.5.1", tampered, signed_for("0.5.1", build));
-  EXPECT_EQ(run(updates.prepare("0.5.1", "Orbivel_0.5.1.AppImage", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.1", "Orbivel_0.5.1.AppImage", {})).error().message,
             "Could not download or verify the update. Try again.");
   EXPECT_EQ(state_->prepared_update, kept) << "a failed preparation keeps the earlier one";
 
-  EXPECT_EQ(run(updates.prepare("0.5.2", "Orbivel_0.5.1.AppImage", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.2", "Orbivel_0.5.1.AppImage", {})).error().message,
             "The available update changed. Check again.");
 }
 
@@ -363,14 +363,14 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
   SigningKey other;
   offer("0.5.0", build, other.signature_base64(build));
   EXPECT_TRUE(run(updates.check())) << "the check does not download";
-  EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+  EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
             "Could not download or verify the update. Try again.");
 
   // Larger than the download bound, or an updater document larger than its own.
   UpdateSettings bounded = settings(true);
   bounded.max_download_bytes = build.size() - 1;
   offer("0.5.0", build, signed_for("0.5.0", build));
-  EXPECT_EQ(run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+  EXPECT_EQ(run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
             "Could not download or verify the update. Try again.");
   bounded = settings(true);
   bounded.max_metadata_bytes = 64;
@@ -384,7 +384,7 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
     EXPECT_EQ(outcome(run(updates.check())), "error Could not check for signed updates.");
     EXPECT_EQ(run(updates.prepare(std::string(version),
                                   "Orbivel_" + std::string(version) + ".AppImage", {}))
-                  .error(),
+                  .error().message,
               "Could not check for signed updates.");
   }
   EXPECT_FALSE(state_->prepared_update);
@@ -427,7 +427,7 @@ TEST_F(UpdatesTest, AnOlderSignedBuildOfferedUnderANewerVersionIsRefused) {
   for (std::string_view signed_version : {"0.4.9", "0.4.10"}) {
     SCOPED_TRACE(signed_version);
     offer("0.5.0", older, signed_for(signed_version, older));
-    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(),
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
               "The release is not newer than this app.");
   }
   EXPECT_FALSE(state_->prepared_update);
@@ -450,7 +450,7 @@ TEST_F(UpdatesTest, AnOlderSignedBuildOfferedUnderANewerVersionIsRefused) {
   };
   for (const Case& c : others) {
     offer("0.5.0", build, c.signature);
-    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error(), c.error)
+    EXPECT_EQ(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message, c.error)
         << c.label;
   }
   EXPECT_FALSE(state_->prepared_update);
@@ -459,7 +459,8 @@ TEST_F(UpdatesTest, AnOlderSignedBuildOfferedUnderANewerVersionIsRefused) {
   state_->prepared_update = std::make_shared<const PreparedUpdate>(PreparedUpdate{
       UpdaterOffer{"0.5.0", "Fixes", url, signed_for("0.4.9", older)},
       std::make_shared<const std::vector<std::uint8_t>>(older.begin(), older.end())});
-  EXPECT_EQ(run(updates.install("0.5.0")).error(), "The release is not newer than this app.");
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
+            "The release is not newer than this app.");
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(testing::read_file(installed_), "old build");
 }
@@ -471,20 +472,22 @@ TEST_F(UpdatesTest, InstallationIsGuardedAndReplacesTheAppImage) {
   std::string build(200'000, 'n');
   offer("0.5.0", build, signed_for("0.5.0", build));
 
-  EXPECT_EQ(run(updates.install("0.5.0")).error(), "Download this update before installing it.");
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
+            "Download this update before installing it.");
   ASSERT_TRUE(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})));
-  EXPECT_EQ(run(updates.install("1.1.0")).error(), "Download this update before installing it.");
+  EXPECT_EQ(run(updates.install("1.1.0")).error().message,
+            "Download this update before installing it.");
 
   windows_ = 2;
   EXPECT_EQ(text(run(updates.readiness())), text({2, "unknown"}));
   EXPECT_EQ(socket_.probes, 0) << "the agent is not asked";
-  EXPECT_EQ(run(updates.install("0.5.0")).error(),
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
             "Close the other Orbivel windows before installing this update.");
 
   windows_ = 1;
   socket_.busy = true;
   EXPECT_EQ(text(run(updates.readiness())), text({1, "busy"}));
-  EXPECT_EQ(run(updates.install("0.5.0")).error(),
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
             "Finish running work and answer pending approvals or questions before restarting.");
   EXPECT_EQ(testing::read_file(installed_), "old build");
   EXPECT_EQ(pairing_cancels_, 0);
@@ -495,7 +498,7 @@ TEST_F(UpdatesTest, InstallationIsGuardedAndReplacesTheAppImage) {
     socket_.mode = mode;
     EXPECT_EQ(text(run(updates.readiness())), text({1, "unknown"}));
   }
-  EXPECT_EQ(run(updates.install("0.5.0")).error(),
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
             "Couldn\u2019t verify the local Agent\u2019s activity. Check again before restarting.");
   socket_.mode = AgentSocket::Mode::silent;
   UpdateSettings impatient = settings(true);
@@ -511,12 +514,12 @@ TEST_F(UpdatesTest, InstallationIsGuardedAndReplacesTheAppImage) {
     ASSERT_TRUE(held);
     state_->closing = true;
   }
-  EXPECT_EQ(run(updates.install("0.5.0")).error(),
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
             "Orbivel is closing. Reopen it to install the update.");
   state_->closing = false;
 
   auto installed = run(updates.install("0.5.0"));
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(testing::read_file(installed_), build);
   struct stat info {};
   ASSERT_EQ(::stat(installed_.c_str(), &info), 0);
@@ -536,7 +539,7 @@ TEST_F(UpdatesTest, AFailedInstallationRestartsTheAgentAndKeepsTheUpdate) {
   offer("0.5.0", build, signed_for("0.5.0", build));
   ASSERT_TRUE(run(updates.prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})));
 
-  EXPECT_EQ(run(updates.install("0.5.0")).error(),
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
             "Could not install the update. Check that the app location is writable and try "
             "again.");
   EXPECT_EQ(restarts_, 0);
@@ -548,9 +551,11 @@ TEST_F(UpdatesTest, AFailedInstallationRestartsTheAgentAndKeepsTheUpdate) {
   Reply none;
   none.status = 204;
   catalog_.updater(kTarget, kRunning, {none});
-  EXPECT_EQ(run(updates.install("0.5.0")).error(), "This update was withdrawn. Check again.");
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
+            "This update was withdrawn. Check again.");
   offer("0.5.0", build, trusted_.signature_base64(build + "!"));
-  EXPECT_EQ(run(updates.install("0.5.0")).error(), "The available update changed. Check again.");
+  EXPECT_EQ(run(updates.install("0.5.0")).error().message,
+            "The available update changed. Check again.");
 }
 
 // The commands as the page calls them.
@@ -630,7 +635,7 @@ TEST(UpdateReadiness, TheRealAgentIsProbedAsIdle) {
   testing::SupervisorRuntime runtime;
   auto agent = std::make_shared<supervisor::AgentSupervisor>(runtime.hooks(), settings);
   auto started = runtime.run(agent->start());
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
 
   UpdateHooks hooks;
   hooks.state = std::make_shared<main::UpdateState>();

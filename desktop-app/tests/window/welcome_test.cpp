@@ -94,21 +94,19 @@ class WelcomeWindow : public ::testing::Test {
     auto built = std::make_shared<const context::ApplicationContext>(
         context::build_context(context::embedded_assets()));
 
+    main::Services services{std::make_shared<account::MemoryCredentialStore>(),
+                            [](std::string_view) -> support::Result<void> { return {}; }};
+    services.context.application_id = "app.orbivel.WelcomeWindowTest";
+    services.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
     main::Startup startup;
-    startup.context.application_id = "app.orbivel.WelcomeWindowTest";
-    startup.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
     startup.assets = main::page_assets(built);
     startup.admission = main::page_admission(built);
     startup.data_directory = [dir = root_ / "desktop"] {
       return support::Expected<std::filesystem::path, std::string>(dir);
     };
-    app_ = std::make_unique<shell::App>(shell::AppSettings{startup.context.application_id});
-    auto dispatcher = main::install(*app_, std::move(startup));
-    main::register_all(*app_, *dispatcher,
-                       main::Services{std::make_shared<account::MemoryCredentialStore>(),
-                                      [](std::string_view) -> support::Expected<void, std::string> {
-                                        return {};
-                                      }});
+    app_ = std::make_unique<shell::App>(shell::AppSettings{services.context.application_id});
+    parts_ = main::assemble(*app_, std::move(services));
+    main::install(parts_, std::move(startup));
     // The account's commands once more, now against the stand-ins: the same bodies, with the
     // hosted address, trust, credential store and browser of the test.
     auto accounts = std::make_shared<account::AccountState>(
@@ -116,15 +114,17 @@ class WelcomeWindow : public ::testing::Test {
     main::AccountCommandHooks hooks;
     hooks.open_url = browser_.opener();
     hooks.sign_in.port = 0;
-    main::register_account_commands(*dispatcher, *app_, accounts, std::move(hooks));
+    main::register_account_commands(*parts_.dispatcher, *app_, accounts, std::move(hooks));
 
     auto started = app_->start();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     main_ = app_->window("main");
     ASSERT_NE(main_, nullptr);
   }
 
   void TearDown() override {
+    // The app keeps the parts until its runtimes are joined; these copies go first.
+    parts_ = {};
     app_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -147,6 +147,7 @@ class WelcomeWindow : public ::testing::Test {
   std::shared_ptr<account::MemoryCredentialStore> store_ =
       std::make_shared<account::MemoryCredentialStore>();
   std::unique_ptr<shell::App> app_;
+  main::Parts parts_;
   shell::Window* main_ = nullptr;
 };
 

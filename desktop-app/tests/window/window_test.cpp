@@ -66,24 +66,22 @@ class WindowTest : public ::testing::Test {
     auto built = std::make_shared<const context::ApplicationContext>(
         context::build_context(context::embedded_assets()));
 
+    main::Services services{std::make_shared<account::MemoryCredentialStore>(),
+                            [](std::string_view) -> support::Result<void> { return {}; }};
+    services.context.application_id = "app.orbivel.WindowTest";
+    services.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
     main::Startup startup;
-    startup.context.application_id = "app.orbivel.WindowTest";
-    startup.context.window = shell::WindowConfig{"main", "index.html", "Orbivel"};
     startup.assets = main::page_assets(built);
     startup.admission = main::page_admission(built);
     startup.data_directory = [dir = root_ / "desktop"] {
       return support::Expected<std::filesystem::path, std::string>(dir);
     };
-    app_ = std::make_unique<shell::App>(shell::AppSettings{startup.context.application_id});
-    auto dispatcher = main::install(*app_, std::move(startup));
-    main::register_all(*app_, *dispatcher,
-                       main::Services{std::make_shared<account::MemoryCredentialStore>(),
-                                      [](std::string_view) -> support::Expected<void, std::string> {
-                                        return {};
-                                      }});
+    app_ = std::make_unique<shell::App>(shell::AppSettings{services.context.application_id});
+    parts_ = main::assemble(*app_, std::move(services));
+    main::install(parts_, std::move(startup));
     auto started = app_->start();
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(main::windows::create(*app_, false));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(main::windows::create(parts_, false));
     for (const auto& label : app_->window_labels()) {
       shell::Window* window = app_->window(label);
       ASSERT_TRUE(wait_for_document(*window)) << label;
@@ -94,6 +92,8 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The app keeps the parts until its runtimes are joined; these copies go first.
+    parts_ = {};
     app_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -101,6 +101,7 @@ class WindowTest : public ::testing::Test {
 
   std::filesystem::path root_;
   std::unique_ptr<shell::App> app_;
+  main::Parts parts_;
   shell::Window* main_ = nullptr;
   shell::Window* computer_ = nullptr;
 };
