@@ -207,9 +207,19 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void bind_provider_session(const std::string& provider_session_id);
 
   // --- run loop (run_loop.cpp) ---
+  // The models and the adapter-side session of a session prepared while switching adapters.
+  std::optional<ProviderSession> take_prepared(std::optional<caps::CreateSessionResult> prepared);
   boost::asio::awaitable<void> run(std::shared_ptr<SharedBridge> bridge,
                                    support::async::MpscReceiver<RuntimeRequest> inbox,
-                                   std::optional<caps::CreateSessionResult> prepared);
+                                   std::optional<ProviderSession> cached);
+  // Adopts the pooled process and binds the adapter-side session: the client, or none when the
+  // process could not be adopted.
+  boost::asio::awaitable<std::shared_ptr<BridgeClient>> bootstrap(
+      std::shared_ptr<SharedBridge> bridge, std::optional<ProviderSession>& cached);
+  // One inbox request.
+  boost::asio::awaitable<void> serve(RuntimeRequest request,
+                                     const std::shared_ptr<BridgeClient>& client,
+                                     std::optional<ProviderSession>& cached);
   void publish_bootstrap_failure(std::string_view reason);  // blocking
 
   // --- commands (commands.cpp, turn_start.cpp) ---
@@ -242,6 +252,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void retry_terminal_interaction_cleanup();  // blocking, takes its own locks
   // Whether that retry has anything to do; a look that tells no waiter.
   bool has_deferred_cleanup() const;
+  // Starts the deferred clean-up unless it is running already: called whenever a terminal item
+  // is left to retry. A runtime with nothing to retry keeps no task, timer or frame for it.
+  void schedule_cleanup();
+  // The deferred clean-up's check before it ends: true when nothing is left to retry and no
+  // other start of the task is due; false when it must go on.
+  bool end_cleanup();
 
   // --- notifications (pump.cpp) ---
   boost::asio::awaitable<void> pump(std::shared_ptr<BridgeClient> client,
@@ -319,6 +335,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   support::async::BroadcastSender<rpc::Envelope> events_;
   support::async::TaskSet tasks_;
   std::atomic<bool> retired_{false};
+  std::atomic<bool> cleanup_running_{false};
 };
 
 }  // namespace orbivel_agent::harness::runtime
