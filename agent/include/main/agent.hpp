@@ -3,11 +3,11 @@
 // A device's command, from the port to its answer: the accept loop (lan/listener.hpp) admits
 // the socket on one of the two listeners and hands a websocket to its connection
 // (lan/connection.hpp), which reads one envelope at a time. A Hello is admitted by the device
-// access table and the session hub; after the Welcome each envelope goes where
-// agent_protocol_contracts/rpc/methods.hpp says: the hub's own methods to the hub, the agent's
-// to the coordinator through the connection handler below (coordinator_handler.hpp), its work
-// on the blocking pool between two checks that the socket is still the device's route. The
-// relay connector brings relayed devices to the same connection code.
+// access table and the session hub; after the Welcome each request goes to the router
+// (routes.hpp), which hands it to the handler its row of agent_protocol_contracts/rpc/methods.hpp
+// is bound to (the hub's, the coordinator's or, through the coordinator, the session runtime's),
+// its work on the blocking pool between two checks that the socket is still the device's route.
+// The relay connector brings relayed devices to the same connection code.
 #pragma once
 
 #include <filesystem>

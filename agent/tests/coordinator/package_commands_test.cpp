@@ -17,12 +17,12 @@ class PackageCommandTest : public AdapterTest {
     c.request_id = std::move(request_id);
     c.method = std::move(method);
     c.payload = std::move(payload);
-    auto replies = coordinator->handle_agent_connection(device, 1, AgentCoordinator::Body(c));
-    if (!replies || replies->size() != 1) {
+    auto replies = request(AgentCoordinator::Body(c), device);
+    if (replies.size() != 1) {
       ADD_FAILURE() << "expected one acknowledgement";
       return {};
     }
-    const auto* ack = std::get_if<rpc::AgentCommandAck>(&*replies->front().body);
+    const auto* ack = std::get_if<rpc::AgentCommandAck>(&*replies.front().body);
     if (ack == nullptr) {
       ADD_FAILURE() << "not an acknowledgement";
       return {};

@@ -131,20 +131,16 @@ struct SessionHub::State {
   support::Mutex summaries_mutex;
   StringMap<SummaryMeta> summaries SUPPORT_GUARDED_BY(summaries_mutex);
 
-  // Held by `handle` around the commands the hub serves itself.
+  // Held around the commands the hub serves itself.
   support::Mutex lifecycle_mutex SUPPORT_ACQUIRED_BEFORE(authenticated_mutex, subscriptions_mutex,
                                                          revisions_mutex, summaries_mutex,
-                                                         outbound_mutex, delegate_mutex,
+                                                         outbound_mutex,
                                                          waker_mutex);
   StringSet lifecycle_pending SUPPORT_GUARDED_BY(lifecycle_mutex);
 
   support::Mutex outbound_mutex;
   StringMap<OutboundQueue> outbound SUPPORT_GUARDED_BY(outbound_mutex);
   std::map<FollowKey, CatchUpMark> catch_ups SUPPORT_GUARDED_BY(outbound_mutex);
-
-  support::Mutex delegate_mutex;
-  // Weak: the delegate (the agent's coordinator) holds the hub.
-  std::weak_ptr<SessionCommandDelegate> delegate SUPPORT_GUARDED_BY(delegate_mutex);
 
   support::Mutex waker_mutex;
   std::shared_ptr<Waker> waker SUPPORT_GUARDED_BY(waker_mutex);

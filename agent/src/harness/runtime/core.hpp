@@ -46,6 +46,7 @@
 #include "support/async/task_set.hpp"
 #include "support/async/watch.hpp"
 #include "support/mutex.hpp"
+#include "harness/runtime/methods.hpp"
 
 namespace orbivel_agent::harness::runtime {
 
@@ -205,7 +206,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void publish_bootstrap_failure(std::string_view reason);  // blocking
 
   // --- commands (commands.cpp, turn_start.cpp) ---
-  rpc::CommandAck handle_command(std::string_view device_id, const rpc::Command& command);
+  rpc::CommandAck handle_command(RuntimeCommand method, std::string_view device_id,
+                                 const rpc::Command& command);
   rpc::CommandAck ack(const rpc::Command& command, rpc::ReplyStatus status,
                       std::optional<rpc::Error> error = std::nullopt) const;
   StoreResult<store::AppliedCommand> commit_command(std::string_view device_id,
@@ -217,7 +219,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   rpc::CommandAck on_permissions_set(std::string_view device_id, const rpc::Command& command);
 
   // --- queries (queries.cpp) ---
-  rpc::QueryReply handle_query(rpc::Query query);
+  rpc::QueryReply handle_query(RuntimeQuery method, rpc::Query query);
 
   // --- settlement (settlement.cpp); all blocking ---
   bool turn_is_unsettled(std::string_view turn_id) const;
