@@ -2,6 +2,7 @@
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/bridging.hpp"
+#include "coordinator/error_reply.hpp"
 #include "coordinator/filesystem.hpp"
 #include "replies.hpp"
 #include "support/json/value.hpp"
@@ -13,7 +14,6 @@ namespace {
 
 namespace rpc = agent_protocol_contracts::rpc;
 namespace json = support::json;
-using agent_protocol_core::protocol::error::rejected;
 
 }  // namespace
 
@@ -90,8 +90,7 @@ std::string AgentCoordinator::adapter_catalog() {
 Envelope AgentCoordinator::on_filesystem_query(const Query& query) {
   auto listing = filesystem::list_directory(query.payload);
   if (!listing) {
-    const auto& error = listing.error();
-    return query_reply(query, error.status, {}, rejected(error.code, error.message));
+    return query_reply(query, reply_status(listing.error()), {}, reply_error(listing.error()));
   }
   return query_reply(query, rpc::ReplyStatus::Ok, std::move(*listing));
 }

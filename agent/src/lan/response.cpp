@@ -30,7 +30,7 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
+boost::asio::awaitable<support::Expected<void, Error>> response(
     net::HttpStream& stream, int status, std::string_view content_type,
     std::span<const Header> extra_headers, std::string_view body, net::HttpLimits limits) {
   std::string head = fmt::format(
@@ -46,7 +46,7 @@ boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
   co_return co_await stream.write(buffers, limits.attachment_write_time);
 }
 
-boost::asio::awaitable<support::Expected<void, net::HttpError>> json(net::HttpStream& stream,
+boost::asio::awaitable<support::Expected<void, Error>> json(net::HttpStream& stream,
                                                                      int status,
                                                                      support::json::Value value,
                                                                      net::HttpLimits limits) {
