@@ -120,7 +120,8 @@ void BM_ClaimedQuery(benchmark::State& state) {
   auto& w = world();
   const rpc::Query query{"q1", "workspaces.list", ""};
   for (auto _ : state) {
-    auto reply = w.coordinator->while_open([&] { return w.coordinator->workspaces_list_query(query); });
+    auto reply =
+        w.coordinator->while_open([&] { return w.coordinator->workspaces_list_query(query); });
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -134,7 +135,7 @@ void BM_ClaimedQueryAsync(benchmark::State& state) {
     boost::asio::co_spawn(
         w.io,
         w.routes->route(router::Caller{"device-1", 1, nullptr},
-                       rpc::Envelope{3, 1, rpc::envelope::Body(query)}),
+                        rpc::Envelope{3, 1, rpc::envelope::Body(query)}),
         [](std::exception_ptr, router::Routed routed) { benchmark::DoNotOptimize(routed); });
     w.io.restart();
     w.io.run();

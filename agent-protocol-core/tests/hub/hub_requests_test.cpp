@@ -399,7 +399,7 @@ TEST_F(Requests, OtherCommandsMeetTheRefusalsThenAreUnsupported) {
   auto replies = send("dev-a", command_body("live", "turn.start", "c9", "payload"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], env(rpc::CommandAck{"c9", rpc::ReplyStatus::Unsupported,
-                                           error::unsupported_method("turn.start"), "live"}));
+                                            error::unsupported_method("turn.start"), "live"}));
 }
 
 TEST_F(Requests, ListSubscriptionsReplaceEachOtherAndResetTheirRevision) {

@@ -62,12 +62,13 @@ TEST_F(SessionStateTest, TheKeyDoesNotIncludeTheMethod) {
   auto appended = run("dev-a", command_body("s", "event.append", "c1"));
   EXPECT_TRUE(appended.changed);
   // ...and once it holds an outcome, every command of the library replays it.
-  for (auto method : {"session.claim_control", "session.release_control", "event.append"}) {
-    auto replay = std::string_view(method) == "event.append"
-                      ? run("dev-a", command_body("s", method, "c1"))
-                      : acknowledge("dev-a", command_body("s", method, "c1"));
-    EXPECT_EQ(replay.ack.status, rpc::ReplyStatus::Accepted) << method;
-    EXPECT_EQ(replay.events, appended.events) << method;
+  const CommandOutcome replays[] = {
+      acknowledge("dev-a", command_body("s", "session.claim_control", "c1")),
+      acknowledge("dev-a", command_body("s", "session.release_control", "c1")),
+      run("dev-a", command_body("s", "event.append", "c1"))};
+  for (const auto& replay : replays) {
+    EXPECT_EQ(replay.ack.status, rpc::ReplyStatus::Accepted);
+    EXPECT_EQ(replay.events, appended.events);
     EXPECT_FALSE(replay.changed);
   }
 }

@@ -55,10 +55,10 @@ struct AgentOptions {
 };
 
 struct AssembledAgent {
-  net::PairingInfo pairing;                // addr is the loopback listener's address
-  std::string local_addr;                  // the loopback listener's address, as text
-  std::vector<std::string> lan_addresses;  // what devices on the network are told
-  std::optional<std::string> owner_token;  // secret
+  net::PairingInfo pairing;                   // addr is the loopback listener's address
+  std::string local_addr;                     // the loopback listener's address, as text
+  std::vector<std::string> lan_addresses;     // what devices on the network are told
+  std::optional<std::string> owner_token;     // secret
   data_directory::SocketAddress listen_addr;  // the main listener's bound address
   std::shared_ptr<coordinator::AgentCoordinator> coordinator;
   // The saved account link, or null when it could not be opened (the agent serves local

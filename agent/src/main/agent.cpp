@@ -132,19 +132,19 @@ support::Expected<AssembledAgent, Error> assemble_agent(AgentOptions options) {
   // 6. What every connection shares: the hub, the router (where each request goes, its work on
   // the blocking pool), the coordinator's end of a connection's sign-in flows, and the route
   // table with its lock. The hub wakes a device's current socket through the waker.
-  lan::ConnectionShared connection{
-      .hub = hub,
-      .router = std::make_shared<const router::Router>(
-          agent_routes(agent.coordinator, options.blocking)),
-      .ended =
-          [coordinator = std::weak_ptr(agent.coordinator)](std::string_view device_id,
-                                                           std::uint64_t number) {
-            if (auto owner = coordinator.lock()) owner->authentication_disconnected(device_id, number);
-          },
-      .routes = std::make_shared<lan::MultiConnectionRoutes>(),
-      .route_lock = std::make_shared<support::Mutex>(),
-      .blocking = options.blocking,
-      .settings = {}};
+  lan::ConnectionShared connection{.hub = hub,
+                                   .router = std::make_shared<const router::Router>(
+                                       agent_routes(agent.coordinator, options.blocking)),
+                                   .ended =
+                                       [coordinator = std::weak_ptr(agent.coordinator)](
+                                           std::string_view device_id, std::uint64_t number) {
+                                         if (auto owner = coordinator.lock())
+                                           owner->authentication_disconnected(device_id, number);
+                                       },
+                                   .routes = std::make_shared<lan::MultiConnectionRoutes>(),
+                                   .route_lock = std::make_shared<support::Mutex>(),
+                                   .blocking = options.blocking,
+                                   .settings = {}};
   hub->set_waker(std::make_shared<lan::HubWaker>(connection.routes, hub));
 
   // 7. The port's surfaces: websocket connections, attachments, pairing and the owner API.

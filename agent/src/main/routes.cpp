@@ -114,8 +114,8 @@ class Binder {
   }
 
   // A query of the hub's, under the same gate.
-  router::Router::QueryHandler hub_query(rpc::Envelope (SessionHub::*answer)(const rpc::Query&))
-      const {
+  router::Router::QueryHandler hub_query(
+      rpc::Envelope (SessionHub::*answer)(const rpc::Query&)) const {
     return query([hub = hub_, answer](AgentCoordinator&, const Caller&, const rpc::Query& query) {
       return ((*hub).*answer)(query);
     });
@@ -149,8 +149,8 @@ class Binder {
     });
   }
 
-  router::Router::AgentCommandHandler agent_command(AgentCoordinator::AgentCommandMethod method)
-      const {
+  router::Router::AgentCommandHandler agent_command(
+      AgentCoordinator::AgentCommandMethod method) const {
     return gated<rpc::AgentCommand>(
         [method](AgentCoordinator& owner, const Caller& who, const rpc::AgentCommand& command) {
           return owner.on_agent_command(who.device_id, command, method);
@@ -231,10 +231,10 @@ router::Router agent_routes(const std::shared_ptr<AgentCoordinator>& coordinator
   // Agent commands.
   routes
       .agent_command("session.create",
-                     bind.gated<rpc::AgentCommand>([](A& owner, const Caller& who,
-                                                      const rpc::AgentCommand& command) {
-                       return owner.on_session_create(who.device_id, command);
-                     }))
+                     bind.gated<rpc::AgentCommand>(
+                         [](A& owner, const Caller& who, const rpc::AgentCommand& command) {
+                           return owner.on_session_create(who.device_id, command);
+                         }))
       .agent_command("session.rename", bind.agent_command(&A::rename_session_command))
       .agent_command("session.read", bind.agent_command(&A::read_session_command))
       .agent_command("session.trash", bind.agent_command(&A::trash_session_command))

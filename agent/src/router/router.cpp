@@ -74,7 +74,7 @@ std::vector<const methods::Method*> Router::unbound() const {
     const methods::Method& method = methods::kMethods[row];
     const bool bound = method.kind == methods::Kind::session_command ? commands_.is_bound(row)
                        : method.kind == methods::Kind::query         ? queries_.is_bound(row)
-                                                                     : agent_commands_.is_bound(row);
+                                                             : agent_commands_.is_bound(row);
     if (!bound) rows.push_back(&method);
   }
   return rows;

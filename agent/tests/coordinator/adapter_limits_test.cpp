@@ -77,9 +77,12 @@ TEST_F(AdapterLimitsTest, EveryFailureIsTheSameRefusal) {
   for (const auto& [what, payload] : payloads) {
     expect_unavailable(reply_of(offer(query("adapter.limits", payload))), what);
   }
-  expect_unavailable(std::get<rpc::QueryReply>(
-                         *coordinator->adapter_limits_query("device-2", query("adapter.limits", R"({"id":"codex"})")).body),
-                     "not authenticated");
+  expect_unavailable(
+      std::get<rpc::QueryReply>(
+          *coordinator
+               ->adapter_limits_query("device-2", query("adapter.limits", R"({"id":"codex"})"))
+               .body),
+      "not authenticated");
   // "claude-code" is asked for, but is not installed.
   expect_unavailable(ask("adapter.limits", json::Object{{"id", "claude-code"}}), "no adapter");
 }

@@ -110,8 +110,8 @@ class LiveSessionTest : public CoordinatorTest {
 
   rpc::CommandAck send(const std::string& key, const std::string& session, std::string method,
                        std::string payload, std::string id = "c1") {
-    auto replies = request(rpc::Command{std::move(id), std::move(method), std::move(payload), session},
-                           key);
+    auto replies =
+        request(rpc::Command{std::move(id), std::move(method), std::move(payload), session}, key);
     EXPECT_EQ(replies.size(), 1u);
     if (replies.empty()) return {};
     return std::get<rpc::CommandAck>(*replies.front().body);

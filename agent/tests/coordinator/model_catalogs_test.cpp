@@ -304,7 +304,8 @@ TEST_F(ModelCatalogTest, QueriesThatAreRefused) {
   EXPECT_EQ(longest.error->code, "adapter.discovery_failed");
 
   const auto stranger = coordinator->adapter_models_query(
-      "device-2", query("adapter.models", R"({"id":"fake","workspace_id":")" + workspace.id + R"("})"));
+      "device-2",
+      query("adapter.models", R"({"id":"fake","workspace_id":")" + workspace.id + R"("})"));
   const auto refused = std::get<rpc::QueryReply>(*stranger.body);
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, "adapter.unauthorized");

@@ -172,10 +172,10 @@ TEST_F(SessionCommandsTest, TheFirstCommandOfABrandNewSessionIsNeverLost) {
     const std::string session = "new-" + std::to_string(round);
     std::promise<rpc::AgentCommandAck> created;
     std::thread creator([&] {
-      auto replies = request(rpc::AgentCommand{"create-" + session, "session.create",
-                                               R"({"session_id":")" + session +
-                                                   R"(","workspace_id":")" + workspace_id +
-                                                   R"(","harness":"fake"})"});
+      auto replies =
+          request(rpc::AgentCommand{"create-" + session, "session.create",
+                                    R"({"session_id":")" + session + R"(","workspace_id":")" +
+                                        workspace_id + R"(","harness":"fake"})"});
       created.set_value(std::get<rpc::AgentCommandAck>(*replies.at(0).body));
     });
     // The device subscribes the moment the hub knows the session (while the creation may still

@@ -21,8 +21,8 @@ inline std::vector<agent_protocol_contracts::rpc::Envelope> route_request(
     const router::Router& routes, boost::asio::any_io_executor io, std::string device_id,
     std::uint64_t connection, agent_protocol_contracts::rpc::Envelope envelope) {
   auto answer = boost::asio::co_spawn(
-      io, routes.route(router::Caller{std::move(device_id), connection, nullptr},
-                       std::move(envelope)),
+      io,
+      routes.route(router::Caller{std::move(device_id), connection, nullptr}, std::move(envelope)),
       boost::asio::use_future);
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     throw std::runtime_error("the routed request did not finish");

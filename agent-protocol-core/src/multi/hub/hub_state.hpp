@@ -134,8 +134,7 @@ struct SessionHub::State {
   // Held around the commands the hub serves itself.
   support::Mutex lifecycle_mutex SUPPORT_ACQUIRED_BEFORE(authenticated_mutex, subscriptions_mutex,
                                                          revisions_mutex, summaries_mutex,
-                                                         outbound_mutex,
-                                                         waker_mutex);
+                                                         outbound_mutex, waker_mutex);
   StringSet lifecycle_pending SUPPORT_GUARDED_BY(lifecycle_mutex);
 
   support::Mutex outbound_mutex;

@@ -165,9 +165,13 @@ Envelope SessionHub::session_info(const rpc::Query& query) {
   return envelope_of(std::move(r));
 }
 
-Envelope SessionHub::history_page(const rpc::Query& query) { return on_history(query, true); }
+Envelope SessionHub::history_page(const rpc::Query& query) {
+  return on_history(query, true);
+}
 
-Envelope SessionHub::history_detail(const rpc::Query& query) { return on_history(query, false); }
+Envelope SessionHub::history_detail(const rpc::Query& query) {
+  return on_history(query, false);
+}
 
 Envelope SessionHub::on_history(const rpc::Query& query, bool page) {
   auto answer = [&]() -> StoreResult<std::string> {

@@ -50,8 +50,8 @@ struct LogoutRequest {
 struct AuthenticationRequest {
   std::variant<GetRequest, StartRequest, RespondRequest, CancelRequest, LogoutRequest> kind;
 
-  static support::Expected<AuthenticationRequest, Error> parse(
-      AgentCoordinator::SignIn operation, const Query& query);
+  static support::Expected<AuthenticationRequest, Error> parse(AgentCoordinator::SignIn operation,
+                                                               const Query& query);
 
   const std::string& adapter_id() const {
     return std::visit([](const auto& r) -> const std::string& { return r.params.id; }, kind);
@@ -114,8 +114,7 @@ Envelope failure(const Query& query, std::string_view message) {
 
 }  // namespace
 
-Envelope AgentCoordinator::authentication_query(SignIn operation,
-                                                std::string_view connection_key,
+Envelope AgentCoordinator::authentication_query(SignIn operation, std::string_view connection_key,
                                                 std::uint64_t connection_number,
                                                 const Query& query) {
   const Owner owner{std::string(connection_key), connection_number};

@@ -16,7 +16,7 @@ using agent_protocol_core::multi::hub::display;
 using agent_protocol_core::protocol::error::unsupported_method;
 
 std::optional<Envelope> AgentCoordinator::recorded_answer(std::string_view device_id,
-                                                         std::string_view request_id) {
+                                                          std::string_view request_id) {
   // A failed read runs the command as new: each method looks again under its locks.
   if (auto stored = store::agent_command_outcome(store_, device_id, request_id);
       stored && *stored) {

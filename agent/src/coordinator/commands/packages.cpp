@@ -86,8 +86,8 @@ Envelope AgentCoordinator::package_command(std::string_view device_id,
   }
   if (!managed) return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed, kNoManager);
   // The package changes in the background; clients follow it through the catalog.
-  const auto started = remove ? managed->remove(adapter_id)
-                           : managed->start_install(adapter_id, request_id);
+  const auto started =
+      remove ? managed->remove(adapter_id) : managed->start_install(adapter_id, request_id);
   if (!started) {
     return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed, kPackageFailed);
   }

@@ -188,7 +188,7 @@ Envelope AgentCoordinator::rename_session_command(std::string_view device_id,
 }
 
 Envelope AgentCoordinator::read_session_command(std::string_view /*device_id*/,
-                                              const rpc::AgentCommand& command) {
+                                                const rpc::AgentCommand& command) {
   const auto& request_id = command.request_id;
   auto params = json::read_text<ReadSessionParams>(command.payload);
   if (!params) {

@@ -34,6 +34,7 @@
 #include "harness/bridge_client.hpp"
 #include "harness/config.hpp"
 #include "harness/runtime/content_gate.hpp"
+#include "harness/runtime/methods.hpp"
 #include "harness/runtime/payloads.hpp"
 #include "harness/runtime/records.hpp"
 #include "harness/settings.hpp"
@@ -46,7 +47,6 @@
 #include "support/async/task_set.hpp"
 #include "support/async/watch.hpp"
 #include "support/mutex.hpp"
-#include "harness/runtime/methods.hpp"
 
 namespace orbivel_agent::harness::runtime {
 

@@ -157,7 +157,8 @@ TEST_F(AdmissionTest, AdapterWithoutPolicyCapabilityFailsEveryTurn) {
   EXPECT_EQ(first(methods, "start_turn"), std::string::npos);
   EXPECT_EQ(first(methods, "apply_permission_policy"), std::string::npos);
   // The two unsupported modes are reported instead, "ask" first.
-  auto info = runtime->handle_query(RuntimeQuery::info, rpc::Query{"q", "harness.info", {}}).payload;
+  auto info =
+      runtime->handle_query(RuntimeQuery::info, rpc::Query{"q", "harness.info", {}}).payload;
   EXPECT_NE(
       info.find(
           R"x("permissionModes":[{"mode":"ask","supported":false,"reason":"This adapter has not advertised permission.policy.v1.","applicationBoundary":"none"},{"mode":"full_access","supported":false,"reason":"This adapter has not advertised permission.policy.v1.","applicationBoundary":"none"}])x"),

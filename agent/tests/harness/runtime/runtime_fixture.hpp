@@ -143,7 +143,7 @@ class RuntimeTest : public ::testing::Test {
     const RuntimeCommand which = runtime_command(method);
     return runtime.handle_command(which, device,
                                   rpc::Command{std::move(command_id), std::move(method),
-                                                       std::move(payload), std::string(kSession)});
+                                               std::move(payload), std::string(kSession)});
   }
 
   // Runs `task` on the I/O context and waits for it (a hang fails the test after 20 s).

@@ -43,7 +43,9 @@ asio::awaitable<Replies> on_pool(asio::any_io_executor pool, std::shared_ptr<Ses
 
 }  // namespace
 
-FakeCoordinator::~FakeCoordinator() { workers_.join(); }
+FakeCoordinator::~FakeCoordinator() {
+  workers_.join();
+}
 
 void FakeCoordinator::hold(std::string method) {
   std::lock_guard lock(mutex_);
@@ -110,22 +112,22 @@ std::shared_ptr<const router::Router> FakeCoordinator::router(std::shared_ptr<Se
     });
   };
 
-  for (const methods::Method& row : methods::kMethods) {
-    const std::string name(row.name);
-    switch (row.kind) {
+  // The hub's rows as the agent binds them; every other row is the stand-in's.
+  routes->command("event.append", hub_command(true))
+      .command("session.claim_control", hub_command(false))
+      .command("session.release_control", hub_command(false))
+      .query("session.info", hub_query(&SessionHub::session_info))
+      .query("session.history", hub_query(&SessionHub::history_page))
+      .query("session.history.detail", hub_query(&SessionHub::history_detail))
+      .query("filesystem.list_directory", served_query("[]"));
+  for (const methods::Method* row : routes->unbound()) {
+    const std::string name(row->name);
+    switch (row->kind) {
       case methods::Kind::session_command:
-        routes->command(name, row.owner != methods::Owner::hub ? unknown_command
-                              : name == "event.append"         ? hub_command(true)
-                                                               : hub_command(false));
+        routes->command(name, unknown_command);  // no runtime here: the hub's answer
         break;
       case methods::Kind::query:
-        if (row.owner == methods::Owner::hub) {
-          routes->query(name, name == "session.info"      ? hub_query(&SessionHub::session_info)
-                              : name == "session.history" ? hub_query(&SessionHub::history_page)
-                                                          : hub_query(&SessionHub::history_detail));
-        } else {
-          routes->query(name, served_query(name == "filesystem.list_directory" ? "[]" : ""));
-        }
+        routes->query(name, served_query(""));
         break;
       case methods::Kind::agent_command:
         routes->agent_command(name, [self, hub, pool](Caller caller, rpc::AgentCommand command) {
