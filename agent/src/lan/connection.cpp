@@ -105,13 +105,17 @@ asio::awaitable<void> expire_admission(std::chrono::steady_clock::time_point dea
   if (elapsed) events.send(AdmissionExpired{});
 }
 
-// The router's answer; an exception of its handler becomes the error.
+// The router's answer; an exception of its handler becomes the error. Callers name what they
+// pass: g++ 12 may destroy a temporary made inside a co_await expression twice.
 asio::awaitable<Expected<router::Routed, Error>> routed(const router::Router& router,
                                                         router::Caller caller, Envelope envelope) {
   try {
-    co_return co_await router.route(std::move(caller), std::move(envelope));
+    auto answer = router.route(std::move(caller), std::move(envelope));
+    co_return co_await std::move(answer);
   } catch (const std::exception& e) {
     co_return unexpected(Error(e.what()));
+  } catch (...) {
+    co_return unexpected(Error("unknown failure"));
   }
 }
 
@@ -316,7 +320,8 @@ class Connection {
   // with them.
   asio::awaitable<Outcome> session_request(Envelope envelope) {
     if (!still_current()) co_return co_await close(kCloseSuperseded, kSupersededReason);
-    auto answer = co_await routed(*shared_->router, caller(), std::move(envelope));
+    router::Caller who = caller();  // named: see routed()
+    auto answer = co_await routed(*shared_->router, std::move(who), std::move(envelope));
     if (!answer) {
       co_return failed(Error::wrap("session request handler", std::move(answer).error()));
     }
@@ -380,10 +385,11 @@ class Connection {
   // --- Queries and agent commands ------------------------------------------------------------
 
   asio::awaitable<Outcome> on_request(Envelope envelope) {
-    if (registered_ && body_of<rpc::Query>(envelope) &&
-        router::Router::road(envelope) == methods::Road::provider_read) {
+    const methods::Road road = router::Router::road(envelope);
+    if (registered_ && road == methods::Road::provider_read) {
       co_return co_await provider_read(std::move(envelope));
     }
+    if (road == methods::Road::in_order_quiet) co_return co_await quiet(std::move(envelope));
     co_return co_await agent_scoped(std::move(envelope));
   }
 
@@ -432,9 +438,34 @@ class Connection {
     return reply;
   }
 
+  asio::awaitable<Outcome> quiet(Envelope envelope) {
+    QueryRoute snapshot = route();
+    std::optional<Envelope> reply;
+    if (snapshot.is_current()) {
+      router::Caller who = caller();  // named: see routed()
+      auto answer = co_await routed(*shared_->router, std::move(who), std::move(envelope));
+      if (answer && answer->replies.size() == 1 && snapshot.is_current()) {
+        reply = std::move(answer->replies.front());
+      }
+    }
+    if (reply) {
+      auto written = co_await write(*reply);
+      if (!written) co_return failed(std::move(written).error());
+      co_return kGoOn;
+    }
+    bool superseded;
+    {
+      support::MutexLock lock(*shared_->route_lock);
+      superseded = registered_ && !shared_->routes->is_current(device_, connection_);
+    }
+    if (superseded) co_return co_await close(kCloseSuperseded, kSupersededReason);
+    co_return ended();
+  }
+
   asio::awaitable<Outcome> agent_scoped(Envelope envelope) {
     if (!route_holds(false)) co_return co_await close(kCloseSuperseded, kSupersededReason);
-    auto answer = co_await routed(*shared_->router, caller(), std::move(envelope));
+    router::Caller who = caller();  // named: see routed()
+    auto answer = co_await routed(*shared_->router, std::move(who), std::move(envelope));
     if (!answer) co_return failed(Error::wrap("agent-scoped handler", std::move(answer).error()));
     if (!route_holds(false)) co_return co_await close(kCloseSuperseded, kSupersededReason);
     co_return co_await send_replies(std::move(answer->replies), false, answer->drain);

@@ -43,7 +43,7 @@ rpc::Envelope envelope_of(rpc::envelope::Body body) {
 // when the caller asks). Cancelling the wait leaves the work to finish on its worker, its result
 // discarded; an exception of the work propagates to the awaiting coroutine.
 template <typename Work>
-asio::awaitable<Replies> on_worker(asio::any_io_executor pool, std::shared_ptr<SessionHub> hub,
+asio::awaitable<Replies> on_worker(asio::any_io_executor pool, std::weak_ptr<SessionHub> hub,
                                    Caller caller, Work work) {
   using Result = std::pair<Replies, std::exception_ptr>;
   auto [sender, receiver] = support::async::make_oneshot<Result>();
@@ -52,7 +52,9 @@ asio::awaitable<Replies> on_worker(asio::any_io_executor pool, std::shared_ptr<S
     Result result;
     try {
       const bool current = !caller.still_current || caller.still_current();
-      if (current && hub->is_authenticated(caller.device_id)) result.first = work(caller);
+      auto held = hub.lock();
+      if (current && held && held->is_authenticated(caller.device_id))
+        result.first = work(caller, *held);
     } catch (...) {
       result.second = std::current_exception();
     }
@@ -74,7 +76,8 @@ class Binder {
   router::Handler<Body> gated(Answer answer) const {
     return [coordinator = coordinator_, hub = hub_, pool = pool_, answer = std::move(answer)](
                Caller caller, Body body) {
-      auto work = [coordinator, answer, body = std::move(body)](const Caller& who) -> Replies {
+      auto work = [coordinator, answer, body = std::move(body)](const Caller& who,
+                                                                SessionHub&) -> Replies {
         auto owner = coordinator.lock();
         if (!owner) return {};
         auto reply = owner->while_open([&] { return answer(*owner, who, body); });
@@ -89,8 +92,9 @@ class Binder {
   router::Router::CommandHandler command(Answer answer) const {
     return [hub = hub_, pool = pool_, answer = std::move(answer)](Caller caller,
                                                                   rpc::Command command) {
-      auto work = [hub, answer, command = std::move(command)](const Caller& who) mutable {
-        return one(answer(*hub, who, std::move(command)));
+      auto work = [answer, command = std::move(command)](const Caller& who,
+                                                         SessionHub& hub) mutable {
+        return one(answer(hub, who, std::move(command)));
       };
       return on_worker(pool, hub, std::move(caller), std::move(work));
     };
@@ -116,8 +120,8 @@ class Binder {
   // A query of the hub's, under the same gate.
   router::Router::QueryHandler hub_query(
       rpc::Envelope (SessionHub::*answer)(const rpc::Query&)) const {
-    return query([hub = hub_, answer](AgentCoordinator&, const Caller&, const rpc::Query& query) {
-      return ((*hub).*answer)(query);
+    return query([answer](AgentCoordinator& owner, const Caller&, const rpc::Query& query) {
+      return ((*owner.hub()).*answer)(query);
     });
   }
 
@@ -149,6 +153,18 @@ class Binder {
     });
   }
 
+  // "filesystem.list_directory": it reads no state of the coordinator's, so it is answered
+  // during a shutdown too.
+  router::Router::QueryHandler listing() const {
+    return [coordinator = coordinator_, hub = hub_, pool = pool_](Caller caller, rpc::Query query) {
+      auto work = [coordinator, query = std::move(query)](const Caller&, SessionHub&) -> Replies {
+        auto owner = coordinator.lock();
+        return owner ? one(owner->on_filesystem_query(query)) : Replies{};
+      };
+      return on_worker(pool, hub, std::move(caller), std::move(work));
+    };
+  }
+
   router::Router::AgentCommandHandler agent_command(
       AgentCoordinator::AgentCommandMethod method) const {
     return gated<rpc::AgentCommand>(
@@ -159,18 +175,16 @@ class Binder {
 
   router::Router::SubscriptionHandler subscriptions() const {
     return [hub = hub_, pool = pool_](Caller caller, rpc::envelope::Body body) {
-      auto work = [hub, body = std::move(body)](const Caller& who) mutable {
-        return hub->handle(who.device_id, envelope_of(std::move(body)));
+      auto work = [body = std::move(body)](const Caller& who, SessionHub& hub) mutable {
+        return hub.handle(who.device_id, envelope_of(std::move(body)));
       };
       return on_worker(pool, hub, std::move(caller), std::move(work));
     };
   }
 
-  const std::shared_ptr<SessionHub>& hub() const { return hub_; }
-
  private:
   std::weak_ptr<AgentCoordinator> coordinator_;
-  std::shared_ptr<SessionHub> hub_;
+  std::weak_ptr<SessionHub> hub_;  // the router, like the coordinator, does not keep it
   asio::any_io_executor pool_;
 };
 
@@ -213,7 +227,7 @@ router::Router agent_routes(const std::shared_ptr<AgentCoordinator>& coordinator
       .query("sessions.list", bind.plain_query(&A::sessions_list_query))
       .query("workspaces.list", bind.plain_query(&A::workspaces_list_query))
       .query("adapter.catalog", bind.plain_query(&A::adapter_catalog_query))
-      .query("filesystem.list_directory", bind.plain_query(&A::on_filesystem_query))
+      .query("filesystem.list_directory", bind.listing())
       .query("harness.selection", bind.plain_query(&A::harness_selection_query))
       .query("adapter.models", bind.device_query(&A::adapter_models_query))
       .query("adapter.limits", bind.device_query(&A::adapter_limits_query))

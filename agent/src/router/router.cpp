@@ -26,6 +26,17 @@ void bind_default(Handler& slot, Handler handler) {
   slot = std::move(handler);
 }
 
+// The handler's replies. The awaitable is named before it is awaited: g++ 12 may destroy a
+// temporary made inside a co_await expression twice.
+template <typename Body>
+asio::awaitable<Routed> answer(const Handler<Body>& handler, Caller caller, Body body, bool drain) {
+  auto replies = handler(std::move(caller), std::move(body));
+  Routed routed;
+  routed.replies = co_await std::move(replies);
+  routed.drain = drain;
+  co_return routed;
+}
+
 template <typename Body>
 const Body* body_of(const rpc::Envelope& envelope) {
   return envelope.body ? std::get_if<Body>(&*envelope.body) : nullptr;
@@ -105,7 +116,7 @@ asio::awaitable<Routed> Router::route(Caller caller, rpc::Envelope envelope) con
     if (handler == nullptr) handler = unknown_command_ ? &unknown_command_ : nullptr;
     if (handler == nullptr) co_return Routed{};
     // Every session command passes the hub's checks first, so what it queued follows.
-    co_return Routed{co_await (*handler)(std::move(caller), std::move(*command)), true};
+    co_return co_await answer(*handler, std::move(caller), std::move(*command), true);
   }
   if (auto* query = std::get_if<rpc::Query>(&body)) {
     const auto* entry = methods::find(methods::Kind::query, query->method);
@@ -113,18 +124,18 @@ asio::awaitable<Routed> Router::route(Caller caller, rpc::Envelope envelope) con
     if (handler == nullptr) handler = unknown_query_ ? &unknown_query_ : nullptr;
     if (handler == nullptr) co_return Routed{};
     const bool hub = entry == nullptr || entry->owner == methods::Owner::hub;
-    co_return Routed{co_await (*handler)(std::move(caller), std::move(*query)), hub};
+    co_return co_await answer(*handler, std::move(caller), std::move(*query), hub);
   }
   if (auto* command = std::get_if<rpc::AgentCommand>(&body)) {
     const auto* handler = agent_commands_.find(methods::Kind::agent_command, command->method);
     if (handler == nullptr) handler = unknown_agent_command_ ? &unknown_agent_command_ : nullptr;
     if (handler == nullptr) co_return Routed{};
-    co_return Routed{co_await (*handler)(std::move(caller), std::move(*command)), false};
+    co_return co_await answer(*handler, std::move(caller), std::move(*command), false);
   }
   if (std::holds_alternative<rpc::Subscribe>(body) ||
       std::holds_alternative<rpc::Unsubscribe>(body)) {
     if (!subscriptions_) co_return Routed{};
-    co_return Routed{co_await subscriptions_(std::move(caller), std::move(body)), true};
+    co_return co_await answer(subscriptions_, std::move(caller), std::move(body), true);
   }
   co_return Routed{};
 }

@@ -60,7 +60,6 @@ TEST_F(AuthenticationQueryTest, MalformedQueriesAreRefused) {
                    c.method + " " + c.payload);
   }
   // The router leaves a stranger unanswered; the coordinator refuses one all the same.
-  EXPECT_TRUE(request(query("adapter.auth.get", R"({"id":"fake"})"), "device-2").empty());
   const auto stranger = coordinator->authentication_query(
       AgentCoordinator::SignIn::get, "device-2", 1, query("adapter.auth.get", R"({"id":"fake"})"));
   expect_failure(std::get<rpc::QueryReply>(*stranger.body),

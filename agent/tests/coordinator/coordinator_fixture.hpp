@@ -205,9 +205,11 @@ class CoordinatorTest : public ::testing::Test {
     ASSERT_TRUE(coordinator->hub()->is_authenticated(key));
   }
 
-  // The request through the agent's router, as a connection of the device hands it over.
+  // The request through the agent's router, as a connection of the device hands it over (the
+  // device admitted first when it is not).
   std::vector<Envelope> request(AgentCoordinator::Body body, std::string device = "device-1",
                                 std::uint64_t connection = 1) {
+    if (!coordinator->hub()->is_authenticated(device)) admit(device);
     if (!routes_ || routed_for_ != coordinator.get()) {
       routes_ = std::make_unique<router::Router>(
           agent_routes(coordinator, pools.executors(io.get_executor()).blocking));
@@ -216,9 +218,7 @@ class CoordinatorTest : public ::testing::Test {
     return orbivel_agent::testing::route_request(*routes_, io.get_executor(), std::move(device),
                                                  connection, env(std::move(body)));
   }
-  // A query of "device-1", admitted first when it is not.
   std::optional<std::vector<Envelope>> offer(rpc::Query q) {
-    if (!coordinator->hub()->is_authenticated("device-1")) admit("device-1");
     return request(AgentCoordinator::Body(std::move(q)));
   }
 

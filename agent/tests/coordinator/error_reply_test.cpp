@@ -33,8 +33,8 @@ TEST(ErrorReply, EachCodeHasOneStatus) {
 }
 
 TEST(ErrorReply, TheRecordCarriesCodeAndMessageButNotTheCauses) {
-  const Error failure =
-      Error::wrap("session.trashed", Error("store.error", "store io: disk full"), "session.trashed");
+  const Error failure = Error::wrap("session.trashed", Error("store.error", "store io: disk full"),
+                                    "session.trashed");
   EXPECT_EQ(reply_error(failure),
             agent_protocol_core::protocol::error::rejected("session.trashed", "session.trashed"));
 }

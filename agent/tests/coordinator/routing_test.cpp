@@ -18,7 +18,9 @@ using RoutingTest = CoordinatorTest;
 
 template <typename Body>
 router::Handler<Body> bind_nothing() {
-  return [](router::Caller, Body) -> boost::asio::awaitable<router::Replies> { co_return {}; };
+  return [](router::Caller, Body) -> boost::asio::awaitable<router::Replies> {
+    co_return router::Replies{};
+  };
 }
 
 // The message of a reply's error; empty without one.

@@ -31,6 +31,9 @@ enum class Owner {
 enum class Road {
   in_order,       // the connection waits for the answer before it reads the next envelope
   provider_read,  // at most four at a time per connection, answered when done
+  // As in_order, but a socket whose route fails either check is closed as superseded only when
+  // a newer socket of the device took over; otherwise it ends silently.
+  in_order_quiet,
 };
 
 struct Method {
@@ -61,7 +64,7 @@ inline constexpr std::array kMethods = {
     Method{Kind::query, "sessions.list", Owner::coordinator},
     Method{Kind::query, "workspaces.list", Owner::coordinator},
     Method{Kind::query, "adapter.catalog", Owner::coordinator},
-    Method{Kind::query, "filesystem.list_directory", Owner::coordinator},
+    Method{Kind::query, "filesystem.list_directory", Owner::coordinator, Road::in_order_quiet},
     Method{Kind::query, "harness.selection", Owner::coordinator},
     Method{Kind::query, "adapter.models", Owner::coordinator},
     Method{Kind::query, "adapter.limits", Owner::coordinator, Road::provider_read},

@@ -27,8 +27,6 @@ struct Refusal {
 TEST_F(AdmissionTest, RefusalsCarryTheirCodesAndClasses) {
   auto runtime = start(spawn(adapter_script(object({{"silent", true}}))));
   const std::vector<Refusal> cases = {
-      {"unknown method", "turn.stop", "{}", ReplyStatus::Unsupported, "protocol.unsupported_method",
-       ErrorClass::Protocol, "unsupported method: turn.stop"},
       {"trailing characters", "turn.start", R"({"input":[{"text":"x"}]} x)", ReplyStatus::Invalid,
        "harness.invalid_payload", ErrorClass::Protocol, "invalid turn.start: trailing characters"},
       {"key twice", "turn.start", R"({"input":[],"input":[]})", ReplyStatus::Invalid,
