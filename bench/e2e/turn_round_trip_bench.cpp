@@ -5,7 +5,10 @@
 // milliseconds (p50_ms, p99_ms) over the iterations, and the same of the first content frame's
 // arrival after "turn.start" (first_frame_p50_ms, first_frame_p99_ms) and after the adapter
 // began to write it (from_write_p50_ms, from_write_p99_ms, taken from the adapter's log of its
-// writes), beside a Ping on the same socket after each turn (ping_p50_ms, ping_p99_ms).
+// writes), beside a Ping on the same socket after each turn (ping_p50_ms, ping_p99_ms). A content
+// frame reaches a device only after the stored item that opened it, and the adapter writes the
+// item just before the frame: beside the frame, one bare commit as the store makes it
+// (commit_floor_p50_ms, commit_floor_p99_ms), taken after each turn.
 //
 // Baselines, in the same run: a Ping and one query ("workspaces.list") on the same socket, the
 // floor of a device's round trip through the TLS websocket and the hub (and the coordinator);
@@ -473,6 +476,17 @@ class Floor {
       failed_ = "no bare store";
       return;
     }
+    commit_db_ = open_as_the_store(base / "floor-commit.sqlite");
+    if (commit_db_ == nullptr ||
+        sqlite3_exec(commit_db_, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_exec(commit_db_, "CREATE TABLE IF NOT EXISTS t (v TEXT)", nullptr, nullptr,
+                     nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(commit_db_, "INSERT INTO t (v) VALUES ('an item''s event')", -1,
+                           &commit_, nullptr) != SQLITE_OK) {
+      failed_ = "no store for one commit";
+      return;
+    }
     if (turn_.commits == 0 || turn_.transactions.empty()) {
       failed_ = "no turn to learn the commits from";
       return;
@@ -484,7 +498,8 @@ class Floor {
   ~Floor() {
     finalize_replay();
     sqlite3_finalize(insert_);
-    for (sqlite3* db : {insert_db_, snapshot_db_, replay_db_}) sqlite3_close(db);
+    sqlite3_finalize(commit_);
+    for (sqlite3* db : {insert_db_, commit_db_, snapshot_db_, replay_db_}) sqlite3_close(db);
   }
   Floor(const Floor&) = delete;
   Floor& operator=(const Floor&) = delete;
@@ -497,6 +512,16 @@ class Floor {
     std::size_t count = 0;
     for (const auto& transaction : turn_.transactions) count += transaction.size();
     return count;
+  }
+
+  // One bare insert committed with the store's durability (PRAGMA synchronous = EXTRA), in
+  // milliseconds; nothing when it failed.
+  std::optional<double> commit_sample() {
+    if (commit_ == nullptr) return std::nullopt;
+    const auto begun = Clock::now();
+    sqlite3_reset(commit_);
+    if (sqlite3_step(commit_) != SQLITE_DONE) return std::nullopt;
+    return ms_since(begun);
   }
 
   // The replayed turn in milliseconds; nothing when the copy, a statement or the echo failed.
@@ -563,6 +588,8 @@ class Floor {
   std::string failed_;
   sqlite3* insert_db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3* commit_db_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   sqlite3* snapshot_db_ = nullptr;
   sqlite3* replay_db_ = nullptr;
   std::vector<std::vector<sqlite3_stmt*>> replay_;
@@ -584,6 +611,7 @@ void turn_round_trips(benchmark::State& state, int deltas) {
   std::vector<double> first_frames;
   std::vector<double> from_writes;
   std::vector<double> pings;
+  std::vector<double> commit_floors;
   std::vector<double> floors;
   std::vector<double> over_floor;
   std::vector<double> insert_floors;
@@ -624,6 +652,7 @@ void turn_round_trips(benchmark::State& state, int deltas) {
       return;
     }
     pings.push_back(ms_since(pinged));
+    if (auto sampled = floor.commit_sample()) commit_floors.push_back(*sampled);
     // The floors right after the turn, on the same disk at the same moment: the disk's load
     // swings too much on a shared machine for a floor measured apart.
     if (auto sampled = floor.sample()) {
@@ -645,6 +674,7 @@ void turn_round_trips(benchmark::State& state, int deltas) {
   report_percentiles(state, std::move(first_frames), "first_frame_");
   report_percentiles(state, std::move(from_writes), "from_write_");
   report_percentiles(state, std::move(pings), "ping_");
+  report_percentiles(state, std::move(commit_floors), "commit_floor_");
 }
 
 void BM_TurnRoundTrip0Deltas(benchmark::State& state) {

@@ -388,8 +388,8 @@ class AgentCoordinator {
       std::string_view session_id, const harness::HarnessConfig& config,
       std::shared_ptr<harness::SharedBridge> bridge,
       std::optional<adapter_protocol::capabilities::CreateSessionResult> prepared);
-  void spawn_relay(std::string session_id, support::async::BroadcastReceiver<Envelope> receiver,
-                   std::uint64_t cursor);
+  void spawn_relay(std::string session_id, SessionRuntime& runtime,
+                   support::async::BroadcastReceiver<Envelope> receiver, std::uint64_t cursor);
   // Puts a newly started runtime in the session table; false (nothing inserted) once the
   // shutdown has taken the table.
   bool insert_started_runtime(const std::string& session_id, SessionEntry entry);

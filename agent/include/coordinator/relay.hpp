@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,27 @@ struct DrainState {
 void try_drain_and_schedule(EventStore& store, agent_protocol_core::multi::hub::SessionHub& hub,
                             std::string_view session_id, SessionDelivery& delivery,
                             DrainState& state, const RelaySettings& settings);
+
+// A relay made, not yet started: the task to spawn, and the hand-over the runtime runs on the
+// thread that has just stored one of its events (SessionRuntime::on_event_stored). There, before
+// that thread's next commit, the store is free, so the event (and the frames held behind it)
+// reach the hub at once instead of after a read that waits behind that commit. It hands over
+// only when the relay has handled everything broadcast before the event's notice, so frames sent
+// before the event still go first; otherwise, or when the read fails, it leaves the event to the
+// drain the notice asks for, which also logs and retries. Safe from any thread and at any time,
+// also once the relay has ended; it takes the store's and the delivery's locks, so the caller
+// holds none.
+struct Relay {
+  boost::asio::awaitable<void> task;
+  std::function<void()> hand_over_stored;
+};
+// `executor` runs the task, as `relay_session_events` would run on it.
+Relay make_relay(
+    std::shared_ptr<EventStore> store,
+    std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,
+    support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> receiver,
+    std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
+    RelaySettings settings, boost::asio::any_io_executor executor);
 
 // The relay task: one drain at once, then frames, notices, lags and retries until the runtime's
 // broadcast closes, with the drains still wanted (and a pending retry) run then, also when the

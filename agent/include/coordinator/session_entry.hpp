@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class SessionRuntime {
   // Stream frames and stored-event notices from now on.
   virtual support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> subscribe()
       const = 0;
+  // Given the relay's hand-over of a just-stored event, to run on the thread that stored it;
+  // a runtime without such a thread leaves the relay to its notices.
+  virtual void on_event_stored(std::function<void()> hand_over) { (void)hand_over; }
   // Stops the runtime's running work before its session leaves for Trash or is deleted, waiting
   // at most `limit`; the failure's text otherwise. Without a gentler way, the runtime is
   // retired: what it left running is settled when the session's next runtime starts.

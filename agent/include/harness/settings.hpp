@@ -29,7 +29,7 @@ struct HarnessSettings {
   // Envelopes a runtime's broadcast holds for a receiver that has not read them yet.
   std::size_t runtime_broadcast_capacity = 1024;
   // How often terminal items that failed to store are tried again (first one period after the
-  // runtime was built).
+  // first of them was left).
   std::chrono::steady_clock::duration cleanup_interval = std::chrono::milliseconds(250);
   // How long a question waits for an answer before it settles without one.
   std::chrono::steady_clock::duration question_limit = std::chrono::seconds(300);

@@ -42,6 +42,9 @@ class HarnessSessionRuntime final : public SessionRuntime {
       const override {
     return runtime_->subscribe();
   }
+  void on_event_stored(std::function<void()> hand_over) override {
+    runtime_->on_event_stored(std::move(hand_over));
+  }
   support::Expected<void, Error> stop_for_trash(
       std::chrono::steady_clock::duration limit) override {
     return runtime_->stop_for_trash(limit);

@@ -314,7 +314,7 @@ support::Expected<void, Error> AgentCoordinator::switch_empty_harness(
   }
   hub_->update_summary(session_id,
                        agent_protocol_core::multi::hub::SwitchHarness{std::string(adapter_id)});
-  spawn_relay(id, std::move(receiver), *cursor);
+  spawn_relay(id, **runtime, std::move(receiver), *cursor);
 
   if (old) {
     if (old_provider_session) {

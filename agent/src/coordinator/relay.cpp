@@ -11,7 +11,9 @@
 // handed over waits for that item: the hand-over sends it right behind the item. Notices that come
 // while a read runs are served by one more read. The log is read a window at a time, each window
 // read and handed over on the drainer's worker before the next: no second thread is woken while a
-// drain runs.
+// drain runs. The runtime's pump, which stores most events, hands each one over itself right
+// after storing it (hand_over_stored): the drainer's read would come after the pump's next commit
+// has taken the store, and a frame held behind the event would wait that long with it.
 #include "coordinator/relay.hpp"
 
 #include <fmt/format.h>
@@ -394,6 +396,24 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     draining = false;
   }
 
+  // Relay::hand_over_stored (relay.hpp): the thread that has just stored an event and broadcast
+  // its notice hands it over here. The frames broadcast before the notice belong before the
+  // event: unless the relay has handled every value before the last one sent (the notice, or a
+  // value sent after it), the drainer does it. Events another drain of the session handed over
+  // meanwhile are skipped by the hand-over, as for a second relay.
+  void hand_over_stored() {
+    if (ended || handled.load(std::memory_order_acquire) + 1 < receiver.sent()) return;
+    BatchResult batch = store::fail("relay read ended without a result");
+    try {
+      batch = read_after(*store, session_id, cursor());
+    } catch (const std::exception&) {
+      return;  // the drainer's read meets it too, and says so
+    }
+    if (!batch || batch->events.empty()) return;
+    support::MutexLock lock(delivery->mutex);
+    (void)hand_over(*session_hub, session_id, *batch, delivery->cursor, delivery->frames);
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<RelayTask> self) {
     self->request_drain();
     for (;;) {
@@ -444,6 +464,19 @@ void try_drain_and_schedule(EventStore& store, hub::SessionHub& session_hub,
                     : Drained(support::unexpected(batch.error()));
   }
   settle(state, settings, session_id, delivery.cursor, drained);
+}
+
+Relay make_relay(std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
+                 std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
+                 std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
+                 RelaySettings settings, asio::any_io_executor executor) {
+  auto task = std::make_shared<RelayTask>(
+      std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
+      std::move(delivery), std::move(blocking), settings, std::move(executor));
+  std::function<void()> hand_over = [weak = std::weak_ptr<RelayTask>(task)] {
+    if (auto alive = weak.lock()) alive->hand_over_stored();
+  };
+  return Relay{RelayTask::run(std::move(task)), std::move(hand_over)};
 }
 
 asio::awaitable<void> relay_session_events(

@@ -168,7 +168,7 @@ support::Expected<void, Error> AgentCoordinator::start_session_runtime_gated(
     return give_back(store_failure(summary.error()));
   }
   hub_->register_session(session_id, std::move(*summary));
-  spawn_relay(id, std::move(receiver), *cursor);
+  spawn_relay(id, **runtime, std::move(receiver), *cursor);
   return {};
 }
 
@@ -197,14 +197,16 @@ AgentCoordinator::start_harness_runtime(
       std::make_shared<HarnessSessionRuntime>(std::move(*runtime)));
 }
 
-void AgentCoordinator::spawn_relay(std::string session_id,
+void AgentCoordinator::spawn_relay(std::string session_id, SessionRuntime& runtime,
                                    support::async::BroadcastReceiver<Envelope> receiver,
                                    std::uint64_t cursor) {
   auto delivery = deliveries_.get(session_id, cursor);
+  Relay relay = make_relay(std::make_shared<store::SqliteStore>(store_), hub_,
+                           std::move(session_id), std::move(receiver), std::move(delivery),
+                           executors_.runtime, settings_.relay, executors_.io);
+  runtime.on_event_stored(std::move(relay.hand_over_stored));
   // Refused only once the shutdown has ended the relays; the runtime is retired by then.
-  (void)relays_.spawn(relay_session_events(
-      std::make_shared<store::SqliteStore>(store_), hub_, std::move(session_id),
-      std::move(receiver), std::move(delivery), executors_.runtime, settings_.relay));
+  (void)relays_.spawn(std::move(relay.task));
 }
 
 bool AgentCoordinator::insert_started_runtime(const std::string& session_id, SessionEntry entry) {

@@ -1,5 +1,6 @@
 // The delivery relay over the real store and hub, with a store that fails when the test says.
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -142,6 +143,24 @@ class RelayTest : protected RelayBlockingPool, public LiveSessionTest {
         relay_session_events(flaky, coordinator->hub(), "s1", runtime->subscribe(), sessions,
                              blocking.get_executor(), settings.relay),
         boost::asio::use_future);
+  }
+
+  // As the coordinator starts one: the task spawned, and the hand-over a runtime's storing
+  // thread runs.
+  std::function<void()> start_relay_with_hand_over() {
+    Relay made = make_relay(flaky, coordinator->hub(), "s1", runtime->subscribe(),
+                            std::make_shared<SessionDelivery>(0), blocking.get_executor(),
+                            settings.relay, io.get_executor());
+    relay = boost::asio::co_spawn(io, std::move(made.task), boost::asio::use_future);
+    return std::move(made.hand_over_stored);
+  }
+
+  // Holds the relay's next window read until the returned promise is kept; returns once a
+  // read is held.
+  void hold_next_read(std::promise<void>& may_go, std::future<void>& held) {
+    held = flaky->held.get_future();
+    std::lock_guard lock(flaky->mutex);
+    flaky->hold_next = may_go.get_future().share();
   }
 
   // Stores one event and tells the relay, as a runtime does.
@@ -341,6 +360,76 @@ TEST_F(RelayTest, AFrameAfterAnItemsNoticeGoesBetweenThatItemAndTheNext) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"event 1", "frame", "event 2"}));
+}
+
+// The hand-over on the storing thread: the item and the frame held behind it reach the device
+// while the drainer's read of the item is still waiting for the store, and a read that comes
+// later hands nothing over twice.
+TEST_F(RelayTest, AStoredItemHandedOverByItsStoringThreadGoesOutBeforeTheDrainersRead) {
+  auto hand_over = start_relay_with_hand_over();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(flaky->mutex);
+    return !flaky->reads.empty();
+  }));
+  std::promise<void> read_may_go;
+  std::future<void> read_held;
+  hold_next_read(read_may_go, read_held);
+  store_and_notify("harness.item", R"({"id":"m1","kind":"message","status":"running"})");
+  read_held.wait();  // the drainer's read, as behind another commit
+  rpc::StreamChunk chunk;
+  chunk.session_id = "s1";
+  chunk.stream_id = "m1";
+  runtime->send(env(chunk));
+  hand_over();
+  auto is_frame = [](const Envelope& e) {
+    return e.body && std::holds_alternative<rpc::StreamChunk>(*e.body);
+  };
+  auto early = outbound_until("device-1", is_frame);
+  read_may_go.set_value();
+  store_and_notify("harness.item", R"({"id":"m1","kind":"message","status":"completed"})");
+  auto late = outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 2); });
+
+  std::vector<std::string> order;
+  for (const auto* part : {&early, &late}) {
+    for (const auto& envelope : *part) {
+      if (const auto* event = std::get_if<rpc::Event>(&*envelope.body)) {
+        order.push_back("event " + std::to_string(event->seq));
+      } else if (is_frame(envelope)) {
+        order.push_back("frame");
+      }
+    }
+    order.push_back("|");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"event 1", "frame", "|", "event 2", "|"}));
+}
+
+// A frame broadcast before the notice that the relay has not handled yet belongs before the
+// event: the storing thread's hand-over then leaves the event to the drainer, which hands the
+// frame over first.
+TEST_F(RelayTest, TheStoringThreadLeavesTheEventBehindAFrameTheRelayIsStillToHandle) {
+  auto hand_over = start_relay_with_hand_over();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(flaky->mutex);
+    return !flaky->reads.empty();
+  }));
+  // The relay's thread is kept busy: the frame and the notice wait in the broadcast.
+  std::promise<void> busy, io_may_go;
+  auto io_free = io_may_go.get_future().share();
+  boost::asio::post(io, [&busy, io_free] {
+    busy.set_value();
+    io_free.wait();
+  });
+  busy.get_future().wait();
+  rpc::StreamChunk chunk;
+  chunk.session_id = "s1";
+  runtime->send(env(chunk));
+  store_and_notify("app.note", "{}");
+  hand_over();
+  io_may_go.set_value();
+  auto seen = outbound_until("device-1", [](const Envelope& e) { return event_with_seq(e, 1); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::holds_alternative<rpc::StreamChunk>(*seen.front().body));
+  EXPECT_EQ(seqs(seen), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(RelayTest, ALongLogArrivesWindowByWindowOnceAndInOrder) {

@@ -14,6 +14,7 @@
 
 #include "account/credential_store.hpp"
 #include "account/hosted.hpp"
+#include "account/sign_in.hpp"
 #include "context/app_configuration.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/app.hpp"
@@ -32,6 +33,9 @@ struct Services {
   // The hosted account's control plane and the trust it is reached with: the build's own in the
   // program; a test's stand-in in the bridge.
   account::hosted::Settings hosted;
+  // The browser sign-in's callback listener: the identity provider's registered port in the
+  // program.
+  account::SignInSettings sign_in;
   // Whether a window's page is visible (nothing when it is gone): the program's own windows
   // when unset; the bridge, whose pages stand outside any window, says so itself.
   std::function<boost::asio::awaitable<std::optional<bool>>(std::string label)> window_visible;

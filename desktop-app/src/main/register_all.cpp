@@ -40,12 +40,13 @@ computers::InspectCertificate inspect_certificate();
 void register_account(shell::App& app, Dispatcher& dispatcher,
                       std::shared_ptr<account::CredentialStore> credentials,
                       account::Opener open_url, account::hosted::Settings hosted,
-                      PairingCommandSettings pairing) {
+                      account::SignInSettings sign_in, PairingCommandSettings pairing) {
   auto accounts = std::make_shared<account::AccountState>(account::AccountEnvironment{
       std::move(credentials), app.blocking_executor(), std::move(hosted)});
   app.manage(accounts);
   AccountCommandHooks hooks;
   hooks.open_url = std::move(open_url);
+  hooks.sign_in = sign_in;
   // Sign-out deletes every pairing invitation before the account goes.
   hooks.cancel_pairing = [&app]() { return cancel_all_pairing(app); };
   hooks.close_sockets = [&app]() -> boost::asio::awaitable<void> {
@@ -105,7 +106,7 @@ void register_all(shell::App& app, Dispatcher& dispatcher, Services services) {
   register_agent_commands(dispatcher, app);
   register_transport(app, dispatcher, std::move(services.transport));
   register_account(app, dispatcher, std::move(services.credentials), services.open_url,
-                   std::move(services.hosted),
+                   std::move(services.hosted), services.sign_in,
                    {std::move(services.window_visible), services.invite_on_listener});
   // After the agent commands: the installation stops and restarts their supervisor.
   updates::UpdateHooks update_hooks;

@@ -264,11 +264,23 @@ export class Desktop {
     }, what, ms);
   }
 
-  // A real click (pointer events through the web view) on the first element matching.
-  async click(selector, ms, using) {
-    const element = await this.element(selector, selector, ms, using);
-    const id = Object.values(element)[0];
-    await this.call('POST', this.at(`/element/${id}/click`), {});
+  // A real click (pointer events through the web view) on the first element matching. An
+  // element found while the page still lays it out (not interactable yet, covered, or replaced)
+  // is looked up and clicked again, within the same bound.
+  async click(selector, ms = 60_000, using) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const element = await this.element(selector, selector, Math.max(1, deadline - Date.now()), using);
+      const id = Object.values(element)[0];
+      try {
+        await this.call('POST', this.at(`/element/${id}/click`), {});
+        return;
+      } catch (error) {
+        const passing = ['element not interactable', 'element click intercepted', 'stale element reference'];
+        if (!passing.includes(error.code) || Date.now() > deadline) throw error;
+        await sleep(100);
+      }
+    }
   }
 
   // A real click on the first enabled button whose text is `text`.

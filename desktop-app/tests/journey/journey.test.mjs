@@ -394,7 +394,10 @@ try {
     await until(async () => !(await desktop.js(`return document.querySelector('${card}') !== null;`)), 'the card gone');
     await until(() => world.adapterLines().some((l) => l.includes('"id":"q1"') && l.includes('"answers":["Green"]')), 'the answer at the adapter');
     await desktop.textShown('Green it is.');
-    // The settled question in the transcript holds the phone's answer.
+    // The settled question in the transcript holds the phone's answer: looked at once the turn
+    // has ended, so that no later change of the transcript moves or redraws the row under the
+    // clicks that open it.
+    await turnEnded(desktop, 'the question\'s turn ended');
     const row = 'article.qz-conversation__item[data-item-id^="question-"]';
     await desktop.click(`${row} > details > summary`);
     await desktop.click(`${row} details.qz-conversation__raw > summary`);
@@ -403,7 +406,6 @@ try {
       'the answer in the transcript',
     );
     await screen(desktop, '6b-answered-by-phone', 'Green it is.');
-    await turnEnded(desktop, 'the question\'s turn ended');
   });
 
   await check('a pending approval is still there and answerable after a reload', async () => {

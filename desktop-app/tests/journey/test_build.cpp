@@ -43,6 +43,10 @@ void apply(shell::AppSettings& settings) {
 void apply(main::Services& services) {
   // The test's agent listens on loopback only: its invitations name that listener.
   services.invite_on_listener = true;
+  // The browser sign-in listens on any free port: on the program's fixed one, journeys (and the
+  // sign-in tests) side by side would find it taken and never open the browser. The stand-in
+  // follows whatever redirect address the sign-in names; the fixed port has a test of its own.
+  services.sign_in.port = 0;
   // Another liveness limit of the page's sockets, for a journey that needs one (the program's
   // own is 10 s).
   if (const char* idle = std::getenv("ORBIVEL_TEST_SOCKET_IDLE_MS")) {

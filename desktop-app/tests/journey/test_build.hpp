@@ -3,7 +3,8 @@
 // session attaches to the main window), pairing invitations name the agent's listener when the
 // computer has no network address of its own (the test's agent listens on loopback), and the
 // hosted account is reached at a stand-in's address with its certificate authority in place of
-// the system's trust. Beside the packed page it serves a blank one, "/blank.html": one button
+// the system's trust, and the browser sign-in listens on any free port (journeys side by side
+// would meet on the fixed one). Beside the packed page it serves a blank one, "/blank.html": one button
 // whose click disables it, the start benchmark's baseline for what any page costs the window.
 //
 //   ORBIVEL_TEST_CONTROL_PLANE   the control plane's base address

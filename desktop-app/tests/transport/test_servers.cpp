@@ -84,7 +84,7 @@ Certificate make_certificate(const CertificateOptions& options) {
     add_extension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    add_extension(cert, issuer, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(cert, issuer, NID_subject_alt_name, options.alt_names.c_str());
     add_extension(cert, issuer, NID_ext_key_usage, "serverAuth");
   }
   X509_sign(cert, signer, EVP_sha256());

@@ -31,6 +31,8 @@ struct CertificateOptions {
   std::chrono::seconds not_after{3600};
   const Certificate* issuer = nullptr;  // self-signed without one
   bool authority = false;               // a root that may issue
+  // The names a leaf is good for, as OpenSSL's subjectAltName value.
+  std::string alt_names = "IP:127.0.0.1";
 };
 
 Certificate make_certificate(const CertificateOptions& options = {});

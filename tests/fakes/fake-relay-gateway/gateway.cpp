@@ -579,13 +579,14 @@ std::size_t FakeRelayGateway::streams_opened() const {
 namespace orbivel_fakes {
 
 void FakeRelayGateway::serve_devices(const std::string& certificate_chain_pem,
-                                     const std::string& key_pem) {
+                                     const std::string& key_pem, std::uint16_t port) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->use_certificate_chain(asio::buffer(certificate_chain_pem));
   context->use_private_key(asio::buffer(key_pem), ssl::context::pem);
   std::lock_guard lock(impl_->mutex);
   impl_->device_tls = std::move(context);
-  impl_->device_acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl_->device_acceptor.emplace(impl_->io,
+                                 tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::co_spawn(impl_->io, impl_->accept_devices(), asio::detached);
 }
 

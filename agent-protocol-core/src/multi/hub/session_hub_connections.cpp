@@ -10,8 +10,41 @@ namespace rpc = agent_protocol_contracts::rpc;
 
 namespace {
 
-const rpc::Event* event_of(const Envelope& envelope) {
-  return envelope.body ? std::get_if<rpc::Event>(&*envelope.body) : nullptr;
+const CatchUpMark* find_mark(const StringMap<ConnectionCatchUps>& marks, std::string_view key,
+                             std::string_view session_id) {
+  auto connection = marks.find(key);
+  if (connection == marks.end()) return nullptr;
+  auto mark = connection->second.sessions.find(session_id);
+  return mark == connection->second.sessions.end() ? nullptr : &mark->second;
+}
+
+// Under the outbound lock: queues the envelope (copied or moved in) for an authenticated
+// connection, unless its catch-up marks turn it away or its queue overflowed before. True when
+// the transport is to be woken: the envelope was queued, or the queue overflowed just now.
+template <typename E>
+bool place(StringMap<OutboundQueue>& outbound, const StringMap<ConnectionCatchUps>& catch_ups,
+           const HubSettings& settings, std::string_view key, E&& envelope, std::size_t bytes) {
+  if (const auto* event = event_of(envelope)) {
+    const auto* mark = find_mark(catch_ups, key, event->session_id);
+    if (mark != nullptr && mark->turns_away(event->seq)) {
+      return false;  // no longer followed, or the connection's catch-up carried it
+    }
+  }
+  auto it = outbound.find(key);
+  if (it == outbound.end()) it = outbound.try_emplace(std::string(key)).first;
+  OutboundQueue& queue = it->second;
+  if (queue.overflowed) return false;  // the transport is closing it; it was woken already
+  if (queue.items.size() + 1 > settings.max_queued_envelopes ||
+      queue.bytes + bytes > settings.max_queued_bytes) {
+    // A reader this far behind cannot catch up from the queue: drop it, and let the device
+    // resume from its cursor on a new connection.
+    queue.clear();
+    queue.overflowed = true;
+  } else {
+    queue.items.push_back(std::forward<E>(envelope));
+    queue.bytes += bytes;
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,39 +93,44 @@ void SessionHub::enqueue_measured(std::string_view key, std::string_view session
   if (!is_authenticated(key)) return;
   {
     support::MutexLock lock(state_->outbound_mutex);
-    if (const auto* event = event_of(envelope)) {
-      auto mark = state_->catch_ups.find(FollowKey{std::string(key), event->session_id});
-      if (mark != state_->catch_ups.end() &&
-          (mark->second.stopped ||
-           (mark->second.running == 0 && event->seq <= mark->second.through))) {
-        return;  // no longer followed, or the connection's catch-up carried it
-      }
-    }
-    auto it = state_->outbound.find(key);
-    if (it == state_->outbound.end()) it = state_->outbound.try_emplace(std::string(key)).first;
-    OutboundQueue& queue = it->second;
-    if (queue.overflowed) return;  // the transport is closing it; it was woken already
-    if (queue.count + 1 > state_->settings.max_queued_envelopes ||
-        queue.bytes + bytes > state_->settings.max_queued_bytes) {
-      // A reader this far behind cannot catch up from the queue: drop it, and let the device
-      // resume from its cursor on a new connection.
-      queue.clear();
-      queue.overflowed = true;
-    } else {
-      queue.push(std::move(envelope), bytes);
+    if (!place(state_->outbound, state_->catch_ups, state_->settings, key, std::move(envelope),
+               bytes)) {
+      return;
     }
   }
-  std::shared_ptr<Waker> waker;
+  if (auto waker = current_waker()) waker->wake(key, session_id);
+}
+
+void SessionHub::fan_out(const std::vector<std::string>& keys, std::string_view session_id,
+                         const Envelope& envelope) {
+  if (keys.empty()) return;
+  // Every copy has the same size: measure once. The authorizer is asked with no lock held, then
+  // one hold of the outbound lock places every copy, and the waker is looked up once.
+  const std::size_t bytes = rpc::encoded_length(envelope);
+  std::vector<std::string_view> woken;
+  woken.reserve(keys.size());
+  for (const auto& key : keys) {
+    if (is_authenticated(key)) woken.push_back(key);
+  }
   {
-    support::MutexLock lock(state_->waker_mutex);
-    waker = state_->waker;
+    support::MutexLock lock(state_->outbound_mutex);
+    std::erase_if(woken, [&](std::string_view key) SUPPORT_REQUIRES(state_->outbound_mutex) {
+      return !place(state_->outbound, state_->catch_ups, state_->settings, key, envelope, bytes);
+    });
   }
-  if (waker) waker->wake(key, session_id);
+  const auto waker = current_waker();
+  if (!waker) return;
+  for (const auto key : woken) waker->wake(key, session_id);
+}
+
+std::shared_ptr<Waker> SessionHub::current_waker() {
+  support::MutexLock lock(state_->waker_mutex);
+  return state_->waker;
 }
 
 void SessionHub::enqueue_measured_all(std::string_view key, std::string_view session_id,
                                       std::vector<Envelope>& envelopes,
-                                      std::vector<std::size_t>& sizes, bool last) {
+                                      const std::vector<std::size_t>& sizes, bool last) {
   if (envelopes.empty() || !is_authenticated(key)) return;
   {
     support::MutexLock lock(state_->outbound_mutex);
@@ -106,19 +144,17 @@ void SessionHub::enqueue_measured_all(std::string_view key, std::string_view ses
     std::size_t kept_count = 0;
     std::size_t kept_bytes = 0;
     // The envelopes are mostly of one session: its mark is looked up once for a run of them.
-    FollowKey follow{std::string(key), std::string()};
-    auto mark = state_->catch_ups.end();
+    std::string_view marked_session;
+    const CatchUpMark* mark = nullptr;
     bool looked_up = false;
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       if (const auto* event = event_of(envelopes[i])) {
-        if (!looked_up || follow.second != event->session_id) {
-          follow.second = event->session_id;
-          mark = state_->catch_ups.find(follow);
+        if (!looked_up || marked_session != event->session_id) {
+          marked_session = event->session_id;
+          mark = find_mark(state_->catch_ups, key, marked_session);
           looked_up = true;
         }
-        if (mark != state_->catch_ups.end() &&
-            (mark->second.stopped ||
-             (mark->second.running == 0 && event->seq <= mark->second.through))) {
+        if (mark != nullptr && mark->turns_away(event->seq)) {
           kept[i] = false;
           continue;
         }
@@ -127,31 +163,23 @@ void SessionHub::enqueue_measured_all(std::string_view key, std::string_view ses
       kept_bytes += sizes[i];
     }
     if (kept_count == 0) return;
-    if (queue.count + kept_count > state_->settings.max_queued_envelopes ||
+    if (queue.items.size() + kept_count > state_->settings.max_queued_envelopes ||
         queue.bytes + kept_bytes > state_->settings.max_queued_bytes) {
       // As in enqueue_measured: the reader resumes from its cursor on a new connection.
       queue.clear();
       queue.overflowed = true;
     } else if (last && kept_count == envelopes.size()) {
-      queue.push_run(OutboundRun{std::move(envelopes), std::move(sizes)});
+      queue.append(std::move(envelopes), kept_bytes);
     } else {
-      OutboundRun run;
-      run.items.reserve(kept_count);
-      run.sizes.reserve(kept_count);
+      queue.items.reserve(queue.items.size() + kept_count);
       for (std::size_t i = 0; i < envelopes.size(); ++i) {
         if (!kept[i]) continue;
-        run.items.push_back(last ? std::move(envelopes[i]) : envelopes[i]);
-        run.sizes.push_back(sizes[i]);
+        queue.items.push_back(last ? std::move(envelopes[i]) : envelopes[i]);
       }
-      queue.push_run(std::move(run));
+      queue.bytes += kept_bytes;
     }
   }
-  std::shared_ptr<Waker> waker;
-  {
-    support::MutexLock lock(state_->waker_mutex);
-    waker = state_->waker;
-  }
-  if (waker) waker->wake(key, session_id);
+  if (auto waker = current_waker()) waker->wake(key, session_id);
 }
 
 OutboundDrain SessionHub::take_outbound(std::string_view key) {
@@ -170,57 +198,33 @@ OutboundDrain SessionHub::take_outbound(std::string_view key) {
   }
   auto& queue = it->second;
   // Sessions whose catch-up is running: their events, and all behind them, wait for its end.
-  std::vector<std::string_view> held;
-  auto mark = state_->catch_ups.lower_bound(FollowKey{std::string(key), std::string()});
-  for (; mark != state_->catch_ups.end() && mark->first.first == key; ++mark) {
-    if (mark->second.running > 0) held.push_back(mark->first.second);
+  std::size_t ready = queue.items.size();
+  auto marks =
+      state_->catch_ups_running == 0 ? state_->catch_ups.end() : state_->catch_ups.find(key);
+  if (marks != state_->catch_ups.end() && marks->second.running > 0) {
+    const auto& sessions = marks->second.sessions;
+    auto held = [&](const Envelope& envelope) {
+      const auto* event = event_of(envelope);
+      if (event == nullptr) return false;
+      auto mark = sessions.find(event->session_id);
+      return mark != sessions.end() && mark->second.running > 0;
+    };
+    ready = static_cast<std::size_t>(std::find_if(queue.items.begin(), queue.items.end(), held) -
+                                     queue.items.begin());
   }
-  auto is_held = [&](const Envelope& envelope) {
-    const auto* event = event_of(envelope);
-    return event != nullptr && std::find(held.begin(), held.end(), event->session_id) != held.end();
-  };
-  // The drain's vector is sized once for everything it may take: envelopes are large, and a
-  // vector grown run by run would move the first runs again at every growth.
-  const bool one_run = queue.runs.size() == 1;
-  if (!one_run) drain.envelopes.reserve(queue.count);
-  std::deque<OutboundRun> left;
-  bool holding = false;
-  for (auto& run : queue.runs) {
-    if (holding) {
-      left.push_back(std::move(run));
-      continue;
-    }
-    std::size_t ready = 0;
-    if (held.empty()) {
-      ready = run.items.size();
-    } else {
-      while (ready < run.items.size() && !is_held(run.items[ready])) ++ready;
-    }
-    for (std::size_t i = 0; i < ready; ++i) queue.bytes -= run.sizes[i];
-    queue.count -= ready;
-    if (one_run && ready == run.items.size()) {
-      drain.envelopes = std::move(run.items);  // the usual drain: the whole run as it is
-      continue;
-    }
-    drain.envelopes.insert(
-        drain.envelopes.end(), std::make_move_iterator(run.items.begin()),
-        std::make_move_iterator(run.items.begin() + static_cast<std::ptrdiff_t>(ready)));
-    if (ready < run.items.size()) {
-      holding = true;
-      run.items.erase(run.items.begin(), run.items.begin() + static_cast<std::ptrdiff_t>(ready));
-      run.sizes.erase(run.sizes.begin(), run.sizes.begin() + static_cast<std::ptrdiff_t>(ready));
-      left.push_back(std::move(run));
-    }
-  }
-  queue.runs = std::move(left);
-  if (queue.empty()) state_->outbound.erase(it);
+  drain.envelopes = queue.take_front(ready);
   return drain;
 }
 
 void SessionHub::begin_catch_up(std::string_view key, std::string_view session_id) {
   support::MutexLock lock(state_->outbound_mutex);
-  auto& mark = state_->catch_ups[FollowKey{std::string(key), std::string(session_id)}];
-  if (mark.running++ == 0) mark.carried = 0;
+  auto& marks = state_->catch_ups[std::string(key)];
+  auto& mark = marks.sessions[std::string(session_id)];
+  if (mark.running++ == 0) {
+    mark.carried = 0;
+    ++marks.running;
+    ++state_->catch_ups_running;
+  }
   mark.stopped = false;
 }
 
@@ -229,34 +233,34 @@ void SessionHub::end_catch_up(std::string_view key, std::string_view session_id,
   bool left = false;
   {
     support::MutexLock lock(state_->outbound_mutex);
-    auto found = state_->catch_ups.find(FollowKey{std::string(key), std::string(session_id)});
-    if (found == state_->catch_ups.end() || found->second.running == 0) return;  // released
+    auto marks = state_->catch_ups.find(key);
+    if (marks == state_->catch_ups.end()) return;  // released
+    auto found = marks->second.sessions.find(session_id);
+    if (found == marks->second.sessions.end() || found->second.running == 0) return;
     CatchUpMark& mark = found->second;
     mark.carried = std::max(mark.carried, through);
     if (--mark.running > 0) return;
+    --marks->second.running;
+    --state_->catch_ups_running;
     mark.through = mark.carried;
     auto it = state_->outbound.find(key);
     if (it == state_->outbound.end()) return;
-    drop_events(it->second, session_id, mark.through);
+    it->second.drop_events(session_id, mark.through);
     left = !it->second.empty();
   }
   // What waited behind the catch-up may be drained now.
-  std::shared_ptr<Waker> waker;
-  {
-    support::MutexLock lock(state_->waker_mutex);
-    waker = state_->waker;
-  }
-  if (left && waker) waker->wake(key, session_id);
+  if (!left) return;
+  if (auto waker = current_waker()) waker->wake(key, session_id);
 }
 
 void SessionHub::drop_queued_events(std::string_view key, std::string_view session_id) {
   support::MutexLock lock(state_->outbound_mutex);
-  auto& mark = state_->catch_ups[FollowKey{std::string(key), std::string(session_id)}];
+  auto& mark = state_->catch_ups[std::string(key)].sessions[std::string(session_id)];
   if (mark.running > 0) return;  // a new subscription of the session is catching up already
   mark.stopped = true;
   auto it = state_->outbound.find(key);
   if (it == state_->outbound.end()) return;
-  drop_events(it->second, session_id);
+  it->second.drop_events(session_id);
   if (it->second.empty() && !it->second.overflowed) state_->outbound.erase(it);
 }
 
@@ -288,9 +292,10 @@ void SessionHub::forget_streams(std::string_view key) {
   support::MutexLock lock(state_->outbound_mutex);
   auto it = state_->outbound.find(key);
   if (it != state_->outbound.end()) state_->outbound.erase(it);
-  auto mark = state_->catch_ups.lower_bound(FollowKey{std::string(key), std::string()});
-  while (mark != state_->catch_ups.end() && mark->first.first == key) {
-    mark = state_->catch_ups.erase(mark);
+  auto marks = state_->catch_ups.find(key);
+  if (marks != state_->catch_ups.end()) {
+    state_->catch_ups_running -= marks->second.running;
+    state_->catch_ups.erase(marks);
   }
 }
 

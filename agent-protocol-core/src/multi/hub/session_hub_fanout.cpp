@@ -124,14 +124,6 @@ std::vector<std::string> SessionHub::transcript_devices(std::string_view session
   return state_->subscriptions.followers(session_id);
 }
 
-void SessionHub::fan_out(const std::vector<std::string>& keys, std::string_view session_id,
-                         const Envelope& envelope) {
-  if (keys.empty()) return;
-  // Every copy has the same size: measure once.
-  const std::size_t bytes = rpc::encoded_length(envelope);
-  for (const auto& key : keys) enqueue_measured(key, session_id, envelope, bytes);
-}
-
 void SessionHub::publish_event(std::string_view session_id, Event event) {
   if (!has_session(session_id) || lifecycle_error(session_id)) return;
   auto& store = state_->registry.state(session_id)->store();

@@ -87,9 +87,16 @@ void SessionHub::remove_session(std::string_view session_id) {
     state_->subscriptions.remove_followers_of(session_id);
   }
   support::MutexLock lock(state_->outbound_mutex);
-  for (auto& entry : state_->outbound) drop_events(entry.second, session_id);
-  std::erase_if(state_->catch_ups,
-                [&](const auto& entry) { return entry.first.second == session_id; });
+  for (auto& entry : state_->outbound) entry.second.drop_events(session_id);
+  for (auto& [key, marks] : state_->catch_ups) {
+    auto mark = marks.sessions.find(session_id);
+    if (mark == marks.sessions.end()) continue;
+    if (mark->second.running > 0) {
+      --marks.running;
+      --state_->catch_ups_running;
+    }
+    marks.sessions.erase(mark);
+  }
 }
 
 std::optional<SummaryStatus> SessionHub::session_status(std::string_view session_id) {

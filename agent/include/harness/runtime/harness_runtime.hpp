@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,13 @@ class HarnessRuntime {
   // Event envelopes (an event was stored) and StreamChunk envelopes (live content) published
   // from now on; a receiver more than 1024 behind is told how many it missed.
   support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> subscribe() const;
+
+  // Runs `hand_over` on the thread that has just stored an event of the adapter's notifications
+  // and broadcast its notice, before that thread's next store work and before the content
+  // frames that waited for the event leave: the store is free there, so the event can reach the
+  // devices at once. It must take no lock the runtime holds and must not wait for the runtime.
+  // Replaces the one given before; an empty one stops it.
+  void on_event_stored(std::function<void()> hand_over);
 
   // The adapter-side session the runtime is bound to, once there is one.
   std::optional<std::string> provider_session_id() const;

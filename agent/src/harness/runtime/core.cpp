@@ -23,7 +23,8 @@ std::optional<diagnostics::Component> component_of(std::string_view adapter_id) 
   return std::nullopt;
 }
 
-// Holds the runtime only while a pass runs, so a released runtime is never kept alive by it.
+// Runs from the first terminal item left to retry until none is left, one pass a period. Holds
+// the runtime only while a pass runs, so a released runtime is never kept alive by it.
 // (Lambdas inside co_await expressions capture by reference only: g++ 12 destroys a capturing
 // closure temporary there twice.)
 asio::awaitable<void> deferred_cleanup(std::weak_ptr<RuntimeCore> weak, Clock::duration period) {
@@ -31,10 +32,10 @@ asio::awaitable<void> deferred_cleanup(std::weak_ptr<RuntimeCore> weak, Clock::d
     if (!co_await support::async::sleep_for(period)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
-    // Most runtimes have nothing to retry: they stay off the blocking pool, which every live
-    // session would otherwise visit four times a second.
-    if (!core->has_deferred_cleanup()) continue;
-    co_await core->blocking([&] { core->retry_terminal_interaction_cleanup(); });
+    if (core->has_deferred_cleanup()) {
+      co_await core->blocking([&] { core->retry_terminal_interaction_cleanup(); });
+    }
+    if (core->end_cleanup()) co_return;
   }
 }
 
@@ -72,8 +73,20 @@ void RuntimeCore::start_tasks(std::shared_ptr<SharedBridge> bridge,
                               support::async::MpscReceiver<RuntimeRequest> receiver,
                               std::optional<caps::CreateSessionResult> prepared) {
   diagnostic_session_state(diagnostics::State::Starting);
-  spawn_task(run(std::move(bridge), std::move(receiver), std::move(prepared)));
+  spawn_task(run(std::move(bridge), std::move(receiver), take_prepared(std::move(prepared))));
+}
+
+void RuntimeCore::schedule_cleanup() {
+  if (cleanup_running_.exchange(true)) return;
   spawn_task(deferred_cleanup(weak_from_this(), settings.cleanup_interval));
+}
+
+bool RuntimeCore::end_cleanup() {
+  if (has_deferred_cleanup()) return false;
+  cleanup_running_.store(false);
+  // An item left between the look and the store saw the task running and started none: this
+  // one carries on for it, unless a new start has come first.
+  return !has_deferred_cleanup() || cleanup_running_.exchange(true);
 }
 
 void RuntimeCore::publish(rpc::envelope::Body body) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -150,7 +151,14 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
                    support::async::MpscReceiver<RuntimeRequest> inbox,
                    std::optional<caps::CreateSessionResult> prepared);
   void publish(rpc::envelope::Body body);
-  void publish_event(rpc::Event event) { publish(std::move(event)); }
+  void publish_event(rpc::Event event) {
+    events_published.fetch_add(1, std::memory_order_relaxed);
+    publish(std::move(event));
+  }
+  // Runs the coordinator's hand-over of what was just stored, if it gave one.
+  void hand_over_stored() {
+    if (auto hand_over = stored_hand_over.copy()) hand_over();
+  }
   support::async::BroadcastReceiver<rpc::Envelope> subscribe() const { return events_.subscribe(); }
   void spawn_task(boost::asio::awaitable<void> task);
   void set_health(std::string health);
@@ -200,9 +208,19 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void bind_provider_session(const std::string& provider_session_id);
 
   // --- run loop (run_loop.cpp) ---
+  // The models and the adapter-side session of a session prepared while switching adapters.
+  std::optional<ProviderSession> take_prepared(std::optional<caps::CreateSessionResult> prepared);
   boost::asio::awaitable<void> run(std::shared_ptr<SharedBridge> bridge,
                                    support::async::MpscReceiver<RuntimeRequest> inbox,
-                                   std::optional<caps::CreateSessionResult> prepared);
+                                   std::optional<ProviderSession> cached);
+  // Adopts the pooled process and binds the adapter-side session: the client, or none when the
+  // process could not be adopted.
+  boost::asio::awaitable<std::shared_ptr<BridgeClient>> bootstrap(
+      std::shared_ptr<SharedBridge> bridge, std::optional<ProviderSession>& cached);
+  // One inbox request.
+  boost::asio::awaitable<void> serve(RuntimeRequest request,
+                                     const std::shared_ptr<BridgeClient>& client,
+                                     std::optional<ProviderSession>& cached);
   void publish_bootstrap_failure(std::string_view reason);  // blocking
 
   // --- commands (commands.cpp, turn_start.cpp) ---
@@ -236,6 +254,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void retry_terminal_interaction_cleanup();  // blocking, takes its own locks
   // Whether that retry has anything to do; a look that tells no waiter.
   bool has_deferred_cleanup() const;
+  // Starts the deferred clean-up unless it is running already: called whenever a terminal item
+  // is left to retry. A runtime with nothing to retry keeps no task, timer or frame for it.
+  void schedule_cleanup();
+  // The deferred clean-up's check before it ends: true when nothing is left to retry and no
+  // other start of the task is due; false when it must go on.
+  bool end_cleanup();
 
   // --- notifications (pump.cpp) ---
   boost::asio::awaitable<void> pump(std::shared_ptr<BridgeClient> client,
@@ -297,6 +321,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::atomic<std::uint64_t> pump_seen{0};
   std::atomic<std::uint64_t> pump_wanted{std::numeric_limits<std::uint64_t>::max()};
   support::async::WatchSender<std::uint64_t> pump_progress{0};
+  // Stored-event notices broadcast so far, so that the pump's writes know when one of theirs
+  // stored an event; and who hands such an event over on the thread that stored it
+  // (HarnessRuntime::on_event_stored).
+  std::atomic<std::uint64_t> events_published{0};
+  Guarded<std::function<void()>> stored_hand_over;
   void pump_reached(std::uint64_t position) {
     pump_seen.store(position);
     if (position >= pump_wanted.load()) pump_progress.send(position);
@@ -308,6 +337,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   support::async::BroadcastSender<rpc::Envelope> events_;
   support::async::TaskSet tasks_;
   std::atomic<bool> retired_{false};
+  std::atomic<bool> cleanup_running_{false};
 };
 
 }  // namespace orbivel_agent::harness::runtime

@@ -56,6 +56,10 @@ HarnessRuntime::subscribe() const {
   return core_->subscribe();
 }
 
+void HarnessRuntime::on_event_stored(std::function<void()> hand_over) {
+  *core_->stored_hand_over.lock() = std::move(hand_over);
+}
+
 std::optional<std::string> HarnessRuntime::provider_session_id() const {
   return core_->provider_session_id.copy();
 }

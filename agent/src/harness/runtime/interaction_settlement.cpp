@@ -13,6 +13,7 @@ void RuntimeCore::settle_pending_approvals_with(caps::ApprovalDecision decision)
       publish_event(std::move(*stored));
     } else {
       approval_cleanup.lock()->insert(id);
+      schedule_cleanup();
     }
     reply.send(decision);  // the waiting task answers the adapter
   }
@@ -26,6 +27,7 @@ void RuntimeCore::settle_pending_questions() {
       publish_event(std::move(*stored));
     } else {
       question_cleanup.lock()->insert(id);
+      schedule_cleanup();
     }
     reply.send({});
   }

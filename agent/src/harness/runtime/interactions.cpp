@@ -87,6 +87,7 @@ static asio::awaitable<void> handle_approval(std::shared_ptr<RuntimeCore> self,
     auto stored = self->commit_append(approval_item_settled(item_id, ApprovalDecision::deny));
     if (!stored) {
       self->approval_cleanup.lock()->insert(item_id);
+      self->schedule_cleanup();
       return;
     }
     pending->erase(item_id);

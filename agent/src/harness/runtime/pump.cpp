@@ -158,7 +158,14 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
         unit = std::move(queue_.front());
         queue_.pop_front();
       }
+      const std::uint64_t published = core_->events_published.load(std::memory_order_relaxed);
       unit.work();
+      // An event this unit stored goes to the devices from here, while the store is free: read
+      // from anywhere else it would wait behind the next unit's commit, and the frames held for
+      // it below would wait with it.
+      if (core_->events_published.load(std::memory_order_relaxed) != published) {
+        core_->hand_over_stored();
+      }
       std::uint64_t reached = 0;
       {
         support::MutexLock lock(mutex_);

@@ -30,26 +30,40 @@ void RuntimeCore::publish_bootstrap_failure(std::string_view reason) {
   if (stored) publish_event(std::move(*stored));
 }
 
+std::optional<ProviderSession> RuntimeCore::take_prepared(
+    std::optional<caps::CreateSessionResult> prepared) {
+  if (!prepared) return std::nullopt;
+  {
+    auto m = models.lock();
+    m->models = std::move(prepared->models);
+    m->current_model_id = prepared->current_model_id;
+    m->current_reasoning_option_id = prepared->current_reasoning_option_id;
+  }
+  return ProviderSession{std::move(prepared->provider_session_id), std::move(prepared->state),
+                         config.default_workspace, std::move(prepared->current_model_id),
+                         std::move(prepared->current_reasoning_option_id)};
+}
+
+// The loop stays suspended for as long as the runtime lives, most of it idle: its frame holds
+// only what every request needs. The bootstrap and each request run in frames of their own,
+// gone once they end.
 asio::awaitable<void> RuntimeCore::run(std::shared_ptr<SharedBridge> bridge,
                                        support::async::MpscReceiver<RuntimeRequest> requests,
-                                       std::optional<caps::CreateSessionResult> prepared) {
+                                       std::optional<ProviderSession> cached) {
   auto self = shared_from_this();
   if (retired()) co_return;
-
-  std::optional<ProviderSession> cached;
-  if (prepared) {
-    {
-      auto m = models.lock();
-      m->models = prepared->models;
-      m->current_model_id = prepared->current_model_id;
-      m->current_reasoning_option_id = prepared->current_reasoning_option_id;
-    }
-    cached =
-        ProviderSession{prepared->provider_session_id, prepared->state, config.default_workspace,
-                        prepared->current_model_id, prepared->current_reasoning_option_id};
-    prepared.reset();
+  auto client = co_await bootstrap(std::move(bridge), cached);
+  if (retired()) co_return;
+  for (;;) {
+    auto request = co_await requests.receive();
+    if (!request) co_return;  // every sender is gone
+    co_await serve(std::move(*request), client, cached);
   }
+}
 
+asio::awaitable<std::shared_ptr<BridgeClient>> RuntimeCore::bootstrap(
+    std::shared_ptr<SharedBridge> bridge, std::optional<ProviderSession>& cached) {
+  auto self = shared_from_this();
   std::shared_ptr<BridgeClient> client;
   auto adopted = co_await adopt_shared(bridge);
   if (adopted) {
@@ -59,55 +73,55 @@ asio::awaitable<void> RuntimeCore::run(std::shared_ptr<SharedBridge> bridge,
     co_await blocking([&] { self->publish_bootstrap_failure(adopted.error().message); });
   }
   bridge.reset();
-  if (retired()) co_return;
+  if (retired() || !client) co_return client;
 
-  if (client) {
-    auto ready = co_await ensure_session(client, config.default_workspace, cached);
-    if (ready) {
-      set_health("ready");
-      diagnostic_session_state(diagnostics::State::Ready);
-    } else {
-      set_health(fmt::format("session error: {}", ready.error().message));
-      co_await blocking([&] { self->publish_bootstrap_failure(ready.error().message); });
-      diagnostic_session_state(diagnostics::State::Failed);
-    }
+  auto ready = co_await ensure_session(client, config.default_workspace, cached);
+  if (ready) {
+    set_health("ready");
+    diagnostic_session_state(diagnostics::State::Ready);
+  } else {
+    set_health(fmt::format("session error: {}", ready.error().message));
+    co_await blocking([&] { self->publish_bootstrap_failure(ready.error().message); });
+    diagnostic_session_state(diagnostics::State::Failed);
   }
+  co_return client;
+}
 
-  for (;;) {
-    auto request = co_await requests.receive();
-    if (!request) co_return;  // every sender is gone
-    if (auto* start = std::get_if<StartTurn>(&*request)) {
-      const std::string turn_id = start->turn_id;
-      if (!turn_is_unsettled(turn_id)) {
-        finish_settled_turn(turn_id);
-        continue;
-      }
-      if (!client) {
-        co_await blocking([&] { self->fail_turn(turn_id, "pooled adapter is unavailable"); });
-        continue;
-      }
-      if (auto latest = provider_session.copy()) cached = std::move(latest);
-      auto turn_session = co_await ensure_session(client, start->workspace, cached);
-      if (!turn_session) {
-        co_await blocking([&] { self->fail_turn(turn_id, turn_session.error().message); });
-        continue;
-      }
-      if (!turn_is_unsettled(turn_id)) {
-        finish_settled_turn(turn_id);
-        continue;
-      }
-      spawn_task(run_turn(client, *cached, turn_id, std::move(start->execution)));
-    } else {
-      auto& cancel = std::get<CancelTurn>(*request);
-      if (cancel.start_dispatched && client && cancel.provider_session_id) {
-        spawn_task(cancel_task(client, std::move(*cancel.provider_session_id),
-                               std::move(cancel.turn_id), std::move(*cancel.start_dispatched),
-                               std::move(cancel.cancel_dispatched)));
-      }
-      // Otherwise the request is dropped, and with it the cancel signal: the waiting turn learns
-      // that no cancel line was written.
+asio::awaitable<void> RuntimeCore::serve(RuntimeRequest request,
+                                         const std::shared_ptr<BridgeClient>& client,
+                                         std::optional<ProviderSession>& cached) {
+  auto self = shared_from_this();
+  if (auto* start = std::get_if<StartTurn>(&request)) {
+    const std::string turn_id = start->turn_id;
+    if (!turn_is_unsettled(turn_id)) {
+      finish_settled_turn(turn_id);
+      co_return;
     }
+    if (!client) {
+      co_await blocking([&] { self->fail_turn(turn_id, "pooled adapter is unavailable"); });
+      co_return;
+    }
+    if (auto latest = provider_session.copy()) cached = std::move(latest);
+    auto turn_session = co_await ensure_session(client, start->workspace, cached);
+    if (!turn_session) {
+      co_await blocking([&] { self->fail_turn(turn_id, turn_session.error().message); });
+      co_return;
+    }
+    if (!turn_is_unsettled(turn_id)) {
+      finish_settled_turn(turn_id);
+      co_return;
+    }
+    spawn_task(run_turn(client, *cached, turn_id, std::move(start->execution)));
+    co_return;
   }
+  auto& cancel = std::get<CancelTurn>(request);
+  if (cancel.start_dispatched && client && cancel.provider_session_id) {
+    spawn_task(cancel_task(client, std::move(*cancel.provider_session_id),
+                           std::move(cancel.turn_id), std::move(*cancel.start_dispatched),
+                           std::move(cancel.cancel_dispatched)));
+  }
+  // Otherwise the request is dropped, and with it the cancel signal: the waiting turn learns
+  // that no cancel line was written.
 }
 
 }  // namespace orbivel_agent::harness::runtime

@@ -33,6 +33,7 @@ void RuntimeCore::commit_turn_settlement(const Item& item) {
   }
   // The deferred clean-up stores it later; the first copy waiting stays.
   turn_cleanup_items.lock()->emplace(item.id, item);
+  schedule_cleanup();
 }
 
 std::optional<DispatchWatch> RuntimeCore::settle_turn_result(const std::string& turn_id,

@@ -2,6 +2,7 @@
 // a refused handshake, a flood past the broadcast, unknown requests and grammar breaches.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,41 @@ TEST_F(NotificationsTest, ContentGoesOutBetweenTheStoredItemsAroundIt) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].first, ItemStatus::running);
   EXPECT_EQ(stored[1], std::make_pair(ItemStatus::completed, std::string(R"({"text":"Hello"})")));
+}
+
+// The coordinator's hand-over of a stored event runs on the thread that stored it, before the
+// frames held for the event leave and before the next message's store work: the relay reads the
+// event there while the store is free, and no frame it must keep behind the event is out yet.
+TEST_F(NotificationsTest, AStoredItemIsHandedOverBeforeItsHeldFramesAndTheNextStoreWork) {
+  auto [runtime, broadcast, fake_output, go_ahead] = start_gated_turn(
+      {send(item("m1", "message", "running")), send(content("m1", "Hel")),
+       send(content("m1", "lo")), send(item("m1", "message", "completed")), marker("played")});
+  auto seen = runtime->subscribe();  // taken only by the hand-over
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  runtime->on_event_stored([&, this] {
+    int frames = 0;
+    while (auto next = seen.try_receive()) {
+      if (*next && (*next)->body && std::holds_alternative<rpc::StreamChunk>(*(*next)->body)) {
+        ++frames;
+      }
+    }
+    int stored = 0;
+    for (const auto& it : items()) stored += it.id == "m1" ? 1 : 0;
+    std::lock_guard lock(mutex);
+    calls.push_back(std::to_string(stored) + " stored, " + std::to_string(frames) + " frames");
+  });
+  auto held = hold_workers();
+  std::ofstream(go_ahead) << "go\n";
+  wait_marker(fake_output, "played");  // both frames wait for the running item's store work
+  held->let_go();
+  (void)until(broadcast, settled_turn);
+  runtime->on_event_stored({});
+
+  std::lock_guard lock(mutex);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "1 stored, 0 frames");
+  EXPECT_EQ(calls[1], "2 stored, 2 frames");
 }
 
 TEST_F(NotificationsTest, UnknownRequestsGetOneErrorReplyAndBreachesOneLine) {

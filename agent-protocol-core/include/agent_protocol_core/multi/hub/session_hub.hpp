@@ -171,10 +171,11 @@ class SessionHub {
                              LibraryCommand serve, agent_protocol_contracts::rpc::CommandAck& ack);
   void enqueue_measured(std::string_view key, std::string_view session_id, Envelope envelope,
                         std::size_t bytes);
+  std::shared_ptr<Waker> current_waker();
   // enqueue_measured for each envelope in order (`sizes` holds their encoded lengths), with one
   // wake-up; the envelopes are copied, or taken over when `last` (nothing reads them afterwards).
   void enqueue_measured_all(std::string_view key, std::string_view session_id,
-                            std::vector<Envelope>& envelopes, std::vector<std::size_t>& sizes,
+                            std::vector<Envelope>& envelopes, const std::vector<std::size_t>& sizes,
                             bool last);
   // Brackets a session subscription's catch-up: the session's events for the connection are
   // held meanwhile, and at the end those the catch-up carried (at or below `through`) are
@@ -186,6 +187,8 @@ class SessionHub {
   void drop_queued_events(std::string_view key, std::string_view session_id);
   // Subscriptions, revision counters, queue and catch-up marks of the key.
   void forget_streams(std::string_view key);
+  // enqueue_measured of a copy of the envelope for each connection, in order: the copies are
+  // placed under one hold of the outbound lock and their connections woken afterwards.
   void fan_out(const std::vector<std::string>& keys, std::string_view session_id,
                const Envelope& envelope);
   std::uint64_t now() const;

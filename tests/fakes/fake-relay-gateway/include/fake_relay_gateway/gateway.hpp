@@ -84,8 +84,10 @@ class FakeRelayGateway {
   std::size_t streams_opened() const;
 
   // --- Devices --------------------------------------------------------------------------------
-  // Starts the device side with this certificate chain and key (PEM).
-  void serve_devices(const std::string& certificate_chain_pem, const std::string& key_pem);
+  // Starts the device side with this certificate chain and key (PEM), on `port` (0: any free
+  // one).
+  void serve_devices(const std::string& certificate_chain_pem, const std::string& key_pem,
+                     std::uint16_t port = 0);
   std::uint16_t device_port() const;
   // A ticket the control plane issued, good for one device connection, and its binding (the
   // JSON object text of the ticket reply's "binding").
