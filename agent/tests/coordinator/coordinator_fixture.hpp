@@ -210,10 +210,10 @@ class CoordinatorTest : public ::testing::Test {
   std::vector<Envelope> request(AgentCoordinator::Body body, std::string device = "device-1",
                                 std::uint64_t connection = 1) {
     if (!coordinator->hub()->is_authenticated(device)) admit(device);
-    if (!routes_ || routed_for_ != coordinator.get()) {
+    if (!routes_ || routed_for_.lock() != coordinator) {
       routes_ = std::make_unique<router::Router>(
           agent_routes(coordinator, pools.executors(io.get_executor()).blocking));
-      routed_for_ = coordinator.get();
+      routed_for_ = coordinator;
     }
     return orbivel_agent::testing::route_request(*routes_, io.get_executor(), std::move(device),
                                                  connection, env(std::move(body)));
@@ -243,7 +243,7 @@ class CoordinatorTest : public ::testing::Test {
 
  private:
   std::unique_ptr<router::Router> routes_;
-  const AgentCoordinator* routed_for_ = nullptr;  // the coordinator `routes_` was bound to
+  std::weak_ptr<AgentCoordinator> routed_for_;  // the coordinator `routes_` was bound to
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread io_thread_;
 };
