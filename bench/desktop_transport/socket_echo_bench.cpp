@@ -51,7 +51,7 @@ void BM_ThroughTransport(benchmark::State& state) {
       received.push_back(count);
       const std::string id = std::to_string(s);
       Endpoint endpoint = [address = agent.server.address(), pin = agent.certificate.fingerprint]()
-          -> asio::awaitable<support::Expected<Route, std::string>> {
+          -> asio::awaitable<support::Result<Route>> {
         co_return DirectRoute{address, pin};
       };
       (void)transport->open(

@@ -199,7 +199,7 @@ void BM_WindowStateThroughShell(benchmark::State& state) {
   TransportSources sources;
   sources.local_agent = [pin = agent.certificate.fingerprint](
                             std::string address, std::optional<std::string>,
-                            bool) -> asio::awaitable<support::Expected<DirectRoute, std::string>> {
+                            bool) -> asio::awaitable<support::Result<DirectRoute>> {
     co_return DirectRoute{std::move(address), pin};
   };
   auto transport = Transport::make(app.executor(), {}, std::move(sources));

@@ -341,7 +341,7 @@ class Relay : public ServingTest {
     transport::TransportSources sources;
     auto* state = &desktop_->state;
     sources.saved_computer = [state](std::string id, std::optional<std::string> pin)
-        -> asio::awaitable<support::Expected<transport::Route, std::string>> {
+        -> asio::awaitable<support::Result<transport::Route>> {
       auto routed = co_await desktop::computers::route(
           *state,
           [](std::string address, std::optional<std::string> pin) {

@@ -22,7 +22,7 @@ using namespace orbivel_desktop;
 class PieceSource final : public supervisor::ByteSource {
  public:
   PieceSource(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(
       char* data, std::size_t size) override {
     const std::size_t n = std::min({size, piece_, bytes_.size()});
     std::copy_n(bytes_.data(), n, data);

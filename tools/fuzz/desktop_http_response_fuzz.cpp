@@ -18,9 +18,9 @@ using namespace orbivel_desktop::transport;
 class PieceSource final : public ByteSource {
  public:
   PieceSource(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  boost::asio::awaitable<support::Expected<std::size_t, std::string>> read_some(
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(
       std::span<std::uint8_t> into) override {
-    if (bytes_.empty()) co_return support::unexpected(std::string("unexpected end of file"));
+    if (bytes_.empty()) co_return support::fail("transport.closed", "unexpected end of file");
     const std::size_t n = std::min({into.size(), piece_, bytes_.size()});
     std::memcpy(into.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);
