@@ -56,7 +56,7 @@ boost::asio::awaitable<void> read_all(std::string_view input, std::size_t piece)
   auto message = co_await supervisor::read_startup_error(errors, [](std::string_view line) {
     if (line.rfind("local_agent_unavailable stage=", 0) != 0) std::abort();
   });
-  if (message && message->empty()) std::abort();
+  if (message && message->message.empty()) std::abort();
   co_await errors.drain();
 }
 

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)response_json(*response);
   } else {
-    FUZZ_CHECK(!response.error().empty());
+    FUZZ_CHECK(!response.error().message.empty());
   }
   return 0;
 }
