@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     invocation.window = "main";
     dispatcher.dispatch(std::move(invocation), std::move(answer));
   };
-  app.set_setup_hook([&](shell::App&) -> support::Expected<void, std::string> {
+  app.set_setup_hook([&](shell::App&) -> support::Result<void> {
     call("desktop_prepare_update", {{"version", version}, {"filename", filename}, {"progress", 1}},
          [&](main::Result prepared) {
            say("prepared " + text(prepared));
