@@ -284,7 +284,6 @@ support::Result<Arguments> read_arguments_except(
   const auto* object = args.if_object();
   if (!object) {
     return support::fail(
-        "command.arguments",
         argument_error(spec.name, "args", "expected an object of named arguments"));
   }
   Arguments read;
@@ -293,13 +292,10 @@ support::Result<Arguments> read_arguments_except(
     const auto* value = args.find(arg.key);
     if (!value || (value->is_null() && !optional_kind(arg.kind))) {
       if (optional_kind(arg.kind)) continue;
-      return support::fail("command.arguments",
-                           argument_error(spec.name, arg.key, "a value is required"));
+      return support::fail(argument_error(spec.name, arg.key, "a value is required"));
     }
     auto entry = read_entry(arg.kind, *value, channel);
-    if (!entry)
-      return support::fail("command.arguments",
-                           argument_error(spec.name, arg.key, expected_text(arg.kind)));
+    if (!entry) return support::fail(argument_error(spec.name, arg.key, expected_text(arg.kind)));
     read.set(arg.key, std::move(*entry));
   }
   for (const auto& member : *object) {
@@ -307,8 +303,7 @@ support::Result<Arguments> read_arguments_except(
     bool known = key != skipped && std::any_of(spec.args.begin(), spec.args.end(),
                                                [&](const ArgSpec& arg) { return arg.key == key; });
     if (!known) {
-      return support::fail("command.arguments",
-                           argument_error(spec.name, key, "the command takes no such key"));
+      return support::fail(argument_error(spec.name, key, "the command takes no such key"));
     }
   }
   return read;
@@ -320,8 +315,7 @@ support::Result<Arguments> read_raw_arguments(
     const CommandSpec& spec, shell::RawBody& body,
     const std::function<shell::Channel(std::uint32_t)>& channel) {
   if (spec.body_argument.empty()) {
-    return support::fail("command.arguments",
-                         argument_error(spec.name, "body", "the command takes no raw body"));
+    return support::fail(argument_error(spec.name, "body", "the command takes no raw body"));
   }
   support::json::Value args = support::json::Object{};
   for (const auto& [name, value] : body.headers) {
@@ -329,7 +323,6 @@ support::Result<Arguments> read_raw_arguments(
     auto parsed = support::json::parse(value);
     if (!parsed) {
       return support::fail(
-          "command.arguments",
           argument_error(spec.name, "args", "expected an object of named arguments"));
     }
     args = std::move(*parsed);
@@ -400,8 +393,7 @@ support::Result<Call> read_call(shell::App& app, const CommandSpec& spec,
   call.page = invocation.page;
   if (spec.raw_body) {
     if (!invocation.body) {
-      return support::fail("command.arguments",
-                           argument_error(spec.name, "body", "expected a raw body with headers"));
+      return support::fail(argument_error(spec.name, "body", "expected a raw body with headers"));
     }
     call.body = std::move(invocation.body);
     return call;
