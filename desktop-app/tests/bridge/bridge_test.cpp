@@ -102,7 +102,7 @@ TEST_F(BridgeTest, EachFrameGetsTheAnswerTheShellWouldGive) {
       {R"({"id":5,"cmd":"desktop_window_title","args":{"name":1,"computerId":"c"}})",
        R"({"id":5,"error":{"code":"invalid_arguments","message":"invalid args `name` for command `desktop_window_title`: expected a string"}})"},
       {R"({"id":6,"cmd":"desktop_open_authentication_url","args":{"url":"https://u@x.example/"}})",
-       R"({"id":6,"error":{"code":"failed","message":"Invalid browser URL"}})"},
+       R"({"id":6,"error":{"code":"account.invalid_browser_url","message":"Invalid browser URL"}})"},
       {R"({"id":7,"cmd":"desktop_open_authentication_url","args":{"url":"https://x.example/a"}})",
        R"({"id":7,"ok":null})"},
       {R"({"id":8,"cmd":"plugin:window|scale_factor"})", R"({"id":8,"ok":1})"},
@@ -192,7 +192,7 @@ TEST_F(BridgeTest, AnAsynchronousBodyAnswersFromTheRuntime) {
   EXPECT_EQ(
       peer_->pump_for(1),
       std::vector<std::string>{
-          R"({"id":42,"error":{"code":"failed","message":"The attachment's connection has closed."}})"});
+          R"({"id":42,"error":{"code":"transport.attachment_closed","message":"The attachment's connection has closed."}})"});
 }
 
 TEST_F(BridgeTest, ChannelsAndEventsReachTheirOwnPageInTheShellsBatches) {

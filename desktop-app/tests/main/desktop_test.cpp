@@ -156,7 +156,7 @@ TEST_F(DesktopTest, CallsAreRefusedBeforeTheBodyWhenTheNameOrArgumentsAreWrong) 
        R"(rejected: {"code":"invalid_arguments","message":"invalid args `computerId` for )"
        R"(command `desktop_window_title`: a value is required"})"},
       {"desktop_open_authentication_url", "{url: 'https://user@sign-in.example/'}",
-       R"(rejected: {"code":"failed","message":"Invalid browser URL"})"},
+       R"(rejected: {"code":"account.invalid_browser_url","message":"Invalid browser URL"})"},
       {"desktop_download_update", "{version: '1.0.0'}",
        R"(rejected: {"code":"invalid_arguments","message":"invalid args `filename` for command )"
        R"(`desktop_download_update`: a value is required"})"},
