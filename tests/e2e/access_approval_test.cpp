@@ -139,7 +139,7 @@ TEST_F(AccessApproval, TheOwnerApprovesTheCodeBothSidesShowAndTheImportedCompute
 
   // The desktop asks; its code comes from the reply it verified.
   auto requested = desktop_.run(da::request(desktop_.state, computer_id));
-  ASSERT_TRUE(requested) << requested.error();
+  ASSERT_TRUE(requested) << requested.error().message;
   const std::string request_id = text(*requested, "requestId");
   const std::string desktop_code = text(*requested, "code");
   EXPECT_EQ(text(*requested, "state"), "pending");
@@ -165,7 +165,7 @@ TEST_F(AccessApproval, TheOwnerApprovesTheCodeBothSidesShowAndTheImportedCompute
   while (std::chrono::steady_clock::now() < deadline) {
     (void)owner("POST", "/v1/account/refresh", "");
     auto status = desktop_.run(da::status(desktop_.state, request_id));
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     state = text(*status, "state");
     if (state == "ready") {
       EXPECT_EQ(text(*status, "code"), desktop_code);
@@ -177,7 +177,7 @@ TEST_F(AccessApproval, TheOwnerApprovesTheCodeBothSidesShowAndTheImportedCompute
 
   // Kept: the grant becomes a saved computer, and its credential is admitted by the agent.
   auto kept = desktop_.run(da::keep(desktop_.state, request_id));
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().message;
   const da::Pending imported =
       desktop_.vault().read<da::Pending>(da::request_key(request_id)).value().value();
   ASSERT_TRUE(imported.profile_id);

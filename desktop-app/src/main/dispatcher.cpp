@@ -283,8 +283,7 @@ support::Result<Arguments> read_arguments_except(
     const std::function<shell::Channel(std::uint32_t)>& channel, std::string_view skipped) {
   const auto* object = args.if_object();
   if (!object) {
-    return support::fail(
-        argument_error(spec.name, "args", "expected an object of named arguments"));
+    return support::fail(argument_error(spec.name, "args", "expected an object of named arguments"));
   }
   Arguments read;
   for (const auto& arg : spec.args) {
@@ -295,7 +294,8 @@ support::Result<Arguments> read_arguments_except(
       return support::fail(argument_error(spec.name, arg.key, "a value is required"));
     }
     auto entry = read_entry(arg.kind, *value, channel);
-    if (!entry) return support::fail(argument_error(spec.name, arg.key, expected_text(arg.kind)));
+    if (!entry)
+      return support::fail(argument_error(spec.name, arg.key, expected_text(arg.kind)));
     read.set(arg.key, std::move(*entry));
   }
   for (const auto& member : *object) {
@@ -322,8 +322,7 @@ support::Result<Arguments> read_raw_arguments(
     if (name != "orbivel-args") continue;
     auto parsed = support::json::parse(value);
     if (!parsed) {
-      return support::fail(
-          argument_error(spec.name, "args", "expected an object of named arguments"));
+      return support::fail(argument_error(spec.name, "args", "expected an object of named arguments"));
     }
     args = std::move(*parsed);
   }

@@ -102,7 +102,7 @@ asio::awaitable<std::string> refused_ticket(GatewayTls& tls) {
                               "x-orbivel-relay-ticket: never-issued\r\n\r\n";
   auto sent = co_await tls.write(
       std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-  if (!sent) co_return sent.error();
+  if (!sent) co_return sent.error().message;
   std::string head;
   std::uint8_t chunk[512];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -132,7 +132,7 @@ class BuiltGatewayTest : public ::testing::Test {
 TEST_F(BuiltGatewayTest, TheBuildSettingsAddressWithTheInjectedAuthority) {
   // No address of its own: the build setting's, as in the program.
   auto tls = run(gateway_tls({"", root_.cert_pem}));
-  ASSERT_TRUE(tls) << tls.error();
+  ASSERT_TRUE(tls) << tls.error().message;
   const auto url = boost::urls::parse_absolute_uri(built_control_plane());
   EXPECT_EQ(tls->authority(), std::string(url->encoded_host_and_port()));
   EXPECT_EQ(run(refused_ticket(*tls)), "HTTP/1.1 403 Forbidden");
@@ -162,7 +162,7 @@ TEST_F(BuiltGatewayTest, ACertificateTheSystemStoreAcceptsIsRefused) {
   EXPECT_FALSE(ec) << ec.message();
 
   // ...and the desktop, trusting only its compiled-in roots, refuses it there.
-  EXPECT_EQ(run(gateway_tls({"", ""})).error(), "Could not verify the Orbivel relay.");
+  EXPECT_EQ(run(gateway_tls({"", ""})).error().message, "Could not verify the Orbivel relay.");
 
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");

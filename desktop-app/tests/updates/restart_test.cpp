@@ -96,7 +96,7 @@ TEST(UpdateRestart, TheProgramExitsAfterAnInstallationWithoutAnsweringIt) {
   options.environment = host::process_environment();
   options.standard_output = host::Stream::pipe;
   auto child = host::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto output = child->take_stdout();
 
   // Far above a loaded run (a download, a TLS handshake or two, a GTK start-up).
@@ -105,7 +105,7 @@ TEST(UpdateRestart, TheProgramExitsAfterAnInstallationWithoutAnsweringIt) {
       << "the process did not exit after the installation; it said:\n"
       << said;
   auto status = child->wait();
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->success()) << status->text() << "\n" << said;
   EXPECT_NE(said.find("prepared ok null"), std::string::npos) << said;
   EXPECT_NE(said.find("ended " + std::to_string(shell::restart_exit_code) + " answered=0"),
