@@ -18,10 +18,10 @@ struct Startup {
   std::shared_ptr<shell::AssetSource> assets;
   // Which command a page may call (the context's permission set); every command when empty.
   shell::Admission admission;
-  // The agent's data directory joined with "desktop", or the failure sentence. Unset in the
-  // program: the agent found beside it answers its `paths` query. A test's lookup runs on the
-  // blocking pool while start-up waits.
-  std::function<support::Expected<std::filesystem::path, std::string>()> data_directory;
+  // The agent's data directory joined with "desktop", or why it is not known (its message is
+  // what start-up reports under "storage.lookup"). Unset in the program: the agent found beside
+  // it answers its `paths` query. A test's lookup runs on the blocking pool while start-up waits.
+  std::function<support::Result<std::filesystem::path>()> data_directory;
 };
 
 // Installs the assets, the admission, the dialogs, and the setup, window and second-launch

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "support/error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_desktop::shell::clipboard {
@@ -94,8 +95,9 @@ support::Expected<std::string, Error> encode_rgba(std::size_t width, std::size_t
 // Turns what the main thread saw into the read's content (blocking work).
 support::Expected<Content, Error> convert(Selection selection, const ReadLimits& limits);
 
-// Runs a job on the main thread; the failure text when it cannot.
-using Schedule = std::function<support::Expected<void, std::string>(std::function<void()>)>;
+// Runs a job on the main thread; the failure when it cannot (its message becomes the schedule
+// error's detail).
+using Schedule = std::function<support::Result<void>(std::function<void()>)>;
 
 // One read of the CLIPBOARD selection, bounded by `limits.timeout`. `blocking` runs the
 // conversion.

@@ -7,15 +7,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_desktop::shell {
 
 class App;
 
-// What the person chose: a local path, nothing when the dialog was dismissed, or the error text
-// when the chosen location lies outside the local file system.
-using DialogChoice = support::Expected<std::optional<std::filesystem::path>, std::string>;
+// What the person chose: a local path, nothing when the dialog was dismissed, or
+// "dialog.not_local" when the chosen location lies outside the local file system.
+using DialogChoice = support::Result<std::optional<std::filesystem::path>>;
 
 class Dialogs {
  public:

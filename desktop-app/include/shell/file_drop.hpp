@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_desktop::shell {
@@ -34,9 +34,10 @@ std::string_view dropped_file_type(std::string_view file_name);
 
 // Reads every path in order, following symbolic links; the first failure ends the read and
 // nothing read so far is answered. Blocking: callers run it on the blocking pool. A path that is
-// not a regular file (a FIFO included) is refused without blocking on it.
-support::Expected<std::vector<DroppedFile>, std::string> read_dropped_files(
-    const std::vector<std::string>& paths);
+// not a regular file (a FIFO included) is refused without blocking on it. Codes:
+// "files.too_many", "files.unreadable", "files.not_a_file", "files.too_large",
+// "files.unsupported_name".
+support::Result<std::vector<DroppedFile>> read_dropped_files(const std::vector<std::string>& paths);
 
 // The page's JSON for a list of files: [{"name":..,"mimeType":..,"bytes":[..]}, ...].
 void write_dropped_files(const std::vector<DroppedFile>& files, std::string& out);
@@ -58,9 +59,9 @@ class FileDropAccess {
   // A page load in the window, or the window's end.
   void revoke(std::string_view window);
   // Checks the request against the window's grant and consumes the whole grant on success. A
-  // refusal leaves the table as it was.
-  support::Expected<void, std::string> claim(std::string_view window,
-                                             const std::vector<std::string>& paths);
+  // refusal leaves the table as it was: "drop.not_granted" when the window holds no grant,
+  // "drop.refused" when the request does not fit it (expired, empty, too many, other paths).
+  support::Result<void> claim(std::string_view window, const std::vector<std::string>& paths);
 
  private:
   struct Grant {

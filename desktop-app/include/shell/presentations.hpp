@@ -18,7 +18,7 @@
 
 #include "shell/dialogs.hpp"
 #include "shell/ipc.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_desktop::shell {
@@ -79,8 +79,8 @@ struct PresentRequest {
 };
 
 // The three headers "x-orbivel-id", "x-orbivel-action" and "x-orbivel-name" of a raw body;
-// "Invalid attachment" for anything the command refuses.
-support::Expected<PresentRequest, std::string> read_present_request(const RawBody& body);
+// "Invalid attachment" ("attachment.invalid") for anything the command refuses.
+support::Result<PresentRequest> read_present_request(const RawBody& body);
 
 // Letters, digits, "-", "." and "_" stay; every other character becomes "_"; at most 160
 // characters; "Attachment" when nothing is left.
@@ -91,14 +91,15 @@ struct PresentEnvironment {
   std::filesystem::path cache_directory;
   // Copies older than this are swept by the next "open".
   std::chrono::seconds cache_age = std::chrono::seconds(86400);
-  std::function<support::Expected<void, std::string>(const std::filesystem::path&)> open_path;
+  std::function<support::Result<void>(const std::filesystem::path&)> open_path;
   std::shared_ptr<Dialogs> dialogs;
   boost::asio::any_io_executor blocking;
 };
 
 // Opens or saves `bytes`: true when opened or saved, false when the save dialog was dismissed,
-// else the sentence for the page.
-boost::asio::awaitable<support::Expected<bool, std::string>> present_attachment(
+// else the failure for the page: "attachment.cancelled", "attachment.cache_failed",
+// "attachment.open_failed" or "attachment.save_failed".
+boost::asio::awaitable<support::Result<bool>> present_attachment(
     const PresentEnvironment& environment, std::string window, CancelFlag cancelled,
     PresentRequest request, std::string bytes);
 

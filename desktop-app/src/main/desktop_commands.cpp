@@ -22,7 +22,7 @@ namespace orbivel_desktop::main {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Files = support::Expected<std::vector<shell::DroppedFile>, std::string>;
+using Files = support::Result<std::vector<shell::DroppedFile>>;
 
 std::filesystem::path user_cache_directory(const std::string& application_id) {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::optional<Files>> read_files_until(boost::asio::any_i
   auto received = co_await support::async::with_timeout(receiver.receive(), remaining);
   if (!received) co_return std::nullopt;
   if (!*received)
-    co_return Files(support::unexpected(std::string("Could not read the pasted files")));
+    co_return Files(support::fail("files.unreadable", "Could not read the pasted files"));
   co_return std::move(**received);
 }
 
@@ -87,10 +87,9 @@ boost::asio::awaitable<Result> read_clipboard(shell::App& app,
                                               shell::clipboard::ReadLimits limits) {
   namespace clipboard = shell::clipboard;
   const auto deadline = Clock::now() + limits.timeout;
-  clipboard::Schedule schedule =
-      [&app](std::function<void()> job) -> support::Expected<void, std::string> {
+  clipboard::Schedule schedule = [&app](std::function<void()> job) -> support::Result<void> {
     if (!app.post_to_main(std::move(job))) {
-      return support::unexpected(std::string("the application has ended"));
+      return support::fail("app.ended", "the application has ended");
     }
     return {};
   };
@@ -248,18 +247,12 @@ void register_desktop_commands(const Parts& parts, DesktopCommandsSettings setti
         if (!flag) co_return failure("File presentation unavailable");
         shell::PresentEnvironment environment;
         environment.cache_directory = cache.empty() ? cache : cache / "attachment-view";
-        // The presentation only asks whether the file opened.
-        environment.open_path =
-            [open_path](const std::filesystem::path& path) -> support::Expected<void, std::string> {
-          auto opened = open_path(path);
-          if (!opened) return support::unexpected(std::move(opened).error().message);
-          return {};
-        };
+        environment.open_path = open_path;
         environment.dialogs = call.app->dialogs();
         environment.blocking = call.app->blocking_executor();
         std::string id = request->id;
-        support::Expected<bool, std::string> outcome =
-            support::unexpected(std::string("Could not present attachment"));
+        support::Result<bool> outcome =
+            support::fail("attachment.failed", "Could not present attachment");
         try {
           outcome = co_await shell::present_attachment(
               environment, call.window, flag, std::move(*request), std::move(call.body->bytes));

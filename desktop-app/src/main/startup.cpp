@@ -14,7 +14,7 @@ namespace orbivel_desktop::main {
 
 namespace {
 
-using DataDirectory = support::Expected<std::filesystem::path, std::string>;
+using DataDirectory = support::Result<std::filesystem::path>;
 
 // The desktop data directory, with the main thread blocked until it is known: nothing may
 // happen before the windows' storage is.
@@ -30,15 +30,11 @@ DataDirectory lookup_data_directory(shell::App& app, const Startup& startup) {
       app.executor(),
       [&promise]() -> boost::asio::awaitable<void> {
         auto found = co_await supervisor::desktop_data_directory(application_directories());
-        if (!found) {
-          promise.set_value(support::unexpected(std::move(found).error().message));
-        } else {
-          promise.set_value(std::move(*found));
-        }
+        promise.set_value(std::move(found));
       },
       [&promise](std::exception_ptr error) {
         if (error) {
-          promise.set_value(support::unexpected(std::string("The Agent storage lookup failed")));
+          promise.set_value(support::fail("storage.lookup", "The Agent storage lookup failed"));
         }
       });
   return future.get();
@@ -80,7 +76,7 @@ void window_event(const Parts& parts, shell::Window& window, shell::WindowEvent 
 
 support::Result<void> setup(const Parts& parts, const Startup& startup) {
   auto directory = lookup_data_directory(*parts.app, startup);
-  if (!directory) return support::fail("storage.lookup", directory.error());
+  if (!directory) return support::fail("storage.lookup", std::move(directory).error().message);
   std::filesystem::path path = *directory;
   if (parts.context->local()) path /= "local";
   if (auto made = support::files::create_private_directory(path); !made) {

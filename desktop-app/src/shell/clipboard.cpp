@@ -291,7 +291,7 @@ boost::asio::awaitable<support::Expected<Content, Error>> read_unbounded(
   auto [sender, receiver] = support::async::make_oneshot<Outcome>();
   auto slot = std::make_shared<Sender>(std::move(sender));
   auto scheduled = schedule([slot] { request_selection(std::move(*slot)); });
-  if (!scheduled) co_return support::unexpected(error(Kind::schedule, scheduled.error()));
+  if (!scheduled) co_return support::unexpected(error(Kind::schedule, scheduled.error().message));
   auto received = co_await receiver.receive();
   if (!received) co_return support::unexpected(error(Kind::interrupted));
   if (!*received) co_return support::unexpected(received->error());

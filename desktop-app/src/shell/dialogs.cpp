@@ -14,8 +14,9 @@ DialogChoice chosen_path(GFile* file) {
     g_free(path);
   } else {
     char* uri = g_file_get_uri(file);
-    result = support::unexpected("The chosen location " + std::string(uri ? uri : "") +
-                                 " is not a local path");
+    result =
+        support::fail("dialog.not_local", "The chosen location " + std::string(uri ? uri : "") +
+                                              " is not a local path");
     g_free(uri);
   }
   g_object_unref(file);

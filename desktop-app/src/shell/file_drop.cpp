@@ -43,24 +43,27 @@ std::string quoted_path(std::string_view path) {
   return out + "\"";
 }
 
-std::string read_failure(std::string_view path, int error) {
-  return "Could not read attachment file " + quoted_path(path) + ": " + std::strerror(error);
+support::Unexpected<support::Error> read_failure(std::string_view path, int error) {
+  return support::fail("files.unreadable", "Could not read attachment file " + quoted_path(path) +
+                                               ": " + std::strerror(error));
 }
 
 // The whole file, or at most `budget` + 1 bytes of it.
-support::Expected<std::string, std::string> read_file(const std::string& path, std::size_t budget) {
+support::Result<std::string> read_file(const std::string& path, std::size_t budget) {
   // Non-blocking and without a controlling terminal until the descriptor is known to be a
   // regular file: opening a FIFO for reading would otherwise wait for a writer forever.
   support::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return support::unexpected(read_failure(path, errno));
+  if (!fd) return read_failure(path, errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return support::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd.get(), &info) != 0) {
+    return support::fail("files.unreadable", std::strerror(errno));
+  }
   if (!S_ISREG(info.st_mode)) {
-    return support::unexpected(std::string("Select files rather than folders."));
+    return support::fail("files.not_a_file", "Select files rather than folders.");
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return support::unexpected(read_failure(path, errno));
+    return read_failure(path, errno);
   }
   std::string bytes;
   std::array<char, 64 * 1024> buffer{};
@@ -70,7 +73,7 @@ support::Expected<std::string, std::string> read_file(const std::string& path, s
     ssize_t got = ::read(fd.get(), buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return support::unexpected(read_failure(path, errno));
+      return read_failure(path, errno);
     }
     if (got == 0) break;
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
@@ -100,10 +103,10 @@ std::string_view dropped_file_type(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-support::Expected<std::vector<DroppedFile>, std::string> read_dropped_files(
+support::Result<std::vector<DroppedFile>> read_dropped_files(
     const std::vector<std::string>& paths) {
   if (paths.size() > max_read_files) {
-    return support::unexpected(std::string("Select up to 10 files at a time."));
+    return support::fail("files.too_many", "Select up to 10 files at a time.");
   }
   std::vector<DroppedFile> files;
   std::size_t total = 0;
@@ -112,11 +115,11 @@ support::Expected<std::vector<DroppedFile>, std::string> read_dropped_files(
     if (!bytes) return support::unexpected(bytes.error());
     total += bytes->size();
     if (total > max_page_bytes) {
-      return support::unexpected(std::string("Selected files exceed the 20 MiB total limit."));
+      return support::fail("files.too_large", "Selected files exceed the 20 MiB total limit.");
     }
     std::string name = std::filesystem::path(path).filename().string();
     if (name.empty() || name == "." || name == ".." || !support::encoding::is_valid_utf8(name)) {
-      return support::unexpected(std::string("Selected file has an unsupported name"));
+      return support::fail("files.unsupported_name", "Selected file has an unsupported name");
     }
     std::string mime(dropped_file_type(name));
     files.push_back(DroppedFile{std::move(name), std::move(mime), std::move(*bytes)});
@@ -156,19 +159,19 @@ void FileDropAccess::revoke(std::string_view window) {
   if (auto found = grants_.find(window); found != grants_.end()) grants_.erase(found);
 }
 
-support::Expected<void, std::string> FileDropAccess::claim(std::string_view window,
-                                                           const std::vector<std::string>& paths) {
+support::Result<void> FileDropAccess::claim(std::string_view window,
+                                            const std::vector<std::string>& paths) {
   auto now = settings_.now();
   support::MutexLock lock(mutex_);
   auto found = grants_.find(window);
-  if (found == grants_.end()) return support::unexpected(std::string(drop_again));
+  if (found == grants_.end()) return support::fail("drop.not_granted", std::string(drop_again));
   const Grant& grant = found->second;
   bool refused = paths.empty() || paths.size() > max_read_files ||
                  now - grant.granted > settings_.grant_lifetime;
   for (std::size_t i = 0; !refused && i < paths.size(); ++i) {
     refused = !grant.paths.contains(std::filesystem::path(paths[i]));
   }
-  if (refused) return support::unexpected(std::string(drop_fewer));
+  if (refused) return support::fail("drop.refused", std::string(drop_fewer));
   grants_.erase(found);
   return {};
 }

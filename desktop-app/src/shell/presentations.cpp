@@ -21,6 +21,14 @@ constexpr std::size_t max_safe_name = 160;
 constexpr std::string_view invalid = "Invalid attachment";
 constexpr std::string_view cancelled_text = "File presentation cancelled";
 
+support::Unexpected<support::Error> cancelled_failure() {
+  return support::fail("attachment.cancelled", std::string(cancelled_text));
+}
+
+support::Unexpected<support::Error> save_failure() {
+  return support::fail("attachment.save_failed", "Could not save attachment");
+}
+
 bool visible_ascii(std::string_view value) {
   for (char c : value) {
     auto byte = static_cast<unsigned char>(c);
@@ -60,15 +68,15 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> save_copy(const std::filesystem::path& path, const std::string& bytes,
-                                     const CancelFlag& cancelled) {
-  if (is_set(cancelled)) return std::string(cancelled_text);
+support::Result<void> save_copy(const std::filesystem::path& path, const std::string& bytes,
+                                const CancelFlag& cancelled) {
+  if (is_set(cancelled)) return cancelled_failure();
   // The person chose this path and confirmed any overwrite in the dialog.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return std::string("Could not save attachment");
+  if (fd < 0) return save_failure();
   bool written = write_all(fd, bytes);
-  if (::close(fd) != 0 || !written) return std::string("Could not save attachment");
-  return std::nullopt;
+  if (::close(fd) != 0 || !written) return save_failure();
+  return {};
 }
 
 void sweep(const std::filesystem::path& directory, std::chrono::seconds age) {
@@ -83,33 +91,33 @@ void sweep(const std::filesystem::path& directory, std::chrono::seconds age) {
   }
 }
 
-support::Expected<bool, std::string> open_copy(const PresentEnvironment& environment,
-                                               const CancelFlag& cancelled,
-                                               const std::string& safe_name,
-                                               const std::string& bytes) {
-  const std::string failed = "Could not cache attachment";
+support::Result<bool> open_copy(const PresentEnvironment& environment, const CancelFlag& cancelled,
+                                const std::string& safe_name, const std::string& bytes) {
+  auto failed = [] {
+    return support::fail("attachment.cache_failed", "Could not cache attachment");
+  };
   const auto& directory = environment.cache_directory;
-  if (directory.empty()) return support::unexpected(failed);
+  if (directory.empty()) return failed();
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec || ::chmod(directory.c_str(), 0700) != 0) return support::unexpected(failed);
+  if (ec || ::chmod(directory.c_str(), 0700) != 0) return failed();
   sweep(directory, environment.cache_age);
   auto uuid = support::crypto::random_uuid();
-  if (!uuid) return support::unexpected(failed);
+  if (!uuid) return failed();
   std::filesystem::path copy = directory / (uuid->to_string() + "-" + safe_name);
   // Private and new: the content came from another computer and is nobody else's to read, and a
   // file planted at the name must not be written through.
   int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return support::unexpected(failed);
+  if (fd < 0) return failed();
   bool written = write_all(fd, bytes);
-  if (::close(fd) != 0 || !written) return support::unexpected(failed);
+  if (::close(fd) != 0 || !written) return failed();
   if (is_set(cancelled)) {
     ::unlink(copy.c_str());
-    return support::unexpected(std::string(cancelled_text));
+    return cancelled_failure();
   }
   if (!environment.open_path || !environment.open_path(copy)) {
     ::unlink(copy.c_str());
-    return support::unexpected(std::string("Could not open attachment"));
+    return support::fail("attachment.open_failed", "Could not open attachment");
   }
   return true;
 }
@@ -169,8 +177,8 @@ std::size_t Presentations::size() {
   return entries_.size();
 }
 
-support::Expected<PresentRequest, std::string> read_present_request(const RawBody& body) {
-  auto refuse = [] { return support::unexpected(std::string(invalid)); };
+support::Result<PresentRequest> read_present_request(const RawBody& body) {
+  auto refuse = [] { return support::fail("attachment.invalid", std::string(invalid)); };
   const std::string* id = header(body, "x-orbivel-id");
   if (!id || !visible_ascii(*id)) return refuse();
   const std::string* action = header(body, "x-orbivel-action");
@@ -213,22 +221,21 @@ std::string safe_attachment_name(std::string_view name) {
   return safe.empty() ? "Attachment" : safe;
 }
 
-boost::asio::awaitable<support::Expected<bool, std::string>> present_attachment(
+boost::asio::awaitable<support::Result<bool>> present_attachment(
     const PresentEnvironment& environment, std::string window, CancelFlag cancelled,
     PresentRequest request, std::string bytes) {
-  if (is_set(cancelled)) co_return support::unexpected(std::string(cancelled_text));
+  if (is_set(cancelled)) co_return cancelled_failure();
   std::string safe_name = safe_attachment_name(request.name);
   if (request.action == PresentAction::save) {
-    if (!environment.dialogs)
-      co_return support::unexpected(std::string("Could not save attachment"));
+    if (!environment.dialogs) co_return save_failure();
     auto chosen = co_await environment.dialogs->save_file(window, safe_name);
     if (chosen && !*chosen) co_return false;
-    if (is_set(cancelled)) co_return support::unexpected(std::string(cancelled_text));
-    if (!chosen) co_return support::unexpected(std::string("Could not save attachment"));
+    if (is_set(cancelled)) co_return cancelled_failure();
+    if (!chosen) co_return save_failure();
     // Named, not a temporary of the co_await: g++ 12 would destroy such a closure twice.
     auto save = [path = **chosen, &bytes, &cancelled] { return save_copy(path, bytes, cancelled); };
-    auto failed = co_await support::async::offload(environment.blocking, std::move(save));
-    if (failed) co_return support::unexpected(*failed);
+    auto saved = co_await support::async::offload(environment.blocking, std::move(save));
+    if (!saved) co_return support::fail(std::move(saved).error());
     co_return true;
   }
   auto open = [&environment, &cancelled, &safe_name, &bytes] {

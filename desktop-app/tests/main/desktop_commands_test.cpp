@@ -42,8 +42,7 @@ class DesktopCommandsTest : public ::testing::Test {
     app_.set_dialogs(dialogs_);
     main::DesktopCommandsSettings settings;
     settings.cache_directory = root_ / "cache";
-    settings.open_path =
-        [this](const std::filesystem::path& path) -> support::Result<void> {
+    settings.open_path = [this](const std::filesystem::path& path) -> support::Result<void> {
       std::lock_guard lock(mutex_);
       opened_.push_back(path);
       return {};
@@ -57,7 +56,7 @@ class DesktopCommandsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // The body's answer: its JSON text, or "error: " and the error's JSON text.
+  // The body's answer: its JSON text, or "error: ", the error's code and its message's JSON text.
   std::string call(std::string command, json::Value args,
                    std::optional<shell::RawBody> body = std::nullopt) {
     std::promise<main::Result> answer;
@@ -71,9 +70,9 @@ class DesktopCommandsTest : public ::testing::Test {
                                       [&](main::Result r) { answer.set_value(std::move(r)); }));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<none>";
     auto result = future.get();
-    return result
-               ? *result
-               : "error: " + support::json::to_text(support::json::Value(result.error().message));
+    return result ? *result
+                  : "error: " + result.error().code + " " +
+                        support::json::to_text(support::json::Value(result.error().message));
   }
 
   std::filesystem::path root_;
@@ -93,13 +92,13 @@ TEST_F(DesktopCommandsTest, DroppedFilesAreReadOnceForTheWindowTheyWereDroppedOn
   EXPECT_EQ(call("desktop_read_dropped_files", args),
             R"([{"name":"note.txt","mimeType":"text/plain","bytes":[104,105]}])");
   EXPECT_EQ(call("desktop_read_dropped_files", args),
-            R"(error: "Drop these files onto the composer again.")");
+            R"(error: drop.not_granted "Drop these files onto the composer again.")");
 
   drops_->grant("main", {file});
   std::filesystem::remove(file);
-  EXPECT_EQ(
-      call("desktop_read_dropped_files", args),
-      "error: \"Could not read attachment file \\\"" + file + "\\\": No such file or directory\"");
+  EXPECT_EQ(call("desktop_read_dropped_files", args),
+            "error: files.unreadable \"Could not read attachment file \\\"" + file +
+                "\\\": No such file or directory\"");
 }
 
 TEST_F(DesktopCommandsTest, TheFolderPickerAnswersThePathNullOrTheDialogsError) {
@@ -110,12 +109,12 @@ TEST_F(DesktopCommandsTest, TheFolderPickerAnswersThePathNullOrTheDialogsError) 
   EXPECT_EQ(call("desktop_pick_workspace_folder", json::Object{}), expected);
   dialogs_->folder = root_ / "bad\xff";
   EXPECT_EQ(call("desktop_pick_workspace_folder", json::Object{}),
-            R"(error: "The selected folder path is not UTF-8.")");
+            R"(error: failed "The selected folder path is not UTF-8.")");
   // A location the dialog cannot name as a local path: its own text, not a dismissal.
   dialogs_->folder =
-      support::unexpected(std::string("The chosen location sftp://host/ is not a local path"));
+      support::fail("dialog.not_local", "The chosen location sftp://host/ is not a local path");
   EXPECT_EQ(call("desktop_pick_workspace_folder", json::Object{}),
-            R"(error: "The chosen location sftp://host/ is not a local path")");
+            R"(error: dialog.not_local "The chosen location sftp://host/ is not a local path")");
 }
 
 TEST_F(DesktopCommandsTest, APresentationOpensACopyUnlessCancelledFirst) {
@@ -131,11 +130,11 @@ TEST_F(DesktopCommandsTest, APresentationOpensACopyUnlessCancelledFirst) {
 
   EXPECT_EQ(call("desktop_cancel_attachment_presentation", json::Object{{"id", "b"}}), "null");
   EXPECT_EQ(call("desktop_present_attachment", json::Object{}, body("b", "open")),
-            R"(error: "File presentation cancelled")");
+            R"(error: attachment.cancelled "File presentation cancelled")");
   // The finished presentation took its entry along: the id can be used again.
   EXPECT_EQ(call("desktop_present_attachment", json::Object{}, body("b", "open")), "true");
   EXPECT_EQ(call("desktop_present_attachment", json::Object{}, body("c", "Open")),
-            R"(error: "Invalid attachment")");
+            R"(error: attachment.invalid "Invalid attachment")");
   EXPECT_EQ(opened_.size(), 2u);
 }
 

@@ -33,7 +33,7 @@ TEST(DesktopDrop, TheDroppedFilesAreTheWindowsToReadOnceUntilItsPageReloads) {
   main::Startup startup;
   startup.assets = std::make_shared<shell::DirectoryAssetSource>(ORBIVEL_SHELL_TEST_PAGES);
   startup.data_directory = [dir = root / "data"] {
-    return support::Expected<std::filesystem::path, std::string>(dir);
+    return support::Result<std::filesystem::path>(dir);
   };
   auto app = std::make_unique<shell::App>(shell::AppSettings{services.context.application_id});
   main::DesktopCommandsSettings settings;
@@ -64,8 +64,9 @@ TEST(DesktopDrop, TheDroppedFilesAreTheWindowsToReadOnceUntilItsPageReloads) {
     return parsed && parsed->is_string() ? *parsed->if_string() : "unexpected";
   };
   EXPECT_EQ(answer(), R"([{"name":"dropped.md","mimeType":"text/markdown","bytes":[35]}])");
-  EXPECT_EQ(answer(),
-            R"(rejected: {"code":"failed","message":"Drop these files onto the composer again."})");
+  EXPECT_EQ(
+      answer(),
+      R"(rejected: {"code":"drop.not_granted","message":"Drop these files onto the composer again."})");
 
   window->receive_drop({file}, 0, 0);
   const auto before = window->page();
@@ -73,8 +74,9 @@ TEST(DesktopDrop, TheDroppedFilesAreTheWindowsToReadOnceUntilItsPageReloads) {
   ASSERT_TRUE(
       shell::pump_until([&] { return window->page() > before; }, shell::testing::page_seconds));
   ASSERT_TRUE(wait_for_page(*window));
-  EXPECT_EQ(answer(),
-            R"(rejected: {"code":"failed","message":"Drop these files onto the composer again."})");
+  EXPECT_EQ(
+      answer(),
+      R"(rejected: {"code":"drop.not_granted","message":"Drop these files onto the composer again."})");
 
   app.reset();
   std::filesystem::remove_all(root);

@@ -61,7 +61,7 @@ class DesktopTest : public ::testing::Test {
     main::Startup startup;
     startup.assets = std::make_shared<shell::DirectoryAssetSource>(ORBIVEL_SHELL_TEST_PAGES);
     startup.data_directory = [dir = agent_data_ / "desktop"] {
-      return support::Expected<std::filesystem::path, std::string>(dir);
+      return support::Result<std::filesystem::path>(dir);
     };
     app_ = std::make_unique<shell::App>(shell::AppSettings{application_id});
     services.credentials = std::make_shared<account::MemoryCredentialStore>();

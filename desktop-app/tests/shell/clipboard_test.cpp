@@ -40,10 +40,9 @@ class ClipboardTest : public ::testing::Test {
     auto result = std::make_shared<std::optional<Result>>();
     auto task = [](shell::App& app, clipboard::ReadLimits limits,
                    std::shared_ptr<std::optional<Result>> out) -> boost::asio::awaitable<void> {
-      clipboard::Schedule schedule =
-          [&app](std::function<void()> job) -> support::Expected<void, std::string> {
+      clipboard::Schedule schedule = [&app](std::function<void()> job) -> support::Result<void> {
         if (!app.post_to_main(std::move(job))) {
-          return support::unexpected(std::string("The application has ended"));
+          return support::fail("app.ended", "The application has ended");
         }
         return {};
       };

@@ -22,15 +22,15 @@ class DropGrantTest : public ::testing::Test {
 
   std::string claim(std::string_view window, const std::vector<std::string>& paths) {
     auto claimed = access_.claim(window, paths);
-    return claimed ? "ok" : claimed.error();
+    return claimed ? "ok" : claimed.error().code + ": " + claimed.error().message;
   }
 
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
   shell::FileDropAccess access_;
 };
 
-constexpr const char* again = "Drop these files onto the composer again.";
-constexpr const char* fewer = "Drop up to 10 files onto the composer again.";
+constexpr const char* again = "drop.not_granted: Drop these files onto the composer again.";
+constexpr const char* fewer = "drop.refused: Drop up to 10 files onto the composer again.";
 
 TEST_F(DropGrantTest, AClaimConsumesTheWholeGrantOfItsOwnWindow) {
   access_.grant("main", {"/a/1", "/a/2", "/a/3", "/a/4", "/a/5"});
@@ -85,7 +85,7 @@ class ReaderTest : public ::testing::Test {
 
   static std::string read_error(const std::vector<std::string>& paths) {
     auto read = shell::read_dropped_files(paths);
-    return read ? "read" : read.error();
+    return read ? "read" : read.error().code + ": " + read.error().message;
   }
 
   std::filesystem::path dir_;
@@ -94,9 +94,9 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, TheTotalIsBoundedAtTwentyMebibytes) {
   constexpr std::size_t limit = 20 * 1024 * 1024;
   auto exact = shell::read_dropped_files({file("exact.bin", limit)});
-  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ((*exact)[0].bytes.size(), limit);
-  const char* over = "Selected files exceed the 20 MiB total limit.";
+  const char* over = "files.too_large: Selected files exceed the 20 MiB total limit.";
   EXPECT_EQ(read_error({file("over.bin", limit + 1)}), over);
   EXPECT_EQ(read_error({file("half1.bin", limit / 2 + 1), file("half2.bin", limit / 2 + 1)}), over);
 }
@@ -104,7 +104,7 @@ TEST_F(ReaderTest, TheTotalIsBoundedAtTwentyMebibytes) {
 TEST_F(ReaderTest, FilesComeBackInOrderWithNameTypeAndBytes) {
   std::filesystem::create_symlink(file("target.txt", 3, 'a'), dir_ / "link.MD");
   auto read = shell::read_dropped_files({(dir_ / "link.MD").string(), file("empty.json", 0)});
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->size(), 2u);
   std::string json;
   shell::write_dropped_files(*read, json);
@@ -116,13 +116,16 @@ TEST_F(ReaderTest, FilesComeBackInOrderWithNameTypeAndBytes) {
 TEST_F(ReaderTest, RefusalsEndTheWholeRead) {
   std::string good = file("good.txt", 1);
   std::vector<std::string> eleven(11, good);
-  EXPECT_EQ(read_error(eleven), "Select up to 10 files at a time.");
-  EXPECT_EQ(read_error({good, dir_.string()}), "Select files rather than folders.");
+  EXPECT_EQ(read_error(eleven), "files.too_many: Select up to 10 files at a time.");
+  EXPECT_EQ(read_error({good, dir_.string()}),
+            "files.not_a_file: Select files rather than folders.");
   std::string missing = (dir_ / "gone \"x\".txt").string();
-  EXPECT_EQ(read_error({good, missing}), "Could not read attachment file \"" + dir_.string() +
+  EXPECT_EQ(read_error({good, missing}), "files.unreadable: Could not read attachment file \"" +
+                                             dir_.string() +
                                              "/gone \\\"x\\\".txt\": No such file or directory");
   std::string bad_name = file("bad\xff.txt", 1);
-  EXPECT_EQ(read_error({bad_name}), "Selected file has an unsupported name");
+  EXPECT_EQ(read_error({bad_name}),
+            "files.unsupported_name: Selected file has an unsupported name");
 }
 
 TEST_F(ReaderTest, AFifoIsRefusedWithoutWaitingForAWriter) {
@@ -133,7 +136,7 @@ TEST_F(ReaderTest, AFifoIsRefusedWithoutWaitingForAWriter) {
   // Detached: were the read to block, the test fails rather than hangs.
   std::thread([answer, fifo] { answer->set_value(read_error({fifo})); }).detach();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(future.get(), "Select files rather than folders.");
+  EXPECT_EQ(future.get(), "files.not_a_file: Select files rather than folders.");
 }
 
 TEST(MimeTypes, FollowTheExtensionWhateverItsCase) {

@@ -55,11 +55,12 @@ TEST(PresentRequest, EveryMalformedRequestIsAnInvalidAttachment) {
   for (const auto& body : refused) {
     auto read = shell::read_present_request(body);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "Invalid attachment");
+    EXPECT_EQ(read.error().code, "attachment.invalid");
+    EXPECT_EQ(read.error().message, "Invalid attachment");
   }
   auto read = shell::read_present_request(body_with(replaced("x-orbivel-id", std::string(128, 'i')),
                                                     std::string(20 * 1024 * 1024, 'x')));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->action, shell::PresentAction::save);
   EXPECT_EQ(read->name, "a b.txt");
 }
@@ -128,7 +129,7 @@ class ScriptedDialogs final : public shell::Dialogs {
     suggested_ = suggested;
     window_ = window;
     if (while_open) while_open();
-    if (non_local) co_return support::unexpected(std::string("not a local path"));
+    if (non_local) co_return support::fail("dialog.not_local", "not a local path");
     co_return answer;
   }
   std::string suggested_;
@@ -144,11 +145,10 @@ class PresentTest : public ::testing::Test {
     env_.cache_directory = root_ / "cache" / "attachment-view";
     env_.dialogs = dialogs_;
     env_.blocking = pool_.get_executor();
-    env_.open_path =
-        [this](const std::filesystem::path& path) -> support::Expected<void, std::string> {
+    env_.open_path = [this](const std::filesystem::path& path) -> support::Result<void> {
       std::lock_guard lock(mutex_);
       opened_.push_back(path);
-      if (!opener_works_) return support::unexpected(std::string("no opener"));
+      if (!opener_works_) return support::fail("open.failed", "no opener");
       return {};
     };
   }
@@ -162,7 +162,7 @@ class PresentTest : public ::testing::Test {
                                   std::move(bytes)),
         boost::asio::use_future);
     auto result = done.get();
-    if (!result) return result.error();
+    if (!result) return result.error().code + ": " + result.error().message;
     return *result ? "true" : "false";
   }
 
@@ -201,13 +201,16 @@ TEST_F(PresentTest, SavingWritesExactlyTheBodyOverAChosenFile) {
   EXPECT_EQ(contents(chosen), "new");
 
   dialogs_->non_local = true;
-  EXPECT_EQ(present(shell::PresentAction::save, "x", "other"), "Could not save attachment");
+  EXPECT_EQ(present(shell::PresentAction::save, "x", "other"),
+            "attachment.save_failed: Could not save attachment");
 }
 
 TEST_F(PresentTest, ACancelStopsThePresentationAtItsNextStoppingPoint) {
   auto early = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(present(shell::PresentAction::save, "x", "b", early), "File presentation cancelled");
-  EXPECT_EQ(present(shell::PresentAction::open, "x", "b", early), "File presentation cancelled");
+  EXPECT_EQ(present(shell::PresentAction::save, "x", "b", early),
+            "attachment.cancelled: File presentation cancelled");
+  EXPECT_EQ(present(shell::PresentAction::open, "x", "b", early),
+            "attachment.cancelled: File presentation cancelled");
   EXPECT_EQ(dialogs_->asked, 0);
   EXPECT_FALSE(std::filesystem::exists(env_.cache_directory));
 
@@ -215,7 +218,8 @@ TEST_F(PresentTest, ACancelStopsThePresentationAtItsNextStoppingPoint) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   dialogs_->answer = root_ / "chosen.txt";
   dialogs_->while_open = [flag] { flag->store(true); };
-  EXPECT_EQ(present(shell::PresentAction::save, "x", "b", flag), "File presentation cancelled");
+  EXPECT_EQ(present(shell::PresentAction::save, "x", "b", flag),
+            "attachment.cancelled: File presentation cancelled");
   EXPECT_FALSE(std::filesystem::exists(root_ / "chosen.txt"));
 }
 
@@ -235,7 +239,8 @@ TEST_F(PresentTest, OpeningMakesAPrivateCopyForTheOpenerEveryTime) {
   EXPECT_EQ(mode(env_.cache_directory), 0700u);
 
   opener_works_ = false;
-  EXPECT_EQ(present(shell::PresentAction::open, "x", "abc"), "Could not open attachment");
+  EXPECT_EQ(present(shell::PresentAction::open, "x", "abc"),
+            "attachment.open_failed: Could not open attachment");
   EXPECT_FALSE(std::filesystem::exists(opened_.back()));
 }
 

@@ -74,7 +74,7 @@ class WindowTest : public ::testing::Test {
     startup.assets = main::page_assets(built);
     startup.admission = main::page_admission(built);
     startup.data_directory = [dir = root_ / "desktop"] {
-      return support::Expected<std::filesystem::path, std::string>(dir);
+      return support::Result<std::filesystem::path>(dir);
     };
     app_ = std::make_unique<shell::App>(shell::AppSettings{services.context.application_id});
     parts_ = main::assemble(*app_, std::move(services));
