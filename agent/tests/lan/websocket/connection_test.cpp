@@ -125,8 +125,7 @@ class ConnectionTest : public ::testing::Test {
     hub_ = std::make_shared<hub::SessionHub>(store_, capabilities(), authorizer_, hub_settings);
     coordinator_ = std::make_shared<testing::FakeCoordinator>();
     ConnectionShared shared{hub_,
-                            coordinator_->router(hub_),
-                            coordinator_->ended(),
+                            coordinator_,
                             std::make_shared<MultiConnectionRoutes>(),
                             std::make_shared<support::Mutex>(),
                             {},
