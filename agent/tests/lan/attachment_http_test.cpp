@@ -21,7 +21,7 @@ struct LineCase {
   std::size_t limit = 16;
   std::string line;   // expected line, when it is read
   std::string error;  // expected message otherwise
-  std::string_view code = net::kHttpIo;
+  net::HttpError::Kind kind = net::HttpError::Kind::io;
 };
 
 class BoundedLine : public ::testing::TestWithParam<LineCase> {};
@@ -39,10 +39,11 @@ TEST_P(BoundedLine, ReadsOrRefusesTheLine) {
   } else {
     ASSERT_FALSE(line) << *line;
     EXPECT_EQ(line.error().message, c.error);
-    EXPECT_EQ(line.error().code, c.code);
+    EXPECT_EQ(line.error().kind, c.kind);
   }
 }
 
+using K = net::HttpError::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoundedLine,
     ::testing::Values(
@@ -53,21 +54,21 @@ INSTANTIATE_TEST_SUITE_P(
                  15,
                  "",
                  "HTTP line exceeds byte limit",
-                 net::kHttpInvalidData},
+                 K::invalid_data},
         LineCase{"over_across_pieces",
                  {"01234567", "89abcd", "\r\n"},
                  After::end,
                  15,
                  "",
                  "HTTP line exceeds byte limit",
-                 net::kHttpInvalidData},
+                 K::invalid_data},
         LineCase{"limit_zero",
                  {"x"},
                  After::end,
                  0,
                  "",
                  "HTTP line exceeds byte limit",
-                 net::kHttpInvalidData},
+                 K::invalid_data},
         LineCase{"split_across_reads",
                  {"GE", "T / HT", "TP/1.1\r", "\n"},
                  After::end,
@@ -80,21 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
                  64,
                  "",
                  "incomplete HTTP line",
-                 net::kHttpUnexpectedEnd},
+                 K::unexpected_end},
         LineCase{"closed_mid_line",
                  {"GET / HT"},
                  After::end,
                  64,
                  "",
                  "incomplete HTTP line",
-                 net::kHttpUnexpectedEnd},
+                 K::unexpected_end},
         LineCase{"silent_mid_line",
                  {"GET / HT"},
                  After::stall,
                  64,
                  "",
                  "HTTP headers timed out",
-                 net::kHttpTimedOut}),
+                 K::timed_out}),
     [](const auto& info) { return info.param.name; });
 
 TEST(BoundedLineBuffer, LeavesWhatFollowsTheLineForTheNextRead) {
