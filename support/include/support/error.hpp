@@ -24,6 +24,8 @@ struct Error {
   std::vector<std::string> causes;  // outermost first
 
   Error() = default;
+  // A failure with no code of its own: whoever reports it names the code at the edge.
+  explicit Error(std::string text) : message(std::move(text)) {}
   Error(std::string error_code, std::string text)
       : code(std::move(error_code)), message(std::move(text)) {}
 
