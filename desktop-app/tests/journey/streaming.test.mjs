@@ -7,7 +7,7 @@
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Desktop, expect, journeyChecks, screenshot, until } from './driver.mjs';
-import { makeWorld, required } from './world.mjs';
+import { fakeAdapterScript, makeWorld, required } from './world.mjs';
 
 const output = join(required('ORBIVEL_TEST_OUTPUT'), 'streaming');
 const program = required('ORBIVEL_DESKTOP_TEST_BIN');
@@ -48,32 +48,7 @@ function streamedTurn(base) {
   };
 }
 
-function adapterScript(base) {
-  const models = [{ id: 'fake-model', displayName: 'Fake model', isDefault: true }];
-  const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
-  return {
-    methods: {
-      initialize: {
-        result: {
-          protocol: { min: 2, max: 2 },
-          grammar: 1,
-          adapter: { id: 'fake', displayName: 'Fake adapter', version: '1.0.0', harnessKind: 'fake' },
-          capabilities: ['permission.policy.v1', 'models.list'],
-        },
-      },
-      health: { result: { status: 'ok' } },
-      permission_modes: { result: { modes: [mode('ask'), mode('full_access')] } },
-      create_session: { result: { providerSessionId: 'p1', state: { schemaVersion: 1, bytes: 's1' }, models, currentModelId: 'fake-model' } },
-      resume_session: { result: { schemaVersion: 1, bytes: 's1' } },
-      apply_permission_policy: {
-        result: { mode: '$params.mode', providerId: 'fake', providerVersion: '1.0.0', executionScope: 'workspace', approvalBehavior: 'ask' },
-      },
-      list_models: { result: { models, currentModelId: 'fake-model' } },
-      start_turn: streamedTurn(base),
-      cancel_turn: { result: null },
-    },
-  };
-}
+const adapterScript = (base) => fakeAdapterScript(streamedTurn(base));
 
 // ---- what the page shows ----
 

@@ -54,6 +54,35 @@ function startStandIn(program, folder, log, args = []) {
   };
 }
 
+// The fake adapter of a journey whose one provider session has the model "fake-model" and the
+// two permission modes; `startTurn` is what its start_turn does.
+export function fakeAdapterScript(startTurn) {
+  const models = [{ id: 'fake-model', displayName: 'Fake model', isDefault: true }];
+  const mode = (name) => ({ mode: name, supported: true, applicationBoundary: 'workspace' });
+  return {
+    methods: {
+      initialize: {
+        result: {
+          protocol: { min: 2, max: 2 },
+          grammar: 1,
+          adapter: { id: 'fake', displayName: 'Fake adapter', version: '1.0.0', harnessKind: 'fake' },
+          capabilities: ['permission.policy.v1', 'models.list'],
+        },
+      },
+      health: { result: { status: 'ok' } },
+      permission_modes: { result: { modes: [mode('ask'), mode('full_access')] } },
+      create_session: { result: { providerSessionId: 'p1', state: { schemaVersion: 1, bytes: 's1' }, models, currentModelId: 'fake-model' } },
+      resume_session: { result: { schemaVersion: 1, bytes: 's1' } },
+      apply_permission_policy: {
+        result: { mode: '$params.mode', providerId: 'fake', providerVersion: '1.0.0', executionScope: 'workspace', approvalBehavior: 'ask' },
+      },
+      list_models: { result: { models, currentModelId: 'fake-model' } },
+      start_turn: startTurn,
+      cancel_turn: { result: null },
+    },
+  };
+}
+
 // `adapterScript(base)`: the fake adapter's script (an object) for the world's folder. Each
 // adapter process reads the script as it starts: `world.script(next)` gives the processes started
 // from then on another one. `settings`: more of the program's environment. `standInArgs`: the
