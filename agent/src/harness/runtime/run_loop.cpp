@@ -60,22 +60,34 @@ bool RuntimeCore::send_request(RuntimeRequest request) {
 }
 
 // Each part runs in a frame of its own, gone once it ends: an idle runtime keeps no frame of
-// the loop at all.
+// the loop at all. A loop that ends by an exception still holds the loop's turn, so the inbox is
+// closed then: later requests are refused, as they were once a long-lived loop had gone, rather
+// than left waiting for a loop that never comes.
 asio::awaitable<void> RuntimeCore::start_up(std::shared_ptr<SharedBridge> bridge,
                                             std::optional<ProviderSession> cached) {
   auto self = shared_from_this();
   if (retired()) co_return;
-  serving.cached = std::move(cached);
-  serving.client = co_await bootstrap(std::move(bridge), serving.cached);
+  try {
+    serving.cached = std::move(cached);
+    serving.client = co_await bootstrap(std::move(bridge), serving.cached);
+  } catch (...) {
+    inbox.close();
+    throw;
+  }
   if (retired()) co_return;
   co_await serve_queued();
 }
 
 asio::awaitable<void> RuntimeCore::serve_queued() {
   auto self = shared_from_this();
-  while (auto request = inbox.next()) {
-    co_await serve(std::move(*request));
-    if (retired()) co_return;
+  try {
+    while (auto request = inbox.next()) {
+      co_await serve(std::move(*request));
+      if (retired()) co_return;
+    }
+  } catch (...) {
+    inbox.close();
+    throw;
   }
 }
 
