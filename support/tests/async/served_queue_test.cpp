@@ -1,6 +1,7 @@
 #include "support/async/served_queue.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,19 +41,21 @@ TEST(ServedQueueTest, ClosingDropsWhatWaitsAndRefusesTheRest) {
   EXPECT_EQ(queue.push(std::make_shared<int>(2)), Pushed::refused);
 }
 
-// Pushers race a server that ends whenever it finds the queue empty, the case where a request
-// comes just as the server decides to end: every item is served exactly once, and no two servers
-// ever run together.
+// Pushers race servers that end whenever they find the queue empty: each pusher waits for its
+// item before pushing the next, so the queue runs dry all the time and pushes keep meeting a
+// server that is deciding to end. Every item is served exactly once (a lost one fails its wait),
+// and no two servers ever serve at once.
 TEST(ServedQueueTest, ItemsPushedWhileTheServerEndsAreNeverLostNorServedTwice) {
   constexpr int kPushers = 4;
-  constexpr int kEach = 20000;
+  constexpr int kEach = 2000;
   ServedQueue<int> queue;
   std::vector<std::atomic<int>> served(kPushers * kEach);
   std::atomic<bool> in_item{false};
   std::atomic<bool> overlapped{false};
+  std::atomic<bool> lost{false};
   std::atomic<int> servers{0};
-  std::vector<std::thread> started;
   support::Mutex started_mutex;
+  std::vector<std::thread> started;
 
   auto serve = [&] {
     while (auto item = queue.next()) {
@@ -64,27 +67,32 @@ TEST(ServedQueueTest, ItemsPushedWhileTheServerEndsAreNeverLostNorServedTwice) {
   std::vector<std::thread> pushers;
   for (int p = 0; p < kPushers; ++p) {
     pushers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        if (queue.push(p * kEach + i) != Pushed::start) continue;
-        servers.fetch_add(1);
-        support::MutexLock lock(started_mutex);
-        started.emplace_back(serve);
+      for (int i = 0; i < kEach && !lost; ++i) {
+        const int item = p * kEach + i;
+        if (queue.push(item) == Pushed::start) {
+          servers.fetch_add(1);
+          support::MutexLock lock(started_mutex);
+          started.emplace_back(serve);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (served[static_cast<std::size_t>(item)].load() == 0) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            lost = true;
+            break;
+          }
+          std::this_thread::yield();
+        }
       }
     });
   }
   for (auto& pusher : pushers) pusher.join();
-  // Every server ever started is joined: once they have all ended, nothing may be left.
-  for (;;) {
-    std::vector<std::thread> ending;
-    {
-      support::MutexLock lock(started_mutex);
-      ending.swap(started);
-    }
-    if (ending.empty()) break;
-    for (auto& server : ending) server.join();
+  {
+    support::MutexLock lock(started_mutex);
+    for (auto& server : started) server.join();
   }
+  EXPECT_FALSE(lost);
   EXPECT_FALSE(overlapped);
-  EXPECT_GT(servers.load(), 1);  // the servers did end and start again under the race
+  EXPECT_GT(servers.load(), 1);  // servers did end and start again under the race
   for (std::size_t i = 0; i < served.size(); ++i) ASSERT_EQ(served[i].load(), 1) << i;
   EXPECT_EQ(queue.next(), std::nullopt);
 }
