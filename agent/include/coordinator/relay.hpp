@@ -112,8 +112,8 @@ Relay make_relay(
 // The relay task: one drain at once, then frames, notices, lags and retries until the runtime's
 // broadcast closes, with the drains still wanted (and a pending retry) run then, also when the
 // task is cancelled. The drains (store reads and the hand-over of what they found) run on a
-// strand of `blocking`; the broadcast and its frames on the task's executor, which must be
-// serial (a strand, or a context of one thread).
+// strand of `blocking`; the broadcast and its frames on the task's executor, which may have many
+// threads: one thread at a time takes and hands over the broadcast's values.
 boost::asio::awaitable<void> relay_session_events(
     std::shared_ptr<EventStore> store,
     std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,

@@ -221,10 +221,15 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   bool wanted SUPPORT_GUARDED_BY(mutex) = false;    // a notice came since the last read began
   bool draining SUPPORT_GUARDED_BY(mutex) = false;  // the drainer runs
   std::atomic<bool> ended = false;                  // the broadcast closed or the relay ended
+  // Held while broadcast values are taken and handled. The relay's executor may have many
+  // threads (the agent's I/O pool), and the drainer's catch-up runs beside the relay's own
+  // steps: a value one thread has taken but not yet handed to the hub must not count as handled
+  // through a later value another thread took, or an event would go out ahead of the frame.
+  support::Mutex receiving;  // before the delivery's lock
   // Broadcast values taken and handled, frames handed to the hub included.
   std::atomic<std::uint64_t> handled = 0;
-  // The newest seq among the transcript-item notices taken; the relay's executor's alone.
-  std::uint64_t noticed = 0;
+  // The newest seq among the transcript-item notices taken.
+  std::uint64_t noticed SUPPORT_GUARDED_BY(receiving) = 0;
 
   std::uint64_t cursor() {
     support::MutexLock lock(delivery->mutex);
@@ -291,7 +296,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   // One broadcast message; false once the broadcast is closed or the receive was cancelled.
-  bool handle(Received& message) {
+  bool handle(Received& message) SUPPORT_REQUIRES(receiving) {
     if (!message) {
       const auto& failure = message.error();
       if (failure.kind != support::async::BroadcastError::Kind::lagged) return false;
@@ -318,10 +323,7 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
 
   // A frame to the hub now, unless a transcript item noticed before it (the one the frame's
   // content belongs to, say) is still to be handed over: then it waits for that item.
-  void hand_over_frame(const rpc::StreamChunk& chunk) {
-    // A connection idle until now writes the frame from here, sparing it a wake-up through its
-    // executor; the hub and the delivery hold no lock once this scope ends.
-    support::async::ResumeHere writes_here;
+  void hand_over_frame(const rpc::StreamChunk& chunk) SUPPORT_REQUIRES(receiving) {
     support::MutexLock lock(delivery->mutex);
     if (delivery->cursor < noticed || !delivery->frames.empty()) {
       delivery->frames.push_back(HeldFrame{noticed, chunk});
@@ -331,10 +333,16 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   // `handle` done with everything taken so far.
-  void note_handled() { handled.store(receiver.position(), std::memory_order_release); }
+  void note_handled() SUPPORT_REQUIRES(receiving) {
+    handled.store(receiver.position(), std::memory_order_release);
+  }
 
-  // Every message already broadcast, handled in order.
+  // Every message already broadcast, handled in order, by one thread at a time.
   void flush() {
+    // A connection idle until now writes the frames from here, sparing it a wake-up through its
+    // executor; declared first, so the wake-ups run once no lock is held.
+    support::async::ResumeHere writes_here;
+    support::MutexLock lock(receiving);
     while (auto message = receiver.try_receive()) {
       if (!handle(*message)) {
         ended = true;
@@ -426,7 +434,10 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
     // pending retry runs at once) before the relay lets the session go, even when the relay
     // was ended.
     self->ended = true;
-    self->note_handled();
+    {
+      support::MutexLock lock(self->receiving);
+      self->note_handled();
+    }
     // The drainer looks at `ended` on its strand before it waits: a pause it began before this
     // is cut short here, one it would begin after is not begun.
     asio::post(self->drain_executor, [self] { self->pause.cancel(); });

@@ -91,7 +91,9 @@
 //     revoke a grant in the access table (rank 3b and its state leaf) but takes nothing else.
 //   - rank 3c, before the store's connection lock: a session's delivery cursor
 //     (coordinator::SessionDelivery::mutex), held through a drain from the store read to the
-//     last hand-over to the hub, which takes only the hub's leaves.
+//     last hand-over to the hub, which takes only the hub's leaves. Just before it, a relay's
+//     hold on its broadcast (RelayTask::receiving), held while one thread takes and hands over
+//     the broadcast's values, which takes the delivery cursor and the broadcast's own leaf.
 //   - after rank 4b and before the leaves, each taking nothing but leaves: the LAN route table
 //     (lan::MultiConnectionRoutes::mutex_), which hands a wake-up to a connection's event queue;
 //     a sign-in endpoint's flow slot (authentication::Endpoint::flow_mutex_), then its status;
