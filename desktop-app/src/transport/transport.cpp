@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "relay_keep_alive.hpp"
 #include "streams.hpp"
 #include "support/async/timeout.hpp"
 #include "support/encoding/bytes.hpp"
@@ -154,7 +155,8 @@ asio::awaitable<bool> stopped(const boost::system::error_code& ec) {
 }
 
 // Agent -> page until the agent closes, the stream ends or a read fails.
-asio::awaitable<void> agent_to_page(AgentSocket& socket, const EventSink& events) {
+asio::awaitable<void> agent_to_page(AgentSocket& socket, const EventSink& events,
+                                    RelayKeepAlive* keep_alive) {
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
@@ -182,6 +184,11 @@ asio::awaitable<void> agent_to_page(AgentSocket& socket, const EventSink& events
       co_return;
     }
     if (!socket.ws.got_binary()) continue;
+    if (keep_alive &&
+        keep_alive->heard(
+            std::span(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.size()))) {
+      continue;
+    }
     if (!events(message_event(buffer))) co_return;
   }
 }
@@ -227,6 +234,22 @@ asio::awaitable<void> upgrade_probe(const RelayRoute* relay, const TransportSett
         co_await inspect_certificate(relay->address, relay->pin, settings.relay_probe_limit);
     if (certificate) co_return;
   }
+}
+
+// Keeps a relayed socket only while the agent behind the gateway answers; its Pings join the
+// page's queue, so that one writer alone owns the websocket. A direct socket has the websocket's
+// own idle limit and never ends here.
+asio::awaitable<void> relay_liveness(RelayKeepAlive* keep_alive, Transport::Queue& queue) {
+  if (keep_alive == nullptr) {
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  // A Ping that finds the queue full is skipped: the idle limit still ends a silent agent.
+  co_await keep_alive->run(
+      [&queue](std::string frame) { queue.channel.try_send(boost::system::error_code{}, frame); });
 }
 
 }  // namespace
@@ -396,10 +419,13 @@ asio::awaitable<void> Transport::run_socket(Key key, Endpoint endpoint, EventSin
     if (!record_route(key, *queue, open.route)) co_return;
     if (!events(R"({"type":"open"})")) co_return;
     const auto* relay = std::get_if<RelayRoute>(&open.route);
-    co_await (agent_to_page(*open.socket, events) ||
+    std::optional<RelayKeepAlive> keep_alive;
+    if (relay) keep_alive.emplace(settings_.idle_limit);
+    RelayKeepAlive* liveness = keep_alive ? &*keep_alive : nullptr;
+    co_await (agent_to_page(*open.socket, events, liveness) ||
               page_to_agent(*open.socket, *queue, relay ? relay->authorization.get() : nullptr,
                             sources_.relay_hello, events) ||
-              upgrade_probe(relay, settings_));
+              upgrade_probe(relay, settings_) || relay_liveness(liveness, *queue));
   };
   co_await (close_signal->wait() || connection());
   {
