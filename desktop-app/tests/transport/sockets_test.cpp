@@ -375,5 +375,54 @@ TEST_F(Sockets, ARelayedSocketPingsTheAgentItselfAndEndsWhenItStopsAnswering) {
   EXPECT_TRUE(events.until_ended().empty());
 }
 
+// A peer that stops reading leaves the socket's writes stuck behind full buffers, its pings
+// queued behind them: the socket still ends, at the idle limit or at the page's close, and frees
+// its stream only once those writes are done with.
+TEST_F(Sockets, ASocketWhoseWritesAreStuckStillEnds) {
+  const Certificate agent = make_certificate();
+  TestServer deaf(agent, [](ServerConnection& c) {
+    if (c.accept_websocket()) c.hang();
+  });
+  Gateway gateway([](ServerConnection& c) {
+    if (c.ws_read() && c.ws_write({true, frame(rpc::Welcome{3, 1, {}})})) c.hang();
+  });
+  TransportSources sources;
+  sources.relay_hello = [](std::string_view hello, const RelayAuthorization&) {
+    return std::optional<std::string>(hello);
+  };
+  auto transport = make({.idle_limit = 1s, .gateway = gateway.settings()}, sources);
+  auto authorization = std::make_shared<RelayAuthorization>(RelayAuthorization{"t", "p", "g"});
+  // Far more than the loopback connection buffers on both sides.
+  const std::string flood(32 << 20, 'x');
+
+  struct Case {
+    std::string id;
+    bool relayed;
+    bool closed_by_page;
+  };
+  for (const auto& c : {Case{"direct-idle", false, false}, Case{"direct-closed", false, true},
+                        Case{"relay-idle", true, false}, Case{"relay-closed", true, true}}) {
+    SCOPED_TRACE(c.id);
+    const Route route = c.relayed ? Route(RelayRoute{"127.0.0.1:1", std::nullopt, authorization})
+                                  : Route(DirectRoute{deaf.address(), agent.fingerprint});
+    Events events;
+    ASSERT_TRUE(transport->open("main", c.id, route_of(route), events.sink()));
+    if (c.relayed) {
+      ASSERT_TRUE(send(*transport, c.id, frame(rpc::Hello{3, 1, "token", "desktop", "device"})));
+      EXPECT_EQ(events.next(), kOpen);
+      EXPECT_EQ(events.next(), message_json(frame(rpc::Welcome{3, 1, {}})));
+    } else {
+      EXPECT_EQ(events.next(), kOpen);
+    }
+    ASSERT_TRUE(send(*transport, c.id, flood));
+    if (c.closed_by_page) {
+      // Past the point where the silent peer is asked, short of the limit.
+      EXPECT_TRUE(events.quiet_for(700ms));
+      transport->close("main", c.id);
+    }
+    EXPECT_TRUE(events.until_ended().empty());
+  }
+}
+
 }  // namespace
 }  // namespace orbivel_desktop::transport
