@@ -40,8 +40,12 @@ void KeepAlive::heard_control_frame() {
   if (peer_ == Peer::agent) last_heard_ = Clock::now();
 }
 
-bool KeepAlive::heard(std::span<const std::uint8_t> message) {
+void KeepAlive::heard_data() {
   last_heard_ = Clock::now();
+}
+
+bool KeepAlive::heard(std::span<const std::uint8_t> message) {
+  heard_data();
   if (peer_ == Peer::agent) return false;
   if (!welcomed_) {
     // Nothing but the Welcome answers a Ping before it: the agent ignores a Ping sent earlier

@@ -36,7 +36,10 @@ class KeepAlive {
 
   // A ping, pong or close frame from the other end of the websocket.
   void heard_control_frame();
-  // Every binary message: true when it answers one of this object's Pings and must be dropped.
+  // Some bytes of a message: only the agent sends messages, through the gateway too.
+  void heard_data();
+  // Every whole binary message: true when it answers one of this object's Pings and must be
+  // dropped.
   bool heard(std::span<const std::uint8_t> message);
 
   // Puts one question to the peer: `agent_ping` is the Ping frame to send behind the gateway,

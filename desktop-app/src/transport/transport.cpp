@@ -166,7 +166,11 @@ asio::awaitable<void> agent_to_page(AgentSocket& socket, const EventSink& events
   while (true) {
     buffer.clear();
     boost::system::error_code ec;
-    co_await socket.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // A part at a time: a long message still arriving is the agent being there.
+    do {
+      co_await socket.ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) socket.keep_alive.heard_data();
+    } while (!ec && !socket.ws.is_message_done());
     if (co_await stopped(ec)) co_return;
     if (ec == websocket::error::closed) {
       const auto& reason = socket.ws.reason();

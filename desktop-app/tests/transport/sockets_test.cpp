@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
@@ -209,6 +210,29 @@ TEST_F(Sockets, ASilentAgentIsPingedAndTheSocketEnds) {
   EXPECT_EQ(alive.next(), message_json("still here"));
   transport->close("main", "alive");
   EXPECT_TRUE(alive.until_ended().empty());
+}
+
+// Parts of a message count as the agent's sign of life, though it answers no ping while it
+// sends them.
+TEST_F(Sockets, AnAgentStillSendingALongMessageIsNotTakenForDead) {
+  const Certificate agent = make_certificate();
+  TestServer slow(agent, [](ServerConnection& c) {
+    if (!c.accept_websocket()) return;
+    for (int part = 0; part < 12; ++part) {
+      std::this_thread::sleep_for(200ms);  // the agent's pace, far apart against the limit
+      if (!c.ws_write_part(std::string(100, static_cast<char>('a' + part)), part == 11)) return;
+    }
+    c.hang();
+  });
+  auto transport = make({.idle_limit = 600ms});
+  Events events;
+  ASSERT_TRUE(transport->open(
+      "main", "slow", route_of(DirectRoute{slow.address(), agent.fingerprint}), events.sink()));
+  EXPECT_EQ(events.next(), kOpen);
+  std::string whole;
+  for (int part = 0; part < 12; ++part) whole += std::string(100, static_cast<char>('a' + part));
+  EXPECT_EQ(events.next(), message_json(whole));
+  EXPECT_TRUE(events.until_ended().empty());
 }
 
 // A relay gateway on loopback: it checks the request, records the ticket and the device's
