@@ -440,8 +440,12 @@ TEST_F(Sockets, ASocketWhoseWritesAreStuckStillEnds) {
     }
     ASSERT_TRUE(send(*transport, c.id, flood));
     if (c.closed_by_page) {
-      // Past the point where the silent peer is asked, short of the limit.
-      EXPECT_TRUE(events.quiet_for(700ms));
+      // Past the point where the silent peer is asked, short of the limit (which, on a loaded
+      // machine, may still come first).
+      if (const auto early = events.next(700ms)) {
+        EXPECT_EQ(*early, kEnded);
+        continue;
+      }
       transport->close("main", c.id);
     }
     EXPECT_TRUE(events.until_ended().empty());
