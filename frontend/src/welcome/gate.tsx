@@ -48,9 +48,29 @@ export class WelcomeGate {
     const [view, setView] = createSignal<WelcomeView>({ phase: 'restoring' });
     this.view = view;
     this.setView = setView;
+    this.opened = new Promise((settle) => {
+      this.settleOpened = settle;
+    });
   }
 
+  // Settles once open() has: the welcome shows the restored account, or why it cannot start.
+  readonly opened: Promise<void>;
+  private settleOpened: () => void = () => {};
+
   async open(): Promise<void> {
+    try {
+      await this.openGate();
+    } finally {
+      this.settleOpened();
+    }
+  }
+
+  private async openGate(): Promise<void> {
+    // The saved account is asked for while the module loads: the keyring's answer does not need
+    // it, and the welcome waits for both. No sign-in can begin before the model exists, so the
+    // token taken once it does still dates the restore.
+    const saved = this.account.restore();
+    saved.catch(() => {});
     let token: number;
     try {
       const module = await this.load();
@@ -63,8 +83,8 @@ export class WelcomeGate {
       return;
     }
     try {
-      const saved = await this.account.restore();
-      this.live()?.restored(token, saved?.accountId, saved?.email);
+      const account = await saved;
+      this.live()?.restored(token, account?.accountId, account?.email);
     } catch {
       this.live()?.restored(token, undefined, undefined, RESTORE_FAILED);
     }

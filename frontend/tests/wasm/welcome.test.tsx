@@ -101,6 +101,25 @@ describe('welcome gate', () => {
     expect(failed.gate.view()).toMatchObject({ phase: 'signed-out', error: 'Could not read your saved account. Please try again.' });
   });
 
+  it('asks for the saved account while the module loads, and applies an answer that came first', async () => {
+    let loaded: (module: ClientModule) => void = () => {};
+    const t = setup({ load: () => new Promise((resolve) => (loaded = resolve)) });
+    let opened = false;
+    void t.gate.opened.then(() => (opened = true));
+    const opening = t.gate.open();
+    await settle();
+    expect(t.fake.named('desktop_account_restore')).toHaveLength(1);
+    t.fake.named('desktop_account_restore')[0]!.resolve({ accountId: 'acc', email: 'a@example.com' });
+    await settle();
+    expect(t.gate.view().phase).toBe('restoring');
+    expect(opened).toBe(false);
+    loaded(module);
+    await opening;
+    await settle();
+    expect(t.gate.view()).toEqual({ phase: 'signed-in', email: 'a@example.com', error: undefined });
+    expect(opened).toBe(true);
+  });
+
   it('starts one sign-in for a double click and signs in with its account', async () => {
     const t = setup();
     const target = document.createElement('div');
@@ -242,7 +261,7 @@ describe('welcome gate', () => {
     expect(target.querySelector('[role="alert"]')?.textContent).toBe('Could not start Orbivel. Please restart the app.');
     target.querySelector<HTMLButtonElement>('.qz-welcome__secondary')!.click();
     await settle();
-    expect(t.fake.calls).toEqual([]);
+    expect(t.fake.calls.map((call) => call.cmd)).toEqual(['desktop_account_restore']);
 
     const d = setup();
     const opened = d.gate.open();
