@@ -22,13 +22,21 @@ function start(): void {
   const content = document.createElement('div');
   content.className = 'qz-application-content';
   body.append(content);
+  // The welcome comes first: what the overlay builds on the client module (the theme, updates,
+  // coding agents) waits until the gate has started and then for a task of its own, so the
+  // welcome is enabled, and an input on it as it becomes so handled, before that work.
+  let welcomeStarted = () => {};
+  const welcomeFirst = new Promise<void>((settle) => {
+    welcomeStarted = () => setTimeout(settle, 0);
+  });
   const settings = createSettingsOverlay(content, {
-    load: loadClientModule,
+    load: () => welcomeFirst.then(loadClientModule),
     createTheme: (module, storage, dark) => new ThemeModel(module, storage, dark),
     feedbackEndpoint: import.meta.env.VITE_ORBIVEL_FEEDBACK_URL as string | undefined,
     createUpdates: (module, onChange) => new UpdateController(module, shell(), onChange),
   });
   const gate = new WelcomeGate(new AccountBridge(shell, page), loadClientModule, settings.accountChanged);
+  void gate.started.then(() => welcomeStarted());
   render(
     () => (
       <ApplicationRoot

@@ -89,6 +89,7 @@ function points(report) {
   out['button present'] = page(report.marks.present);
   out['button enabled'] = page(report.marks.enabled);
   out['first input handled'] = page(report.marks.interactive);
+  out['main thread free'] = page(report.marks.settled);
   return out;
 }
 

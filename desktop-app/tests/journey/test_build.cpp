@@ -88,7 +88,11 @@ constexpr std::string_view kLaunchProbe = R"js((() => {
     button.click();
     if (button.disabled) {
       marks.interactive = now();
-      report();
+      // Work the page queued behind the click holds the main thread until then.
+      setTimeout(() => {
+        marks.settled = now();
+        report();
+      }, 0);
     } else {
       setTimeout(click, 0);
     }

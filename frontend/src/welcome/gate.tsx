@@ -39,6 +39,10 @@ export class WelcomeGate {
   private readonly setView: (view: WelcomeView) => void;
   private model: WelcomeModel | undefined;
   private closed = false;
+  // Settles once the welcome shows the restored account or why it cannot start, or earlier, once
+  // only the keyring's answer is awaited (the main thread is free meanwhile).
+  readonly started: Promise<void>;
+  private settleStarted: () => void = () => {};
 
   constructor(
     private readonly account: AccountCommands,
@@ -48,29 +52,29 @@ export class WelcomeGate {
     const [view, setView] = createSignal<WelcomeView>({ phase: 'restoring' });
     this.view = view;
     this.setView = setView;
-    this.opened = new Promise((settle) => {
-      this.settleOpened = settle;
+    this.started = new Promise((settle) => {
+      this.settleStarted = settle;
     });
   }
 
-  // Settles once open() has: the welcome shows the restored account, or why it cannot start.
-  readonly opened: Promise<void>;
-  private settleOpened: () => void = () => {};
-
   async open(): Promise<void> {
     try {
-      await this.openGate();
+      await this.start();
     } finally {
-      this.settleOpened();
+      this.settleStarted();
     }
   }
 
-  private async openGate(): Promise<void> {
+  private async start(): Promise<void> {
     // The saved account is asked for while the module loads: the keyring's answer does not need
     // it, and the welcome waits for both. No sign-in can begin before the model exists, so the
     // token taken once it does still dates the restore.
     const saved = this.account.restore();
-    saved.catch(() => {});
+    let answered = false;
+    const noteAnswer = () => {
+      answered = true;
+    };
+    saved.then(noteAnswer, noteAnswer);
     let token: number;
     try {
       const module = await this.load();
@@ -82,6 +86,8 @@ export class WelcomeGate {
       if (!this.closed) this.publish({ phase: 'unavailable', error: START_FAILED });
       return;
     }
+    // Still waiting on the keyring: the main thread is free until it answers.
+    if (!answered) this.settleStarted();
     try {
       const account = await saved;
       this.live()?.restored(token, account?.accountId, account?.email);
