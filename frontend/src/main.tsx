@@ -3,7 +3,7 @@
 import { render } from 'solid-js/web';
 import { loadClientModule } from './app/modules';
 import { page } from './app/page';
-import { ApplicationRoot } from './app/root';
+import { ApplicationRoot, preloadSignedIn } from './app/root';
 import { createComputerConnector } from './connection';
 import { buildWindowFrame } from './frame/frame';
 import { createSettingsOverlay } from './settings/overlay';
@@ -27,7 +27,7 @@ function start(): void {
   // welcome is enabled, and an input on it as it becomes so handled, before that work.
   let welcomeStarted = () => {};
   const welcomeFirst = new Promise<void>((settle) => {
-    welcomeStarted = () => setTimeout(settle, 0);
+    welcomeStarted = settle;
   });
   const settings = createSettingsOverlay(content, {
     load: () => welcomeFirst.then(loadClientModule),
@@ -36,7 +36,14 @@ function start(): void {
     createUpdates: (module, onChange) => new UpdateController(module, shell(), onChange),
   });
   const gate = new WelcomeGate(new AccountBridge(shell, page), loadClientModule, settings.accountChanged);
-  void gate.started.then(() => welcomeStarted());
+  // A task later, so that the welcome's own continuation runs first: the overlay's work, and the
+  // script of what lies behind the welcome.
+  void gate.started.then(() =>
+    setTimeout(() => {
+      welcomeStarted();
+      preloadSignedIn();
+    }, 0),
+  );
   render(
     () => (
       <ApplicationRoot
