@@ -22,6 +22,8 @@ import { alive, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
+// Each launch listens for this process's exit, to end its program with it.
+process.setMaxListeners(runs + 10);
 const program = required('ORBIVEL_DESKTOP_TEST_BIN');
 const MARKER = 'orbivel-launch ';
 
