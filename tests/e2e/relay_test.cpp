@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -498,6 +499,42 @@ TEST_F(Relay, ATurnThroughTheRelayArrivesOnceInOrderAcrossAGatewayDrop) {
   }
   EXPECT_TRUE(settles_turn(events.back()));
   EXPECT_EQ(gateway_.devices_joined(), 2u);
+}
+
+// The gateway answers the websocket's own pings, so only the agent can tell that it is there. A
+// relayed socket to an agent that answers stays open past the idle limit, and the page never
+// sees the Pongs that kept it; once the agent is stopped the socket ends within 15 s, as an idle
+// direct one does, and once it runs again the next socket is welcomed.
+TEST_F(Relay, AStoppedAgentEndsItsRelayedSocketAndOneThatRunsAgainIsWelcomed) {
+  ASSERT_NO_FATAL_FAILURE(serve_linked({}));
+  const auto idle_limit = transport::TransportSettings{}.idle_limit;
+  const auto list = [](PageSocket& socket) {
+    return socket.send(device_kit::query("list", "sessions.list", "{}")) &&
+           socket.await<rpc::QueryReply>().has_value();
+  };
+
+  issue_ticket();
+  auto live = open_saved("live");
+  ASSERT_TRUE(hello(*live)) << live->last_event();
+  auto quiet = live->next(idle_limit * 2);
+  ASSERT_TRUE(std::holds_alternative<std::string>(quiet)) << "an envelope reached the page";
+  EXPECT_EQ(std::get<std::string>(quiet), "(nothing)");
+  ASSERT_TRUE(list(*live)) << live->last_event();
+
+  agent_->send_signal(SIGSTOP);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  auto ended = live->next(60s);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  agent_->send_signal(SIGCONT);
+  ASSERT_TRUE(std::holds_alternative<std::string>(ended));
+  EXPECT_EQ(std::get<std::string>(ended),
+            R"({"type":"close","code":1006,"reason":"Agent connection ended"})");
+  EXPECT_LT(took, 15s);
+
+  issue_ticket();
+  auto back = open_saved("back");
+  ASSERT_TRUE(hello(*back)) << back->last_event() << "\n" << agent_->errors();
+  EXPECT_TRUE(list(*back)) << back->last_event();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // The page never opens a connection itself: it asks for a socket by an id of its choosing and
 // gets everything that happens on it as events; the shell connects, pinned to the agent's
 // certificate or through the relay gateway, and relays binary messages unchanged (but for the
-// first message of a relayed socket, whose device credential becomes the relay proof).
+// first message of a relayed socket, whose device credential becomes the relay proof, and the
+// Pongs that answer the shell's own Pings through the relay, which the page never sees).
 //
 // Both maps are behind short locks that are never held together nor across a wait.
 #pragma once
@@ -88,7 +89,8 @@ struct TransportSettings {
   // receives nothing by the end of it is taken for dead (a half-open connection after sleep or a
   // network change, a peer that stopped) and ends, so that the page shows the link lost and
   // reconnects. Short, because a window that looks connected while it is not loses what the
-  // person types into it.
+  // person types into it. Through the relay the gateway answers the websocket's own pings, so
+  // there the agent is pinged in its own protocol and only its messages count.
   std::chrono::milliseconds idle_limit{10'000};
   GatewaySettings gateway;
 };

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "keep_alive.hpp"
 #include "streams.hpp"
 #include "support/async/timeout.hpp"
 #include "support/encoding/bytes.hpp"
@@ -53,12 +54,27 @@ constexpr std::string_view kAttachmentClosed = "The attachment's connection has 
 constexpr std::string_view kNoPin =
     "The Agent's certificate is not known here, so no connection was made.";
 
-// A websocket over a TLS connection it owns.
+// A websocket over a TLS connection it owns, and what tells whether the agent is still there.
 struct AgentSocket {
-  explicit AgentSocket(TlsConnection connection)
-      : tls(std::move(connection)), ws(tls.impl().stream) {}
+  AgentSocket(TlsConnection connection, KeepAlive::Peer peer, std::chrono::milliseconds idle_limit)
+      : tls(std::move(connection)), ws(tls.impl().stream), keep_alive(idle_limit, peer) {
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = websocket::stream_base::none();  // the caller's limit holds
+    // The websocket's own keep-alive writes its pings from an operation nobody awaits, which
+    // would outlive the stream when the socket ends mid-ping; `keep_alive` asks instead.
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws.set_option(timeout);
+    ws.control_callback(
+        [this](websocket::frame_type, beast::string_view) { keep_alive.heard_control_frame(); });
+    ws.binary(true);
+  }
+  AgentSocket(const AgentSocket&) = delete;
+  AgentSocket& operator=(const AgentSocket&) = delete;
+
   TlsConnection tls;
   websocket::stream<TlsStream&> ws;
+  KeepAlive keep_alive;
 };
 
 std::string error_event(std::string_view reason) {
@@ -85,15 +101,6 @@ std::string message_event(const beast::flat_buffer& buffer) {
   return out;
 }
 
-void configure(websocket::stream<TlsStream&>& ws, std::chrono::milliseconds idle_limit) {
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = websocket::stream_base::none();  // the caller's limit holds
-  timeout.idle_timeout = idle_limit;
-  timeout.keep_alive_pings = true;
-  ws.set_option(timeout);
-  ws.binary(true);
-}
-
 // Opens the websocket a route leads to.
 asio::awaitable<support::Result<std::unique_ptr<AgentSocket>>> connect_route(
     const Route& route, const TransportSettings& settings) {
@@ -103,8 +110,8 @@ asio::awaitable<support::Result<std::unique_ptr<AgentSocket>>> connect_route(
     if (!direct->pin) co_return support::fail("transport.no_pin", std::string(kNoPin));
     auto tls = co_await connect_tls(direct->address, *direct->pin);
     if (!tls) co_return unexpected(tls.error());
-    auto socket = std::make_unique<AgentSocket>(std::move(*tls));
-    configure(socket->ws, settings.idle_limit);
+    auto socket =
+        std::make_unique<AgentSocket>(std::move(*tls), KeepAlive::Peer::agent, settings.idle_limit);
     co_await socket->ws.async_handshake(socket->tls.authority(), "/",
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(context::boost_error("transport.connection_failed", ec));
@@ -116,8 +123,8 @@ asio::awaitable<support::Result<std::unique_ptr<AgentSocket>>> connect_route(
   const std::string ticket = relay.authorization ? relay.authorization->ticket : std::string();
   if (!valid_relay_ticket(ticket))
     co_return support::fail("transport.invalid_ticket", "Invalid relay ticket");
-  auto socket = std::make_unique<AgentSocket>(std::move(*tls));
-  configure(socket->ws, settings.idle_limit);
+  auto socket = std::make_unique<AgentSocket>(
+      std::move(*tls), KeepAlive::Peer::agent_behind_gateway, settings.idle_limit);
   socket->ws.set_option(
       websocket::stream_base::decorator([ticket](websocket::request_type& request) {
         request.set("x-orbivel-relay-ticket", ticket);
@@ -159,7 +166,11 @@ asio::awaitable<void> agent_to_page(AgentSocket& socket, const EventSink& events
   while (true) {
     buffer.clear();
     boost::system::error_code ec;
-    co_await socket.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // A part at a time: a long message still arriving is the agent being there.
+    do {
+      co_await socket.ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) socket.keep_alive.heard_data();
+    } while (!ec && !socket.ws.is_message_done());
     if (co_await stopped(ec)) co_return;
     if (ec == websocket::error::closed) {
       const auto& reason = socket.ws.reason();
@@ -171,10 +182,9 @@ asio::awaitable<void> agent_to_page(AgentSocket& socket, const EventSink& events
       }
       co_return;
     }
-    // A peer that went silent past the idle limit, or a stream that ended, ends the socket
-    // without a report of its own: the final close tells the page to reconnect.
-    if (ec == beast::error::timeout || ec == asio::error::eof ||
-        ec == asio::ssl::error::stream_truncated) {
+    // A stream that ended ends the socket without a report of its own: the final close tells
+    // the page to reconnect.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       co_return;
     }
     if (ec) {
@@ -182,6 +192,10 @@ asio::awaitable<void> agent_to_page(AgentSocket& socket, const EventSink& events
       co_return;
     }
     if (!socket.ws.got_binary()) continue;
+    if (socket.keep_alive.heard(
+            std::span(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.size()))) {
+      continue;
+    }
     if (!events(message_event(buffer))) co_return;
   }
 }
@@ -227,6 +241,20 @@ asio::awaitable<void> upgrade_probe(const RelayRoute* relay, const TransportSett
         co_await inspect_certificate(relay->address, relay->pin, settings.relay_probe_limit);
     if (certificate) co_return;
   }
+}
+
+// Completes once the agent has been silent for the idle limit. An agent-protocol Ping joins the
+// page's queue, so that one writer alone sends data messages; a websocket ping may go beside it.
+asio::awaitable<void> liveness(AgentSocket& socket, Transport::Queue& queue) {
+  co_await socket.keep_alive.run([&](std::string agent_ping) -> asio::awaitable<void> {
+    if (!agent_ping.empty()) {
+      // A Ping that finds the queue full is skipped: the idle limit still ends a silent agent.
+      queue.channel.try_send(boost::system::error_code{}, std::move(agent_ping));
+      co_return;
+    }
+    boost::system::error_code ec;
+    co_await socket.ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+  });
 }
 
 }  // namespace
@@ -396,10 +424,12 @@ asio::awaitable<void> Transport::run_socket(Key key, Endpoint endpoint, EventSin
     if (!record_route(key, *queue, open.route)) co_return;
     if (!events(R"({"type":"open"})")) co_return;
     const auto* relay = std::get_if<RelayRoute>(&open.route);
+    // Every operation on the stream belongs to one of these, and the race awaits all of them
+    // before `open` frees the stream.
     co_await (agent_to_page(*open.socket, events) ||
               page_to_agent(*open.socket, *queue, relay ? relay->authorization.get() : nullptr,
                             sources_.relay_hello, events) ||
-              upgrade_probe(relay, settings_));
+              upgrade_probe(relay, settings_) || liveness(*open.socket, *queue));
   };
   co_await (close_signal->wait() || connection());
   {

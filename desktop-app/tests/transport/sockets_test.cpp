@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <variant>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_protocol_core/framing.hpp"
 #include "run.hpp"
 #include "test_servers.hpp"
 #include "transport/transport.hpp"
@@ -20,6 +25,7 @@ using testing::message_json;
 using testing::ServerConnection;
 using testing::TestServer;
 namespace asio = boost::asio;
+namespace rpc = agent_protocol_contracts::rpc;
 
 // Echoes binary messages until the client goes.
 void echo(ServerConnection& connection) {
@@ -206,14 +212,38 @@ TEST_F(Sockets, ASilentAgentIsPingedAndTheSocketEnds) {
   EXPECT_TRUE(alive.until_ended().empty());
 }
 
+// Parts of a message count as the agent's sign of life, though it answers no ping while it
+// sends them.
+TEST_F(Sockets, AnAgentStillSendingALongMessageIsNotTakenForDead) {
+  const Certificate agent = make_certificate();
+  TestServer slow(agent, [](ServerConnection& c) {
+    if (!c.accept_websocket()) return;
+    for (int part = 0; part < 12; ++part) {
+      std::this_thread::sleep_for(200ms);  // the agent's pace, far apart against the limit
+      if (!c.ws_write_part(std::string(100, static_cast<char>('a' + part)), part == 11)) return;
+    }
+    c.hang();
+  });
+  auto transport = make({.idle_limit = 600ms});
+  Events events;
+  ASSERT_TRUE(transport->open(
+      "main", "slow", route_of(DirectRoute{slow.address(), agent.fingerprint}), events.sink()));
+  EXPECT_EQ(events.next(), kOpen);
+  std::string whole;
+  for (int part = 0; part < 12; ++part) whole += std::string(100, static_cast<char>('a' + part));
+  EXPECT_EQ(events.next(), message_json(whole));
+  EXPECT_TRUE(events.until_ended().empty());
+}
+
 // A relay gateway on loopback: it checks the request, records the ticket and the device's
-// messages, and echoes them.
+// messages, and echoes them, or hands the connection to the agent `behind` it.
 struct Gateway {
-  Gateway()
+  explicit Gateway(std::function<void(ServerConnection&)> behind = {})
       : root(make_certificate({.authority = true})),
         leaf(make_certificate({.issuer = &root})),
-        server(leaf, [this](ServerConnection& c) {
+        server(leaf, [this, behind = std::move(behind)](ServerConnection& c) {
           if (!c.accept_websocket()) return;
+          if (behind) return behind(c);
           {
             std::lock_guard lock(mutex);
             target = c.target();
@@ -320,6 +350,106 @@ TEST_F(Sockets, RelayedSocketEndsOnceTheComputerAnswersDirectlyWithItsPin) {
   EXPECT_TRUE(unpinned.quiet_for(1s));
   transport->close("main", "n");
   EXPECT_TRUE(unpinned.until_ended().empty());
+}
+
+std::string frame(rpc::envelope::Body body) {
+  auto bytes =
+      agent_protocol_core::framing::encode({rpc::kProtocolMajor, rpc::kProtocolMinor, body});
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// The gateway answers the websocket's own pings, so a relayed socket asks the agent: its Pongs
+// keep the socket, and when they stop (the agent stopped, the gateway still answering) the socket
+// ends. The page sees neither those Pings nor their Pongs, but gets the Pong of a Ping of its own.
+TEST_F(Sockets, ARelayedSocketPingsTheAgentItselfAndEndsWhenItStopsAnswering) {
+  std::atomic<bool> answering = true;
+  std::atomic<int> answered = 0;
+  Gateway gateway([&](ServerConnection& c) {
+    if (!c.ws_read() || !c.ws_write({true, frame(rpc::Welcome{3, 1, {}})})) return;
+    while (auto message = c.ws_read()) {
+      auto envelope = agent_protocol_core::framing::decode(message->data);
+      const auto* ping =
+          envelope && envelope->body ? std::get_if<rpc::Ping>(&*envelope->body) : nullptr;
+      if (ping == nullptr || (ping->nonce != 7 && !answering)) continue;
+      if (ping->nonce != 7) ++answered;
+      if (!c.ws_write({true, frame(rpc::Pong{ping->nonce})})) return;
+    }
+  });
+  TransportSources sources;
+  sources.relay_hello = [](std::string_view hello, const RelayAuthorization&) {
+    return std::optional<std::string>(hello);
+  };
+  auto transport = make({.idle_limit = 1s, .gateway = gateway.settings()}, sources);
+  auto authorization = std::make_shared<RelayAuthorization>(RelayAuthorization{"t", "p", "g"});
+
+  Events events;
+  ASSERT_TRUE(transport->open("main", "r",
+                              route_of(RelayRoute{"127.0.0.1:1", std::nullopt, authorization}),
+                              events.sink()));
+  ASSERT_TRUE(send(*transport, "r", frame(rpc::Hello{3, 1, "token", "desktop", "device"})));
+  EXPECT_EQ(events.next(), kOpen);
+  EXPECT_EQ(events.next(), message_json(frame(rpc::Welcome{3, 1, {}})));
+  const auto quiet = events.next(3s);
+  EXPECT_FALSE(quiet) << *quiet;
+  EXPECT_GE(answered.load(), 2);
+  ASSERT_TRUE(send(*transport, "r", frame(rpc::Ping{7})));
+  EXPECT_EQ(events.next(), message_json(frame(rpc::Pong{7})));
+
+  answering = false;
+  EXPECT_TRUE(events.until_ended().empty());
+}
+
+// A peer that stops reading leaves the socket's writes stuck behind full buffers, its pings
+// queued behind them: the socket still ends, at the idle limit or at the page's close, and frees
+// its stream only once those writes are done with.
+TEST_F(Sockets, ASocketWhoseWritesAreStuckStillEnds) {
+  const Certificate agent = make_certificate();
+  TestServer deaf(agent, [](ServerConnection& c) {
+    if (c.accept_websocket()) c.hang();
+  });
+  Gateway gateway([](ServerConnection& c) {
+    if (c.ws_read() && c.ws_write({true, frame(rpc::Welcome{3, 1, {}})})) c.hang();
+  });
+  TransportSources sources;
+  sources.relay_hello = [](std::string_view hello, const RelayAuthorization&) {
+    return std::optional<std::string>(hello);
+  };
+  auto transport = make({.idle_limit = 1s, .gateway = gateway.settings()}, sources);
+  auto authorization = std::make_shared<RelayAuthorization>(RelayAuthorization{"t", "p", "g"});
+  // Far more than the loopback connection buffers on both sides.
+  const std::string flood(32 << 20, 'x');
+
+  struct Case {
+    std::string id;
+    bool relayed;
+    bool closed_by_page;
+  };
+  for (const auto& c : {Case{"direct-idle", false, false}, Case{"direct-closed", false, true},
+                        Case{"relay-idle", true, false}, Case{"relay-closed", true, true}}) {
+    SCOPED_TRACE(c.id);
+    const Route route = c.relayed ? Route(RelayRoute{"127.0.0.1:1", std::nullopt, authorization})
+                                  : Route(DirectRoute{deaf.address(), agent.fingerprint});
+    Events events;
+    ASSERT_TRUE(transport->open("main", c.id, route_of(route), events.sink()));
+    if (c.relayed) {
+      ASSERT_TRUE(send(*transport, c.id, frame(rpc::Hello{3, 1, "token", "desktop", "device"})));
+      EXPECT_EQ(events.next(), kOpen);
+      EXPECT_EQ(events.next(), message_json(frame(rpc::Welcome{3, 1, {}})));
+    } else {
+      EXPECT_EQ(events.next(), kOpen);
+    }
+    ASSERT_TRUE(send(*transport, c.id, flood));
+    if (c.closed_by_page) {
+      // Past the point where the silent peer is asked, short of the limit (which, on a loaded
+      // machine, may still come first).
+      if (const auto early = events.next(700ms)) {
+        EXPECT_EQ(*early, kEnded);
+        continue;
+      }
+      transport->close("main", c.id);
+    }
+    EXPECT_TRUE(events.until_ended().empty());
+  }
 }
 
 }  // namespace

@@ -204,6 +204,13 @@ bool ServerConnection::ws_write(const WsMessage& message) {
   return !ec;
 }
 
+bool ServerConnection::ws_write_part(std::string_view data, bool last) {
+  boost::system::error_code ec;
+  impl_->ws->binary(true);
+  impl_->ws->write_some(last, asio::buffer(data.data(), data.size()), ec);
+  return !ec;
+}
+
 void ServerConnection::ws_close(std::uint16_t code, std::string_view reason) {
   boost::system::error_code ec;
   impl_->ws->close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);

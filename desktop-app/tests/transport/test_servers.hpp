@@ -62,6 +62,8 @@ class ServerConnection {
   const std::map<std::string, std::string>& headers() const;
   std::optional<WsMessage> ws_read();
   bool ws_write(const WsMessage& message);
+  // One frame of a binary message; `last` ends the message.
+  bool ws_write_part(std::string_view data, bool last);
   void ws_close(std::uint16_t code, std::string_view reason);
   void ws_close_without_code();
 
