@@ -10,6 +10,7 @@
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/bridging.hpp"
+#include "coordinator/error_reply.hpp"
 #include "harness/bridge_methods.hpp"
 #include "harness/runtime/turn_start_selection.hpp"
 #include "replies.hpp"
@@ -309,7 +310,8 @@ support::Expected<void, Error> AgentCoordinator::switch_empty_harness(
     (*runtime)->retire();
     pool_.release(target->key, id);
     release_old();
-    return support::unexpected(std::string(kRuntimeUnavailable));
+    return support::unexpected(
+        Error(std::string(kRuntimeUnavailable), std::string(kRuntimeUnavailable)));
   }
   hub_->update_summary(session_id,
                        agent_protocol_core::multi::hub::SwitchHarness{std::string(adapter_id)});
@@ -347,8 +349,7 @@ Envelope AgentCoordinator::on_harness_query(const Query& query) {
   if (query.method != kSelection) {
     auto runtime = ensure_runtime(params.session_id);
     if (!runtime) {
-      return query_reply(query, rpc::ReplyStatus::Rejected, {},
-                         rejected(runtime.error().message, runtime.error().message));
+      return query_reply(query, reply_status(runtime.error()), {}, reply_error(runtime.error()));
     }
     auto answer = (*runtime)->handle_query(query);
     return envelope_of(std::move(answer));

@@ -3,6 +3,7 @@
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/bridging.hpp"
+#include "coordinator/error_reply.hpp"
 #include "coordinator/filesystem.hpp"
 #include "replies.hpp"
 #include "support/json/value.hpp"
@@ -15,7 +16,6 @@ namespace {
 namespace rpc = agent_protocol_contracts::rpc;
 namespace methods = agent_protocol_contracts::rpc::methods;
 namespace json = support::json;
-using agent_protocol_core::protocol::error::rejected;
 
 constexpr std::string_view kSignInPrefix = "adapter.auth.";
 
@@ -130,8 +130,7 @@ std::string AgentCoordinator::adapter_catalog() {
 Envelope AgentCoordinator::on_filesystem_query(const Query& query) {
   auto listing = filesystem::list_directory(query.payload);
   if (!listing) {
-    const auto& error = listing.error();
-    return query_reply(query, error.status, {}, rejected(error.code, error.message));
+    return query_reply(query, reply_status(listing.error()), {}, reply_error(listing.error()));
   }
   return query_reply(query, rpc::ReplyStatus::Ok, std::move(*listing));
 }

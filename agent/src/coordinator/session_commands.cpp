@@ -1,6 +1,7 @@
 // The hub's delegate: the session commands the hub does not serve itself.
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
+#include "coordinator/error_reply.hpp"
 #include "harness/runtime/turn_start_selection.hpp"
 
 namespace orbivel_agent::coordinator {
@@ -60,8 +61,7 @@ rpc::CommandAck AgentCoordinator::handle(std::string_view session_id, std::strin
   }
   auto runtime = ensure_runtime(session_id);
   if (!runtime) {
-    return ack(session_id, command, rpc::ReplyStatus::Rejected,
-               rejected(runtime.error().message, runtime.error().message));
+    return ack(session_id, command, reply_status(runtime.error()), reply_error(runtime.error()));
   }
   // Held until the runtime has answered: a sign-in or package change cannot retire it between
   // the identity check and the command.

@@ -115,7 +115,7 @@ TEST_F(InstalledAdapterTest, AnAdapterInstalledFromTheCatalogRunsATurn) {
                                           .args = {write_script(dir.path() / "script.json")}};
   auto catalog = managed_adapters::am::catalog::Catalog::parse(
       fake_catalog::catalog_text({fake_catalog::serve_package(service, fake)}));
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -177,7 +177,7 @@ TEST_F(InstalledAdapterTest, PackageCommandsChangeWhatIsInstalled) {
                                           .args = {write_script(dir.path() / "script.json")}};
   auto catalog = managed_adapters::am::catalog::Catalog::parse(
       fake_catalog::catalog_text({fake_catalog::serve_package(service, fake)}));
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> done;
