@@ -143,8 +143,8 @@ TEST_F(HarnessSwitchTest, RefusalsChangeNothing) {
 TEST_F(SlowSwitchTest, AFailedSwitchRestartsTheSessionWhileAWriterWaitsOnTheGate) {
   ASSERT_NE(live_runtime(), nullptr);
   auto answered = std::async(std::launch::async, [&] {
-    return coordinator->handle("s1", "device-1",
-                               rpc::Command{"c1", "turn.start", to_other(), "s1"});
+    return coordinator->runtime_command(harness::runtime::RuntimeCommand::turn_start, "device-1",
+                                        rpc::Command{"c1", "turn.start", to_other(), "s1"});
   });
   // While the switch waits for its provider session, another device moves the session on
   // (so the store refuses the switch), and an adapter change queues for the gate.
