@@ -161,8 +161,8 @@ class AgentCoordinator {
   // A usable runtime for the session, started when it has none. A runtime that was retired or
   // whose adapter connection closed is released first. The error is a dotted code
   // ("session.unknown", "session.trashed", "session.expired", "session.cleanup_failed",
-  // "session.runtime_unavailable") or a store, sign-in or adapter text. The caller holds the
-  // session's lock.
+  // "session.runtime_unavailable") or a store, sign-in or adapter text; either way its code is
+  // its message, as the devices read it. The caller holds the session's lock.
   support::Expected<std::shared_ptr<SessionRuntime>, Error> ensure_runtime(
       std::string_view session_id);
   // Starts the runtime of a session with a meta row on its provider's pooled process, with its

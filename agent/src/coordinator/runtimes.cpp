@@ -39,6 +39,13 @@ Error refusal(std::string_view code) {
   return Error(std::string(code), std::string(code));
 }
 
+// A runtime that cannot be had is refused under the failure's own text as its code, as devices
+// have always been answered; a code beneath it (the store's, a launch's) is this side's to read.
+Error refusal(Error failure) {
+  failure.code = failure.message;
+  return failure;
+}
+
 bool bridge_closed(const SessionEntry& entry) {
   return entry.bridge != nullptr && entry.bridge->client()->is_closed();
 }
@@ -93,7 +100,7 @@ support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensu
   }
 
   auto row = store::get_session_meta_row(store_, session_id);
-  if (!row) return support::unexpected(store_failure(row.error()));
+  if (!row) return support::unexpected(refusal(store_failure(row.error())));
   if (!*row) return support::unexpected(refusal(kUnknown));
   const auto& meta = **row;
   if (meta.trashed_at) {
@@ -105,12 +112,7 @@ support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensu
       gate_held
           ? start_session_runtime_gated(session_id, meta.workspace_id, meta.harness, meta.title)
           : start_session_runtime(session_id, meta.workspace_id, meta.harness, meta.title);
-  if (!started) {
-    // A failure with no code of its own reaches the device under its text, as it always has.
-    Error failure = std::move(started).error();
-    if (failure.code.empty()) failure.code = failure.message;
-    return support::unexpected(std::move(failure));
-  }
+  if (!started) return support::unexpected(refusal(std::move(started).error()));
   if (auto live = runtime_for(session_id)) return live;
   return support::unexpected(refusal(kRuntimeUnavailable));
 }

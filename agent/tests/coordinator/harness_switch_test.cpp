@@ -218,5 +218,18 @@ TEST_F(HarnessSwitchTest, RuntimeQueriesStartTheRuntime) {
   EXPECT_EQ(unknown.error ? unknown.error->code : "", "session.unknown");
 }
 
+// A runtime the store keeps from starting is refused as every other: Rejected, under the
+// failure's own text as its code, never the store's code beneath it.
+TEST_F(HarnessSwitchTest, AStartTheStoreFailsIsRefusedUnderItsText) {
+  coordinator->release_session_unlocked("s1");
+  ASSERT_TRUE(store_->lock().connection().execute("DROP TABLE session_meta"));
+  auto reply = reply_of(offer(query("session.permissions.get", R"({"session_id":"s1"})")));
+  EXPECT_EQ(reply.status, rpc::ReplyStatus::Rejected);
+  ASSERT_TRUE(reply.error);
+  EXPECT_NE(reply.error->message, "");
+  EXPECT_EQ(reply.error->code, reply.error->message);
+  EXPECT_EQ(coordinator->runtime_for("s1"), nullptr);
+}
+
 }  // namespace
 }  // namespace orbivel_agent::coordinator::testing
