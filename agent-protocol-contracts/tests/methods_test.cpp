@@ -1,5 +1,7 @@
 #include "agent_protocol_contracts/rpc/methods.hpp"
 
+#include "agent_protocol_contracts/rpc/method_bindings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -46,6 +48,25 @@ TEST(MethodTableTest, NamesEachMethodOncePerKind) {
   for (const Method& method : kMethods) {
     EXPECT_TRUE(seen.emplace(method.kind, method.name).second) << method.name;
   }
+}
+
+// A request reaches the handler of the row the table's lookup picks, a prefix row's only for the
+// names no exact row takes; a row takes one handler, and only the table's rows take any.
+TEST(MethodBindingsTest, FindsTheHandlerOfTheRowTheTablePicks) {
+  MethodBindings<std::string> bindings;
+  EXPECT_TRUE(bindings.bind(Kind::query, "adapter.auth.", "prefix"));
+  EXPECT_TRUE(bindings.bind(Kind::query, "adapter.auth.get", "get"));
+  EXPECT_FALSE(bindings.bind(Kind::query, "adapter.auth.get", "again"));
+  EXPECT_FALSE(bindings.bind(Kind::query, "adapter.auth.other", "not a row"));
+  EXPECT_FALSE(bindings.bind(Kind::agent_command, "adapter.auth.get", "wrong kind"));
+
+  ASSERT_NE(bindings.find(Kind::query, "adapter.auth.get"), nullptr);
+  EXPECT_EQ(*bindings.find(Kind::query, "adapter.auth.get"), "get");
+  ASSERT_NE(bindings.find(Kind::query, "adapter.auth.other"), nullptr);
+  EXPECT_EQ(*bindings.find(Kind::query, "adapter.auth.other"), "prefix");
+  EXPECT_EQ(bindings.find(Kind::query, "adapter.auth.start"), nullptr);  // its row is unbound
+  EXPECT_EQ(bindings.find(Kind::query, "nope"), nullptr);
+  EXPECT_EQ(bindings.unbound().size(), kMethods.size() - 2);
 }
 
 }  // namespace

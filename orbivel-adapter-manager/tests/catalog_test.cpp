@@ -64,7 +64,7 @@ TEST(CatalogParse, ReaderFailuresAreInvalidCatalogJsonWithTheCause) {
   for (const auto& c : cases) {
     auto catalog = Catalog::parse(c.text);
     if (c.cause == nullptr) {
-      EXPECT_TRUE(catalog) << c.text << ": " << catalog.error().text();
+      EXPECT_TRUE(catalog) << c.text << ": " << catalog.error().chain();
       continue;
     }
     ASSERT_FALSE(catalog) << c.text;
@@ -80,7 +80,7 @@ TEST(CatalogParse, UnknownMembersAreIgnoredAtEveryRecordLevel) {
   auto catalog = Catalog::parse(
       R"({"x":{"y":1},"agent_support":{"status":"supported","z":true},"adapters":[)" +
       testing::text_of(package) + "]}");
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
   EXPECT_EQ(catalog->adapters.size(), 1u);
 }
 
@@ -105,7 +105,7 @@ TEST(CatalogValidate, AgentSupportRules) {
   for (const auto& c : cases) {
     auto catalog = Catalog::parse(c.text);
     if (c.error == nullptr) {
-      EXPECT_TRUE(catalog) << c.text << ": " << catalog.error().text();
+      EXPECT_TRUE(catalog) << c.text << ": " << catalog.error().chain();
     } else {
       ASSERT_FALSE(catalog) << c.text;
       EXPECT_EQ(catalog.error().message, c.error);
@@ -135,7 +135,7 @@ TEST(CatalogLookup, FindAndAvailableFollowTheHostAndDocumentOrder) {
   const auto b_old_bridge = with({{{"id"}, "b"}, {{"compatibility", "bridge", "max"}, 1}});
   const auto c = with({{{"id"}, "c"}});
   auto catalog = Catalog::parse(catalog_text({c, a_mac, b_old_bridge, a}));
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
 
   auto found = catalog->find("codex", host);
   ASSERT_TRUE(found);
@@ -154,7 +154,7 @@ TEST(CatalogLookup, FindAndAvailableFollowTheHostAndDocumentOrder) {
 
 TEST(BuiltinCatalog, ParsesAndOffersNothingToThisAgent) {
   auto catalog = Catalog::parse(builtin_catalog_text());
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
   ASSERT_EQ(catalog->adapters.size(), 4u);
   EXPECT_EQ(catalog->agent_support.status, AgentSupport::Status::supported);
   EXPECT_FALSE(catalog->agent_support.minimum_version);
@@ -176,7 +176,7 @@ TEST(CatalogWriters, CacheFormSortsKeysAndDropsThePackageSchema) {
       R"({"schema_version":1,"source":{"type":"bundled","path":"rt"},"format":"files"})");
   at(package, {"compatibility", "required_host_capabilities"}).push_back("runtime.preparation.v1");
   auto catalog = Catalog::parse(catalog_text({package}));
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
 
   const std::string text = cache_text(*catalog);
   EXPECT_THAT(
@@ -191,7 +191,7 @@ TEST(CatalogWriters, CacheFormSortsKeysAndDropsThePackageSchema) {
           R"("preparation":{"executable_files":[],"format":"files","schema_version":1,"source":{"path":"rt","type":"bundled"}})"));
 
   auto again = Catalog::parse(text);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(*again, *catalog);
   EXPECT_EQ(again->adapters[0].schema_version, 2u);
 }

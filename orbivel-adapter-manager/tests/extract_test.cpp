@@ -51,7 +51,7 @@ TEST_F(Extract, WritesFilesAndDirectoriesWithPrivateModes) {
       {.name = "lib/x/" + std::string(120, 'n'), .data = "gnu", .long_name = LongName::gnu},
       {.name = "lib/y/" + std::string(150, 'p'), .data = "pax", .long_name = LongName::pax},
   }));
-  ASSERT_FALSE(error) << error->text();
+  ASSERT_FALSE(error) << error->chain();
   auto mode = [&](const std::string& p) {
     struct stat st;
     ::stat((payload() / p).c_str(), &st);
@@ -125,7 +125,7 @@ TEST_F(Extract, HostileArchivesFailWithTheirMessage) {
   for (const auto& c : cases) {
     auto error = run(testing::tar_gz(c.members));
     ASSERT_TRUE(error) << c.name;
-    EXPECT_TRUE(error->message.starts_with(c.message)) << c.name << ": " << error->text();
+    EXPECT_TRUE(error->message.starts_with(c.message)) << c.name << ": " << error->chain();
     expect_contained();
   }
 }
@@ -147,7 +147,7 @@ TEST_F(Extract, TruncatedArchivesFail) {
   // Cut inside the data: the file cannot be completed.
   auto error = run(testing::gzip(whole.substr(0, 1024)));
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->text(), "extract package file: unexpected end of archive");
+  EXPECT_EQ(error->chain(), "extract package file: unexpected end of archive");
   // Cut inside the gzip stream itself.
   const std::string compressed = testing::gzip(whole);
   error = run(compressed.substr(0, compressed.size() / 2));
@@ -178,7 +178,7 @@ TEST_F(Extract, EntryCountIsBounded) {
 
   members.pop_back();
   error = run(testing::tar_gz(members), limits);
-  EXPECT_FALSE(error) << error->text();
+  EXPECT_FALSE(error) << error->chain();
 }
 
 }  // namespace

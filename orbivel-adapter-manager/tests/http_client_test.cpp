@@ -33,11 +33,11 @@ TEST(HttpCatalog, ConditionalRefreshAgainstTheService) {
   HttpCatalogClient client(catalog_http_settings());
 
   auto first = remote->refresh(client);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().chain();
   EXPECT_EQ(first->max_age, 120u);
   EXPECT_EQ(first->etag, "\"abc\"");
   auto second = remote->refresh(client);
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().chain();
   EXPECT_EQ(second->max_age, 60u);
 
   const auto requests = service.requests();
@@ -77,7 +77,7 @@ TEST(HttpDownload, GateAndRedirectsOverTheWire) {
   server.route("/missing", {});
 
   auto ok = manager::download_response(client, server.url("/hop"), 4);
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().chain();
   std::array<std::uint8_t, 16> buffer;
   EXPECT_EQ(*ok->body->read(buffer), 4u);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "data");
@@ -113,7 +113,7 @@ TEST(HttpDownload, InstallFromTheServiceThenReinstallWithoutARequest) {
                {Reply{.status = 302, .headers = {{"Location", "/cdn/codex.tar.gz"}}}});
   server.route("/cdn/codex.tar.gz", {Reply{.body = archive}});
   auto catalog = catalog::Catalog::parse(testing::catalog_text({v}));
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
   auto store = manager::Manager::open(temp / "adapters", catalog::agent_host(), *catalog);
   ASSERT_TRUE(store);
 
@@ -121,7 +121,7 @@ TEST(HttpDownload, InstallFromTheServiceThenReinstallWithoutARequest) {
   std::vector<manager::Progress> reports;
   auto installed =
       store->install("codex", client, [&](const manager::Progress& p) { reports.push_back(p); });
-  ASSERT_TRUE(installed) << installed.error().text();
+  ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(reports.back().phase, manager::Progress::Phase::ready);
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(testing::tree(temp / "adapters/.staging").empty());

@@ -75,9 +75,9 @@ class Install : public ::testing::Test {
   Manager& open(std::initializer_list<json::Value> packages) {
     store_.reset();
     auto catalog = catalog::Catalog::parse(testing::catalog_text(packages));
-    EXPECT_TRUE(catalog) << catalog.error().text();
+    EXPECT_TRUE(catalog) << catalog.error().chain();
     auto opened = Manager::open(temp_ / "adapters", catalog::agent_host(), *catalog);
-    EXPECT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(opened) << opened.error().chain();
     store_.emplace(std::move(*opened));
     return *store_;
   }
@@ -104,7 +104,7 @@ class Install : public ::testing::Test {
 TEST_F(Install, ShippedRuntimeThenReinstallOnlyActivates) {
   const std::string archive = testing::tar_gz(shipped_members());
   Manager& store = open({package_for(archive)});
-  ASSERT_TRUE(install(archive)) << install(archive).error().text();
+  ASSERT_TRUE(install(archive)) << install(archive).error().chain();
   EXPECT_EQ(phases(reports_), (std::vector<std::string>{"downloading", "verifying", "extracting",
                                                         "activating", "ready"}));
   EXPECT_EQ(reports_.front().downloaded, 0u);
@@ -171,7 +171,7 @@ TEST_F(Install, OfficialRuntimeIsDownloadedBesideTheArchive) {
   };
   EXPECT_EQ(install(archive).error().message,
             "official runtime stream required exactly when declared");
-  ASSERT_TRUE(install(archive, opener)) << install(archive, opener).error().text();
+  ASSERT_TRUE(install(archive, opener)) << install(archive, opener).error().chain();
   EXPECT_TRUE(opened_late);
   EXPECT_EQ(phases(reports_),
             (std::vector<std::string>{"downloading", "verifying", "extracting",
@@ -205,7 +205,7 @@ TEST_F(Install, PreparedRuntimesFromTheArchiveAndFromADownload) {
   open({package_for(bundled_archive, [&](json::Value& v) {
     prepared(v, R"({"type":"bundled","path":"rt.tar.gz"})");
   })});
-  ASSERT_TRUE(install(bundled_archive)) << install(bundled_archive).error().text();
+  ASSERT_TRUE(install(bundled_archive)) << install(bundled_archive).error().chain();
   EXPECT_EQ(phases(reports_), (std::vector<std::string>{"downloading", "verifying", "extracting",
                                                         "extracting", "activating", "ready"}));
   EXPECT_TRUE(std::filesystem::exists(version_dir() / ".runtime.json"));
@@ -234,12 +234,12 @@ TEST_F(Install, PreparedRuntimesFromTheArchiveAndFromADownload) {
     return std::unique_ptr<archive::ByteSource>(new Bytes(downloaded_runtime));
   };
   auto downloaded_install = install(plain, opener);
-  ASSERT_TRUE(downloaded_install) << downloaded_install.error().text();
+  ASSERT_TRUE(downloaded_install) << downloaded_install.error().chain();
   EXPECT_EQ(phases(reports_), (std::vector<std::string>{"downloading", "verifying", "extracting",
                                                         "downloading_runtime", "verifying",
                                                         "extracting", "activating", "ready"}));
   ASSERT_TRUE(install(plain, std::nullopt, "other"))
-      << install(plain, std::nullopt, "other").error().text();
+      << install(plain, std::nullopt, "other").error().chain();
   EXPECT_EQ(phases(reports_), (std::vector<std::string>{"downloading", "verifying", "extracting",
                                                         "activating", "ready"}));
   EXPECT_EQ(opened, 1);

@@ -34,7 +34,7 @@ class Store : public ::testing::Test {
 TEST_F(Store, OpeningCreatesTheLayoutLocksAndEmptiesStaging) {
   {
     auto store = open();
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store) << store.error().chain();
     EXPECT_EQ(testing::tree(root()),
               (std::vector<std::string>{".lock", ".staging", "packages", "runtimes"}));
     struct stat st;
@@ -49,7 +49,7 @@ TEST_F(Store, OpeningCreatesTheLayoutLocksAndEmptiesStaging) {
   testing::write_file(root() / ".staging/.tmpabcdef/deep/file", "x");
   testing::write_file(root() / ".staging/stray", "x");
   auto again = open();
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().chain();
   EXPECT_TRUE(testing::tree(root() / ".staging").empty());
 }
 
@@ -108,7 +108,7 @@ TEST_F(Store, ListingPutsVersionsInByteOrderAndSkipsWhatIsNotInstalled) {
   ASSERT_TRUE(store->save_current({{"codex", "0.9.0"}, {"gone", "1.0.0"}, {"codex-x", "1.0.0"}}));
 
   auto listing = store->installed();
-  ASSERT_TRUE(listing) << listing.error().text();
+  ASSERT_TRUE(listing) << listing.error().chain();
   std::vector<std::string> names;
   for (const auto& p : *listing)
     names.push_back(p.package.id + "@" + p.package.version + (p.current ? "*" : ""));
@@ -160,7 +160,7 @@ TEST_F(Store, LeasesMarkVersionsInUseAndBlockRemoval) {
   ASSERT_TRUE(store->save_current({{"codex", "1.0.0"}}));
 
   auto first = store->resolve("codex");
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().chain();
   EXPECT_EQ((*first)->executable(), dir / "bin/adapter");
   EXPECT_EQ((*first)->runtime_root(), dir);
   EXPECT_EQ((*first)->environment(),
@@ -215,7 +215,7 @@ TEST_F(Store, CleanupKeepsCurrentAndLeasedAndDropsUnreferencedRuntimes) {
   EXPECT_TRUE(keys->empty());
 
   auto removed = store->cleanup();
-  ASSERT_TRUE(removed) << removed.error().text();
+  ASSERT_TRUE(removed) << removed.error().chain();
   EXPECT_EQ(*removed, (std::vector<std::pair<std::string, std::string>>{{"codex", "2.0.0"}}));
   EXPECT_EQ(testing::tree(store->runtimes_dir()).front(), kept_key);
   EXPECT_FALSE(std::filesystem::exists(store->runtimes_dir() / std::string(64, 'A')));

@@ -272,7 +272,7 @@ TEST(PackageValidate, ReportsTheFirstFailingRuleInOrder) {
     ASSERT_TRUE(package) << c.name << ": " << package.error().message;
     auto result = package->validate();
     if (c.error == nullptr) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error().text();
+      EXPECT_TRUE(result) << c.name << ": " << result.error().chain();
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().message, c.error) << c.name;
@@ -284,7 +284,7 @@ TEST(PackageValidate, IdentityAndVersionErrorsCarryTheirCause) {
   json::Value v = valid_package_value();
   at(v, {"id"}) = "AUX";
   auto e = package_of(v).validate().error();
-  EXPECT_EQ(e.text(), "invalid adapter identity: reserved path component");
+  EXPECT_EQ(e.chain(), "invalid adapter identity: reserved path component");
 
   v = valid_package_value();
   at(v, {"version"}) = "1.2";

@@ -106,7 +106,7 @@ TEST_F(Remote, RefreshWritesTheCacheAndSendsTheTagNextTime) {
                      {304, "", std::nullopt, std::nullopt},
                      {304, "", "W/\"v2\"", "max-age=0"}};
   auto first = remote.refresh(service);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().chain();
   EXPECT_FALSE(service.requests[0].second);
   EXPECT_EQ(first->max_age, 300u);
   EXPECT_FALSE(first->is_stale());

@@ -21,7 +21,7 @@ void expect_cases(Rule rule, const std::vector<RuleCase>& cases) {
   for (const auto& c : cases) {
     auto result = rule(c.input);
     if (c.error == nullptr) {
-      EXPECT_TRUE(result) << '"' << c.input << "\": " << result.error().text();
+      EXPECT_TRUE(result) << '"' << c.input << "\": " << result.error().chain();
     } else {
       ASSERT_FALSE(result) << '"' << c.input << '"';
       EXPECT_EQ(result.error().message, c.error) << '"' << c.input << '"';

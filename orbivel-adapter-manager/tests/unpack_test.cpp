@@ -112,7 +112,7 @@ TEST_F(Unpack, SinkRules) {
   for (const auto& c : cases) {
     auto error = run_tar(c.members, c.strip);
     if (c.error == nullptr) {
-      EXPECT_FALSE(error) << c.name << ": " << error->text();
+      EXPECT_FALSE(error) << c.name << ": " << error->chain();
     } else {
       ASSERT_TRUE(error) << c.name;
       EXPECT_EQ(error->message, c.error) << c.name;

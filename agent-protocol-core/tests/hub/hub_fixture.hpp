@@ -11,6 +11,7 @@
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "agent_protocol_core/multi/hub/testing/fakes.hpp"
 #include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
+#include "agent_protocol_core/multi/hub/testing/requests.hpp"
 #include "agent_protocol_core/protocol/capabilities.hpp"
 
 namespace agent_protocol_core::multi::hub::testing {
@@ -83,11 +84,11 @@ class HubWorld {
   }
 
   std::vector<rpc::Envelope> send(const std::string& key, rpc::Envelope envelope) {
-    return hub->handle(key, std::move(envelope));
+    return hub_request(*hub, key, std::move(envelope));
   }
   template <typename Body>
   std::vector<rpc::Envelope> send(const std::string& key, Body body) {
-    return hub->handle(key, env(std::move(body)));
+    return hub_request(*hub, key, env(std::move(body)));
   }
 
   std::vector<rpc::Envelope> drain(const std::string& key) {

@@ -353,7 +353,7 @@ TEST(RequestTable, EveryRequestGetsItsReply) {
     // Each row on a fresh hub, so that no row leans on another's effects.
     RequestTable world;
     if (row.setup) row.setup(world);
-    auto replies = world.the_hub().handle(row.key, row.request);
+    auto replies = hub_request(world.the_hub(), row.key, row.request);
     row.check(world)(replies);
   }
 }
@@ -389,34 +389,17 @@ TEST_F(Requests, ARefusedHelloKeepsTheEarlierCredentialAndAGoodOneKeepsSubscript
   EXPECT_EQ(hub->transcript_devices("live"), std::vector<std::string>{"dev-a"});
 }
 
-TEST_F(Requests, OtherMethodsGoToTheDelegateWithNoLockHeld) {
-  auto delegate = std::make_shared<RecordingDelegate>();
-  delegate->answer = [&](const RecordingDelegate::Call& call) {
-    // The coordinator calls back into the hub while it serves a command.
-    EXPECT_TRUE(hub->has_session(call.session_id));
-    EXPECT_TRUE(hub->is_authenticated(call.device_id));
-    EXPECT_FALSE(hub->lifecycle_error(call.session_id).has_value());
-    hub->set_lifecycle_pending(call.session_id, true);
-    hub->set_lifecycle_pending(call.session_id, false);
-    return rpc::CommandAck{"other-id", rpc::ReplyStatus::Rejected,
-                           error::rejected("agent.shutting_down", "agent is shutting down"),
-                           "other-session"};
-  };
-  hub->set_delegate(delegate);
+// A command the library does not serve, and no owner to take it, meets the same refusals and is
+// then Unsupported.
+TEST_F(Requests, OtherCommandsMeetTheRefusalsThenAreUnsupported) {
+  auto refused = send("dev-a", command_body("", "turn.start", "c9", "payload"));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(std::get<rpc::CommandAck>(*refused[0].body).error->code, "session.missing_id");
+  EXPECT_EQ(hub->refuse_command(command_body("live", "turn.start", "c9")), std::nullopt);
   auto replies = send("dev-a", command_body("live", "turn.start", "c9", "payload"));
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0],
-            env(rpc::CommandAck{"other-id", rpc::ReplyStatus::Rejected,
-                                error::rejected("agent.shutting_down", "agent is shutting down"),
-                                "other-session"}));
-  auto calls = delegate->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].session_id, "live");
-  EXPECT_EQ(calls[0].device_id, "dev-a");
-  EXPECT_EQ(calls[0].command, command_body("live", "turn.start", "c9", "payload"));
-  // Library methods never reach it.
-  append("dev-a", "live", "c10");
-  EXPECT_EQ(delegate->calls().size(), 1u);
+  EXPECT_EQ(replies[0], env(rpc::CommandAck{"c9", rpc::ReplyStatus::Unsupported,
+                                            error::unsupported_method("turn.start"), "live"}));
 }
 
 TEST_F(Requests, ListSubscriptionsReplaceEachOtherAndResetTheirRevision) {

@@ -140,7 +140,7 @@ TEST(HubStress, ConcurrentTrafficKeepsEveryConnectionsEventsWholeAndInOrder) {
       for (int n = 0; n < kCommandsPerThread; ++n) {
         const std::string id = n % 3 == 0 ? "shared-" + std::to_string(n)
                                           : "t" + std::to_string(t) + "-" + std::to_string(n);
-        auto replies = hub.handle(key, env(command_body("cmd", "event.append", id)));
+        auto replies = hub_request(hub, key, env(command_body("cmd", "event.append", id)));
         auto acks = bodies<rpc::CommandAck>(replies);
         if (acks.size() != 1 || acks[0].status != rpc::ReplyStatus::Accepted) ++command_failures;
       }

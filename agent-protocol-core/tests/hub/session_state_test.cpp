@@ -10,7 +10,12 @@ namespace {
 class SessionStateTest : public ::testing::Test {
  protected:
   CommandOutcome run(std::string_view device, rpc::Command command) {
-    auto r = state->handle_command(device, std::move(command));
+    auto r = state->append_event(device, std::move(command));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : CommandOutcome{};
+  }
+  CommandOutcome acknowledge(std::string_view device, const rpc::Command& command) {
+    auto r = state->acknowledge(device, command);
     EXPECT_TRUE(r.has_value());
     return r ? std::move(*r) : CommandOutcome{};
   }
@@ -49,19 +54,21 @@ TEST_F(SessionStateTest, AppendIsIdempotentPerDeviceAndCommandId) {
 }
 
 TEST_F(SessionStateTest, TheKeyDoesNotIncludeTheMethod) {
-  auto claim = run("dev-a", command_body("s", "session.claim_control", "c1"));
+  auto claim = acknowledge("dev-a", command_body("s", "session.claim_control", "c1"));
   EXPECT_EQ(claim.ack.status, rpc::ReplyStatus::Accepted);
   EXPECT_TRUE(claim.events.empty());
   EXPECT_FALSE(store->command_outcome("s", "dev-a", "c1").value().has_value());
   // Control commands record nothing, so the key is still free for an append...
   auto appended = run("dev-a", command_body("s", "event.append", "c1"));
   EXPECT_TRUE(appended.changed);
-  // ...and once it holds an outcome, every method replays it.
-  for (auto method :
-       {"session.claim_control", "session.release_control", "event.append", "something.else"}) {
-    auto replay = run("dev-a", command_body("s", method, "c1"));
-    EXPECT_EQ(replay.ack.status, rpc::ReplyStatus::Accepted) << method;
-    EXPECT_EQ(replay.events, appended.events) << method;
+  // ...and once it holds an outcome, every command of the library replays it.
+  const CommandOutcome replays[] = {
+      acknowledge("dev-a", command_body("s", "session.claim_control", "c1")),
+      acknowledge("dev-a", command_body("s", "session.release_control", "c1")),
+      run("dev-a", command_body("s", "event.append", "c1"))};
+  for (const auto& replay : replays) {
+    EXPECT_EQ(replay.ack.status, rpc::ReplyStatus::Accepted);
+    EXPECT_EQ(replay.events, appended.events);
     EXPECT_FALSE(replay.changed);
   }
 }
@@ -71,17 +78,13 @@ TEST_F(SessionStateTest, RefusalsAreAcknowledgementsAndStoreFailuresAreErrors) {
   auto empty = run("dev-a", command_body("s", "event.append", ""));
   EXPECT_EQ(empty.ack.status, rpc::ReplyStatus::Invalid);
   EXPECT_EQ(empty.ack.error->code, "protocol.empty_command_id");
-  auto failed = state->handle_command("dev-a", command_body("s", "event.append", "c1"));
+  auto failed = state->append_event("dev-a", command_body("s", "event.append", "c1"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "boom");
   store->heal();
 
-  auto unknown = run("dev-a", command_body("s", "turn.start", "c2"));
-  EXPECT_EQ(unknown.ack.status, rpc::ReplyStatus::Unsupported);
-  EXPECT_EQ(unknown.ack.error->message, "unsupported method: turn.start");
-
   store->set_trashed("s", true);
-  auto trashed = state->handle_command("dev-a", command_body("s", "event.append", "c3"));
+  auto trashed = state->append_event("dev-a", command_body("s", "event.append", "c3"));
   ASSERT_FALSE(trashed.has_value());
   EXPECT_EQ(trashed.error().message, "session is in Trash");
 }
@@ -175,7 +178,7 @@ TEST(SessionStateRaceTest, AnAppendThatLostTheRaceIsAnsweredAsAReplay) {
   auto winner = store->apply_event_command("s", "dev-a", "c1", "app.event", "{}");
   ASSERT_TRUE(winner.has_value());
   SessionState state("s", store);
-  auto outcome = state.handle_command("dev-a", command_body("s", "event.append", "c1"));
+  auto outcome = state.append_event("dev-a", command_body("s", "event.append", "c1"));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->changed);
   EXPECT_EQ(outcome->ack.status, rpc::ReplyStatus::Accepted);

@@ -39,16 +39,15 @@ struct HttpReply {
 
 // unavailable: no reply head (address, connection, TLS or time limit); too_large: the body is,
 // or announces itself, above the bound; io: the transport failed while the body was read.
-using net::HttpError;
 
 // POSTs `body` as "application/json" to `url`, with "Authorization: Bearer <credential>" when a
 // credential is given (never logged).
-boost::asio::awaitable<support::Expected<HttpReply, HttpError>> post_json(
+boost::asio::awaitable<support::Expected<HttpReply, Error>> post_json(
     std::string_view url, std::optional<std::string_view> credential, std::string body,
     const HttpLimits& limits);
 
 // The same exchange as a POST of `body`, or a GET without a body when there is none.
-boost::asio::awaitable<support::Expected<HttpReply, HttpError>> send_json(
+boost::asio::awaitable<support::Expected<HttpReply, Error>> send_json(
     std::string_view url, std::optional<std::string_view> credential,
     std::optional<std::string> body, const HttpLimits& limits);
 

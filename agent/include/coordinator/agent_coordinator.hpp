@@ -5,8 +5,8 @@
 //
 // It is not an actor: its methods are synchronous, run on the caller's thread and protect its
 // state with blocking mutexes. They may wait on the store, on adapters and on each other's
-// locks, so they must run on a blocking worker, never on an I/O thread: connection coroutines
-// reach them through the *_async forms, which run them on its blocking executor (executors.hpp).
+// locks, so they must run on a blocking worker, never on an I/O thread: the agent's router
+// (main/routes.hpp) runs a connection's requests on the blocking pool.
 //
 // Lock order, outermost first: shutdown_gate (read) -> a per-session lock (several only in
 // ascending byte order of their ids) -> metadata_lock -> adapter_gate -> a provider lock -> one
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@
 #include "harness/diagnostics.hpp"
 #include "harness/pool.hpp"
 #include "harness/registry.hpp"
+#include "harness/runtime/methods.hpp"
 #include "harness/shared_bridge.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/async/task_set.hpp"
@@ -78,7 +80,7 @@ struct ProviderBridge {
   std::shared_ptr<harness::SharedBridge> bridge;
 };
 
-class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandDelegate {
+class AgentCoordinator {
  public:
   using Recorder = std::shared_ptr<harness::BridgeDiagnostics>;
   using Body = agent_protocol_contracts::rpc::envelope::Body;
@@ -100,7 +102,7 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
       std::map<std::string, harness::HarnessConfig> adapters, Recorder recorder,
       CoordinatorExecutors executors, CoordinatorSettings settings = {});
 
-  ~AgentCoordinator() override;
+  ~AgentCoordinator();
   AgentCoordinator(const AgentCoordinator&) = delete;
   AgentCoordinator& operator=(const AgentCoordinator&) = delete;
 
@@ -116,21 +118,21 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   void begin_shutdown();
   bool shutting_down() const { return shutting_down_.load(); }
 
-  // --- Routing -----------------------------------------------------------------------------
-  // Offers one envelope body of an authenticated connection. Nothing: declined, the hub serves
-  // it. A list: claimed, with its one reply (none during shutdown).
-  std::optional<std::vector<Envelope>> handle_agent_connection(std::string_view connection_key,
-                                                               std::uint64_t connection_number,
-                                                               const std::optional<Body>& body);
-  boost::asio::awaitable<std::optional<std::vector<Envelope>>> handle_agent_connection_async(
-      std::string connection_key, std::uint64_t connection_number, std::optional<Body> body);
+  // --- Requests ----------------------------------------------------------------------------
+  // The handlers the agent's router binds to the coordinator's rows of the method table. Each is
+  // synchronous and may block.
 
-  // "adapters.list", "sessions.list", "workspaces.list", "adapter.catalog"; any other method is
-  // answered Unsupported with an empty payload.
-  Envelope on_control_query(const Query& query);
+  // Runs one query or agent command of a device under the shutdown gate: nothing at all (no
+  // answer) once the shutdown has begun.
+  std::optional<Envelope> while_open(const std::function<Envelope()>& work);
+
+  // "adapters.list", "sessions.list", "workspaces.list" and "adapter.catalog".
+  Envelope adapters_list_query(const Query& query);
+  Envelope sessions_list_query(const Query& query);
+  Envelope workspaces_list_query(const Query& query);
+  Envelope adapter_catalog_query(const Query& query);
+  // "filesystem.list_directory".
   Envelope on_filesystem_query(const Query& query);
-  // The LAN server's direct entry for "filesystem.list_directory", after its own route check.
-  Envelope filesystem_query(const Query& query) { return on_filesystem_query(query); }
 
   // --- Sessions ----------------------------------------------------------------------------
   bool has_session(std::string_view session_id);
@@ -145,13 +147,13 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   static std::uint64_t unix_now_secs();
 
   // --- Session commands ------------------------------------------------------------------
-  // The hub's delegate: every session command the hub does not serve itself, refused in this
-  // order (shutting down, unknown session, agent too old for "turn.start", in Trash or expired,
-  // the first turn's harness selection, the runtime's start, the runtime replaced meanwhile)
-  // or handed to the session's runtime, whose acknowledgement is returned unchanged.
-  agent_protocol_contracts::rpc::CommandAck handle(
-      std::string_view session_id, std::string_view device_id,
-      const agent_protocol_contracts::rpc::Command& command) override;
+  // A session command of the runtime's, past the hub's refusals: refused in this order
+  // (shutting down, unknown session, agent too old for a turn, in Trash or expired, the first
+  // turn's harness selection, the runtime's start, the runtime replaced meanwhile) or handed to
+  // the session's runtime, whose acknowledgement is returned unchanged.
+  agent_protocol_contracts::rpc::CommandAck runtime_command(
+      harness::runtime::RuntimeCommand method, std::string_view device_id,
+      const agent_protocol_contracts::rpc::Command& command);
 
   // --- Session runtimes --------------------------------------------------------------------
   // The session's entry's runtime, whatever its state.
@@ -159,8 +161,8 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // A usable runtime for the session, started when it has none. A runtime that was retired or
   // whose adapter connection closed is released first. The error is a dotted code
   // ("session.unknown", "session.trashed", "session.expired", "session.cleanup_failed",
-  // "session.runtime_unavailable") or a store, sign-in or adapter text. The caller holds the
-  // session's lock.
+  // "session.runtime_unavailable") or a store, sign-in or adapter text; either way its code is
+  // its message, as the devices read it. The caller holds the session's lock.
   support::Expected<std::shared_ptr<SessionRuntime>, Error> ensure_runtime(
       std::string_view session_id);
   // Starts the runtime of a session with a meta row on its provider's pooled process, with its
@@ -194,19 +196,60 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   support::Expected<void, Error> switch_empty_harness(std::string_view session_id,
                                                       std::string_view adapter_id,
                                                       const std::optional<std::string>& model_id);
-  // "harness.selection" (whether the session may still switch, or the models of a target
-  // adapter), and "harness.info", "harness.models" and "session.permissions.get", which the
-  // session's runtime answers, started when it has none. Takes the session's lock.
-  Envelope on_harness_query(const Query& query);
+  // "harness.selection": whether the session may still switch, or the models of a target
+  // adapter. Takes the session's lock.
+  Envelope harness_selection_query(const Query& query);
+  // A query the session's runtime answers, started when it has none. Takes the session's lock.
+  Envelope runtime_query(harness::runtime::RuntimeQuery method, const Query& query);
 
   // Taken for writing by adapter package and sign-in changes, for reading by session work.
   WriterGate& adapter_gate() { return adapter_gate_; }
 
   // --- Agent commands ----------------------------------------------------------------------
-  // One agent command of the device, carried out (or answered from the outcome recorded for
-  // the same device and request id) and acknowledged. Every failure is an acknowledgement.
+  // One agent command of the device, answered from the outcome recorded for the same device
+  // and request id, or else carried out by `method` and acknowledged. Every failure is an
+  // acknowledgement.
+  using AgentCommandMethod = Envelope (AgentCoordinator::*)(
+      std::string_view device_id, const agent_protocol_contracts::rpc::AgentCommand& command);
   Envelope on_agent_command(std::string_view device_id,
-                            const agent_protocol_contracts::rpc::AgentCommand& command);
+                            const agent_protocol_contracts::rpc::AgentCommand& command,
+                            AgentCommandMethod method);
+  // "session.create": as on_agent_command, with a deleted session id refused before the replay
+  // and an agent too old for coding after it.
+  Envelope on_session_create(std::string_view device_id,
+                             const agent_protocol_contracts::rpc::AgentCommand& command);
+  // An agent command the method table does not know.
+  Envelope unknown_agent_command(const agent_protocol_contracts::rpc::AgentCommand& command);
+  // The methods, each under the locks its work needs.
+  Envelope rename_session_command(std::string_view device_id,
+                                  const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope read_session_command(std::string_view device_id,
+                                const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope trash_session_command(std::string_view device_id,
+                                 const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope restore_session_command(std::string_view device_id,
+                                   const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope delete_session_command(std::string_view device_id,
+                                  const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope empty_trash_command(std::string_view device_id,
+                               const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope delete_from_trash_command(std::string_view device_id,
+                                     const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope restore_from_trash_command(std::string_view device_id,
+                                      const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope workspace_open_command(std::string_view device_id,
+                                  const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope workspace_visibility_command(std::string_view device_id,
+                                        const agent_protocol_contracts::rpc::AgentCommand& command);
+  // "adapter.install" and "adapter.update" (both install the catalog's version), "adapter.remove".
+  Envelope install_package_command(std::string_view device_id,
+                                   const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope remove_package_command(std::string_view device_id,
+                                  const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope catalog_refresh_command(std::string_view device_id,
+                                   const agent_protocol_contracts::rpc::AgentCommand& command);
+  Envelope unload_sessions_command(std::string_view device_id,
+                                   const agent_protocol_contracts::rpc::AgentCommand& command);
   // The acknowledgement a repeated request gets from its recorded outcome.
   Envelope replay_agent_ack(std::string_view device_id, std::string_view request_id,
                             std::string_view outcome);
@@ -298,9 +341,11 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   std::uint64_t now_ms() const;
   // "adapter.limits": the account limits the provider's adapter reports, passed on.
   Envelope adapter_limits_query(std::string_view connection_key, const Query& query);
-  // The five "adapter.auth." queries, for the flow owner (device id, connection number).
-  Envelope authentication_query(std::string_view connection_key, std::uint64_t connection_number,
-                                const Query& query);
+  // The "adapter.auth." queries, for the flow owner (device id, connection number); `other`
+  // answers any other method under that prefix.
+  enum class SignIn { get, start, respond, cancel, logout, other };
+  Envelope authentication_query(SignIn operation, std::string_view connection_key,
+                                std::uint64_t connection_number, const Query& query);
   // Before a credential change: releases the adapter's sessions, or none while one is busy.
   support::Expected<void, Error> prepare_credential_change(std::string_view adapter_id);
   // Before a package change: shuts the adapter's sign-in endpoint and processes down, or
@@ -333,6 +378,9 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   // caller releases it) and the session's workspace in its configuration.
   support::Expected<ProviderBridge, Error> target_bridge(std::string_view session_id,
                                                          std::string_view adapter_id);
+  // The refusal of a session query for an unknown session, or one in Trash or expired. The
+  // caller holds the session's lock.
+  std::optional<Envelope> session_query_refusal(const Query& query, std::string_view session_id);
   // The payload of a "harness.selection" reply, or the refusal's text.
   support::Expected<std::string, Error> harness_selection(
       std::string_view session_id, const std::optional<std::string>& adapter_id);
@@ -352,33 +400,22 @@ class AgentCoordinator : public agent_protocol_core::multi::hub::SessionCommandD
   void end_relays();
   support::Expected<void, Error> close_runtime(const SessionEntry& entry,
                                                const std::string& provider_session_id);
-  // The agent commands, each under the locks its work needs.
+  // The answer a request gets from the outcome recorded for it, if any.
+  std::optional<Envelope> recorded_answer(std::string_view device_id, std::string_view request_id);
   Envelope create_session_command(std::string_view device_id,
                                   const agent_protocol_contracts::rpc::AgentCommand& command);
-  Envelope rename_session_command(std::string_view device_id,
-                                  const agent_protocol_contracts::rpc::AgentCommand& command);
-  Envelope read_session_command(const agent_protocol_contracts::rpc::AgentCommand& command);
+  enum class Lifecycle { trash, restore, remove };
   Envelope lifecycle_command(std::string_view device_id,
-                             const agent_protocol_contracts::rpc::AgentCommand& command);
-  Envelope empty_trash_command(std::string_view device_id,
-                               const agent_protocol_contracts::rpc::AgentCommand& command);
+                             const agent_protocol_contracts::rpc::AgentCommand& command,
+                             Lifecycle change);
   Envelope bulk_trash_command(std::string_view device_id,
                               const agent_protocol_contracts::rpc::AgentCommand& command,
                               bool restore);
   support::Expected<void, Error> create_session(std::string_view session_id,
                                                 std::string_view workspace_id,
                                                 std::string_view harness, std::string_view title);
-  // Adapter package, catalog, unload and workspace commands.
   Envelope package_command(std::string_view device_id,
-                           const agent_protocol_contracts::rpc::AgentCommand& command);
-  Envelope catalog_refresh_command(std::string_view device_id,
-                                   const agent_protocol_contracts::rpc::AgentCommand& command);
-  Envelope unload_sessions_command(std::string_view device_id,
-                                   const agent_protocol_contracts::rpc::AgentCommand& command);
-  Envelope workspace_open_command(std::string_view device_id,
-                                  const agent_protocol_contracts::rpc::AgentCommand& command);
-  Envelope workspace_visibility_command(std::string_view device_id,
-                                        const agent_protocol_contracts::rpc::AgentCommand& command);
+                           const agent_protocol_contracts::rpc::AgentCommand& command, bool remove);
   // The model catalog cache's steps.
   support::Expected<discovery::AdapterModels, Error> cached_model_catalog(
       const discovery::CacheKey& key, const std::string& fingerprint,

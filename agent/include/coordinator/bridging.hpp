@@ -38,6 +38,9 @@ namespace orbivel_agent::coordinator {
 inline constexpr std::string_view kManagementTaskFailed = "Adapter management task failed.";
 // What the coordinator answers while an adapter's sign-in holds its provider bridge.
 inline constexpr std::string_view kSignInRunning = "authentication in progress";
+// The refusal of a start while the adapter waits for its sign-in. Its code has always been its
+// text on the wire, and the devices read it.
+inline constexpr std::string_view kAuthenticationRequired = "adapter authentication required";
 // A session whose runtime cannot be had (closing, or its start failed).
 inline constexpr std::string_view kRuntimeUnavailable = "session.runtime_unavailable";
 // The longest adapter id a device may name.

@@ -13,26 +13,18 @@
 #include <string>
 #include <string_view>
 
-#include "agent_protocol_contracts/rpc/requests.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_agent::coordinator::filesystem {
 
 inline constexpr std::size_t kListingLimit = 4'194'304;
 
-// Why a listing failed: a dotted "filesystem." code, the message a client sees and the reply
-// status to answer with (Invalid for a bad request, Rejected for the folder's own failures,
-// Internal when the answer cannot be written).
-struct ListingError {
-  std::string code;
-  std::string message;
-  agent_protocol_contracts::rpc::ReplyStatus status;
-
-  bool operator==(const ListingError&) const = default;
-};
+// Why a listing failed: a dotted "filesystem." code and the message a client sees.
+// "filesystem.invalid" is a bad request; every other code is the folder's own failure.
+inline constexpr std::string_view kInvalid = "filesystem.invalid";
 
 // The answer's payload, or why there is none. No partial listing is ever answered.
-support::Expected<std::string, ListingError> list_directory(std::string_view payload);
+support::Result<std::string> list_directory(std::string_view payload);
 
 // The parent of a canonical absolute path; nothing for "/".
 std::optional<std::string> parent_path(std::string_view path);

@@ -41,9 +41,10 @@ class SessionRuntime {
 
   // Commits the command and queues its work; the complete acknowledgement, refusals included.
   virtual agent_protocol_contracts::rpc::CommandAck handle_command(
-      std::string_view device_id, const agent_protocol_contracts::rpc::Command& command) = 0;
+      harness::runtime::RuntimeCommand method, std::string_view device_id,
+      const agent_protocol_contracts::rpc::Command& command) = 0;
   virtual agent_protocol_contracts::rpc::QueryReply handle_query(
-      agent_protocol_contracts::rpc::Query query) = 0;
+      harness::runtime::RuntimeQuery method, agent_protocol_contracts::rpc::Query query) = 0;
   // Stream frames and stored-event notices from now on.
   virtual support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> subscribe()
       const = 0;

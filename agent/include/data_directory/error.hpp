@@ -1,47 +1,31 @@
-// The agent's error value: the text a user sees, and the causes beneath it.
+// The agent's error value: the project's one, a code, the text a user sees and the causes
+// beneath it.
 //
 // The error record a parent process receives carries only the outermost text; the causes are
 // kept for diagnostics lines. Errors are values: nothing here throws.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
+#include <cstring>
+#include <system_error>
+
+#include <boost/system/error_code.hpp>
+
+#include "support/error.hpp"
 
 namespace orbivel_agent {
 
-// What the single-instance lease learnt while it waited for a running agent in vain; an error
-// carrying it is reported as "local_agent_unavailable".
-struct DiscoveryDetail {
-  std::uint64_t attempts = 0;
-  std::string reason;
-  std::string stage;
-};
+using Error = support::Error;
 
-struct Error {
-  std::string message;
-  std::vector<std::string> causes;  // outermost first
-  std::optional<DiscoveryDetail> discovery;
-
-  Error() = default;
-  explicit Error(std::string text) : message(std::move(text)) {}
-
-  // `message` on top of `cause`; the cause's own causes and discovery detail are kept.
-  static Error wrap(std::string message, Error cause) {
-    Error outer(std::move(message));
-    outer.causes.push_back(std::move(cause.message));
-    for (auto& inner : cause.causes) outer.causes.push_back(std::move(inner));
-    outer.discovery = std::move(cause.discovery);
-    return outer;
-  }
-
-  // "message: cause: deeper cause", for diagnostics lines and tests.
-  std::string chain() const {
-    std::string text = message;
-    for (const auto& cause : causes) text += ": " + cause;
-    return text;
-  }
-};
+// The one conversion of the operating system's failures: its words for an errno value, or for
+// an error code of the standard library or of Boost (Asio, Beast, TLS), unchanged.
+inline Error system_error(int code) {
+  return Error(std::strerror(code));
+}
+inline Error system_error(const std::error_code& code) {
+  return Error(code.message());
+}
+inline Error system_error(const boost::system::error_code& code) {
+  return Error(code.message());
+}
 
 }  // namespace orbivel_agent

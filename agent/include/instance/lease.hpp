@@ -17,6 +17,7 @@
 
 #include "data_directory/error.hpp"
 #include "data_directory/paths.hpp"
+#include "instance/lease_error.hpp"
 #include "instance/record.hpp"
 #include "support/expected.hpp"
 #include "support/files/unique_fd.hpp"
@@ -28,13 +29,11 @@ inline constexpr std::string_view kRecordFile = "agent.runtime.json";
 
 inline constexpr std::string_view kAlreadyOwned =
     "database is already owned by another Orbivel Agent";
-// The text of the error that carries a DiscoveryDiagnostic (the apostrophe is U+2019).
+// The code and text of the error that carries a DiscoveryDiagnostic (the apostrophe is U+2019).
+inline constexpr std::string_view kUnavailableCode = "local_agent_unavailable";
 inline constexpr std::string_view kUnavailable =
     "Can\u2019t reach the running local Agent. Try connecting again. If it still fails, restart "
     "the Agent from the app or terminal that started it.";
-
-// How far the last attempt to reach the running agent got: stage, reason and probes started.
-using DiscoveryDiagnostic = DiscoveryDetail;
 
 struct LeaseSettings {
   std::chrono::steady_clock::duration limit = std::chrono::seconds(25);  // the whole acquisition
@@ -76,8 +75,8 @@ using Acquired = std::variant<Record, Lease>;
 // unreadable, of another version or build ("Unsupported local Agent record", "The running Agent
 // and requested build configurations do not match") or of other storage ("Local Agent storage
 // identity does not match") fails at once. When `limit` passes first: kUnavailable with the
-// diagnostic (Error::discovery). The data directory must exist.
-boost::asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(
+// diagnostic (LeaseError::discovery). The data directory must exist.
+boost::asio::awaitable<support::Expected<Acquired, LeaseError>> acquire_with_timeout(
     data_directory::Paths paths, bool reuse, LeaseSettings settings = {});
 
 }  // namespace orbivel_agent::instance

@@ -28,7 +28,7 @@ namespace orbivel_agent::lan::account_http {
 
 // Reads one request (within 5 s in all), answers it, and returns once the answer is written.
 // `account` is null when the link could not be opened at start-up.
-boost::asio::awaitable<support::Expected<void, net::HttpError>> handle(
+boost::asio::awaitable<support::Expected<void, Error>> handle(
     net::HttpStream& stream, std::shared_ptr<access::Access> access,
     std::shared_ptr<account::Account> account, bool loopback, net::HttpLimits limits = {});
 
@@ -37,7 +37,7 @@ class Routes final : public OwnerApi {
  public:
   explicit Routes(net::HttpLimits limits = {}) : limits_(limits) {}
 
-  boost::asio::awaitable<support::Expected<void, net::HttpError>> handle(
+  boost::asio::awaitable<support::Expected<void, Error>> handle(
       net::HttpStream& stream, std::shared_ptr<access::Access> access,
       std::shared_ptr<account::Account> account, bool loopback) override {
     return account_http::handle(stream, std::move(access), std::move(account), loopback, limits_);

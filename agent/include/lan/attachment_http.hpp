@@ -28,7 +28,7 @@ namespace orbivel_agent::lan::attachment_http {
 //   "HTTP line exceeds byte limit"  (invalid_data) as soon as the line's bytes pass `limit`
 //   "incomplete HTTP line"          (unexpected_end) the stream ended before a line feed
 // or with the stream's own error. Bytes after the line stay buffered for the next read.
-boost::asio::awaitable<support::Expected<std::string, net::HttpError>> bounded_line(
+boost::asio::awaitable<support::Expected<std::string, Error>> bounded_line(
     net::HttpStream& stream, net::Clock::time_point deadline, std::size_t limit);
 
 struct Header {
@@ -46,14 +46,13 @@ std::string_view reason_phrase(int status);
 // written and flushed within the limit (else a timed_out error; the answer may be partly sent).
 // The body and the extra headers are written from the caller's buffers, without a copy: keep
 // them until the answer is written (co_await the call where it is made).
-boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
+boost::asio::awaitable<support::Expected<void, Error>> response(
     net::HttpStream& stream, int status, std::string_view content_type,
     std::span<const Header> extra_headers, std::string_view body, net::HttpLimits limits = {});
 
 // `value` as compact JSON with the type "application/json" and no extra headers.
-boost::asio::awaitable<support::Expected<void, net::HttpError>> json(net::HttpStream& stream,
-                                                                     int status,
-                                                                     support::json::Value value,
-                                                                     net::HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<void, Error>> json(net::HttpStream& stream, int status,
+                                                            support::json::Value value,
+                                                            net::HttpLimits limits = {});
 
 }  // namespace orbivel_agent::lan::attachment_http

@@ -57,29 +57,29 @@ struct AttachmentService {
   AttachmentSettings settings;
 };
 
-// Why a route refused a request or failed, and the answer each gets: bad_request 400
-// {"error":"invalid_request"}, unauthorized 401, not_found 404, conflict 409, too_large 413,
-// unsupported 415; invalid 422 {"error":"invalid_attachment"}, whose cause (a store message, a
-// time-out) is kept for diagnostics and never sent to the client.
-enum class RouteFailure : std::uint8_t {
-  bad_request,
-  unauthorized,
-  not_found,
-  conflict,
-  too_large,
-  unsupported,
-  invalid,
-};
-struct RouteError {
-  RouteFailure kind = RouteFailure::invalid;
-  Error cause;  // set for `invalid`
-};
-using RouteResult = support::Expected<void, RouteError>;
+// Why a route refused a request or failed: each code is the answer's "error", with one status
+// (failure_answer): "invalid_request" 400, "unauthorized" 401, "not_found" 404, "conflict" 409,
+// "too_large" 413, "unsupported" 415 and "invalid_attachment" 422, whose message (a store
+// message, a time-out) is kept for diagnostics and never sent to the client.
+inline constexpr std::string_view kRouteBadRequest = "invalid_request";
+inline constexpr std::string_view kRouteUnauthorized = "unauthorized";
+inline constexpr std::string_view kRouteNotFound = "not_found";
+inline constexpr std::string_view kRouteConflict = "conflict";
+inline constexpr std::string_view kRouteTooLarge = "too_large";
+inline constexpr std::string_view kRouteUnsupported = "unsupported";
+inline constexpr std::string_view kRouteInvalid = "invalid_attachment";
+
+inline Error route_failure(std::string_view code, std::string cause = {}) {
+  return Error(std::string(code), std::move(cause));
+}
+
+using RouteResult = support::Expected<void, Error>;
 struct FailureAnswer {
   int status;
   std::string_view code;
 };
-FailureAnswer failure_answer(RouteFailure failure);
+// The answer to a failed route; a code of no route's is answered as "invalid_attachment".
+FailureAnswer failure_answer(const Error& failure);
 
 // Who is asking, as the request's headers and connection say.
 class Admission {
@@ -101,22 +101,22 @@ class Admission {
   // run it on a blocking worker.
   template <typename Operation>
   auto commit(Operation&& operation) const
-      -> support::Expected<typename std::invoke_result_t<Operation&>::value_type, RouteError> {
+      -> support::Expected<typename std::invoke_result_t<Operation&>::value_type, Error> {
     using Value = typename std::invoke_result_t<Operation&>::value_type;
-    const RouteError refused{RouteFailure::unauthorized, {}};
+    const Error refused = route_failure(kRouteUnauthorized);
     if (!current()) return support::unexpected(refused);
     std::optional<Error> store_failure;
     auto done =
         access_->with_peer(device_id_, token_, peer_, [&]() -> support::Expected<Value, Error> {
           auto result = operation();
           if (!result) {
-            store_failure = Error(result.error().message);
+            store_failure = route_failure(kRouteInvalid, result.error().message);
             return support::unexpected(*store_failure);
           }
           return std::move(*result);
         });
     if (store_failure) {
-      return support::unexpected(RouteError{RouteFailure::invalid, std::move(*store_failure)});
+      return support::unexpected(std::move(*store_failure));
     }
     if (!done) return support::unexpected(refused);
     return std::move(*done);
@@ -132,7 +132,7 @@ class Admission {
 
 // Serves one request on `stream`, read from its first byte, and writes at most one answer; the
 // caller closes the connection afterwards. Returns an error only when writing the answer failed.
-boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_authorized(
+boost::asio::awaitable<support::Expected<void, Error>> handle_authorized(
     net::HttpStream& stream, std::shared_ptr<const AttachmentService> service, access::Peer peer);
 
 // --- Pieces of the request, exposed for their tests ----------------------------------------
@@ -141,8 +141,7 @@ using Headers = std::map<std::string, std::string, std::less<>>;
 
 // "content-length": decimal digits after an optional "+", fitting in 64 bits, else
 // bad_request (also when missing); above `maximum`, too_large.
-support::Expected<std::uint64_t, RouteFailure> body_length(const Headers& headers,
-                                                           std::uint64_t maximum);
+support::Expected<std::uint64_t, Error> body_length(const Headers& headers, std::uint64_t maximum);
 
 // The body of a declaration: an object with "name", "mimeType", "sizeBytes" (unsigned) and
 // "sha256"; other keys are skipped. Nothing when the body is not such an object.

@@ -2,10 +2,10 @@
 //
 // Every binary message is one frame holding one Envelope. A Hello is admitted through the device
 // access table and then by the session hub; its Welcome registers the socket as the device's one
-// current route. Where each request goes is the method table's (agent_protocol_contracts/rpc/
-// methods.hpp): queries and agent commands are offered to the coordinator first and to the hub
-// second, session commands and subscriptions go to the hub, and each of them runs on a blocking
-// worker between two route checks, at most four provider reads at a time. The loop waits for
+// current route. Every Command, Query, AgentCommand, Subscribe and Unsubscribe goes to the
+// agent's router (router/router.hpp), whose handlers run their work on a blocking worker; the
+// connection checks its route before and after each, and lets at most four provider reads (the
+// method table's road) run at a time. The loop waits for
 // every other request before it reads the next envelope, so one device's envelopes are handled
 // in arrival order while no other connection waits for them. The socket is closed with 4001 when
 // a newer socket of the device takes over, and with 4003 (or cut) when the device loses its
@@ -30,10 +30,10 @@
 
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "data_directory/error.hpp"
-#include "lan/agent_connection_handler.hpp"
 #include "lan/connection_settings.hpp"
 #include "lan/message_socket.hpp"
 #include "lan/routes.hpp"
+#include "router/router.hpp"
 #include "support/async/watch.hpp"
 #include "support/expected.hpp"
 #include "support/mutex.hpp"
@@ -51,10 +51,13 @@ inline constexpr std::string_view kOverflowedReason = "outbound queue overflowed
 // The listener-wide objects every connection shares.
 struct ConnectionShared {
   std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub;
-  std::shared_ptr<AgentConnectionHandler> coordinator;
+  std::shared_ptr<const router::Router> router;
+  // Told once as a connection of an admitted device ends (the coordinator ends the adapter
+  // sign-in flows the connection owned).
+  std::function<void(std::string_view device_id, std::uint64_t connection)> ended;
   std::shared_ptr<MultiConnectionRoutes> routes;
   std::shared_ptr<support::Mutex> route_lock;  // see support/lock_order.hpp
-  // The blocking worker pool on which queries and agent commands run.
+  // The blocking worker pool (the router's handlers run their work on it too).
   boost::asio::any_io_executor blocking;
   ConnectionSettings settings;
 };

@@ -31,7 +31,7 @@ class OwnerApi {
   // at start-up; `loopback` says whether the peer address is ::1 or in 127.0.0.0/8. Returns
   // once the answer is written; a failure to write it is the only error, which the port drops
   // before closing the connection.
-  virtual boost::asio::awaitable<support::Expected<void, net::HttpError>> handle(
+  virtual boost::asio::awaitable<support::Expected<void, Error>> handle(
       net::HttpStream& stream, std::shared_ptr<access::Access> access,
       std::shared_ptr<account::Account> account, bool loopback) = 0;
 };
@@ -39,7 +39,7 @@ class OwnerApi {
 // The answer of a port without an OwnerApi: the request is read within the pairing head time
 // (400 when that fails), refused with 401 unless it carries the owner token from a loopback
 // peer, and answered 503 otherwise, as without an account link.
-boost::asio::awaitable<support::Expected<void, net::HttpError>> answer_without_owner_api(
+boost::asio::awaitable<support::Expected<void, Error>> answer_without_owner_api(
     net::HttpStream& stream, std::shared_ptr<access::Access> access, bool loopback,
     net::HttpLimits limits = {});
 

@@ -116,7 +116,7 @@ class Pairing {
 // Serves one request of the surface: reads it within the pairing head time (400 when that
 // fails), runs the route table on `blocking` and writes the outcome. A route that throws ends
 // the connection without an answer.
-boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_peer(
+boost::asio::awaitable<support::Expected<void, Error>> handle_peer(
     net::HttpStream& stream, std::shared_ptr<Pairing> pairing, bool loopback,
     boost::asio::any_io_executor blocking, net::HttpLimits limits = {});
 

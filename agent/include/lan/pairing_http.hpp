@@ -31,8 +31,8 @@ struct Request {
 // request" (an "origin" or "transfer-encoding" header), "invalid content-length", "body too
 // large", "expected JSON" (a POST whose media type is not application/json), "HTTP head is not
 // valid UTF-8" and "incomplete HTTP body". Callers answer every failure with status 400.
-boost::asio::awaitable<support::Expected<Request, net::HttpError>> read_request(
-    net::HttpStream& stream, net::HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<Request, Error>> read_request(net::HttpStream& stream,
+                                                                       net::HttpLimits limits = {});
 
 // What a route answers: a JSON value (status 200) or a failure status.
 using Outcome = support::Expected<support::json::Value, int>;
@@ -46,7 +46,8 @@ std::string_view error_code(int status);
 //   HTTP/1.1 {status} Pairing\r\nContent-Type: application/json\r\nContent-Length: {n}\r\n
 //   Cache-Control: no-store\r\nConnection: close\r\n\r\n{compact JSON}
 // with the body {"error":code} for a failure. No cross-origin header.
-boost::asio::awaitable<support::Expected<void, net::HttpError>> write_response(
-    net::HttpStream& stream, Outcome outcome, net::HttpLimits limits = {});
+boost::asio::awaitable<support::Expected<void, Error>> write_response(net::HttpStream& stream,
+                                                                      Outcome outcome,
+                                                                      net::HttpLimits limits = {});
 
 }  // namespace orbivel_agent::lan::pairing

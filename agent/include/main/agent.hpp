@@ -3,11 +3,11 @@
 // A device's command, from the port to its answer: the accept loop (lan/listener.hpp) admits
 // the socket on one of the two listeners and hands a websocket to its connection
 // (lan/connection.hpp), which reads one envelope at a time. A Hello is admitted by the device
-// access table and the session hub; after the Welcome each envelope goes where
-// agent_protocol_contracts/rpc/methods.hpp says: the hub's own methods to the hub, the agent's
-// to the coordinator through the connection handler below (coordinator_handler.hpp), its work
-// on the blocking pool between two checks that the socket is still the device's route. The
-// relay connector brings relayed devices to the same connection code.
+// access table and the session hub; after the Welcome each request goes to the router
+// (routes.hpp), which hands it to the handler its row of agent_protocol_contracts/rpc/methods.hpp
+// is bound to (the hub's, the coordinator's or, through the coordinator, the session runtime's),
+// its work on the blocking pool between two checks that the socket is still the device's route.
+// The relay connector brings relayed devices to the same connection code.
 #pragma once
 
 #include <filesystem>
@@ -55,10 +55,10 @@ struct AgentOptions {
 };
 
 struct AssembledAgent {
-  net::PairingInfo pairing;                // addr is the loopback listener's address
-  std::string local_addr;                  // the loopback listener's address, as text
-  std::vector<std::string> lan_addresses;  // what devices on the network are told
-  std::optional<std::string> owner_token;  // secret
+  net::PairingInfo pairing;                   // addr is the loopback listener's address
+  std::string local_addr;                     // the loopback listener's address, as text
+  std::vector<std::string> lan_addresses;     // what devices on the network are told
+  std::optional<std::string> owner_token;     // secret
   data_directory::SocketAddress listen_addr;  // the main listener's bound address
   std::shared_ptr<coordinator::AgentCoordinator> coordinator;
   // The saved account link, or null when it could not be opened (the agent serves local

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "data_directory/error.hpp"
+#include "instance/lease_error.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {
@@ -42,13 +43,17 @@ support::Expected<void, Error> write_protocol_message(const Record& record) {
   return write_protocol_line(*json);
 }
 
+// The failure a run ends with: the error, and the lease's discovery diagnostic when the running
+// agent stayed out of reach.
+using RunError = instance::LeaseError;
+
 // The error record of a failed run, without its line feed: code, [diagnostic], event, message
-// and version, in that (alphabetical) order. An error that carries a discovery detail is
-// reported as "local_agent_unavailable" whatever `code` says.
-std::string error_record_json(const Error& error, std::string_view code);
+// and version, in that (alphabetical) order. A failure that carries a discovery diagnostic is
+// reported under its own code ("local_agent_unavailable") whatever `code` says.
+std::string error_record_json(const RunError& failure, std::string_view code);
 
 // Writes the error record on standard error. Never fails: a failed write is ignored.
-void emit_control_error(const Error& error, std::string_view code);
+void emit_control_error(const RunError& failure, std::string_view code);
 
 // The failure text as the error record shows it: at most 512 Unicode scalars, control
 // characters replaced by spaces, always valid UTF-8.

@@ -94,21 +94,20 @@ class HttpStream {
 
   // Reads what the transport has into the buffer: the number of bytes added, 0 at the end of
   // the stream. The first form gives up with "HTTP headers timed out" once `deadline` passes.
-  boost::asio::awaitable<support::Expected<std::size_t, HttpError>> fill(
-      Clock::time_point deadline);
-  boost::asio::awaitable<support::Expected<std::size_t, HttpError>> fill();
+  boost::asio::awaitable<support::Expected<std::size_t, Error>> fill(Clock::time_point deadline);
+  boost::asio::awaitable<support::Expected<std::size_t, Error>> fill();
 
   // Exactly `length` bytes into `into` (replacing what it held), from the buffer first; the
   // failure "incomplete HTTP body" when the stream ends before. No time limit of its own.
-  boost::asio::awaitable<support::Expected<void, HttpError>> read_exact(std::string& into,
-                                                                        std::size_t length);
+  boost::asio::awaitable<support::Expected<void, Error>> read_exact(std::string& into,
+                                                                    std::size_t length);
 
   // Writes the buffers to the transport within `limit`.
-  boost::asio::awaitable<support::Expected<void, HttpError>> write(
+  boost::asio::awaitable<support::Expected<void, Error>> write(
       std::span<const boost::asio::const_buffer> buffers, Clock::duration limit);
 
  private:
-  boost::asio::awaitable<support::Expected<std::size_t, HttpError>> fill_for(
+  boost::asio::awaitable<support::Expected<std::size_t, Error>> fill_for(
       std::optional<Clock::time_point> deadline);
 
   ByteStream& transport_;

@@ -80,7 +80,7 @@ support::Expected<void, Error> check(const State& state) {
 support::Expected<std::shared_ptr<Access>, Error> Access::open(const std::filesystem::path& path) {
   std::error_code error;
   const bool exists = std::filesystem::exists(path, error);
-  if (error) return support::unexpected(Error(error.message()));
+  if (error) return support::unexpected(system_error(error));
 
   State state;
   if (exists) {
@@ -122,10 +122,10 @@ support::Expected<std::shared_ptr<Access>, Error> open_beside_identity(
   const std::filesystem::path access_path = identity_path.parent_path() / kAccessFile;
   std::error_code error;
   const bool identity_exists = std::filesystem::exists(identity_path, error);
-  if (error) return support::unexpected(Error(error.message()));
+  if (error) return support::unexpected(system_error(error));
   if (identity_exists) {
     const bool access_exists = std::filesystem::exists(access_path, error);
-    if (error) return support::unexpected(Error(error.message()));
+    if (error) return support::unexpected(system_error(error));
     if (!access_exists) {
       return support::unexpected(
           Error("Saved Agent device access is missing; restore it rather than resetting trusted "

@@ -100,7 +100,7 @@ support::Expected<std::shared_ptr<Account>, Error> Account::open(
   std::string name = default_name();
   std::error_code error;
   const bool exists = std::filesystem::exists(path, error);
-  if (error) return support::unexpected(Error(error.message()));
+  if (error) return support::unexpected(system_error(error));
 
   Saved saved;
   if (exists) {

@@ -16,14 +16,14 @@ boost::asio::awaitable<support::Expected<json::Value, Failure>> Account::remote(
   const std::string url = std::string(trimmed_url(saved.url)) + std::string(path);
   auto reply = co_await post_json(url, credential, json::to_text(body), settings_.http);
   if (!reply) {
-    if (reply.error().kind == HttpError::Kind::unavailable) {
+    if (reply.error().code == net::kHttpUnavailable) {
       co_return support::unexpected(
-          Error::wrap("Account service unavailable", Error(reply.error().message)));
+          Error::wrap("Account service unavailable", std::move(reply).error()));
     }
-    if (reply.error().kind == HttpError::Kind::too_large) {
+    if (reply.error().code == net::kHttpTooLarge) {
       co_return support::unexpected(Error("Account response too large"));
     }
-    co_return support::unexpected(Error(reply.error().message));
+    co_return support::unexpected(std::move(reply).error());
   }
   if (reply->status < 200 || reply->status > 299) {
     co_return support::unexpected(Failure::remote_status(reply->status));
@@ -42,7 +42,7 @@ boost::asio::awaitable<support::Expected<void, Failure>> Account::save(Saved rec
       co_await support::async::offload(settings_.blocking, [&]() -> support::Expected<void, Error> {
         std::error_code error;
         const bool exists = std::filesystem::exists(path, error);
-        if (error) return support::unexpected(Error(error.message()));
+        if (error) return support::unexpected(system_error(error));
         // The reader's bound holds for every record written, so the link is readable at the
         // next start.
         return data_directory::write_private_json(

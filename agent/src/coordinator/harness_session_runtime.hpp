@@ -30,12 +30,13 @@ class HarnessSessionRuntime final : public SessionRuntime {
   bool has_active_work() const override { return runtime_->has_active_work(); }
   bool bootstrap_settled() const override { return runtime_->bootstrap_settled(); }
   agent_protocol_contracts::rpc::CommandAck handle_command(
-      std::string_view device_id, const agent_protocol_contracts::rpc::Command& command) override {
-    return runtime_->handle_command(device_id, command);
+      harness::runtime::RuntimeCommand method, std::string_view device_id,
+      const agent_protocol_contracts::rpc::Command& command) override {
+    return runtime_->handle_command(method, device_id, command);
   }
   agent_protocol_contracts::rpc::QueryReply handle_query(
-      agent_protocol_contracts::rpc::Query query) override {
-    return runtime_->handle_query(std::move(query));
+      harness::runtime::RuntimeQuery method, agent_protocol_contracts::rpc::Query query) override {
+    return runtime_->handle_query(method, std::move(query));
   }
   support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> subscribe()
       const override {

@@ -10,6 +10,7 @@
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/bridging.hpp"
+#include "coordinator/error_reply.hpp"
 #include "harness/bridge_methods.hpp"
 #include "harness/runtime/turn_start_selection.hpp"
 #include "replies.hpp"
@@ -38,7 +39,6 @@ constexpr std::string_view kStopped = "Coding agent preparation stopped.";
 constexpr std::string_view kStillLoading = "The session coding agent is still loading.";
 constexpr std::string_view kModelUnavailable =
     "The selected model is unavailable for this coding agent. Choose its default model.";
-constexpr std::string_view kSelection = "harness.selection";
 
 std::string selection_owner(std::string_view session_id) {
   return "selection-" + std::string(session_id);
@@ -309,7 +309,8 @@ support::Expected<void, Error> AgentCoordinator::switch_empty_harness(
     (*runtime)->retire();
     pool_.release(target->key, id);
     release_old();
-    return support::unexpected(std::string(kRuntimeUnavailable));
+    return support::unexpected(
+        Error(std::string(kRuntimeUnavailable), std::string(kRuntimeUnavailable)));
   }
   hub_->update_summary(session_id,
                        agent_protocol_core::multi::hub::SwitchHarness{std::string(adapter_id)});
@@ -333,32 +334,42 @@ support::Expected<void, Error> AgentCoordinator::switch_empty_harness(
   return {};
 }
 
-Envelope AgentCoordinator::on_harness_query(const Query& query) {
+Envelope AgentCoordinator::runtime_query(harness::runtime::RuntimeQuery method,
+                                         const Query& query) {
   const auto params = read_params(query.payload);
   auto lock = session_lock(params.session_id);
   auto guard = lock_session(lock);
-  if (!hub_->has_session(params.session_id)) {
-    return query_reply(query, rpc::ReplyStatus::Rejected, {},
-                       rejected("session.unknown", "unknown session"));
+  if (auto refusal = session_query_refusal(query, params.session_id)) return std::move(*refusal);
+  auto runtime = ensure_runtime(params.session_id);
+  if (!runtime) {
+    return query_reply(query, reply_status(runtime.error()), {}, reply_error(runtime.error()));
   }
-  if (auto refusal = hub_->lifecycle_error(params.session_id)) {
-    return query_reply(query, rpc::ReplyStatus::Rejected, {}, std::move(*refusal));
-  }
-  if (query.method != kSelection) {
-    auto runtime = ensure_runtime(params.session_id);
-    if (!runtime) {
-      return query_reply(query, rpc::ReplyStatus::Rejected, {},
-                         rejected(runtime.error().message, runtime.error().message));
-    }
-    auto answer = (*runtime)->handle_query(query);
-    return envelope_of(std::move(answer));
-  }
+  return envelope_of((*runtime)->handle_query(method, query));
+}
+
+Envelope AgentCoordinator::harness_selection_query(const Query& query) {
+  const auto params = read_params(query.payload);
+  auto lock = session_lock(params.session_id);
+  auto guard = lock_session(lock);
+  if (auto refusal = session_query_refusal(query, params.session_id)) return std::move(*refusal);
   auto outcome = harness_selection(params.session_id, params.harness);
   if (!outcome) {
     return query_reply(query, rpc::ReplyStatus::Rejected, {},
                        rejected("harness.selection_failed", outcome.error().message));
   }
   return query_reply(query, rpc::ReplyStatus::Ok, std::move(*outcome));
+}
+
+std::optional<Envelope> AgentCoordinator::session_query_refusal(const Query& query,
+                                                                std::string_view session_id) {
+  if (!hub_->has_session(session_id)) {
+    return query_reply(query, rpc::ReplyStatus::Rejected, {},
+                       rejected("session.unknown", "unknown session"));
+  }
+  if (auto refusal = hub_->lifecycle_error(session_id)) {
+    return query_reply(query, rpc::ReplyStatus::Rejected, {}, std::move(*refusal));
+  }
+  return std::nullopt;
 }
 
 support::Expected<std::string, Error> AgentCoordinator::harness_selection(

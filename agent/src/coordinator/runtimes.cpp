@@ -30,8 +30,20 @@ constexpr std::string_view kUnloadBusy =
 constexpr std::string_view kUnloadFailed =
     "Session cleanup failed. Retry unloading before changing the adapter.";
 
-std::string text_of(const store::StoreError& error) {
-  return hub::display(error);
+Error store_failure(const store::StoreError& error) {
+  return Error("store.error", hub::display(error));
+}
+
+// The session refusals whose code is also the text a device is shown.
+Error refusal(std::string_view code) {
+  return Error(std::string(code), std::string(code));
+}
+
+// A runtime that cannot be had is refused under the failure's own text as its code, as devices
+// have always been answered; a code beneath it (the store's, a launch's) is this side's to read.
+Error refusal(Error failure) {
+  failure.code = failure.message;
+  return failure;
 }
 
 bool bridge_closed(const SessionEntry& entry) {
@@ -83,26 +95,26 @@ support::Expected<std::shared_ptr<SessionRuntime>, Error> AgentCoordinator::ensu
     if (!closed && !runtime->is_retired()) return runtime;
     if (closed) runtime->handle_bridge_disconnect();
     if (!release_session_unlocked(session_id)) {
-      return support::unexpected(std::string(kSessionCleanupFailed));
+      return support::unexpected(refusal(kSessionCleanupFailed));
     }
   }
 
   auto row = store::get_session_meta_row(store_, session_id);
-  if (!row) return support::unexpected(text_of(row.error()));
-  if (!*row) return support::unexpected(std::string(kUnknown));
+  if (!row) return support::unexpected(refusal(store_failure(row.error())));
+  if (!*row) return support::unexpected(refusal(kUnknown));
   const auto& meta = **row;
   if (meta.trashed_at) {
     const bool due =
         meta.purge_after && *meta.purge_after <= static_cast<std::int64_t>(unix_now_secs());
-    return support::unexpected(std::string(due ? kExpired : kTrashed));
+    return support::unexpected(refusal(due ? kExpired : kTrashed));
   }
   auto started =
       gate_held
           ? start_session_runtime_gated(session_id, meta.workspace_id, meta.harness, meta.title)
           : start_session_runtime(session_id, meta.workspace_id, meta.harness, meta.title);
-  SUPPORT_RETURN_IF_ERROR(started);
+  if (!started) return support::unexpected(refusal(std::move(started).error()));
   if (auto live = runtime_for(session_id)) return live;
-  return support::unexpected(std::string(kRuntimeUnavailable));
+  return support::unexpected(refusal(kRuntimeUnavailable));
 }
 
 support::Expected<void, Error> AgentCoordinator::start_session_runtime(
@@ -119,7 +131,7 @@ support::Expected<void, Error> AgentCoordinator::start_session_runtime_gated(
   const std::string id(session_id);
   {
     support::MutexLock lock(sessions_mutex_);
-    if (runtimes_closed_) return support::unexpected(std::string(kRuntimeUnavailable));
+    if (runtimes_closed_) return support::unexpected(refusal(kRuntimeUnavailable));
     if (sessions_.contains(id)) return {};
   }
   auto ready = authentication_ready(harness);
@@ -127,24 +139,24 @@ support::Expected<void, Error> AgentCoordinator::start_session_runtime_gated(
   auto provider = provider_bridge(harness, harness::RuntimeOwner::session(id));
   SUPPORT_RETURN_IF_ERROR(provider);
   // Whatever fails from here gives the session's share of the process back.
-  auto give_back = [&](std::string text) {
+  auto give_back = [&](Error failure) {
     pool_.release(provider->key, id);
-    return support::unexpected(std::move(text));
+    return support::unexpected(std::move(failure));
   };
   if (auto found = workspace(workspace_id)) provider->config.default_workspace = found->path;
 
   // Read before the runtime starts, so that everything it stores (the settlement of a turn a
   // restart cut off included) lies after it and reaches the devices through the relay.
   auto cursor = store_.latest_cursor(session_id);
-  if (!cursor) return give_back(text_of(cursor.error()));
+  if (!cursor) return give_back(store_failure(cursor.error()));
   auto runtime =
       start_harness_runtime(session_id, provider->config, provider->bridge, std::nullopt);
-  if (!runtime) return give_back(text_of(runtime.error()));
+  if (!runtime) return give_back(store_failure(runtime.error()));
   (void)store::save_session_meta(store_, session_id, workspace_id, harness, title);
   auto receiver = (*runtime)->subscribe();
   if (!insert_started_runtime(id, SessionEntry{*runtime, provider->key, provider->bridge})) {
     (*runtime)->retire();
-    return give_back(std::string(kRuntimeUnavailable));
+    return give_back(refusal(kRuntimeUnavailable));
   }
   auto summary = restored_summary(store_, session_id, SummaryMeta(workspace_id, harness, title));
   if (!summary) {
@@ -155,7 +167,7 @@ support::Expected<void, Error> AgentCoordinator::start_session_runtime_gated(
       if (it != sessions_.end() && it->second.runtime == *runtime) sessions_.erase(it);
     }
     (*runtime)->retire();
-    return give_back(text_of(summary.error()));
+    return give_back(store_failure(summary.error()));
   }
   hub_->register_session(session_id, std::move(*summary));
   spawn_relay(id, **runtime, std::move(receiver), *cursor);

@@ -1,6 +1,7 @@
-// The hub's delegate: the session commands the hub does not serve itself.
+// The session commands of a session's runtime, on their way to it.
 #include "agent_protocol_core/protocol/error.hpp"
 #include "coordinator/agent_coordinator.hpp"
+#include "coordinator/error_reply.hpp"
 #include "harness/runtime/turn_start_selection.hpp"
 
 namespace orbivel_agent::coordinator {
@@ -10,8 +11,6 @@ namespace {
 namespace rpc = agent_protocol_contracts::rpc;
 using agent_protocol_core::protocol::error::rejected;
 
-constexpr std::string_view kTurnStart = "turn.start";
-
 rpc::CommandAck ack(std::string_view session_id, const rpc::Command& command,
                     rpc::ReplyStatus status, std::optional<rpc::Error> error = std::nullopt) {
   return rpc::CommandAck{command.command_id, status, std::move(error), std::string(session_id)};
@@ -19,8 +18,10 @@ rpc::CommandAck ack(std::string_view session_id, const rpc::Command& command,
 
 }  // namespace
 
-rpc::CommandAck AgentCoordinator::handle(std::string_view session_id, std::string_view device_id,
-                                         const rpc::Command& command) {
+rpc::CommandAck AgentCoordinator::runtime_command(harness::runtime::RuntimeCommand method,
+                                                  std::string_view device_id,
+                                                  const rpc::Command& command) {
+  const std::string_view session_id = command.session_id;
   auto shutdown = shutdown_gate_.read();
   if (shutting_down()) {
     return ack(session_id, command, rpc::ReplyStatus::Rejected,
@@ -32,7 +33,7 @@ rpc::CommandAck AgentCoordinator::handle(std::string_view session_id, std::strin
     return ack(session_id, command, rpc::ReplyStatus::Rejected,
                rejected("session.unknown", "unknown session"));
   }
-  const bool turn_start = command.method == kTurnStart;
+  const bool turn_start = method == harness::runtime::RuntimeCommand::turn_start;
   if (turn_start) {
     if (auto refusal = check_agent_support()) {
       auto outcome = store_.command_outcome(session_id, device_id, command.command_id);
@@ -60,8 +61,7 @@ rpc::CommandAck AgentCoordinator::handle(std::string_view session_id, std::strin
   }
   auto runtime = ensure_runtime(session_id);
   if (!runtime) {
-    return ack(session_id, command, rpc::ReplyStatus::Rejected,
-               rejected(runtime.error().message, runtime.error().message));
+    return ack(session_id, command, reply_status(runtime.error()), reply_error(runtime.error()));
   }
   // Held until the runtime has answered: a sign-in or package change cannot retire it between
   // the identity check and the command.
@@ -71,7 +71,7 @@ rpc::CommandAck AgentCoordinator::handle(std::string_view session_id, std::strin
         session_id, command, rpc::ReplyStatus::Rejected,
         rejected("adapter.authentication_in_progress", "Retry after authentication finishes."));
   }
-  return (*runtime)->handle_command(device_id, command);
+  return (*runtime)->handle_command(method, device_id, command);
 }
 
 }  // namespace orbivel_agent::coordinator

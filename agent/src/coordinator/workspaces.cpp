@@ -70,10 +70,10 @@ support::Expected<WorkspaceDescriptor, Error> AgentCoordinator::open_workspace(
   const std::string requested(path);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(requested.c_str(), nullptr),
                                                        &std::free);
-  if (!resolved) return support::unexpected(std::string(std::strerror(errno)));
+  if (!resolved) return support::unexpected(system_error(errno));
   struct stat info {};
   if (::stat(resolved.get(), &info) != 0) {
-    return support::unexpected(std::string(std::strerror(errno)));
+    return support::unexpected(system_error(errno));
   }
   if (!S_ISDIR(info.st_mode)) return support::unexpected(std::string("not a directory"));
   const std::string canonical = support::encoding::lossy_utf8(resolved.get());

@@ -12,7 +12,7 @@ support::Expected<NetworkSettings, Error> NetworkSettings::load(
   std::filesystem::path path = data_dir / kNetworkSettingsFile;
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
-  if (ec) return support::unexpected(Error(ec.message()));
+  if (ec) return support::unexpected(system_error(ec));
   if (!exists) return NetworkSettings{};
   auto settings = read_private_json<NetworkSettings>(path);
   if (!settings) return settings;
@@ -31,8 +31,7 @@ support::Expected<void, Error> NetworkSettings::set_address(const std::string& a
 }
 
 support::Expected<void, Error> NetworkSettings::save(const std::filesystem::path& data_dir) const {
-  return write_private_json(data_dir / kNetworkSettingsFile, *this,
-                                      Replace::existing);
+  return write_private_json(data_dir / kNetworkSettingsFile, *this, Replace::existing);
 }
 
 const support::json::RecordSpec<NetworkSettings>& json_record(const NetworkSettings*) {

@@ -66,7 +66,7 @@ support::Expected<Identity, Error> Identity::load_or_create(
     const std::filesystem::path& path, const std::vector<std::string>& host_names) {
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
-  if (ec) return support::unexpected(Error(ec.message()));
+  if (ec) return support::unexpected(system_error(ec));
   return exists ? load(path) : create(path, host_names);
 }
 

@@ -19,10 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-Error system_error(int code) {
-  return Error(std::system_category().message(code));
-}
-
 enum class Lock { taken, held_elsewhere, failed };
 
 Lock try_lock(int fd, int& code) {
@@ -81,7 +77,7 @@ asio::awaitable<support::Expected<Acquired, Error>> attempts(
     if (state == Lock::taken) {
       std::error_code removed;
       std::filesystem::remove(record_path, removed);  // a dead holder's record
-      if (removed) co_return support::unexpected(Error(removed.message()));
+      if (removed) co_return support::unexpected(system_error(removed));
       co_return Acquired(std::in_place_type<Lease>, record_path, std::move(lock));
     }
     if (state == Lock::failed) co_return support::unexpected(system_error(code));
@@ -148,7 +144,7 @@ support::Expected<void, Error> Lease::publish(const Record& record) const {
   return {};
 }
 
-asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(
+asio::awaitable<support::Expected<Acquired, LeaseError>> acquire_with_timeout(
     data_directory::Paths paths, bool reuse, LeaseSettings settings) {
   std::filesystem::path lock_path = paths.data_dir / kLockFile;
   support::files::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -158,9 +154,12 @@ asio::awaitable<support::Expected<Acquired, Error>> acquire_with_timeout(
   Discovery discovery;
   auto acquired = co_await support::async::with_timeout(
       attempts(lock, record_path, paths, reuse, settings, discovery), settings.limit);
-  if (acquired) co_return std::move(*acquired);
+  if (acquired) {
+    if (!*acquired) co_return support::unexpected(LeaseError(std::move(*acquired).error()));
+    co_return std::move(**acquired);
+  }
   // Abandoned wherever the passes were; the lock file closes on the way out.
-  Error unavailable{std::string(kUnavailable)};
+  LeaseError unavailable{Error(std::string(kUnavailableCode), std::string(kUnavailable))};
   unavailable.discovery = discovery.diagnostic;
   unavailable.discovery->stage = discovery.stage.get();
   co_return support::unexpected(std::move(unavailable));

@@ -2,7 +2,7 @@
 
 namespace orbivel_agent::lan::attachment_http {
 
-boost::asio::awaitable<support::Expected<std::string, net::HttpError>> bounded_line(
+boost::asio::awaitable<support::Expected<std::string, Error>> bounded_line(
     net::HttpStream& stream, net::Clock::time_point deadline, std::size_t limit) {
   std::string line;
   while (true) {
@@ -11,7 +11,7 @@ boost::asio::awaitable<support::Expected<std::string, net::HttpError>> bounded_l
       SUPPORT_CO_RETURN_IF_ERROR(filled);
       if (*filled == 0) {
         co_return support::unexpected(
-            net::HttpError{net::HttpError::Kind::unexpected_end, "incomplete HTTP line"});
+            net::http_error(net::kHttpUnexpectedEnd, "incomplete HTTP line"));
       }
     }
     std::string_view available = stream.buffered();
@@ -21,7 +21,7 @@ boost::asio::awaitable<support::Expected<std::string, net::HttpError>> bounded_l
     // excess arrives and nothing of it is consumed.
     if (n > limit - std::min(limit, line.size())) {
       co_return support::unexpected(
-          net::HttpError{net::HttpError::Kind::invalid_data, "HTTP line exceeds byte limit"});
+          net::http_error(net::kHttpInvalidData, "HTTP line exceeds byte limit"));
     }
     line.append(available.substr(0, n));
     stream.consume(n);

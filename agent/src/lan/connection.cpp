@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,7 +17,6 @@
 #include "agent_protocol_core/protocol/error.hpp"
 #include "lan/query_route.hpp"
 #include "support/async/mpsc.hpp"
-#include "support/async/oneshot.hpp"
 #include "support/async/task_set.hpp"
 #include "support/async/timeout.hpp"
 #include "support/error_texts.hpp"
@@ -49,11 +47,6 @@ void record_reply_error(const Envelope& envelope) {
 }
 
 constexpr std::size_t kMaxProviderReads = 4;
-
-bool is_provider_read(std::string_view method) {
-  const auto* entry = methods::find(methods::Kind::query, method);
-  return entry != nullptr && entry->road == methods::Road::provider_read;
-}
 
 template <typename Body>
 const Body* body_of(const Envelope& envelope) {
@@ -126,23 +119,32 @@ asio::awaitable<void> expire_admission(std::chrono::steady_clock::time_point dea
   if (elapsed) events.send(AdmissionExpired{});
 }
 
-// Runs `work` on the blocking pool; an exception it throws becomes the error. Cancelling the wait
-// leaves the work to finish on its worker, its result discarded.
-template <typename T, typename Work>
-asio::awaitable<Expected<T, Error>> on_blocking_worker(asio::any_io_executor pool, Work work) {
-  auto [sender, receiver] = support::async::make_oneshot<Expected<T, Error>>();
-  asio::post(pool, [work = std::move(work), sender = std::move(sender)]() mutable {
-    try {
-      sender.send(work());
-    } catch (const std::exception& e) {
-      sender.send(unexpected(Error(e.what())));
-    } catch (...) {
-      sender.send(unexpected(Error("unknown failure")));
-    }
-  });
-  auto result = co_await receiver.receive();
-  if (!result) co_return unexpected(Error("blocking task abandoned"));
-  co_return std::move(*result);
+// The router's answer; an exception of its handler becomes the error. Callers name what they
+// pass: g++ 12 may destroy a temporary made inside a co_await expression twice.
+asio::awaitable<Expected<router::Routed, Error>> routed(const router::Router& router,
+                                                        router::Caller caller, Envelope envelope) {
+  try {
+    auto answer = router.route(std::move(caller), std::move(envelope));
+    co_return co_await std::move(answer);
+  } catch (const std::exception& e) {
+    co_return unexpected(Error(e.what()));
+  } catch (...) {
+    co_return unexpected(Error("unknown failure"));
+  }
+}
+
+// A provider read, off the connection's loop; its replies come back as an event.
+asio::awaitable<void> provider_read_task(std::shared_ptr<const router::Router> router,
+                                         router::Caller caller, Envelope envelope,
+                                         EventSender events) {
+  ProviderReadDone done{std::vector<Envelope>{}};
+  auto answer = co_await routed(*router, std::move(caller), std::move(envelope));
+  if (answer) {
+    done.replies = std::move(answer->replies);
+  } else {
+    done.replies = unexpected(std::move(answer).error());
+  }
+  events.send(std::move(done));
 }
 
 // What handling one event leads to: go on, or end the connection with this result.
@@ -193,7 +195,7 @@ class Connection {
     reads_stopped_->store(true);
     helpers_.abort_all();
     release_route();
-    if (!device_.empty()) shared_->coordinator->authentication_disconnected(device_, connection_);
+    if (!device_.empty() && shared_->ended) shared_->ended(device_, connection_);
     // The device watch goes with this object, ending `until_revoked`; the socket is cut.
     socket_->abort();
   }
@@ -326,23 +328,22 @@ class Connection {
     co_return co_await send_replies(std::move(replies), pong, true);
   }
 
-  // Session commands and subscriptions may wait on the store or on an adapter's start. Their
-  // work runs on a blocking worker between two route checks while the loop waits for it, so the
-  // device's envelopes keep their order and no other connection waits with them. The hub owns
-  // them all; it hands the session commands it does not serve to the coordinator.
+  // Session commands and subscriptions may wait on the store or on an adapter's start. The
+  // router's handlers run their work on a blocking worker between two route checks while the
+  // loop waits for it, so the device's envelopes keep their order and no other connection waits
+  // with them.
   asio::awaitable<Outcome> session_request(Envelope envelope) {
     if (!still_current()) co_return co_await close(kCloseSuperseded, kSupersededReason);
-    auto work = [hub = shared_->hub, device = device_, envelope = std::move(envelope)]() mutable {
-      return hub->handle(device, std::move(envelope));
-    };
-    auto replies =
-        co_await on_blocking_worker<std::vector<Envelope>>(shared_->blocking, std::move(work));
-    if (!replies) {
-      co_return failed(Error::wrap("session request handler", std::move(replies).error()));
+    router::Caller who = caller();  // named: see routed()
+    auto answer = co_await routed(*shared_->router, std::move(who), std::move(envelope));
+    if (!answer) {
+      co_return failed(Error::wrap("session request handler", std::move(answer).error()));
     }
     if (!still_current()) co_return co_await close(kCloseSuperseded, kSupersededReason);
-    co_return co_await send_replies(std::move(*replies), false, true);
+    co_return co_await send_replies(std::move(answer->replies), false, answer->drain);
   }
+
+  router::Caller caller() const { return router::Caller{device_, connection_, nullptr}; }
 
   // Under the route lock: a registered connection is still its device's current route (an
   // unregistered one has no route to lose; the hub answers it nothing).
@@ -399,13 +400,11 @@ class Connection {
   // --- Queries and agent commands ------------------------------------------------------------
 
   asio::awaitable<Outcome> on_request(Envelope envelope) {
-    const auto* query = body_of<rpc::Query>(envelope);
-    if (query && registered_ && is_provider_read(query->method)) {
+    const methods::Road road = router::Router::road(envelope);
+    if (registered_ && road == methods::Road::provider_read) {
       co_return co_await provider_read(std::move(envelope));
     }
-    if (query && query->method == "filesystem.list_directory") {
-      co_return co_await list_directory(std::move(envelope));
-    }
+    if (road == methods::Road::in_order_quiet) co_return co_await quiet(std::move(envelope));
     co_return co_await agent_scoped(std::move(envelope));
   }
 
@@ -433,25 +432,13 @@ class Connection {
       co_return kGoOn;
     }
     ++provider_reads_;
-    asio::post(shared_->blocking, [snapshot = std::move(snapshot),
-                                   coordinator = shared_->coordinator,
-                                   envelope = std::move(envelope), events = events_,
-                                   stopped = reads_stopped_]() mutable {
-      if (stopped->load()) return;
-      ProviderReadDone done{std::vector<Envelope>{}};
-      try {
-        if (snapshot.is_current()) {
-          auto replies =
-              coordinator->handle_agent_connection(snapshot.device, snapshot.connection, envelope);
-          if (replies) done.replies = std::move(*replies);
-        }
-      } catch (const std::exception& e) {
-        done.replies = unexpected(Error(e.what()));
-      } catch (...) {
-        done.replies = unexpected(Error("unknown failure"));
-      }
-      events.send(std::move(done));
-    });
+    // It may wait behind other work for its worker: the route is checked again right before.
+    router::Caller read_caller = caller();
+    read_caller.still_current = [snapshot = std::move(snapshot), stopped = reads_stopped_] {
+      return !stopped->load() && snapshot.is_current();
+    };
+    helpers_.spawn(
+        provider_read_task(shared_->router, std::move(read_caller), std::move(envelope), events_));
     co_return kGoOn;
   }
 
@@ -466,17 +453,15 @@ class Connection {
     return reply;
   }
 
-  asio::awaitable<Outcome> list_directory(Envelope envelope) {
+  asio::awaitable<Outcome> quiet(Envelope envelope) {
     QueryRoute snapshot = route();
     std::optional<Envelope> reply;
     if (snapshot.is_current()) {
-      // Named rather than a temporary in the co_await: g++ 12 may destroy such a temporary
-      // twice.
-      auto work = [coordinator = shared_->coordinator, envelope = std::move(envelope)] {
-        return coordinator->filesystem_query(envelope);
-      };
-      auto answer = co_await on_blocking_worker<Envelope>(shared_->blocking, std::move(work));
-      if (answer && snapshot.is_current()) reply = std::move(*answer);
+      router::Caller who = caller();  // named: see routed()
+      auto answer = co_await routed(*shared_->router, std::move(who), std::move(envelope));
+      if (answer && answer->replies.size() == 1 && snapshot.is_current()) {
+        reply = std::move(answer->replies.front());
+      }
     }
     if (reply) {
       auto written = co_await write(*reply);
@@ -492,25 +477,13 @@ class Connection {
     co_return ended();
   }
 
-  struct AgentScoped {
-    std::vector<Envelope> replies;
-    bool claimed = true;
-  };
-
   asio::awaitable<Outcome> agent_scoped(Envelope envelope) {
     if (!route_holds(false)) co_return co_await close(kCloseSuperseded, kSupersededReason);
-    auto work = [hub = shared_->hub, coordinator = shared_->coordinator, device = device_,
-                 connection = connection_, envelope = std::move(envelope)]() mutable {
-      if (!hub->is_authenticated(device)) return AgentScoped{};
-      if (auto replies = coordinator->handle_agent_connection(device, connection, envelope)) {
-        return AgentScoped{std::move(*replies), true};
-      }
-      return AgentScoped{hub->handle(device, std::move(envelope)), false};
-    };
-    auto result = co_await on_blocking_worker<AgentScoped>(shared_->blocking, std::move(work));
-    if (!result) co_return failed(Error::wrap("agent-scoped handler", std::move(result).error()));
+    router::Caller who = caller();  // named: see routed()
+    auto answer = co_await routed(*shared_->router, std::move(who), std::move(envelope));
+    if (!answer) co_return failed(Error::wrap("agent-scoped handler", std::move(answer).error()));
     if (!route_holds(false)) co_return co_await close(kCloseSuperseded, kSupersededReason);
-    co_return co_await send_replies(std::move(result->replies), false, !result->claimed);
+    co_return co_await send_replies(std::move(answer->replies), false, answer->drain);
   }
 
   // --- Writing -------------------------------------------------------------------------------

@@ -11,8 +11,8 @@ namespace {
 
 using Headers = std::map<std::string, std::string, std::less<>>;
 
-net::HttpError invalid(std::string message) {
-  return net::HttpError{net::HttpError::Kind::invalid_data, std::move(message)};
+Error invalid(std::string message) {
+  return net::http_error(net::kHttpInvalidData, std::move(message));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -28,7 +28,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The line with its surrounding white space (terminator included) removed: name and value.
-support::Expected<void, net::HttpError> add_header(std::string_view line, Headers& headers) {
+support::Expected<void, Error> add_header(std::string_view line, Headers& headers) {
   if (!support::encoding::is_valid_utf8(line))
     return support::unexpected(invalid("HTTP head is not valid UTF-8"));
   std::size_t colon = line.find(':');
@@ -42,7 +42,7 @@ support::Expected<void, net::HttpError> add_header(std::string_view line, Header
 }
 
 // Decimal digits with an optional leading "+", fitting in 64 bits.
-support::Expected<std::uint64_t, net::HttpError> content_length(const Headers& headers) {
+support::Expected<std::uint64_t, Error> content_length(const Headers& headers) {
   auto found = headers.find("content-length");
   if (found == headers.end()) return std::uint64_t{0};
   std::string_view digits = found->second;
@@ -77,8 +77,8 @@ std::string bearer_token(const Headers& headers) {
   return std::string(value.substr(kScheme.size()));
 }
 
-boost::asio::awaitable<support::Expected<std::string, net::HttpError>> read_body(
-    net::HttpStream& stream, std::size_t length) {
+boost::asio::awaitable<support::Expected<std::string, Error>> read_body(net::HttpStream& stream,
+                                                                        std::size_t length) {
   std::string body;
   body.reserve(length);
   auto read = co_await stream.read_exact(body, length);
@@ -88,8 +88,8 @@ boost::asio::awaitable<support::Expected<std::string, net::HttpError>> read_body
 
 }  // namespace
 
-boost::asio::awaitable<support::Expected<Request, net::HttpError>> read_request(
-    net::HttpStream& stream, net::HttpLimits limits) {
+boost::asio::awaitable<support::Expected<Request, Error>> read_request(net::HttpStream& stream,
+                                                                       net::HttpLimits limits) {
   using attachment_http::bounded_line;
   const net::Clock::time_point deadline = net::Clock::now() + limits.pairing_head_time;
 

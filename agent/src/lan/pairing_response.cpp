@@ -25,8 +25,9 @@ std::string_view error_code(int status) {
   }
 }
 
-boost::asio::awaitable<support::Expected<void, net::HttpError>> write_response(
-    net::HttpStream& stream, Outcome outcome, net::HttpLimits limits) {
+boost::asio::awaitable<support::Expected<void, Error>> write_response(net::HttpStream& stream,
+                                                                      Outcome outcome,
+                                                                      net::HttpLimits limits) {
   namespace json = support::json;
   int status = outcome ? 200 : outcome.error();
   std::string body = outcome

@@ -31,7 +31,7 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
+boost::asio::awaitable<support::Expected<void, Error>> response(
     net::HttpStream& stream, int status, std::string_view content_type,
     std::span<const Header> extra_headers, std::string_view body, net::HttpLimits limits) {
   if (status >= 400) support::record_error_text("agent.http", std::to_string(status), body);
@@ -48,10 +48,9 @@ boost::asio::awaitable<support::Expected<void, net::HttpError>> response(
   co_return co_await stream.write(buffers, limits.attachment_write_time);
 }
 
-boost::asio::awaitable<support::Expected<void, net::HttpError>> json(net::HttpStream& stream,
-                                                                     int status,
-                                                                     support::json::Value value,
-                                                                     net::HttpLimits limits) {
+boost::asio::awaitable<support::Expected<void, Error>> json(net::HttpStream& stream, int status,
+                                                            support::json::Value value,
+                                                            net::HttpLimits limits) {
   std::string body = support::json::to_text(value);
   co_return co_await response(stream, status, "application/json", {}, body, limits);
 }

@@ -31,7 +31,7 @@ constexpr auto kChildExitWait = std::chrono::seconds(15);
 support::Expected<std::string, Error> own_executable() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) return support::unexpected(Error(std::strerror(errno)));
+  if (n < 0) return support::unexpected(system_error(errno));
   path.resize(static_cast<std::size_t>(n));
   return path;
 }
@@ -92,7 +92,7 @@ support::Expected<void, Error> run_account(const AccountCommand& command) {
   boost::system::error_code code;
   signals.add(SIGINT, code);
   if (!code) signals.add(SIGTERM, code);
-  if (code) return support::unexpected(Error(code.message()));
+  if (code) return support::unexpected(system_error(code));
 
   auto executable = own_executable();
   SUPPORT_RETURN_IF_ERROR(executable);

@@ -12,11 +12,11 @@
 #include "lan/attachment_routes.hpp"
 #include "lan/bind.hpp"
 #include "lan/capabilities.hpp"
-#include "lan/coordinator_handler.hpp"
 #include "lan/hub_waker.hpp"
 #include "lan/link_tasks.hpp"
 #include "lan/listener.hpp"
 #include "lan/pairing.hpp"
+#include "main/routes.hpp"
 #include "net/addresses.hpp"
 #include "net/tls.hpp"
 #include "relay/connector.hpp"
@@ -117,29 +117,34 @@ support::Expected<AssembledAgent, Error> assemble_agent(AgentOptions options) {
   auto cleaned = clean_up_at_start(options.store, options.blocking);
   SUPPORT_RETURN_IF_ERROR(cleaned);
 
-  // 5. The coordinator, with the session hub it owns. The hub holds it only weakly (as its
-  // delegate), so it is destroyed at shutdown and its clean-up runs. Sessions are restored
-  // before the first device can connect.
+  // 5. The coordinator, with the session hub it owns. The router holds it only weakly, so it is
+  // destroyed at shutdown and its clean-up runs. Sessions are restored before the first device
+  // can connect.
   const bool with_adapter_manager = options.managed_adapters != nullptr;
   agent.coordinator = coordinator::AgentCoordinator::with_authorizer(
       options.store, *access, {}, lan::advertised_capabilities(with_adapter_manager),
       options.recorder, options.coordinator);
   if (with_adapter_manager) agent.coordinator->attach_managed_adapters(options.managed_adapters);
   const auto& hub = agent.coordinator->hub();
-  hub->set_delegate(agent.coordinator);
   agent.coordinator->restore_sessions();
   agent.coordinator->start_expiry_worker();
 
-  // 6. What every connection shares: the hub, the coordinator in the role a connection gives it
-  // (where a device's agent commands and queries go), the route table with its lock, and the
-  // blocking pool their work runs on. The hub wakes a device's current socket through the waker.
-  lan::ConnectionShared connection{
-      .hub = hub,
-      .coordinator = std::make_shared<lan::CoordinatorConnectionHandler>(agent.coordinator),
-      .routes = std::make_shared<lan::MultiConnectionRoutes>(),
-      .route_lock = std::make_shared<support::Mutex>(),
-      .blocking = options.blocking,
-      .settings = {}};
+  // 6. What every connection shares: the hub, the router (where each request goes, its work on
+  // the blocking pool), the coordinator's end of a connection's sign-in flows, and the route
+  // table with its lock. The hub wakes a device's current socket through the waker.
+  lan::ConnectionShared connection{.hub = hub,
+                                   .router = std::make_shared<const router::Router>(
+                                       agent_routes(agent.coordinator, options.blocking)),
+                                   .ended =
+                                       [coordinator = std::weak_ptr(agent.coordinator)](
+                                           std::string_view device_id, std::uint64_t number) {
+                                         if (auto owner = coordinator.lock())
+                                           owner->authentication_disconnected(device_id, number);
+                                       },
+                                   .routes = std::make_shared<lan::MultiConnectionRoutes>(),
+                                   .route_lock = std::make_shared<support::Mutex>(),
+                                   .blocking = options.blocking,
+                                   .settings = {}};
   hub->set_waker(std::make_shared<lan::HubWaker>(connection.routes, hub));
 
   // 7. The port's surfaces: websocket connections, attachments, pairing and the owner API.

@@ -65,7 +65,7 @@ ControlResult read_control_record(int fd) {
     ssize_t n = ::read(fd, &byte, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return support::unexpected(Error(std::strerror(errno)));
+      return support::unexpected(system_error(errno));
     }
     if (n == 0) break;
     line += byte;
@@ -87,14 +87,14 @@ asio::awaitable<ControlResult> read_when_ready(asio::posix::stream_descriptor& i
     auto [waited] = co_await input.async_wait(asio::posix::descriptor_base::wait_read,
                                               asio::as_tuple(asio::use_awaitable));
     if (waited && waited != asio::error::operation_not_supported) {
-      co_return support::unexpected(Error(waited.message()));
+      co_return support::unexpected(system_error(waited));
     }
     if (waited) co_return read_control_record(input.native_handle());
     char byte = 0;
     const ssize_t n = ::read(input.native_handle(), &byte, 1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      co_return support::unexpected(Error(std::strerror(errno)));
+      co_return support::unexpected(system_error(errno));
     }
     if (n == 0) break;
     line += byte;
@@ -125,7 +125,7 @@ support::Expected<support::async::OneshotReceiver<ControlResult>, Error> control
   const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     return support::unexpected(
-        Error::wrap("Could not start the control reader", Error(std::strerror(errno))));
+        Error::wrap("Could not start the control reader", system_error(errno)));
   }
   auto input = std::make_unique<asio::posix::stream_descriptor>(io);
   boost::system::error_code code;
@@ -133,7 +133,7 @@ support::Expected<support::async::OneshotReceiver<ControlResult>, Error> control
   if (code) {
     ::close(fd);
     return support::unexpected(
-        Error::wrap("Could not start the control reader", Error(code.message())));
+        Error::wrap("Could not start the control reader", system_error(code)));
   }
   auto [sender, receiver] = support::async::make_oneshot<ControlResult>();
   asio::co_spawn(io, read_control_input(std::move(input), std::move(sender)), asio::detached);

@@ -65,25 +65,25 @@ std::string clean_error_message(std::string_view text) {
   return out;
 }
 
-std::string error_record_json(const Error& error, std::string_view code) {
+std::string error_record_json(const RunError& failure, std::string_view code) {
   support::json::Value record;
-  record["code"] = error.discovery ? std::string_view("local_agent_unavailable") : code;
-  if (error.discovery) {
+  record["code"] = failure.discovery ? std::string_view(failure.error.code) : code;
+  if (failure.discovery) {
     support::json::Value diagnostic;
-    diagnostic["attempts"] = error.discovery->attempts;
-    diagnostic["reason"] = error.discovery->reason;
-    diagnostic["stage"] = error.discovery->stage;
+    diagnostic["attempts"] = failure.discovery->attempts;
+    diagnostic["reason"] = failure.discovery->reason;
+    diagnostic["stage"] = failure.discovery->stage;
     record["diagnostic"] = std::move(diagnostic);
   }
   record["event"] = "error";
-  record["message"] = clean_error_message(error.message);
+  record["message"] = clean_error_message(failure.error.message);
   record["version"] = kProtocolVersion;
   // Objects are written in key order, which is the record's alphabetical order.
   return support::json::to_text(record);
 }
 
-void emit_control_error(const Error& error, std::string_view code) {
-  support::log::write_line(error_record_json(error, code));
+void emit_control_error(const RunError& failure, std::string_view code) {
+  support::log::write_line(error_record_json(failure, code));
 }
 
 }  // namespace orbivel_agent

@@ -21,10 +21,17 @@ void print(const cli::ParserExit& exit) {
 
 }  // namespace
 
-support::Expected<void, Error> run(const Command& command) {
-  if (std::holds_alternative<PathsCommand>(command.mode)) return run_paths();
-  if (const auto* account = std::get_if<AccountCommand>(&command.mode))
-    return run_account(*account);
+support::Expected<void, RunError> run(const Command& command) {
+  if (const auto* account = std::get_if<AccountCommand>(&command.mode)) {
+    auto done = run_account(*account);
+    SUPPORT_RETURN_IF_ERROR(done);
+    return {};
+  }
+  if (std::holds_alternative<PathsCommand>(command.mode)) {
+    auto done = run_paths();
+    SUPPORT_RETURN_IF_ERROR(done);
+    return {};
+  }
   return run_serve(std::get<ServeCommand>(command.mode));
 }
 

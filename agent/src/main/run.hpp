@@ -5,14 +5,14 @@
 #include <span>
 #include <string>
 
-#include "data_directory/error.hpp"
 #include "main/command.hpp"
+#include "main/protocol_records.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {
 
 // Runs one parsed command to its end.
-support::Expected<void, Error> run(const Command& command);
+support::Expected<void, RunError> run(const Command& command);
 
 // The whole program: parses `argv`, runs the command and returns the exit status: 0 for
 // success and requested help, 1 after an error record, 2 for a usage error. Only a test build

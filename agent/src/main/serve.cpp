@@ -116,19 +116,11 @@ support::Expected<std::shared_ptr<asio::signal_set>, Error> shutdown_signal(
   boost::system::error_code code;
   signals->add(SIGINT, code);
   if (!code) signals->add(SIGTERM, code);
-  if (code) return support::unexpected(Error(code.message()));
+  if (code) return support::unexpected(system_error(code));
   signals->async_wait([stop](const boost::system::error_code& error, int) {
     if (!error) stop->set({});
   });
   return signals;
-}
-
-template <typename T, typename E>
-support::Expected<T, Error> to_agent_error(support::Expected<T, E> result) {
-  if (result) return std::move(*result);
-  Error error(result.error().message);
-  error.causes = result.error().causes;
-  return support::unexpected(std::move(error));
 }
 
 instance::Record ready_record(const data_directory::Paths& paths, const AssembledAgent& agent) {
@@ -175,7 +167,7 @@ void watch_control_input(asio::io_context& io, const std::shared_ptr<StopReason>
 
 }  // namespace
 
-support::Expected<void, Error> run_serve(const ServeCommand& command) {
+support::Expected<void, RunError> run_serve(const ServeCommand& command) {
   Runtime runtime;
   auto stop = std::make_shared<StopReason>();
   auto signals = shutdown_signal(runtime.io(), stop);
@@ -193,7 +185,9 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   SUPPORT_RETURN_IF_ERROR(acquired);
   if (auto* running = std::get_if<instance::Record>(&*acquired)) {
     running->event = "attached";
-    return write_record(*running);
+    auto written = write_record(*running);
+    SUPPORT_RETURN_IF_ERROR(written);
+    return {};
   }
   auto lease = std::move(std::get<instance::Lease>(*acquired));
 
@@ -228,8 +222,8 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   auto store = store::schema::open_with_attachment_root(database, paths->attachments);
   if (!store) return support::unexpected(Error(store.error().message));
 
-  auto catalog = to_agent_error(orbivel_adapter_manager::catalog::Catalog::parse(
-      orbivel_adapter_manager::catalog::builtin_catalog_text()));
+  auto catalog = orbivel_adapter_manager::catalog::Catalog::parse(
+      orbivel_adapter_manager::catalog::builtin_catalog_text());
   SUPPORT_RETURN_IF_ERROR(catalog);
 
   managed_adapters::Settings adapter_settings;
@@ -247,7 +241,7 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
                     },
                     asio::use_future)
                     .get();
-  if (!opened) return support::unexpected(Error(opened.error()));
+  SUPPORT_RETURN_IF_ERROR(opened);
   // However the run ends, the installed-adapter owner's background work (its first catalog
   // refresh, an install under way) is awaited before it returns.
   struct ShutDownAdapters {
@@ -296,7 +290,8 @@ support::Expected<void, Error> run_serve(const ServeCommand& command) {
   if (listener_watch.joinable()) listener_watch.join();
   agent.coordinator->shutdown();
   debug_server.reset();
-  return outcome;
+  SUPPORT_RETURN_IF_ERROR(outcome);
+  return {};
 }
 
 }  // namespace orbivel_agent

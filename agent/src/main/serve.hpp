@@ -8,8 +8,8 @@
 // bottom for where a device's command goes.
 #pragma once
 
-#include "data_directory/error.hpp"
 #include "main/command.hpp"
+#include "main/protocol_records.hpp"
 #include "support/expected.hpp"
 
 namespace orbivel_agent {
@@ -17,6 +17,6 @@ namespace orbivel_agent {
 // Runs on the calling (main) thread to the end of the shutdown. Success means exit status 0:
 // attached to a running agent, or a shutdown asked for by a signal, the end of standard input or
 // the shutdown record.
-support::Expected<void, Error> run_serve(const ServeCommand& command);
+support::Expected<void, RunError> run_serve(const ServeCommand& command);
 
 }  // namespace orbivel_agent

@@ -35,13 +35,6 @@ class OnExit {
   F f_;
 };
 
-// The adapter manager's failure as the agent's error: the same text, its causes beneath it.
-Error from_adapter_manager(const am::Error& error) {
-  Error converted(error.message);
-  converted.causes = error.causes;
-  return converted;
-}
-
 // An adapter id names its credentials directory, so it must be one path component.
 bool path_component(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -93,7 +86,7 @@ ManagedAdapters::Opened ManagedAdapters::open(const fs::path& root, am::catalog:
   const auto host_description = host();
   Metadata metadata{.catalog = catalog, .available = ids_of(catalog.available(host_description))};
   auto manager = am::manager::Manager::open(root, host_description, std::move(catalog));
-  if (!manager) return unexpected(from_adapter_manager(manager.error()));
+  SUPPORT_RETURN_IF_ERROR(manager);
   std::map<std::string, std::string> unavailable;
   for (auto& entry : manager->unavailable()) unavailable[entry.provider] = entry.version;
 
@@ -101,13 +94,13 @@ ManagedAdapters::Opened ManagedAdapters::open(const fs::path& root, am::catalog:
                                                 std::move(unavailable), std::move(settings));
   support::MutexLock held(self->manager_mutex_);
   auto installed = self->manager_.installed();
-  if (!installed) return unexpected(from_adapter_manager(installed.error()));
+  SUPPORT_RETURN_IF_ERROR(installed);
   for (const auto& entry : *installed) {
     if (!entry.current) continue;
     SUPPORT_RETURN_IF_ERROR(self->activate(self->manager_, entry.package.id));
   }
   auto cleaned = self->manager_.cleanup();
-  if (!cleaned) return unexpected(from_adapter_manager(cleaned.error()));
+  SUPPORT_RETURN_IF_ERROR(cleaned);
   return self;
 }
 
@@ -116,7 +109,7 @@ ManagedAdapters::Opened ManagedAdapters::open_remote(const fs::path& root,
                                                      std::string_view endpoint, Settings settings) {
   auto remote = am::remote::RemoteCatalog::create(endpoint, root / "catalog-cache.json", host(),
                                                   orbivel::build_info::kVersion);
-  if (!remote) return unexpected(from_adapter_manager(remote.error()));
+  SUPPORT_RETURN_IF_ERROR(remote);
   // A damaged or unreadable cache never stops the agent: the built-in catalog serves instead.
   std::optional<am::remote::CachedCatalog> cached;
   if (auto loaded = remote->load_cached(); loaded && *loaded) cached = std::move(**loaded);
@@ -220,7 +213,7 @@ void ManagedAdapters::run_refresh(std::shared_ptr<am::remote::RemoteCatalog> rem
 support::Expected<void, Error> ManagedAdapters::replace_catalog(am::catalog::Catalog catalog) {
   support::MutexLock held(manager_mutex_);
   auto replaced = manager_.replace_catalog(catalog);
-  if (!replaced) return unexpected(from_adapter_manager(replaced.error()));
+  SUPPORT_RETURN_IF_ERROR(replaced);
   auto available = ids_of(manager_.available());
   support::MutexLock meta(metadata_mutex_);
   metadata_ = Metadata{.catalog = std::move(catalog), .available = std::move(available)};
@@ -235,7 +228,7 @@ am::catalog::AgentSupport ManagedAdapters::agent_support() {
 support::Expected<void, Error> ManagedAdapters::activate(am::manager::Manager& manager,
                                                          const std::string& id) {
   auto lease = manager.resolve(id);
-  if (!lease) return unexpected(from_adapter_manager(lease.error()));
+  SUPPORT_RETURN_IF_ERROR(lease);
   if (!path_component(id)) return unexpected(std::string("unknown first-party provider"));
   const auto credentials = root_ / "credentials" / id;
   std::error_code ec;

@@ -8,8 +8,8 @@ namespace {
 // How much one read asks of the transport: a request head fits, a body streams in such pieces.
 constexpr std::size_t kReadChunk = 8192;
 
-HttpError io_error(const boost::system::error_code& error) {
-  return HttpError{HttpError::Kind::io, error.message()};
+Error io_error(const boost::system::error_code& error) {
+  return http_error(kHttpIo, error.message());
 }
 
 }  // namespace
@@ -27,16 +27,16 @@ void HttpStream::replay(std::string_view consumed) {
   start_ = 0;
 }
 
-boost::asio::awaitable<support::Expected<std::size_t, HttpError>> HttpStream::fill(
+boost::asio::awaitable<support::Expected<std::size_t, Error>> HttpStream::fill(
     Clock::time_point deadline) {
   return fill_for(deadline);
 }
 
-boost::asio::awaitable<support::Expected<std::size_t, HttpError>> HttpStream::fill() {
+boost::asio::awaitable<support::Expected<std::size_t, Error>> HttpStream::fill() {
   return fill_for(std::nullopt);
 }
 
-boost::asio::awaitable<support::Expected<std::size_t, HttpError>> HttpStream::fill_for(
+boost::asio::awaitable<support::Expected<std::size_t, Error>> HttpStream::fill_for(
     std::optional<Clock::time_point> deadline) {
   // Consumed bytes are dropped before the buffer grows, so it never holds more than one
   // unconsumed stretch plus one chunk.
@@ -53,8 +53,7 @@ boost::asio::awaitable<support::Expected<std::size_t, HttpError>> HttpStream::fi
     auto within = co_await support::async::with_timeout(transport_.read_some(into), remaining);
     if (!within) {
       buffer_.resize(old_size);
-      co_return support::unexpected(
-          HttpError{HttpError::Kind::timed_out, "HTTP headers timed out"});
+      co_return support::unexpected(http_error(kHttpTimedOut, "HTTP headers timed out"));
     }
     read = std::move(*within);
   } else {
@@ -65,33 +64,32 @@ boost::asio::awaitable<support::Expected<std::size_t, HttpError>> HttpStream::fi
   co_return *read;
 }
 
-boost::asio::awaitable<support::Expected<void, HttpError>> HttpStream::read_exact(
-    std::string& into, std::size_t length) {
+boost::asio::awaitable<support::Expected<void, Error>> HttpStream::read_exact(std::string& into,
+                                                                              std::size_t length) {
   into.clear();
   while (into.size() < length) {
     if (buffered().empty()) {
       auto filled = co_await fill();
       SUPPORT_CO_RETURN_IF_ERROR(filled);
       if (*filled == 0) {
-        co_return support::unexpected(
-            HttpError{HttpError::Kind::unexpected_end, "incomplete HTTP body"});
+        co_return support::unexpected(http_error(kHttpUnexpectedEnd, "incomplete HTTP body"));
       }
     }
     const std::string_view available = buffered().substr(0, length - into.size());
     into.append(available);
     consume(available.size());
   }
-  co_return support::Expected<void, HttpError>();
+  co_return support::Expected<void, Error>();
 }
 
-boost::asio::awaitable<support::Expected<void, HttpError>> HttpStream::write(
+boost::asio::awaitable<support::Expected<void, Error>> HttpStream::write(
     std::span<const boost::asio::const_buffer> buffers, Clock::duration limit) {
   auto written = co_await support::async::with_timeout(transport_.write(buffers), limit);
   if (!written) {
-    co_return support::unexpected(HttpError{HttpError::Kind::timed_out, "HTTP response timed out"});
+    co_return support::unexpected(http_error(kHttpTimedOut, "HTTP response timed out"));
   }
   if (!*written) co_return support::unexpected(io_error(written->error()));
-  co_return support::Expected<void, HttpError>();
+  co_return support::Expected<void, Error>();
 }
 
 }  // namespace orbivel_agent::net

@@ -69,7 +69,7 @@ asio::awaitable<Result> attachment_exchange(std::shared_ptr<const Connector> con
   Pipe handler_end(executor), bridge_end(executor);
   boost::system::error_code ec;
   asio::local::connect_pair(handler_end, bridge_end, ec);
-  if (ec) co_return support::unexpected(Error(ec.message()));
+  if (ec) co_return support::unexpected(system_error(ec));
   const int buffer = static_cast<int>(connector->settings.pipe_buffer);
   for (Pipe* end : {&handler_end, &bridge_end}) {
     end->set_option(asio::socket_base::send_buffer_size(buffer), ec);

@@ -161,11 +161,11 @@ asio::awaitable<Expected<std::shared_ptr<RelaySocket>, Error>> open_socket(
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(e.host, e.port, kUseAwaitable);
-  if (resolve_error) co_return unexpected(Error(resolve_error.message()));
+  if (resolve_error) co_return unexpected(system_error(resolve_error));
   beast::tcp_stream tcp_stream(executor);
   auto [connect_error, connected] = co_await tcp_stream.async_connect(endpoints, kUseAwaitable);
   (void)connected;
-  if (connect_error) co_return unexpected(Error(connect_error.message()));
+  if (connect_error) co_return unexpected(system_error(connect_error));
   tcp_stream.socket().set_option(tcp::no_delay(true));
 
   if (!e.secure) {
@@ -189,7 +189,7 @@ asio::awaitable<Expected<std::shared_ptr<RelaySocket>, Error>> open_socket(
   SUPPORT_CO_RETURN_IF_ERROR(named);
   auto [tls_error] = co_await socket->stream().next_layer().async_handshake(
       asio::ssl::stream_base::client, kUseAwaitable);
-  if (tls_error) co_return unexpected(Error(tls_error.message()));
+  if (tls_error) co_return unexpected(system_error(tls_error));
   auto upgraded = co_await upgrade(*socket, e, std::move(authorization));
   SUPPORT_CO_RETURN_IF_ERROR(upgraded);
   // The context outlives the socket that refers to it.

@@ -17,7 +17,7 @@ class HttpsTest : public ::testing::Test {
       : identity(identity::Identity::load_or_create(dir / "identity.json", {"127.0.0.1"}).value()),
         control_plane(net::tls::server_tls_config(identity.cert_pem, identity.key_pem).value()) {}
 
-  support::Expected<HttpReply, HttpError> post(const std::string& url, HttpLimits limits) {
+  support::Expected<HttpReply, Error> post(const std::string& url, HttpLimits limits) {
     boost::asio::io_context io;
     return support::async::testing::run(io, post_json(url, std::nullopt, "{}", limits));
   }
@@ -42,12 +42,12 @@ TEST_F(HttpsTest, TheServerMustProveItsNameToATrustedAuthority) {
   by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
   auto wrong_name = post(by_name, trusting);
   ASSERT_FALSE(wrong_name);
-  EXPECT_EQ(wrong_name.error().kind, HttpError::Kind::unavailable);
+  EXPECT_EQ(wrong_name.error().code, net::kHttpUnavailable);
 
   // Without the test authority, the system's anchors do not know this certificate.
   auto untrusted = post(url, HttpLimits{});
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().kind, HttpError::Kind::unavailable);
+  EXPECT_EQ(untrusted.error().code, net::kHttpUnavailable);
 
   // Plain http is for loopback stand-ins only.
   auto plain = post("http://192.0.2.1/control-plane/api/v1/agent/sync", HttpLimits{});

@@ -78,8 +78,10 @@ TEST_F(AdapterLimitsTest, EveryFailureIsTheSameRefusal) {
     expect_unavailable(reply_of(offer(query("adapter.limits", payload))), what);
   }
   expect_unavailable(
-      reply_of(coordinator->handle_agent_connection(
-          "device-2", 1, AgentCoordinator::Body(query("adapter.limits", R"({"id":"codex"})")))),
+      std::get<rpc::QueryReply>(
+          *coordinator
+               ->adapter_limits_query("device-2", query("adapter.limits", R"({"id":"codex"})"))
+               .body),
       "not authenticated");
   // "claude-code" is asked for, but is not installed.
   expect_unavailable(ask("adapter.limits", json::Object{{"id", "claude-code"}}), "no adapter");

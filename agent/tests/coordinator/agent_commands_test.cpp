@@ -60,8 +60,12 @@ class AgentCommandsTest : public CoordinatorTest {
 
   rpc::AgentCommandAck send(const std::string& method, const std::string& payload,
                             const std::string& request_id, const std::string& device = "device-1") {
-    auto envelope =
-        coordinator->on_agent_command(device, rpc::AgentCommand{request_id, method, payload});
+    auto replies = request(rpc::AgentCommand{request_id, method, payload}, device);
+    if (replies.size() != 1) {
+      ADD_FAILURE() << "expected one acknowledgement";
+      return {};
+    }
+    const auto& envelope = replies.front();
     EXPECT_EQ(envelope.protocol_major, rpc::kProtocolMajor);
     EXPECT_EQ(envelope.protocol_minor, rpc::kProtocolMinor);
     return std::get<rpc::AgentCommandAck>(*envelope.body);

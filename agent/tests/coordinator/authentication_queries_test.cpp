@@ -18,8 +18,7 @@ class AuthenticationQueryTest : public AdapterTest {
   AuthenticationQueryTest() { install("fake", sign_in::sign_in_script()); }
 
   rpc::QueryReply on(std::uint64_t connection, std::string method, const json::Value& payload) {
-    return reply_of(coordinator->handle_agent_connection(
-        "device-1", connection, AgentCoordinator::Body(query(method, json::to_text(payload)))));
+    return reply_of(request(query(method, json::to_text(payload)), "device-1", connection));
   }
 
   static json::Value snapshot(const rpc::QueryReply& reply) {
@@ -60,9 +59,11 @@ TEST_F(AuthenticationQueryTest, MalformedQueriesAreRefused) {
     expect_failure(reply_of(offer(query(c.method, c.payload))), c.message,
                    c.method + " " + c.payload);
   }
-  const auto stranger = coordinator->handle_agent_connection(
-      "device-2", 1, AgentCoordinator::Body(query("adapter.auth.get", R"({"id":"fake"})")));
-  expect_failure(reply_of(stranger), "Authenticate to the Agent before managing adapters.");
+  // The router leaves a stranger unanswered; the coordinator refuses one all the same.
+  const auto stranger = coordinator->authentication_query(
+      AgentCoordinator::SignIn::get, "device-2", 1, query("adapter.auth.get", R"({"id":"fake"})"));
+  expect_failure(std::get<rpc::QueryReply>(*stranger.body),
+                 "Authenticate to the Agent before managing adapters.");
 }
 
 TEST_F(AuthenticationQueryTest, StartReleasesIdleSessionsAndAnnouncesTheDroppedCatalogsInOrder) {

@@ -21,7 +21,9 @@
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/managed_adapters.hpp"
 #include "coordinator/session_entry.hpp"
+#include "main/routes.hpp"
 #include "store/schema.hpp"
+#include "testing/routed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace orbivel_agent::coordinator::testing {
@@ -115,12 +117,13 @@ class FakeRuntime : public SessionRuntime {
   void handle_bridge_disconnect() override { disconnected = true; }
   void retire() override { retired = true; }
   bool is_retired() const override { return retired; }
-  rpc::CommandAck handle_command(std::string_view, const rpc::Command& command) override {
+  rpc::CommandAck handle_command(harness::runtime::RuntimeCommand, std::string_view,
+                                 const rpc::Command& command) override {
     ++commands;
     return rpc::CommandAck{command.command_id, rpc::ReplyStatus::Accepted, std::nullopt,
                            command.session_id};
   }
-  rpc::QueryReply handle_query(rpc::Query query) override {
+  rpc::QueryReply handle_query(harness::runtime::RuntimeQuery, rpc::Query query) override {
     return rpc::QueryReply{query.request_id, rpc::ReplyStatus::Ok, "{}", std::nullopt};
   }
   support::async::BroadcastReceiver<Envelope> subscribe() const override {
@@ -202,9 +205,21 @@ class CoordinatorTest : public ::testing::Test {
     ASSERT_TRUE(coordinator->hub()->is_authenticated(key));
   }
 
+  // The request through the agent's router, as a connection of the device hands it over (the
+  // device admitted first when it is not).
+  std::vector<Envelope> request(AgentCoordinator::Body body, std::string device = "device-1",
+                                std::uint64_t connection = 1) {
+    if (!coordinator->hub()->is_authenticated(device)) admit(device);
+    if (!routes_ || routed_for_.lock() != coordinator) {
+      routes_ = std::make_unique<router::Router>(
+          agent_routes(coordinator, pools.executors(io.get_executor()).blocking));
+      routed_for_ = coordinator;
+    }
+    return orbivel_agent::testing::route_request(*routes_, io.get_executor(), std::move(device),
+                                                 connection, env(std::move(body)));
+  }
   std::optional<std::vector<Envelope>> offer(rpc::Query q) {
-    return coordinator->handle_agent_connection("device-1", 1,
-                                                AgentCoordinator::Body(std::move(q)));
+    return request(AgentCoordinator::Body(std::move(q)));
   }
 
   // Registers a live session of `adapter` on a runtime that is busy or idle.
@@ -227,6 +242,8 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<AgentCoordinator> coordinator;
 
  private:
+  std::unique_ptr<router::Router> routes_;
+  std::weak_ptr<AgentCoordinator> routed_for_;  // the coordinator `routes_` was bound to
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread io_thread_;
 };

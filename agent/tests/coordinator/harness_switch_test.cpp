@@ -143,8 +143,8 @@ TEST_F(HarnessSwitchTest, RefusalsChangeNothing) {
 TEST_F(SlowSwitchTest, AFailedSwitchRestartsTheSessionWhileAWriterWaitsOnTheGate) {
   ASSERT_NE(live_runtime(), nullptr);
   auto answered = std::async(std::launch::async, [&] {
-    return coordinator->handle("s1", "device-1",
-                               rpc::Command{"c1", "turn.start", to_other(), "s1"});
+    return coordinator->runtime_command(harness::runtime::RuntimeCommand::turn_start, "device-1",
+                                        rpc::Command{"c1", "turn.start", to_other(), "s1"});
   });
   // While the switch waits for its provider session, another device moves the session on
   // (so the store refuses the switch), and an adapter change queues for the gate.
@@ -216,6 +216,19 @@ TEST_F(HarnessSwitchTest, RuntimeQueriesStartTheRuntime) {
   }
   auto unknown = reply_of(offer(query("harness.info", R"({"session_id":"nobody"})")));
   EXPECT_EQ(unknown.error ? unknown.error->code : "", "session.unknown");
+}
+
+// A runtime the store keeps from starting is refused as every other: Rejected, under the
+// failure's own text as its code, never the store's code beneath it.
+TEST_F(HarnessSwitchTest, AStartTheStoreFailsIsRefusedUnderItsText) {
+  coordinator->release_session_unlocked("s1");
+  ASSERT_TRUE(store_->lock().connection().execute("DROP TABLE session_meta"));
+  auto reply = reply_of(offer(query("session.permissions.get", R"({"session_id":"s1"})")));
+  EXPECT_EQ(reply.status, rpc::ReplyStatus::Rejected);
+  ASSERT_TRUE(reply.error);
+  EXPECT_NE(reply.error->message, "");
+  EXPECT_EQ(reply.error->code, reply.error->message);
+  EXPECT_EQ(coordinator->runtime_for("s1"), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coordinator/error_reply.hpp"
 #include "coordinator/filesystem.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -141,7 +142,7 @@ TEST_F(ListDirectoryTest, FailuresCarryTheirCodeAndStatus) {
     auto result = list_directory(c.payload);
     ASSERT_FALSE(result) << c.payload;
     EXPECT_EQ(result.error().code, c.code) << c.payload;
-    EXPECT_EQ(result.error().status, c.status) << c.payload;
+    EXPECT_EQ(reply_status(result.error()), c.status) << c.payload;
     if (!c.message.empty()) {
       EXPECT_EQ(result.error().message, c.message) << c.payload;
     }
@@ -160,7 +161,7 @@ TEST_F(ListDirectoryTest, ANameThatIsNotUtf8FailsTheWholeListing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "filesystem.unsupported_name");
     EXPECT_EQ(result.error().message, "entry name is not UTF-8");
-    EXPECT_EQ(result.error().status, ReplyStatus::Rejected);
+    EXPECT_EQ(reply_status(result.error()), ReplyStatus::Rejected);
   }
 }
 
@@ -176,7 +177,7 @@ TEST_F(ListDirectoryTest, UnreadableFolderIsPermissionDenied) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto result = list_directory(payload);
     ::_exit(!result && result.error().code == "filesystem.permission_denied" &&
-                    result.error().status == ReplyStatus::Rejected
+                    reply_status(result.error()) == ReplyStatus::Rejected
                 ? 0
                 : 1);
   }
@@ -232,7 +233,7 @@ TEST_F(ListDirectoryTest, TheReplyMayHoldExactlyFourMebibytes) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().code, "filesystem.listing_too_large");
   EXPECT_EQ(too_big.error().message, "directory listing exceeds 4 MiB");
-  EXPECT_EQ(too_big.error().status, ReplyStatus::Rejected);
+  EXPECT_EQ(reply_status(too_big.error()), ReplyStatus::Rejected);
 }
 
 }  // namespace

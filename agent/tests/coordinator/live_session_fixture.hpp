@@ -85,10 +85,9 @@ inline harness::HarnessConfig scripted_adapter(const std::filesystem::path& dir,
 
 class LiveSessionTest : public CoordinatorTest {
  protected:
-  // Builds the coordinator over these adapters, as the hub's delegate.
+  // Builds the coordinator over these adapters.
   void start(std::map<std::string, harness::HarnessConfig> adapters) {
     build(std::move(adapters));
-    coordinator->hub()->set_delegate(coordinator);
     coordinator->hub()->set_waker(waker);
     auto ws = coordinator->open_workspace(dir.path().string());
     ASSERT_TRUE(ws) << ws.error().message;
@@ -111,8 +110,8 @@ class LiveSessionTest : public CoordinatorTest {
 
   rpc::CommandAck send(const std::string& key, const std::string& session, std::string method,
                        std::string payload, std::string id = "c1") {
-    auto replies = coordinator->hub()->handle(
-        key, env(rpc::Command{std::move(id), std::move(method), std::move(payload), session}));
+    auto replies =
+        request(rpc::Command{std::move(id), std::move(method), std::move(payload), session}, key);
     EXPECT_EQ(replies.size(), 1u);
     if (replies.empty()) return {};
     return std::get<rpc::CommandAck>(*replies.front().body);

@@ -303,11 +303,10 @@ TEST_F(ModelCatalogTest, QueriesThatAreRefused) {
   ASSERT_TRUE(longest.error);
   EXPECT_EQ(longest.error->code, "adapter.discovery_failed");
 
-  const auto stranger = coordinator->handle_agent_connection(
-      "device-2", 1,
-      AgentCoordinator::Body(
-          query("adapter.models", R"({"id":"fake","workspace_id":")" + workspace.id + R"("})")));
-  const auto refused = reply_of(stranger);
+  const auto stranger = coordinator->adapter_models_query(
+      "device-2",
+      query("adapter.models", R"({"id":"fake","workspace_id":")" + workspace.id + R"("})"));
+  const auto refused = std::get<rpc::QueryReply>(*stranger.body);
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, "adapter.unauthorized");
   EXPECT_EQ(refused.error->message, "Authenticate to the Agent first.");

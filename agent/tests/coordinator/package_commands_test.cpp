@@ -17,12 +17,12 @@ class PackageCommandTest : public AdapterTest {
     c.request_id = std::move(request_id);
     c.method = std::move(method);
     c.payload = std::move(payload);
-    auto replies = coordinator->handle_agent_connection(device, 1, AgentCoordinator::Body(c));
-    if (!replies || replies->size() != 1) {
+    auto replies = request(AgentCoordinator::Body(c), device);
+    if (replies.size() != 1) {
       ADD_FAILURE() << "expected one acknowledgement";
       return {};
     }
-    const auto* ack = std::get_if<rpc::AgentCommandAck>(&*replies->front().body);
+    const auto* ack = std::get_if<rpc::AgentCommandAck>(&*replies.front().body);
     if (ack == nullptr) {
       ADD_FAILURE() << "not an acknowledgement";
       return {};
@@ -53,20 +53,35 @@ class PackageCommandTest : public AdapterTest {
   }
 };
 
+// The router answers no device without a Hello; the commands refuse one all the same.
 TEST_F(PackageCommandTest, EveryAdapterCommandNeedsAHello) {
-  const std::pair<std::string, std::string_view> cases[] = {
-      {"adapter.install", "authenticate before managing adapters"},
-      {"adapter.update", "authenticate before managing adapters"},
-      {"adapter.remove", "authenticate before managing adapters"},
-      {"adapter.catalog.refresh", "authenticate before refreshing adapters"},
-      {"adapter.sessions.unload", "authenticate before unloading sessions"},
+  using A = AgentCoordinator;
+  struct Case {
+    std::string method;
+    A::AgentCommandMethod handler;
+    std::string_view message;
   };
-  for (const auto& [method, message] : cases) {
-    expect_refused(command_from("device-2", method, R"({"id":"fake"})"), rpc::ReplyStatus::Rejected,
-                   "adapter.unauthorized", message, method);
+  const Case cases[] = {
+      {"adapter.install", &A::install_package_command, "authenticate before managing adapters"},
+      {"adapter.update", &A::install_package_command, "authenticate before managing adapters"},
+      {"adapter.remove", &A::remove_package_command, "authenticate before managing adapters"},
+      {"adapter.catalog.refresh", &A::catalog_refresh_command,
+       "authenticate before refreshing adapters"},
+      {"adapter.sessions.unload", &A::unload_sessions_command,
+       "authenticate before unloading sessions"},
+  };
+  auto ack_of = [](const Envelope& envelope) {
+    return std::get<rpc::AgentCommandAck>(*envelope.body);
+  };
+  for (const auto& c : cases) {
+    const rpc::AgentCommand command{"r1", c.method, R"({"id":"fake"})"};
+    expect_refused(ack_of(coordinator->on_agent_command("device-2", command, c.handler)),
+                   rpc::ReplyStatus::Rejected, "adapter.unauthorized", c.message, c.method);
   }
-  expect_refused(command_from("device-2", "workspace.visibility",
-                              R"({"workspace_id":"ws-0000000000000000","hidden":true})"),
+  const rpc::AgentCommand visibility{"r1", "workspace.visibility",
+                                     R"({"workspace_id":"ws-0000000000000000","hidden":true})"};
+  expect_refused(ack_of(coordinator->on_agent_command("device-2", visibility,
+                                                      &A::workspace_visibility_command)),
                  rpc::ReplyStatus::Rejected, "workspace.unauthorized",
                  "authenticate before changing workspace visibility");
   EXPECT_TRUE(managed->operations.empty());

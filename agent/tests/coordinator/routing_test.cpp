@@ -1,7 +1,9 @@
-// Which envelopes the coordinator claims, the control queries, and shutdown.
+// The agent's router over a real coordinator, the control queries, and shutdown.
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "coordinator_fixture.hpp"
 
@@ -14,48 +16,104 @@ constexpr std::string_view kEmptyCatalog =
 
 using RoutingTest = CoordinatorTest;
 
-TEST_F(RoutingTest, ClaimsAgentLevelRequestsAndLeavesTheRestToTheHub) {
+template <typename Body>
+router::Handler<Body> bind_nothing() {
+  return [](router::Caller, Body) -> boost::asio::awaitable<router::Replies> {
+    co_return router::Replies{};
+  };
+}
+
+// The message of a reply's error; empty without one.
+std::string error_message(const Envelope& reply) {
+  return std::visit(
+      [](const auto& body) -> std::string {
+        if constexpr (requires { body.error; }) {
+          return body.error ? body.error->message : std::string();
+        } else {
+          return {};
+        }
+      },
+      *reply.body);
+}
+
+// The agent's router has one handler for every row of the method table: none is missing, and
+// none can be bound a second time. Each row's request reaches a handler of its own rather than a
+// default ("unsupported method").
+TEST_F(RoutingTest, EveryRowOfTheTableHasExactlyOneHandler) {
+  namespace methods = agent_protocol_contracts::rpc::methods;
+  auto routes = agent_routes(coordinator, pools.executors(io.get_executor()).blocking);
+  EXPECT_TRUE(routes.unbound().empty());
+  EXPECT_TRUE(routes.complete());
+  admit("device-1");
+  for (const methods::Method& row : methods::kMethods) {
+    const std::string name(row.name);
+    SCOPED_TRACE(name);
+    std::vector<Envelope> replies;
+    switch (row.kind) {
+      case methods::Kind::session_command:
+        EXPECT_THROW(routes.command(name, bind_nothing<rpc::Command>()), std::logic_error);
+        replies = request(AgentCoordinator::Body(rpc::Command{"c1", name, "{}", "s1"}));
+        break;
+      case methods::Kind::query:
+        EXPECT_THROW(routes.query(name, bind_nothing<rpc::Query>()), std::logic_error);
+        replies = request(AgentCoordinator::Body(query(name)));
+        break;
+      case methods::Kind::agent_command:
+        EXPECT_THROW(routes.agent_command(name, bind_nothing<rpc::AgentCommand>()),
+                     std::logic_error);
+        replies = request(AgentCoordinator::Body(rpc::AgentCommand{"r1", name, "{}"}));
+        break;
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(error_message(replies[0]), "unsupported method: " + name);
+  }
+}
+
+// What the defaults answer, which requests let the hub's queue follow, and what goes unanswered.
+TEST_F(RoutingTest, UnknownMethodsGetTheirKindsDefaultAndOnlyTheHubsAnswersDrain) {
+  auto routes = agent_routes(coordinator, pools.executors(io.get_executor()).blocking);
+  admit("device-1");
+  auto routed = [&](AgentCoordinator::Body body, std::string device = "device-1") {
+    auto future = boost::asio::co_spawn(
+        io, routes.route(router::Caller{std::move(device), 1, nullptr}, env(std::move(body))),
+        boost::asio::use_future);
+    return future.get();
+  };
   struct Case {
     std::string method;
-    bool claimed;
+    bool drain;
   };
-  const Case cases[] = {
-      {"adapters.list", true},
-      {"sessions.list", true},
-      {"workspaces.list", true},
-      {"adapter.catalog", true},
-      {"filesystem.list_directory", true},
-      {"adapter.models", true},
-      {"adapter.limits", true},
-      {"harness.selection", true},
-      {"harness.info", true},
-      {"harness.models", true},
-      {"session.permissions.get", true},
-      {"adapter.auth.get", true},
-      {"adapter.auth.", true},
-      {"adapter.auth", false},
-      {"session.history", false},
-      {"session.info", false},
-      {"Adapters.list", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(offer(query(c.method)).has_value(), c.claimed) << c.method;
+  for (const Case& c : {Case{"workspaces.list", false}, Case{"harness.info", false},
+                        Case{"session.info", true}, Case{"Adapters.list", true}}) {
+    SCOPED_TRACE(c.method);
+    auto answer = routed(query(c.method));
+    ASSERT_EQ(answer.replies.size(), 1u);
+    EXPECT_EQ(answer.drain, c.drain);
   }
-  // A per-session command is the hub's even when its method is a coordinator query's name.
-  rpc::Command command{"c1", "workspaces.list", "{}", "s1"};
-  EXPECT_FALSE(
-      coordinator->handle_agent_connection("device-1", 1, AgentCoordinator::Body(command)));
-  EXPECT_FALSE(
-      coordinator->handle_agent_connection("device-1", 1, AgentCoordinator::Body(rpc::Ping{})));
-  EXPECT_FALSE(coordinator->handle_agent_connection("device-1", 1, std::nullopt));
+  auto unknown = routed(query("nope"));
+  ASSERT_EQ(unknown.replies.size(), 1u);
+  EXPECT_EQ(std::get<rpc::QueryReply>(*unknown.replies[0].body).status,
+            rpc::ReplyStatus::Unsupported);
+  EXPECT_EQ(error_message(unknown.replies[0]), "unsupported method: nope");
 
-  auto ack = coordinator->handle_agent_connection(
-      "device-1", 1, AgentCoordinator::Body(rpc::AgentCommand{"r1", "x", ""}));
-  ASSERT_TRUE(ack && ack->size() == 1);
-  const auto& body = std::get<rpc::AgentCommandAck>(*ack->front().body);
-  EXPECT_EQ(body.request_id, "r1");
-  EXPECT_EQ(ack->front().protocol_major, 3u);
-  EXPECT_EQ(ack->front().protocol_minor, 1u);
+  auto command = routed(rpc::AgentCommand{"r1", "x", ""});
+  ASSERT_EQ(command.replies.size(), 1u);
+  EXPECT_FALSE(command.drain);
+  const auto& ack = std::get<rpc::AgentCommandAck>(*command.replies[0].body);
+  EXPECT_EQ(ack.request_id, "r1");
+  EXPECT_EQ(ack.status, rpc::ReplyStatus::Unsupported);
+  EXPECT_EQ(command.replies[0].protocol_major, 3u);
+  EXPECT_EQ(command.replies[0].protocol_minor, 1u);
+
+  // A session command named like a query is a session command: the hub's refusals answer it.
+  auto session_command = routed(rpc::Command{"c1", "workspaces.list", "{}", "s1"});
+  ASSERT_EQ(session_command.replies.size(), 1u);
+  EXPECT_TRUE(session_command.drain);
+  EXPECT_EQ(error_message(session_command.replies[0]), "unknown session");
+
+  // The router takes no Ping, and a device the hub does not authenticate gets no answer.
+  EXPECT_TRUE(routed(rpc::Ping{}).replies.empty());
+  EXPECT_TRUE(routed(query("workspaces.list"), "stranger").replies.empty());
 }
 
 TEST_F(RoutingTest, CatalogWithoutManagedAdaptersIsTheBuiltInDocument) {
@@ -92,14 +150,6 @@ TEST_F(RoutingTest, SessionsListNamesOnlyLiveRuntimes) {
   EXPECT_FALSE(coordinator->session_provider_id("s2"));
 }
 
-TEST_F(RoutingTest, UnknownControlQueryIsUnsupportedWithoutError) {
-  const auto envelope = coordinator->on_control_query(query("nope"));
-  const auto& reply = std::get<rpc::QueryReply>(*envelope.body);
-  EXPECT_EQ(reply.status, rpc::ReplyStatus::Unsupported);
-  EXPECT_TRUE(reply.payload.empty());
-  EXPECT_FALSE(reply.error);
-}
-
 TEST_F(RoutingTest, ShutdownWaitsForEntriesInFlightAndThenAnswersNothing) {
   // An entry in flight holds the shutdown gate; make one wait inside the catalog snapshot.
   struct Blocking : FakeManagedAdapters {
@@ -125,28 +175,12 @@ TEST_F(RoutingTest, ShutdownWaitsForEntriesInFlightAndThenAnswersNothing) {
   EXPECT_EQ(reply_of(in_flight.get()).status, rpc::ReplyStatus::Ok);
 
   EXPECT_TRUE(coordinator->shutting_down());
-  auto after = offer(query("workspaces.list"));
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(after->empty());
-  // Even the hub's own queries go unanswered; everything else is still the hub's.
-  auto history = offer(query("session.history"));
-  ASSERT_TRUE(history);
-  EXPECT_TRUE(history->empty());
-  EXPECT_FALSE(
-      coordinator->handle_agent_connection("device-1", 1, AgentCoordinator::Body(rpc::Ping{})));
+  EXPECT_TRUE(request(query("workspaces.list")).empty());
+  // Even the hub's own queries go unanswered, and agent commands too.
+  EXPECT_TRUE(request(query("session.history")).empty());
+  EXPECT_TRUE(request(rpc::AgentCommand{"r1", "session.read", "{}"}).empty());
   coordinator->begin_shutdown();
   EXPECT_TRUE(coordinator->shutting_down());
-}
-
-TEST_F(RoutingTest, AsyncOfferRunsOffTheCallingThread) {
-  std::promise<std::optional<std::vector<Envelope>>> result;
-  boost::asio::co_spawn(io,
-                        coordinator->handle_agent_connection_async(
-                            "device-1", 1, AgentCoordinator::Body(query("sessions.list"))),
-                        [&](std::exception_ptr, std::optional<std::vector<Envelope>> replies) {
-                          result.set_value(std::move(replies));
-                        });
-  EXPECT_EQ(reply_of(result.get_future().get()).payload, "[]");
 }
 
 }  // namespace

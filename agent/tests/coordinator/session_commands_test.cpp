@@ -7,6 +7,8 @@
 namespace orbivel_agent::coordinator::testing {
 namespace {
 
+using harness::runtime::RuntimeCommand;
+
 class SessionCommandsTest : public LiveSessionTest {
  protected:
   void SetUp() override {
@@ -90,8 +92,10 @@ TEST_F(SessionCommandsTest, RefusalsComeInTheirOrder) {
                                         "coding.")
                                   : std::nullopt;
     coordinator->attach_managed_adapters(managed);
-    auto ack = coordinator->handle(c.session, "device-1",
-                                   rpc::Command{"c-" + c.session, c.method, c.payload, c.session});
+    const auto method =
+        c.method == "turn.start" ? RuntimeCommand::turn_start : RuntimeCommand::turn_cancel;
+    auto ack = coordinator->runtime_command(
+        method, "device-1", rpc::Command{"c-" + c.session, c.method, c.payload, c.session});
     SCOPED_TRACE(c.session + " " + c.method + " " + c.payload);
     EXPECT_EQ(ack.status, c.status);
     EXPECT_EQ(ack.error ? ack.error->code : "", c.code);
@@ -106,17 +110,18 @@ TEST_F(SessionCommandsTest, RefusalsComeInTheirOrder) {
 
   // A turn accepted before the catalog moved on is confirmed, without reaching the runtime.
   managed->coding_refusal = "Update the Agent to version 9.0.0 or later to continue coding.";
-  auto repeat =
-      coordinator->handle("live", "device-1", rpc::Command{"c-live", "turn.start", kTurn, "live"});
+  auto repeat = coordinator->runtime_command(RuntimeCommand::turn_start, "device-1",
+                                             rpc::Command{"c-live", "turn.start", kTurn, "live"});
   EXPECT_EQ(repeat.status, rpc::ReplyStatus::Accepted);
   EXPECT_FALSE(repeat.error);
-  auto unreadable = coordinator->handle("live", "device-1",
-                                        rpc::Command{"c-live", "turn.start", "not json", "live"});
+  auto unreadable =
+      coordinator->runtime_command(RuntimeCommand::turn_start, "device-1",
+                                   rpc::Command{"c-live", "turn.start", "not json", "live"});
   EXPECT_EQ(unreadable.error ? unreadable.error->code : "", "agent.update_required");
 
   coordinator->begin_shutdown();
-  auto late =
-      coordinator->handle("live", "device-1", rpc::Command{"c9", "turn.cancel", "{}", "live"});
+  auto late = coordinator->runtime_command(RuntimeCommand::turn_cancel, "device-1",
+                                           rpc::Command{"c9", "turn.cancel", "{}", "live"});
   EXPECT_EQ(late.status, rpc::ReplyStatus::Rejected);
   EXPECT_EQ(late.error ? late.error->code : "", "agent.shutting_down");
 }
@@ -149,7 +154,8 @@ TEST_F(SessionCommandsTest, ACommandWhoseRuntimeASignInRetiredIsAskedToRetry) {
     auto sign_in = coordinator->adapter_gate().write();
     runtime->armed = true;
     ack = std::async(std::launch::async, [this] {
-      return coordinator->handle("s1", "device-1", rpc::Command{"c1", "turn.cancel", "{}", "s1"});
+      return coordinator->runtime_command(RuntimeCommand::turn_cancel, "device-1",
+                                          rpc::Command{"c1", "turn.cancel", "{}", "s1"});
     });
     runtime->looked_up.get_future().wait();
     EXPECT_TRUE(coordinator->release_session_unlocked("s1"));
@@ -172,11 +178,11 @@ TEST_F(SessionCommandsTest, TheFirstCommandOfABrandNewSessionIsNeverLost) {
     const std::string session = "new-" + std::to_string(round);
     std::promise<rpc::AgentCommandAck> created;
     std::thread creator([&] {
-      auto envelope = coordinator->on_agent_command(
-          "device-1", rpc::AgentCommand{"create-" + session, "session.create",
-                                        R"({"session_id":")" + session + R"(","workspace_id":")" +
-                                            workspace_id + R"(","harness":"fake"})"});
-      created.set_value(std::get<rpc::AgentCommandAck>(*envelope.body));
+      auto replies =
+          request(rpc::AgentCommand{"create-" + session, "session.create",
+                                    R"({"session_id":")" + session + R"(","workspace_id":")" +
+                                        workspace_id + R"(","harness":"fake"})"});
+      created.set_value(std::get<rpc::AgentCommandAck>(*replies.at(0).body));
     });
     // The device subscribes the moment the hub knows the session (while the creation may still
     // be finishing) and sends its turn at once.

@@ -34,13 +34,13 @@ class LeaseTest : public ::testing::Test {
     paths_.database = dir_ / "agent.sqlite";
   }
 
-  support::Expected<Acquired, Error> acquire(bool reuse, LeaseSettings settings = {}) {
+  support::Expected<Acquired, LeaseError> acquire(bool reuse, LeaseSettings settings = {}) {
     asio::io_context io;
     return support::async::testing::run(io, acquire_with_timeout(paths_, reuse, settings));
   }
 
-  static Lease& lease_of(support::Expected<Acquired, Error>& acquired) {
-    EXPECT_TRUE(acquired) << acquired.error().chain();
+  static Lease& lease_of(support::Expected<Acquired, LeaseError>& acquired) {
+    EXPECT_TRUE(acquired) << acquired.error().error.chain();
     EXPECT_TRUE(std::holds_alternative<Lease>(*acquired));
     return std::get<Lease>(*acquired);
   }
@@ -89,7 +89,7 @@ TEST_F(LeaseTest, AHeldLeaseWithoutReuseFailsAtOnce) {
   auto second = acquire(false);
   EXPECT_LT(Clock::now() - start, 100ms);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, kAlreadyOwned);
+  EXPECT_EQ(second.error().error.message, kAlreadyOwned);
   EXPECT_FALSE(second.error().discovery);
 }
 
@@ -102,7 +102,8 @@ TEST_F(LeaseTest, AHolderThatNeverPublishesIsUnavailableAtTheLimit) {
   auto second = acquire(true, settings);
   EXPECT_GE(Clock::now() - start, 300ms);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, kUnavailable);
+  EXPECT_EQ(second.error().error.message, kUnavailable);
+  EXPECT_EQ(second.error().error.code, kUnavailableCode);
   ASSERT_TRUE(second.error().discovery);
   EXPECT_EQ(second.error().discovery->stage, "record");
   EXPECT_EQ(second.error().discovery->reason, "not_published");
@@ -135,7 +136,7 @@ TEST_F(LeaseTest, ARecordOfAnotherBuildVersionOrStorageFailsAtOnce) {
     auto second = acquire(true);
     EXPECT_LT(Clock::now() - start, 100ms);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, c.message);
+    EXPECT_EQ(second.error().error.message, c.message);
   }
   // Paths are compared component by component.
   Record record = serving_record(agent_identity(), "127.0.0.1:1");
@@ -168,7 +169,7 @@ TEST_F(LeaseTest, AttachesToAHolderThatPublishesLater) {
   auto attached = support::async::testing::run(io, acquire_with_timeout(paths_, true));
   auto after_publication = Clock::now() - published;
 
-  ASSERT_TRUE(attached) << attached.error().chain();
+  ASSERT_TRUE(attached) << attached.error().error.chain();
   ASSERT_TRUE(std::holds_alternative<Record>(*attached));
   EXPECT_EQ(std::get<Record>(*attached).event, "ready");
   EXPECT_EQ(std::get<Record>(*attached).pairing.fingerprint, record.pairing.fingerprint);

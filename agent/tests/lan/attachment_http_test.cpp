@@ -21,7 +21,7 @@ struct LineCase {
   std::size_t limit = 16;
   std::string line;   // expected line, when it is read
   std::string error;  // expected message otherwise
-  net::HttpError::Kind kind = net::HttpError::Kind::io;
+  std::string_view code = net::kHttpIo;
 };
 
 class BoundedLine : public ::testing::TestWithParam<LineCase> {};
@@ -39,11 +39,10 @@ TEST_P(BoundedLine, ReadsOrRefusesTheLine) {
   } else {
     ASSERT_FALSE(line) << *line;
     EXPECT_EQ(line.error().message, c.error);
-    EXPECT_EQ(line.error().kind, c.kind);
+    EXPECT_EQ(line.error().code, c.code);
   }
 }
 
-using K = net::HttpError::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoundedLine,
     ::testing::Values(
@@ -54,21 +53,21 @@ INSTANTIATE_TEST_SUITE_P(
                  15,
                  "",
                  "HTTP line exceeds byte limit",
-                 K::invalid_data},
+                 net::kHttpInvalidData},
         LineCase{"over_across_pieces",
                  {"01234567", "89abcd", "\r\n"},
                  After::end,
                  15,
                  "",
                  "HTTP line exceeds byte limit",
-                 K::invalid_data},
+                 net::kHttpInvalidData},
         LineCase{"limit_zero",
                  {"x"},
                  After::end,
                  0,
                  "",
                  "HTTP line exceeds byte limit",
-                 K::invalid_data},
+                 net::kHttpInvalidData},
         LineCase{"split_across_reads",
                  {"GE", "T / HT", "TP/1.1\r", "\n"},
                  After::end,
@@ -81,21 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
                  64,
                  "",
                  "incomplete HTTP line",
-                 K::unexpected_end},
+                 net::kHttpUnexpectedEnd},
         LineCase{"closed_mid_line",
                  {"GET / HT"},
                  After::end,
                  64,
                  "",
                  "incomplete HTTP line",
-                 K::unexpected_end},
+                 net::kHttpUnexpectedEnd},
         LineCase{"silent_mid_line",
                  {"GET / HT"},
                  After::stall,
                  64,
                  "",
                  "HTTP headers timed out",
-                 K::timed_out}),
+                 net::kHttpTimedOut}),
     [](const auto& info) { return info.param.name; });
 
 TEST(BoundedLineBuffer, LeavesWhatFollowsTheLineForTheNextRead) {

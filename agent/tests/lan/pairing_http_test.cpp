@@ -12,9 +12,9 @@ namespace {
 
 using testing::ScriptedStream;
 
-support::Expected<Request, net::HttpError> read(
-    std::vector<std::string> pieces, ScriptedStream::After after = ScriptedStream::After::end,
-    net::HttpLimits limits = {}) {
+support::Expected<Request, Error> read(std::vector<std::string> pieces,
+                                       ScriptedStream::After after = ScriptedStream::After::end,
+                                       net::HttpLimits limits = {}) {
   boost::asio::io_context io;
   ScriptedStream script(std::move(pieces), after);
   net::HttpStream stream(script);
@@ -148,7 +148,7 @@ TEST(ReadRequestTime, AHeadThatStopsComingTimesOut) {
   auto request = read({"GET / HTTP/1.1\r\nHost: a\r\n"}, ScriptedStream::After::stall, limits);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().message, "HTTP headers timed out");
-  EXPECT_EQ(request.error().kind, net::HttpError::Kind::timed_out);
+  EXPECT_EQ(request.error().code, net::kHttpTimedOut);
 }
 
 std::string answer(const Outcome& outcome) {

@@ -20,9 +20,9 @@ TEST(ErrorRecord, KeysInAlphabeticalOrder) {
             R"({"code":"startup_or_shutdown_failed","event":"error",)"
             R"("message":"Cannot locate the OS user data directory","version":2})");
 
-  Error unavailable("Can\xE2\x80\x99t reach the running local Agent.");
-  unavailable.discovery = DiscoveryDetail{0, "not_published", "record"};
-  Error wrapped = Error::wrap("start-up failed", unavailable);
+  RunError wrapped(Error::wrap(
+      "start-up failed", Error("local_agent_unavailable", "Can\xE2\x80\x99t reach the agent.")));
+  wrapped.discovery = instance::DiscoveryDiagnostic{0, "not_published", "record"};
   EXPECT_EQ(error_record_json(wrapped, "startup_or_shutdown_failed"),
             R"({"code":"local_agent_unavailable","diagnostic":{"attempts":0,)"
             R"("reason":"not_published","stage":"record"},"event":"error",)"

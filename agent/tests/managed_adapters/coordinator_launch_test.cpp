@@ -115,7 +115,7 @@ TEST_F(InstalledAdapterTest, AnAdapterInstalledFromTheCatalogRunsATurn) {
                                           .args = {write_script(dir.path() / "script.json")}};
   auto catalog = managed_adapters::am::catalog::Catalog::parse(
       fake_catalog::catalog_text({fake_catalog::serve_package(service, fake)}));
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -138,7 +138,6 @@ TEST_F(InstalledAdapterTest, AnAdapterInstalledFromTheCatalogRunsATurn) {
   ASSERT_EQ(owner->launchable_ids(), std::vector<std::string>{"fake"});
 
   coordinator->attach_managed_adapters(owner);
-  coordinator->hub()->set_delegate(coordinator);
   coordinator->hub()->set_waker(waker);
   admit("device-1");
   ASSERT_TRUE(store::save_session_meta(*store_, "s1", dir.path().string(), "fake", "T"));
@@ -146,9 +145,8 @@ TEST_F(InstalledAdapterTest, AnAdapterInstalledFromTheCatalogRunsATurn) {
   rpc::Subscribe subscribe{"sub-s1", rpc::SessionSubscription{"s1", std::nullopt}};
   coordinator->hub()->handle("device-1", env(std::move(subscribe)));
 
-  auto replies = coordinator->hub()->handle(
-      "device-1",
-      env(rpc::Command{"c1", "turn.start", R"({"input":[{"type":"text","text":"hi"}]})", "s1"}));
+  auto replies =
+      request(rpc::Command{"c1", "turn.start", R"({"input":[{"type":"text","text":"hi"}]})", "s1"});
   ASSERT_EQ(replies.size(), 1u);
   const auto& ack = std::get<rpc::CommandAck>(*replies.front().body);
   ASSERT_EQ(ack.status, rpc::ReplyStatus::Accepted) << (ack.error ? ack.error->message : "");
@@ -177,7 +175,7 @@ TEST_F(InstalledAdapterTest, PackageCommandsChangeWhatIsInstalled) {
                                           .args = {write_script(dir.path() / "script.json")}};
   auto catalog = managed_adapters::am::catalog::Catalog::parse(
       fake_catalog::catalog_text({fake_catalog::serve_package(service, fake)}));
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_TRUE(catalog) << catalog.error().chain();
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> done;
@@ -199,10 +197,10 @@ TEST_F(InstalledAdapterTest, PackageCommandsChangeWhatIsInstalled) {
 
   auto command = [&](std::string method, std::string payload, std::string request_id) {
     rpc::AgentCommand c{request_id, std::move(method), std::move(payload)};
-    auto replies = coordinator->handle_agent_connection("device-1", 1, AgentCoordinator::Body(c));
-    EXPECT_TRUE(replies && replies->size() == 1u) << request_id;
-    if (!replies || replies->empty()) return rpc::AgentCommandAck{};
-    const auto* ack = std::get_if<rpc::AgentCommandAck>(&*replies->front().body);
+    auto replies = request(AgentCoordinator::Body(c));
+    EXPECT_EQ(replies.size(), 1u) << request_id;
+    if (replies.empty()) return rpc::AgentCommandAck{};
+    const auto* ack = std::get_if<rpc::AgentCommandAck>(&*replies.front().body);
     return ack ? *ack : rpc::AgentCommandAck{};
   };
   // The catalog entry's installation state, and the request and phase of its last operation.

@@ -61,7 +61,7 @@ TEST_F(HttpsTest, TheServerMustProveItsNameToTheTrustedAuthority) {
   secure.route("/a", {Reply{.body = "data"}});
   remote::HttpDownloadClient trusted(trusting(remote::download_http_settings()));
   auto ok = am::manager::download_response(trusted, secure.url("/a"), 4);
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().chain();
   std::array<std::uint8_t, 16> buffer{};
   auto n = ok->body->read(buffer);
   ASSERT_TRUE(n);
@@ -71,7 +71,8 @@ TEST_F(HttpsTest, TheServerMustProveItsNameToTheTrustedAuthority) {
   // The same server under a name its certificate does not carry.
   auto wrong_name = trusted.get(url(secure.url("/a", "localhost")));
   ASSERT_FALSE(wrong_name);
-  EXPECT_NE(wrong_name.error().text().find("TLS"), std::string::npos) << wrong_name.error().text();
+  EXPECT_NE(wrong_name.error().chain().find("TLS"), std::string::npos)
+      << wrong_name.error().chain();
   // The system's anchors do not know the test authority.
   remote::HttpDownloadClient system(remote::download_http_settings());
   EXPECT_FALSE(system.get(url(secure.url("/a"))));

@@ -25,7 +25,7 @@ using am::catalog::Catalog;
 Catalog catalog_of(std::initializer_list<support::json::Value> packages,
                    std::string_view support = R"({"status":"supported"})") {
   auto parsed = Catalog::parse(amt::catalog_text(packages, support));
-  EXPECT_TRUE(parsed) << parsed.error().text();
+  EXPECT_TRUE(parsed) << parsed.error().chain();
   return parsed ? std::move(*parsed) : Catalog{};
 }
 

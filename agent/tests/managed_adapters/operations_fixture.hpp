@@ -66,7 +66,7 @@ class OperationsTest : public ::testing::Test {
 
   am::catalog::Catalog catalog_of(const std::vector<json::Value>& records) {
     auto parsed = am::catalog::Catalog::parse(fake_catalog::catalog_text(records));
-    EXPECT_TRUE(parsed) << parsed.error().text();
+    EXPECT_TRUE(parsed) << parsed.error().chain();
     return parsed ? std::move(*parsed) : am::catalog::Catalog{};
   }
 

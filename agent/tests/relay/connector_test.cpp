@@ -46,7 +46,8 @@ class RelayTest : public account::testing::AccountTest {
         std::make_shared<hub::testing::MemoryEventStore>(),
         agent_protocol_core::protocol::capabilities::default_agent(), access);
     lan::ConnectionShared connection{hub_,
-                                     std::make_shared<lan::testing::FakeCoordinator>(),
+                                     coordinator_->router(hub_),
+                                     coordinator_->ended(),
                                      std::make_shared<lan::MultiConnectionRoutes>(),
                                      std::make_shared<support::Mutex>(),
                                      blocking_.get_executor(),
@@ -157,6 +158,8 @@ class RelayTest : public account::testing::AccountTest {
 
  private:
   asio::thread_pool blocking_{2};
+  std::shared_ptr<lan::testing::FakeCoordinator> coordinator_ =
+      std::make_shared<lan::testing::FakeCoordinator>();
   std::shared_ptr<const lan::ConnectionShared> connection_;
   asio::io_context relay_io_;
   std::unique_ptr<lan::AccountTask> task_;

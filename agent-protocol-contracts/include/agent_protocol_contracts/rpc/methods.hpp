@@ -1,9 +1,10 @@
 // Who answers each request method a device may send, and how a connection carries it there.
 //
 // One table for the agent's port, the coordinator and the hub alike, so that adding a method is
-// one line here and one handler where its owner keeps them. A method missing from the table is
-// unknown: its owner's default answers it (the hub's "unsupported method" for session commands
-// and queries, the coordinator's for agent commands).
+// one line here, one handler where its owner keeps them and one binding in the agent's router
+// (method_bindings.hpp holds the handlers by row). A method missing from the table is unknown:
+// the router's default for its kind answers it (the hub's "unsupported method" for session
+// commands and queries, the coordinator's for agent commands).
 #pragma once
 
 #include <array>
@@ -30,6 +31,9 @@ enum class Owner {
 enum class Road {
   in_order,       // the connection waits for the answer before it reads the next envelope
   provider_read,  // at most four at a time per connection, answered when done
+  // As in_order, but a socket whose route fails either check is closed as superseded only when
+  // a newer socket of the device took over; otherwise it ends silently.
+  in_order_quiet,
 };
 
 struct Method {
@@ -37,7 +41,7 @@ struct Method {
   std::string_view name;
   Owner owner;
   Road road = Road::in_order;
-  bool prefix = false;  // `name` is a prefix: it names every method that begins with it
+  bool prefix = false;  // `name` is a prefix: it names every other method that begins with it
 };
 
 inline constexpr std::array kMethods = {
@@ -60,11 +64,15 @@ inline constexpr std::array kMethods = {
     Method{Kind::query, "sessions.list", Owner::coordinator},
     Method{Kind::query, "workspaces.list", Owner::coordinator},
     Method{Kind::query, "adapter.catalog", Owner::coordinator},
-    Method{Kind::query, "filesystem.list_directory", Owner::coordinator},
+    Method{Kind::query, "filesystem.list_directory", Owner::coordinator, Road::in_order_quiet},
     Method{Kind::query, "harness.selection", Owner::coordinator},
     Method{Kind::query, "adapter.models", Owner::coordinator},
     Method{Kind::query, "adapter.limits", Owner::coordinator, Road::provider_read},
     Method{Kind::query, "adapter.auth.get", Owner::coordinator, Road::provider_read},
+    Method{Kind::query, "adapter.auth.start", Owner::coordinator},
+    Method{Kind::query, "adapter.auth.respond", Owner::coordinator},
+    Method{Kind::query, "adapter.auth.cancel", Owner::coordinator},
+    Method{Kind::query, "adapter.auth.logout", Owner::coordinator},
     Method{Kind::query, "adapter.auth.", Owner::coordinator, Road::in_order, true},
     Method{Kind::query, "harness.info", Owner::runtime, Road::provider_read},
     Method{Kind::query, "harness.models", Owner::runtime, Road::provider_read},

@@ -49,11 +49,10 @@ struct SessionHub::State {
   support::Mutex summaries_mutex;
   StringMap<SummaryMeta> summaries SUPPORT_GUARDED_BY(summaries_mutex);
 
-  // Held by `handle` around the commands the hub serves itself.
+  // Held around the commands the hub serves itself.
   support::Mutex lifecycle_mutex SUPPORT_ACQUIRED_BEFORE(authenticated_mutex, subscriptions_mutex,
                                                          revisions_mutex, summaries_mutex,
-                                                         outbound_mutex, delegate_mutex,
-                                                         waker_mutex);
+                                                         outbound_mutex, waker_mutex);
   StringSet lifecycle_pending SUPPORT_GUARDED_BY(lifecycle_mutex);
 
   support::Mutex outbound_mutex;
@@ -63,10 +62,6 @@ struct SessionHub::State {
   StringMap<ConnectionCatchUps> catch_ups SUPPORT_GUARDED_BY(outbound_mutex);  // by connection key
   // Catch-ups running now over all connections: with none, a drain looks at no mark.
   std::size_t catch_ups_running SUPPORT_GUARDED_BY(outbound_mutex) = 0;
-
-  support::Mutex delegate_mutex;
-  // Weak: the delegate (the agent's coordinator) holds the hub.
-  std::weak_ptr<SessionCommandDelegate> delegate SUPPORT_GUARDED_BY(delegate_mutex);
 
   support::Mutex waker_mutex;
   std::shared_ptr<Waker> waker SUPPORT_GUARDED_BY(waker_mutex);

@@ -8,8 +8,8 @@ namespace agent_protocol_core::multi::hub {
 namespace rpc = agent_protocol_contracts::rpc;
 namespace error = protocol::error;
 
-StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device_id,
-                                                         rpc::Command command) {
+StoreResult<std::optional<CommandOutcome>> SessionState::answered(std::string_view device_id,
+                                                                  const rpc::Command& command) {
   CommandOutcome outcome;
   outcome.ack.command_id = command.command_id;
   outcome.ack.session_id = session_id_;
@@ -19,7 +19,6 @@ StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device
                                    "command_id required", false);
     return outcome;
   }
-
   // A replay is answered from the recorded outcome before the method is looked at.
   auto recorded = store_->command_events(session_id_, device_id, command.command_id);
   SUPPORT_RETURN_IF_ERROR(recorded);
@@ -28,16 +27,29 @@ StoreResult<CommandOutcome> SessionState::handle_command(std::string_view device
     outcome.events = std::move(*recorded);
     return outcome;
   }
+  return std::optional<CommandOutcome>();
+}
 
-  if (command.method == "session.claim_control" || command.method == "session.release_control") {
-    outcome.ack.status = rpc::ReplyStatus::Accepted;
-    return outcome;
-  }
-  if (command.method != "event.append") {
-    outcome.ack.status = rpc::ReplyStatus::Unsupported;
-    outcome.ack.error = error::unsupported_method(command.method);
-    return outcome;
-  }
+StoreResult<CommandOutcome> SessionState::acknowledge(std::string_view device_id,
+                                                      const rpc::Command& command) {
+  auto answer = answered(device_id, command);
+  SUPPORT_RETURN_IF_ERROR(answer);
+  if (*answer) return std::move(**answer);
+  CommandOutcome outcome;
+  outcome.ack.command_id = command.command_id;
+  outcome.ack.session_id = session_id_;
+  outcome.ack.status = rpc::ReplyStatus::Accepted;
+  return outcome;
+}
+
+StoreResult<CommandOutcome> SessionState::append_event(std::string_view device_id,
+                                                       rpc::Command command) {
+  auto answer = answered(device_id, command);
+  SUPPORT_RETURN_IF_ERROR(answer);
+  if (*answer) return std::move(**answer);
+  CommandOutcome outcome;
+  outcome.ack.command_id = command.command_id;
+  outcome.ack.session_id = session_id_;
 
   auto applied = store_->apply_event_command(session_id_, device_id, command.command_id,
                                              kAppEventKind, std::move(command.payload));

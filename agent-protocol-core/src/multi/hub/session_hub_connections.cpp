@@ -299,11 +299,6 @@ void SessionHub::forget_streams(std::string_view key) {
   }
 }
 
-void SessionHub::set_delegate(std::shared_ptr<SessionCommandDelegate> delegate) {
-  support::MutexLock lock(state_->delegate_mutex);
-  state_->delegate = delegate;
-}
-
 void SessionHub::set_waker(std::shared_ptr<Waker> waker) {
   std::shared_ptr<Waker> old;
   support::MutexLock lock(state_->waker_mutex);

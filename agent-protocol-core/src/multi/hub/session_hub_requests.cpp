@@ -1,5 +1,5 @@
-// SessionHub::handle: admission, ping, session commands, queries and subscriptions.
-#include "agent_protocol_contracts/rpc/methods.hpp"
+// SessionHub::handle (admission, ping, subscriptions) and the session commands and queries the
+// hub answers.
 #include "agent_protocol_core/history/preview.hpp"
 #include "agent_protocol_core/history/records.hpp"
 #include "agent_protocol_core/protocol/capabilities.hpp"
@@ -14,7 +14,6 @@ namespace agent_protocol_core::multi::hub {
 
 namespace rpc = agent_protocol_contracts::rpc;
 namespace error = protocol::error;
-namespace methods = agent_protocol_contracts::rpc::methods;
 
 namespace {
 
@@ -22,10 +21,6 @@ std::vector<Envelope> reply(Envelope envelope) {
   std::vector<Envelope> replies;
   replies.push_back(std::move(envelope));
   return replies;
-}
-
-bool is_library_method(std::string_view method) {
-  return methods::owned_by(methods::Kind::session_command, method, methods::Owner::hub);
 }
 
 rpc::QueryReply query_reply(const rpc::Query& query, rpc::ReplyStatus status) {
@@ -41,16 +36,12 @@ std::vector<Envelope> SessionHub::handle(std::string_view key, Envelope envelope
   if (envelope.protocol_major != rpc::kProtocolMajor || !envelope.body) return {};
   if (const auto* hello = std::get_if<rpc::Hello>(&*envelope.body)) return on_hello(key, *hello);
 
-  const bool is_request = std::holds_alternative<rpc::Command>(*envelope.body) ||
-                          std::holds_alternative<rpc::Query>(*envelope.body) ||
-                          std::holds_alternative<rpc::Ping>(*envelope.body) ||
+  const bool is_request = std::holds_alternative<rpc::Ping>(*envelope.body) ||
                           std::holds_alternative<rpc::Subscribe>(*envelope.body) ||
                           std::holds_alternative<rpc::Unsubscribe>(*envelope.body);
   if (!is_request || !is_authenticated(key)) return {};
 
   return std::visit(support::Overloaded{
-                        [&](rpc::Command& c) { return on_command(key, std::move(c)); },
-                        [&](rpc::Query& q) { return on_query(q); },
                         [&](rpc::Ping& p) { return reply(envelope_of(rpc::Pong{p.nonce})); },
                         [&](rpc::Subscribe& s) { return on_subscribe(key, s); },
                         [&](rpc::Unsubscribe& u) { return on_unsubscribe(key, u); },
@@ -81,57 +72,71 @@ std::vector<Envelope> SessionHub::on_hello(std::string_view key, const rpc::Hell
   return reply(envelope_of(std::move(welcome)));
 }
 
-std::vector<Envelope> SessionHub::on_command(std::string_view key, rpc::Command command) {
+std::optional<rpc::CommandAck> SessionHub::refuse_command(const rpc::Command& command) {
+  rpc::Command checked{command.command_id, {}, {}, command.session_id};
+  return on_command({}, checked, LibraryCommand::none);
+}
+
+Envelope SessionHub::append_event(std::string_view key, rpc::Command command) {
+  return envelope_of(*on_command(key, command, LibraryCommand::append_event));
+}
+
+Envelope SessionHub::acknowledge_control(std::string_view key, rpc::Command command) {
+  return envelope_of(*on_command(key, command, LibraryCommand::acknowledge));
+}
+
+Envelope SessionHub::unknown_command(const rpc::Command& command) {
+  if (auto refusal = refuse_command(command)) return envelope_of(std::move(*refusal));
+  rpc::CommandAck ack;
+  ack.command_id = command.command_id;
+  ack.session_id = command.session_id;
+  ack.status = rpc::ReplyStatus::Unsupported;
+  ack.error = error::unsupported_method(command.method);
+  return envelope_of(std::move(ack));
+}
+
+std::optional<rpc::CommandAck> SessionHub::on_command(std::string_view key, rpc::Command& command,
+                                                      LibraryCommand serve) {
   rpc::CommandAck ack;
   ack.command_id = command.command_id;
   ack.session_id = command.session_id;
   if (command.session_id.empty()) {
     ack.status = rpc::ReplyStatus::Invalid;
     ack.error = error::protocol("session.missing_id", "command requires a session_id");
-    return reply(envelope_of(std::move(ack)));
+    return ack;
   }
   if (!has_session(command.session_id)) {
     ack.status = rpc::ReplyStatus::Invalid;
     ack.error = error::rejected("session.unknown", "unknown session");
-    return reply(envelope_of(std::move(ack)));
+    return ack;
   }
-  {
-    support::MutexLock lifecycle(state_->lifecycle_mutex);
-    if (state_->lifecycle_pending.contains(command.session_id)) {
-      lifecycle.unlock();
-      ack.status = rpc::ReplyStatus::Rejected;
-      ack.error = error::rejected("session.lifecycle_busy", "a lifecycle change is in progress");
-      return reply(envelope_of(std::move(ack)));
-    }
-    if (auto refusal = lifecycle_error(command.session_id)) {
-      lifecycle.unlock();
-      ack.status = rpc::ReplyStatus::Rejected;
-      ack.error = std::move(refusal);
-      return reply(envelope_of(std::move(ack)));
-    }
-    if (is_library_method(command.method)) {
-      // Held to the end, so that a lifecycle change marked meanwhile waits for this command,
-      // its store work and its fan-out.
-      serve_library_command(key, std::move(command), ack);
-      return reply(envelope_of(std::move(ack)));
-    }
+  support::MutexLock lifecycle(state_->lifecycle_mutex);
+  if (state_->lifecycle_pending.contains(command.session_id)) {
+    lifecycle.unlock();
+    ack.status = rpc::ReplyStatus::Rejected;
+    ack.error = error::rejected("session.lifecycle_busy", "a lifecycle change is in progress");
+    return ack;
   }
-
-  std::shared_ptr<SessionCommandDelegate> delegate;
-  {
-    support::MutexLock lock(state_->delegate_mutex);
-    delegate = state_->delegate.lock();
+  if (auto refusal = lifecycle_error(command.session_id)) {
+    lifecycle.unlock();
+    ack.status = rpc::ReplyStatus::Rejected;
+    ack.error = std::move(refusal);
+    return ack;
   }
-  if (delegate) return reply(envelope_of(delegate->handle(command.session_id, key, command)));
-  ack.status = rpc::ReplyStatus::Unsupported;
-  ack.error = error::unsupported_method(command.method);
-  return reply(envelope_of(std::move(ack)));
+  if (serve == LibraryCommand::none) return std::nullopt;
+  // Held to the end, so that a lifecycle change marked meanwhile waits for this command, its
+  // store work and its fan-out.
+  serve_library_command(key, std::move(command), serve, ack);
+  return ack;
 }
 
 void SessionHub::serve_library_command(std::string_view key, rpc::Command command,
-                                       rpc::CommandAck& ack) {
+                                       LibraryCommand serve, rpc::CommandAck& ack) {
   const std::string session_id = command.session_id;
-  auto outcome = state_->registry.state(session_id)->handle_command(key, std::move(command));
+  auto state = state_->registry.state(session_id);
+  auto outcome = serve == LibraryCommand::append_event
+                     ? state->append_event(key, std::move(command))
+                     : state->acknowledge(key, command);
   if (!outcome) {
     ack.status = rpc::ReplyStatus::Internal;
     ack.error = error::internal("store.error", "store error");
@@ -147,59 +152,65 @@ void SessionHub::serve_library_command(std::string_view key, rpc::Command comman
   ack = std::move(outcome->ack);
 }
 
-std::vector<Envelope> SessionHub::on_query(const rpc::Query& query) {
+Envelope SessionHub::session_info(const rpc::Query& query) {
   const bool session_v1 = protocol::capabilities::has(state_->capabilities, "session.v1");
-
-  if (query.method == "session.info") {
-    std::string session_id = support::encoding::lossy_utf8(query.payload);
-    if (session_id.empty() || !has_session(session_id)) {
-      auto r = query_reply(query, rpc::ReplyStatus::Invalid);
-      r.error = error::rejected("session.unknown", "unknown session");
-      return reply(envelope_of(std::move(r)));
-    }
-    auto r = query_reply(query, session_v1 ? rpc::ReplyStatus::Ok : rpc::ReplyStatus::Unsupported);
-    r.payload = std::move(session_id);
-    return reply(envelope_of(std::move(r)));
+  std::string session_id = support::encoding::lossy_utf8(query.payload);
+  if (session_id.empty() || !has_session(session_id)) {
+    auto r = query_reply(query, rpc::ReplyStatus::Invalid);
+    r.error = error::rejected("session.unknown", "unknown session");
+    return envelope_of(std::move(r));
   }
+  auto r = query_reply(query, session_v1 ? rpc::ReplyStatus::Ok : rpc::ReplyStatus::Unsupported);
+  r.payload = std::move(session_id);
+  return envelope_of(std::move(r));
+}
 
-  const bool page = query.method == "session.history";
-  if (page || query.method == "session.history.detail") {
-    auto answer = [&]() -> StoreResult<std::string> {
-      auto value = support::json::parse(query.payload);
-      if (!value) return support::unexpected(store_io(value.error().message()));
-      const auto* member = value->find("session_id");
-      const std::string* session_id = member ? member->if_string() : nullptr;
-      const std::string id = session_id ? *session_id : std::string();
-      if (!has_session(id) || is_expired(id)) {
-        return support::unexpected(store_io("unknown or expired session"));
-      }
-      EventStore& store = state_->registry.state(id)->store();
-      if (page) {
-        auto request = support::json::read<history::HistoryRequest>(*value);
-        if (!request) return support::unexpected(store_io(request.error().message()));
-        auto result = store.history_page(*request);
-        SUPPORT_RETURN_IF_ERROR(result);
-        return history::write_history_page(*result);
-      }
-      auto request = support::json::read<history::DetailRequest>(*value);
+Envelope SessionHub::history_page(const rpc::Query& query) {
+  return on_history(query, true);
+}
+
+Envelope SessionHub::history_detail(const rpc::Query& query) {
+  return on_history(query, false);
+}
+
+Envelope SessionHub::on_history(const rpc::Query& query, bool page) {
+  auto answer = [&]() -> StoreResult<std::string> {
+    auto value = support::json::parse(query.payload);
+    if (!value) return support::unexpected(store_io(value.error().message()));
+    const auto* member = value->find("session_id");
+    const std::string* session_id = member ? member->if_string() : nullptr;
+    const std::string id = session_id ? *session_id : std::string();
+    if (!has_session(id) || is_expired(id)) {
+      return support::unexpected(store_io("unknown or expired session"));
+    }
+    EventStore& store = state_->registry.state(id)->store();
+    if (page) {
+      auto request = support::json::read<history::HistoryRequest>(*value);
       if (!request) return support::unexpected(store_io(request.error().message()));
-      auto result = store.history_detail(*request);
+      auto result = store.history_page(*request);
       SUPPORT_RETURN_IF_ERROR(result);
-      return history::write_detail_chunk(*result);
-    }();
-    if (!answer) {
-      auto r = query_reply(query, rpc::ReplyStatus::Invalid);
-      r.error = error::rejected("history.invalid", display(answer.error()));
-      return reply(envelope_of(std::move(r)));
+      return history::write_history_page(*result);
     }
-    auto r = query_reply(query, rpc::ReplyStatus::Ok);
-    r.payload = std::move(*answer);
-    return reply(envelope_of(std::move(r)));
+    auto request = support::json::read<history::DetailRequest>(*value);
+    if (!request) return support::unexpected(store_io(request.error().message()));
+    auto result = store.history_detail(*request);
+    SUPPORT_RETURN_IF_ERROR(result);
+    return history::write_detail_chunk(*result);
+  }();
+  if (!answer) {
+    auto r = query_reply(query, rpc::ReplyStatus::Invalid);
+    r.error = error::rejected("history.invalid", display(answer.error()));
+    return envelope_of(std::move(r));
   }
+  auto r = query_reply(query, rpc::ReplyStatus::Ok);
+  r.payload = std::move(*answer);
+  return envelope_of(std::move(r));
+}
 
+Envelope SessionHub::unknown_query(const rpc::Query& query) {
   auto r = query_reply(query, rpc::ReplyStatus::Unsupported);
   r.error = error::unsupported_method(query.method);
-  return reply(envelope_of(std::move(r)));
+  return envelope_of(std::move(r));
 }
 
 std::vector<Envelope> SessionHub::on_subscribe(std::string_view key,

@@ -34,26 +34,6 @@ bool FakeAuthorizer::is_current(std::string_view credential_id) {
   return false;
 }
 
-rpc::CommandAck RecordingDelegate::handle(std::string_view session_id, std::string_view device_id,
-                                          const rpc::Command& command) {
-  Call call{std::string(session_id), std::string(device_id), command};
-  {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(call);
-  }
-  if (answer) return answer(call);
-  rpc::CommandAck ack;
-  ack.command_id = command.command_id;
-  ack.session_id = std::string(session_id);
-  ack.status = rpc::ReplyStatus::Accepted;
-  return ack;
-}
-
-std::vector<RecordingDelegate::Call> RecordingDelegate::calls() {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
 void RecordingWaker::wake(std::string_view connection_key, std::string_view session_id) {
   {
     std::lock_guard lock(mutex_);

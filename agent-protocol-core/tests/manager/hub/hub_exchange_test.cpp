@@ -11,6 +11,7 @@
 #include "agent_protocol_core/multi/hub/session_hub.hpp"
 #include "agent_protocol_core/multi/hub/testing/fakes.hpp"
 #include "agent_protocol_core/multi/hub/testing/memory_event_store.hpp"
+#include "agent_protocol_core/multi/hub/testing/requests.hpp"
 #include "agent_protocol_core/multi/manager/session_manager.hpp"
 #include "agent_protocol_core/protocol/capabilities.hpp"
 
@@ -44,7 +45,8 @@ class HubExchange : public ::testing::Test {
   // Sends one envelope and hands the manager the direct replies.
   std::vector<ManagerEvent> send(const rpc::Envelope& envelope) {
     std::vector<ManagerEvent> events;
-    for (const rpc::Envelope& reply : hub_->handle("device-1", over_the_wire(envelope))) {
+    for (const rpc::Envelope& reply :
+         hub::testing::hub_request(*hub_, "device-1", over_the_wire(envelope))) {
       events.push_back(manager_.on_envelope(over_the_wire(reply)));
     }
     return events;

@@ -29,6 +29,7 @@
 #include "data_directory/error.hpp"
 #include "diagnostics/recorder.hpp"
 #include "harness/config.hpp"
+#include "harness/runtime/methods.hpp"
 #include "harness/settings.hpp"
 #include "harness/shared_bridge.hpp"
 #include "store/error.hpp"
@@ -73,16 +74,16 @@ class HarnessRuntime {
 
   const std::string& session_id() const;
 
-  // "turn.start", "turn.cancel", "approval.answer", "question.answer" and
-  // "session.permissions.set": the complete acknowledgement, refusals included. A turn is
+  // One of the runtime's commands: the complete acknowledgement, refusals included. A turn is
   // admitted and queued here; it runs on.
   agent_protocol_contracts::rpc::CommandAck handle_command(
-      std::string_view device_id, const agent_protocol_contracts::rpc::Command& command);
+      RuntimeCommand method, std::string_view device_id,
+      const agent_protocol_contracts::rpc::Command& command);
 
-  // "harness.info", "harness.models" and "session.permissions.get", answered from the
-  // runtime's state and the store; the adapter is never asked.
+  // One of the runtime's queries, answered from its state and the store; the adapter is never
+  // asked.
   agent_protocol_contracts::rpc::QueryReply handle_query(
-      agent_protocol_contracts::rpc::Query query);
+      RuntimeQuery method, agent_protocol_contracts::rpc::Query query);
 
   // Event envelopes (an event was stored) and StreamChunk envelopes (live content) published
   // from now on; a receiver more than 1024 behind is told how many it missed.

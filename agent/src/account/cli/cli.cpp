@@ -238,14 +238,14 @@ asio::awaitable<Json> owner_json(const instance::Record& record, std::string pat
   if (body) text_body = json::to_text(*body);
   auto reply = co_await send_json(url, *record.owner_token, std::move(text_body), limits);
   if (!reply) {
-    if (reply.error().kind == HttpError::Kind::unavailable) {
+    if (reply.error().code == net::kHttpUnavailable) {
       co_return support::unexpected(
-          Error::wrap("Could not reach the local Agent", Error(reply.error().message)));
+          Error::wrap("Could not reach the local Agent", std::move(reply).error()));
     }
-    if (reply.error().kind == HttpError::Kind::too_large) {
+    if (reply.error().code == net::kHttpTooLarge) {
       co_return support::unexpected(Error("Invalid local account response"));
     }
-    co_return support::unexpected(Error(reply.error().message));
+    co_return support::unexpected(std::move(reply).error());
   }
   if (reply->status < 200 || reply->status > 299) {
     co_return support::unexpected(Error("Could not manage this Agent's account registration"));

@@ -1,4 +1,4 @@
-// The five "adapter.auth." queries: a provider's sign-in state read and changed by a device,
+// The "adapter.auth." queries: a provider's sign-in state read and changed by a device,
 // each answered with the provider's snapshot as the asking connection may see it.
 #include <variant>
 
@@ -50,7 +50,8 @@ struct LogoutRequest {
 struct AuthenticationRequest {
   std::variant<GetRequest, StartRequest, RespondRequest, CancelRequest, LogoutRequest> kind;
 
-  static support::Expected<AuthenticationRequest, Error> parse(const Query& query);
+  static support::Expected<AuthenticationRequest, Error> parse(AgentCoordinator::SignIn operation,
+                                                               const Query& query);
 
   const std::string& adapter_id() const {
     return std::visit([](const auto& r) -> const std::string& { return r.params.id; }, kind);
@@ -69,21 +70,22 @@ support::Expected<AuthenticationRequest, Error> parsed(const Query& query, Read 
   return AuthenticationRequest{Request{std::move(*params)}};
 }
 
-support::Expected<AuthenticationRequest, Error> AuthenticationRequest::parse(const Query& query) {
-  const auto& method = query.method;
-  if (method == "adapter.auth.get")
-    return parsed<GetRequest>(query, contracts::read_adapter_auth_id);
-  if (method == "adapter.auth.start") {
-    return parsed<StartRequest>(query, contracts::read_adapter_auth_start);
-  }
-  if (method == "adapter.auth.respond") {
-    return parsed<RespondRequest>(query, contracts::read_adapter_auth_respond);
-  }
-  if (method == "adapter.auth.cancel") {
-    return parsed<CancelRequest>(query, contracts::read_adapter_auth_cancel);
-  }
-  if (method == "adapter.auth.logout") {
-    return parsed<LogoutRequest>(query, contracts::read_adapter_auth_id);
+support::Expected<AuthenticationRequest, Error> AuthenticationRequest::parse(
+    AgentCoordinator::SignIn operation, const Query& query) {
+  using SignIn = AgentCoordinator::SignIn;
+  switch (operation) {
+    case SignIn::get:
+      return parsed<GetRequest>(query, contracts::read_adapter_auth_id);
+    case SignIn::start:
+      return parsed<StartRequest>(query, contracts::read_adapter_auth_start);
+    case SignIn::respond:
+      return parsed<RespondRequest>(query, contracts::read_adapter_auth_respond);
+    case SignIn::cancel:
+      return parsed<CancelRequest>(query, contracts::read_adapter_auth_cancel);
+    case SignIn::logout:
+      return parsed<LogoutRequest>(query, contracts::read_adapter_auth_id);
+    case SignIn::other:
+      break;
   }
   return support::unexpected(std::string(kUnsupported));
 }
@@ -112,12 +114,12 @@ Envelope failure(const Query& query, std::string_view message) {
 
 }  // namespace
 
-Envelope AgentCoordinator::authentication_query(std::string_view connection_key,
+Envelope AgentCoordinator::authentication_query(SignIn operation, std::string_view connection_key,
                                                 std::uint64_t connection_number,
                                                 const Query& query) {
   const Owner owner{std::string(connection_key), connection_number};
   if (!hub_->is_authenticated(connection_key)) return failure(query, kUnauthenticated);
-  auto request = AuthenticationRequest::parse(query);
+  auto request = AuthenticationRequest::parse(operation, query);
   if (!request) return failure(query, request.error().message);
 
   // A read runs beside other adapter work; a change runs alone.

@@ -53,7 +53,8 @@ support::Expected<void, Error> AgentCoordinator::authentication_ready(std::strin
   const bool ready = (*endpoint)->ready();
   report_authentication_readiness(adapter_id, ready);
   if ((*endpoint)->supported() && !ready) {
-    return support::unexpected(std::string("adapter authentication required"));
+    return support::unexpected(
+        Error(std::string(kAuthenticationRequired), std::string(kAuthenticationRequired)));
   }
   return {};
 }

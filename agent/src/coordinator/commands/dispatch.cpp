@@ -1,5 +1,5 @@
-// Agent commands: the method table, the checks made before any method runs, and the answer a
-// repeated request gets from the outcome recorded for its (device, request id).
+// Agent commands: the checks made before a method runs, and the answer a repeated request gets
+// from the outcome recorded for its (device, request id).
 #include "agent_protocol_core/protocol/error.hpp"
 #include "commands/acks.hpp"
 #include "coordinator/agent_coordinator.hpp"
@@ -15,54 +15,83 @@ namespace json = support::json;
 using agent_protocol_core::multi::hub::display;
 using agent_protocol_core::protocol::error::unsupported_method;
 
-Envelope AgentCoordinator::on_agent_command(std::string_view device_id,
-                                            const rpc::AgentCommand& command) {
-  const auto& request_id = command.request_id;
-  const auto& method = command.method;
-  const bool create = method == "session.create";
-
-  // A deleted id stays deleted even for a request answered before it was deleted.
-  if (create) {
-    if (auto params = json::read_text<CreateSessionParams>(command.payload)) {
-      auto deleted = store::session_is_deleted(store_, params->session_id);
-      if (!deleted) {
-        return refused_ack(request_id, ReplyStatus::Internal, "store.error",
-                           display(deleted.error()));
-      }
-      if (*deleted) {
-        return refused_ack(request_id, ReplyStatus::Rejected, "session.deleted",
-                           "session IDs cannot be reused after deletion");
-      }
-    }
-  }
+std::optional<Envelope> AgentCoordinator::recorded_answer(std::string_view device_id,
+                                                          std::string_view request_id) {
   // A failed read runs the command as new: each method looks again under its locks.
   if (auto stored = store::agent_command_outcome(store_, device_id, request_id);
       stored && *stored) {
     return replay_agent_ack(device_id, request_id, **stored);
   }
-  if (create) {
-    if (auto refusal = check_agent_support()) {
-      return refused_ack(request_id, ReplyStatus::Rejected, "agent.update_required", *refusal);
+  return std::nullopt;
+}
+
+Envelope AgentCoordinator::on_agent_command(std::string_view device_id,
+                                            const rpc::AgentCommand& command,
+                                            AgentCommandMethod method) {
+  if (auto answer = recorded_answer(device_id, command.request_id)) return std::move(*answer);
+  return (this->*method)(device_id, command);
+}
+
+Envelope AgentCoordinator::on_session_create(std::string_view device_id,
+                                             const rpc::AgentCommand& command) {
+  const auto& request_id = command.request_id;
+  // A deleted id stays deleted even for a request answered before it was deleted.
+  if (auto params = json::read_text<CreateSessionParams>(command.payload)) {
+    auto deleted = store::session_is_deleted(store_, params->session_id);
+    if (!deleted) {
+      return refused_ack(request_id, ReplyStatus::Internal, "store.error",
+                         display(deleted.error()));
+    }
+    if (*deleted) {
+      return refused_ack(request_id, ReplyStatus::Rejected, "session.deleted",
+                         "session IDs cannot be reused after deletion");
     }
   }
+  if (auto answer = recorded_answer(device_id, request_id)) return std::move(*answer);
+  if (auto refusal = check_agent_support()) {
+    return refused_ack(request_id, ReplyStatus::Rejected, "agent.update_required", *refusal);
+  }
+  return create_session_command(device_id, command);
+}
 
-  if (create) return create_session_command(device_id, command);
-  if (method == "session.rename") return rename_session_command(device_id, command);
-  if (method == "session.read") return read_session_command(command);
-  if (method == "session.trash" || method == "session.restore" || method == "session.delete") {
-    return lifecycle_command(device_id, command);
-  }
-  if (method == "session.trash.empty") return empty_trash_command(device_id, command);
-  if (method == "session.trash.delete") return bulk_trash_command(device_id, command, false);
-  if (method == "session.trash.restore") return bulk_trash_command(device_id, command, true);
-  if (method == "workspace.open") return workspace_open_command(device_id, command);
-  if (method == "workspace.visibility") return workspace_visibility_command(device_id, command);
-  if (method == "adapter.install" || method == "adapter.update" || method == "adapter.remove") {
-    return package_command(device_id, command);
-  }
-  if (method == "adapter.catalog.refresh") return catalog_refresh_command(device_id, command);
-  if (method == "adapter.sessions.unload") return unload_sessions_command(device_id, command);
-  return agent_ack(request_id, ReplyStatus::Unsupported, unsupported_method(method));
+Envelope AgentCoordinator::unknown_agent_command(const rpc::AgentCommand& command) {
+  return agent_ack(command.request_id, ReplyStatus::Unsupported,
+                   unsupported_method(command.method));
+}
+
+Envelope AgentCoordinator::delete_from_trash_command(std::string_view device_id,
+                                                     const rpc::AgentCommand& command) {
+  return bulk_trash_command(device_id, command, false);
+}
+
+Envelope AgentCoordinator::restore_from_trash_command(std::string_view device_id,
+                                                      const rpc::AgentCommand& command) {
+  return bulk_trash_command(device_id, command, true);
+}
+
+Envelope AgentCoordinator::trash_session_command(std::string_view device_id,
+                                                 const rpc::AgentCommand& command) {
+  return lifecycle_command(device_id, command, Lifecycle::trash);
+}
+
+Envelope AgentCoordinator::restore_session_command(std::string_view device_id,
+                                                   const rpc::AgentCommand& command) {
+  return lifecycle_command(device_id, command, Lifecycle::restore);
+}
+
+Envelope AgentCoordinator::delete_session_command(std::string_view device_id,
+                                                  const rpc::AgentCommand& command) {
+  return lifecycle_command(device_id, command, Lifecycle::remove);
+}
+
+Envelope AgentCoordinator::install_package_command(std::string_view device_id,
+                                                   const rpc::AgentCommand& command) {
+  return package_command(device_id, command, false);
+}
+
+Envelope AgentCoordinator::remove_package_command(std::string_view device_id,
+                                                  const rpc::AgentCommand& command) {
+  return package_command(device_id, command, true);
 }
 
 Envelope AgentCoordinator::replay_agent_ack(std::string_view device_id, std::string_view request_id,

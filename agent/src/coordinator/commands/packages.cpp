@@ -58,7 +58,7 @@ asio::awaitable<support::Expected<void, Error>> stop_bridge(
 }  // namespace
 
 Envelope AgentCoordinator::package_command(std::string_view device_id,
-                                           const rpc::AgentCommand& command) {
+                                           const rpc::AgentCommand& command, bool remove) {
   const auto& request_id = command.request_id;
   if (!hub_->is_authenticated(device_id)) {
     return refused_ack(request_id, ReplyStatus::Rejected, "adapter.unauthorized",
@@ -86,9 +86,8 @@ Envelope AgentCoordinator::package_command(std::string_view device_id,
   }
   if (!managed) return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed, kNoManager);
   // The package changes in the background; clients follow it through the catalog.
-  const auto started = command.method == "adapter.remove"
-                           ? managed->remove(adapter_id)
-                           : managed->start_install(adapter_id, request_id);
+  const auto started =
+      remove ? managed->remove(adapter_id) : managed->start_install(adapter_id, request_id);
   if (!started) {
     return refused_ack(request_id, ReplyStatus::Rejected, kOperationFailed, kPackageFailed);
   }

@@ -187,7 +187,8 @@ Envelope AgentCoordinator::rename_session_command(std::string_view device_id,
   return agent_ack(request_id, ReplyStatus::Accepted);
 }
 
-Envelope AgentCoordinator::read_session_command(const rpc::AgentCommand& command) {
+Envelope AgentCoordinator::read_session_command(std::string_view /*device_id*/,
+                                                const rpc::AgentCommand& command) {
   const auto& request_id = command.request_id;
   auto params = json::read_text<ReadSessionParams>(command.payload);
   if (!params) {

@@ -95,7 +95,7 @@ void AgentCoordinator::release_deleted_session(std::string_view session_id) {
 }
 
 Envelope AgentCoordinator::lifecycle_command(std::string_view device_id,
-                                             const rpc::AgentCommand& command) {
+                                             const rpc::AgentCommand& command, Lifecycle change) {
   const auto& request_id = command.request_id;
   auto params = json::read_text<SessionLifecycleParams>(command.payload);
   if (!params || trim_unicode_white_space(params->session_id).empty()) {
@@ -111,7 +111,7 @@ Envelope AgentCoordinator::lifecycle_command(std::string_view device_id,
   }
   const std::int64_t now = now_secs();
 
-  if (command.method == "session.restore") {
+  if (change == Lifecycle::restore) {
     auto mutation =
         store::restore_session(store_, session_id, now, device_id, request_id, kOutcomeOk);
     if (const auto* done = applied(mutation)) {
@@ -120,14 +120,14 @@ Envelope AgentCoordinator::lifecycle_command(std::string_view device_id,
     }
     return mutation_ack(*this, device_id, request_id, mutation);
   }
-  if (command.method == "session.delete") {
+  if (change == Lifecycle::remove) {
     auto mutation =
         store::purge_session(store_, session_id, now, device_id, request_id, kOutcomeOk);
     if (applied(mutation)) release_deleted_session(session_id);
     return mutation_ack(*this, device_id, request_id, mutation);
   }
 
-  // "session.trash"
+  // Lifecycle::trash
   if (!hub_->has_session(session_id)) {
     return lifecycle_error_ack(request_id, "session.unknown", "unknown session");
   }

@@ -80,7 +80,6 @@ constexpr std::string_view kChanged = "adapter.models.changed";
 constexpr std::string_view kDiscoveryFailed = "adapter.discovery_failed";
 constexpr std::string_view kSignInRequired = "adapter.sign_in_required";
 constexpr std::string_view kAdapterUnavailable = "adapter.unavailable";
-constexpr std::string_view kAuthenticationRequired = "adapter authentication required";
 
 struct ModelsParams {
   std::string id;
@@ -287,7 +286,7 @@ support::Expected<AdapterModels, DiscoveryError> AgentCoordinator::discover_cata
     const CacheKey& key, const WorkspaceDescriptor& workspace) {
   if (auto ready = authentication_ready(key.adapter_id); !ready) {
     const auto code =
-        ready.error().message == kAuthenticationRequired ? kSignInRequired : kAdapterUnavailable;
+        ready.error().code == kAuthenticationRequired ? kSignInRequired : kAdapterUnavailable;
     return support::unexpected(DiscoveryError{std::string(code), std::move(ready).error().message});
   }
   const auto owner = discovery_owner();

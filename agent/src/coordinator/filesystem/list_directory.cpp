@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "coordinator/filesystem.hpp"
+
+#include "agent_protocol_contracts/rpc/requests.hpp"
 #include "support/encoding/utf8.hpp"
 #include "support/json/record.hpp"
 #include "support/json/write.hpp"
@@ -21,7 +23,7 @@ namespace orbivel_agent::coordinator::filesystem {
 namespace {
 
 namespace json = support::json;
-using agent_protocol_contracts::rpc::ReplyStatus;
+using support::Error;
 using support::encoding::is_valid_utf8;
 
 struct ListDirectoryOptions {
@@ -54,27 +56,23 @@ const json::RecordSpec<ListDirectoryRequest>& json_record(const ListDirectoryReq
 
 enum class Filter { all, files, directories };
 
-ListingError failure(std::string_view code, std::string message, ReplyStatus status) {
-  return ListingError{std::string(code), std::move(message), status};
+Error invalid(std::string message) {
+  return Error(std::string(kInvalid), std::move(message));
 }
 
-ListingError invalid(std::string message) {
-  return failure("filesystem.invalid", std::move(message), ReplyStatus::Invalid);
-}
-
-ListingError refused(std::string_view code, std::string_view message) {
-  return failure(code, std::string(message), ReplyStatus::Rejected);
+Error refused(std::string_view code, std::string_view message) {
+  return Error(std::string(code), std::string(message));
 }
 
 // An operating-system failure, by its errno.
-ListingError fs_error(int error) {
+Error fs_error(int error) {
   std::string_view code = "filesystem.io_error";
   if (error == ENOENT) code = "filesystem.not_found";
   if (error == EACCES || error == EPERM) code = "filesystem.permission_denied";
   return refused(code, std::strerror(error));
 }
 
-ListingError too_large() {
+Error too_large() {
   return refused("filesystem.listing_too_large", "directory listing exceeds 4 MiB");
 }
 
@@ -86,8 +84,8 @@ std::string_view kind_of(mode_t mode) {
 
 // The kind an entry shows, judged by what it points to. A link whose target is missing or
 // loops is "other"; every other failure fails the listing.
-support::Expected<std::string_view, ListingError> classify_entry(int dir, const char* name,
-                                                                 bool is_symlink) {
+support::Expected<std::string_view, Error> classify_entry(int dir, const char* name,
+                                                          bool is_symlink) {
   struct stat followed {};
   if (::fstatat(dir, name, &followed, 0) == 0) return kind_of(followed.st_mode);
   const int error = errno;
@@ -127,7 +125,7 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-support::Expected<ListDirectoryRequest, ListingError> decode(std::string_view payload) {
+support::Expected<ListDirectoryRequest, Error> decode(std::string_view payload) {
   if (payload.empty()) return ListDirectoryRequest{};
   auto request = json::read_text<ListDirectoryRequest>(payload);
   if (!request)
@@ -135,7 +133,7 @@ support::Expected<ListDirectoryRequest, ListingError> decode(std::string_view pa
   return std::move(*request);
 }
 
-support::Expected<std::string, ListingError> default_folder() {
+support::Expected<std::string, Error> default_folder() {
   for (const char* variable : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(variable);
     if (value != nullptr && *value != '\0') return std::string(value);
@@ -154,7 +152,7 @@ std::optional<std::string> parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-support::Expected<std::string, ListingError> list_directory(std::string_view payload) {
+support::Expected<std::string, Error> list_directory(std::string_view payload) {
   auto request = decode(payload);
   SUPPORT_RETURN_IF_ERROR(request);
 

@@ -9,15 +9,22 @@
 namespace orbivel_agent::harness::runtime {
 namespace error = agent_protocol_core::protocol::error;
 
-rpc::CommandAck RuntimeCore::handle_command(std::string_view device_id,
+rpc::CommandAck RuntimeCore::handle_command(RuntimeCommand method, std::string_view device_id,
                                             const rpc::Command& command) {
   // Every command counts as activity, served or not: it keeps the session from being reaped.
   touch();
-  if (command.method == "turn.start") return on_turn_start(device_id, command);
-  if (command.method == "turn.cancel") return on_turn_cancel(device_id, command);
-  if (command.method == "approval.answer") return on_approval_answer(device_id, command);
-  if (command.method == "question.answer") return on_question_answer(device_id, command);
-  if (command.method == "session.permissions.set") return on_permissions_set(device_id, command);
+  switch (method) {
+    case RuntimeCommand::turn_start:
+      return on_turn_start(device_id, command);
+    case RuntimeCommand::turn_cancel:
+      return on_turn_cancel(device_id, command);
+    case RuntimeCommand::approval_answer:
+      return on_approval_answer(device_id, command);
+    case RuntimeCommand::question_answer:
+      return on_question_answer(device_id, command);
+    case RuntimeCommand::permissions_set:
+      return on_permissions_set(device_id, command);
+  }
   return ack(command, rpc::ReplyStatus::Unsupported, error::unsupported_method(command.method));
 }
 

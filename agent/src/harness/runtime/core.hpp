@@ -35,6 +35,7 @@
 #include "harness/bridge_client.hpp"
 #include "harness/config.hpp"
 #include "harness/runtime/content_gate.hpp"
+#include "harness/runtime/methods.hpp"
 #include "harness/runtime/payloads.hpp"
 #include "harness/runtime/records.hpp"
 #include "harness/settings.hpp"
@@ -226,7 +227,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void publish_bootstrap_failure(std::string_view reason);  // blocking
 
   // --- commands (commands.cpp, turn_start.cpp) ---
-  rpc::CommandAck handle_command(std::string_view device_id, const rpc::Command& command);
+  rpc::CommandAck handle_command(RuntimeCommand method, std::string_view device_id,
+                                 const rpc::Command& command);
   rpc::CommandAck ack(const rpc::Command& command, rpc::ReplyStatus status,
                       std::optional<rpc::Error> error = std::nullopt) const;
   StoreResult<store::AppliedCommand> commit_command(std::string_view device_id,
@@ -238,7 +240,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   rpc::CommandAck on_permissions_set(std::string_view device_id, const rpc::Command& command);
 
   // --- queries (queries.cpp) ---
-  rpc::QueryReply handle_query(rpc::Query query);
+  rpc::QueryReply handle_query(RuntimeQuery method, rpc::Query query);
 
   // --- settlement (settlement.cpp); all blocking ---
   bool turn_is_unsettled(std::string_view turn_id) const;

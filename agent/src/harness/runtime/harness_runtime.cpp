@@ -39,13 +39,14 @@ const std::string& HarnessRuntime::session_id() const {
 }
 
 agent_protocol_contracts::rpc::CommandAck HarnessRuntime::handle_command(
-    std::string_view device_id, const agent_protocol_contracts::rpc::Command& command) {
-  return core_->handle_command(device_id, command);
+    RuntimeCommand method, std::string_view device_id,
+    const agent_protocol_contracts::rpc::Command& command) {
+  return core_->handle_command(method, device_id, command);
 }
 
 agent_protocol_contracts::rpc::QueryReply HarnessRuntime::handle_query(
-    agent_protocol_contracts::rpc::Query query) {
-  return core_->handle_query(std::move(query));
+    RuntimeQuery method, agent_protocol_contracts::rpc::Query query) {
+  return core_->handle_query(method, std::move(query));
 }
 
 support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope>

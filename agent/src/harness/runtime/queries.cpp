@@ -1,6 +1,5 @@
 // The three runtime queries, answered from the runtime's state and two store reads. A store
 // failure answers as if nothing were stored; the adapter is never asked.
-#include "agent_protocol_core/protocol/error.hpp"
 #include "harness/runtime/core.hpp"
 #include "store/harness_sessions.hpp"
 #include "store/permission_policy.hpp"
@@ -9,7 +8,6 @@
 
 namespace orbivel_agent::harness::runtime {
 namespace json = support::json;
-namespace error = agent_protocol_core::protocol::error;
 
 namespace {
 
@@ -34,7 +32,7 @@ std::string finished(std::string text, const json::TextWriter& w) {
 
 }  // namespace
 
-rpc::QueryReply RuntimeCore::handle_query(rpc::Query query) {
+rpc::QueryReply RuntimeCore::handle_query(RuntimeQuery method, rpc::Query query) {
   rpc::QueryReply reply;
   reply.request_id = std::move(query.request_id);
   reply.status = rpc::ReplyStatus::Ok;
@@ -43,7 +41,7 @@ rpc::QueryReply RuntimeCore::handle_query(rpc::Query query) {
     return row ? *row : std::nullopt;
   };
 
-  if (query.method == "harness.info") {
+  if (method == RuntimeQuery::info) {
     const RuntimeInfo snapshot = info.copy();
     const auto stored_policy = policy();
     auto row = store::load_harness_session(store, session_id);
@@ -70,9 +68,9 @@ rpc::QueryReply RuntimeCore::handle_query(rpc::Query query) {
     write_or_null(w, active);
     w.end_object();
     reply.payload = finished(std::move(text), w);
-  } else if (query.method == "harness.models") {
+  } else if (method == RuntimeQuery::models) {
     reply.payload = json::write_text(models.copy());
-  } else if (query.method == "session.permissions.get") {
+  } else {
     const auto modes = info.lock()->permission_modes;
     const auto stored_policy = policy();
     std::string text;
@@ -84,9 +82,6 @@ rpc::QueryReply RuntimeCore::handle_query(rpc::Query query) {
     write_modes(w, modes);
     w.end_object();
     reply.payload = finished(std::move(text), w);
-  } else {
-    reply.status = rpc::ReplyStatus::Unsupported;
-    reply.error = error::unsupported_method(query.method);
   }
   return reply;
 }

@@ -84,9 +84,10 @@ asio::awaitable<Outcome> route(const pairing::Request& request, account::Account
 
 }  // namespace
 
-asio::awaitable<support::Expected<void, net::HttpError>> handle(
-    net::HttpStream& stream, std::shared_ptr<access::Access> access,
-    std::shared_ptr<account::Account> account, bool loopback, net::HttpLimits limits) {
+asio::awaitable<support::Expected<void, Error>> handle(net::HttpStream& stream,
+                                                       std::shared_ptr<access::Access> access,
+                                                       std::shared_ptr<account::Account> account,
+                                                       bool loopback, net::HttpLimits limits) {
   auto read = co_await support::async::with_timeout(pairing::read_request(stream, limits),
                                                     limits.pairing_head_time);
   Outcome outcome = support::unexpected(400);

@@ -31,16 +31,16 @@ namespace asio = boost::asio;
 namespace js = support::json;
 namespace attachments = store::attachments;
 
-using Void = support::Expected<void, net::HttpError>;
+using Void = support::Expected<void, Error>;
 using Segments = std::vector<std::string_view>;
 
-support::Unexpected<RouteError> fail(RouteFailure kind) {
-  return support::unexpected(RouteError{kind, {}});
+support::Unexpected<Error> fail(std::string_view code) {
+  return support::unexpected(route_failure(code));
 }
 
 // A failure answered as invalid_attachment; `text` stays on this side.
-support::Unexpected<RouteError> route_invalid(std::string text) {
-  return support::unexpected(RouteError{RouteFailure::invalid, Error(std::move(text))});
+support::Unexpected<Error> route_invalid(std::string text) {
+  return support::unexpected(route_failure(kRouteInvalid, std::move(text)));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -81,7 +81,7 @@ asio::awaitable<Void> empty_object(net::HttpStream& stream, int status,
   co_return co_await response(stream, status, "application/json", {}, "{}", s.http);
 }
 
-asio::awaitable<Void> error_answer(net::HttpStream& stream, RouteFailure failure,
+asio::awaitable<Void> error_answer(net::HttpStream& stream, const Error& failure,
                                    const AttachmentSettings& settings) {
   const FailureAnswer answer = failure_answer(failure);
   js::Object body;
@@ -117,19 +117,19 @@ asio::awaitable<RouteResult> declare(net::HttpStream& stream, const Request& req
   const AttachmentService& service = *request.service;
   const auto key = request.headers.find("idempotency-key");
   if (key == request.headers.end() || key->second.empty() || key->second.size() > 128) {
-    co_return fail(RouteFailure::bad_request);
+    co_return fail(kRouteBadRequest);
   }
   auto length = body_length(request.headers, service.settings.declaration_bytes);
-  if (!length) co_return fail(length.error());
+  SUPPORT_CO_RETURN_IF_ERROR(length);
   std::string body;
   auto read = co_await read_within(stream, body, static_cast<std::size_t>(*length),
                                    service.settings.declaration_time);
   SUPPORT_CO_RETURN_IF_ERROR(read);
   auto metadata = read_upload_metadata(body);
-  if (!metadata) co_return fail(RouteFailure::bad_request);
+  if (!metadata) co_return fail(kRouteBadRequest);
   if (!attachments::validate_attachment_metadata(metadata->name, metadata->mime_type,
                                                  metadata->size_bytes, metadata->sha256)) {
-    co_return fail(RouteFailure::unsupported);
+    co_return fail(kRouteUnsupported);
   }
   auto begun = co_await blocking(service, [&] {
     return request.admission.commit([&] {
@@ -161,12 +161,11 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
     return attachments::attachment_record(service.store, request.session_id, id);
   });
   if (!record) co_return route_invalid(record.error().message);
-  if (!*record) co_return fail(RouteFailure::not_found);
-  if ((*record)->owner_device_id != request.admission.device_id())
-    co_return fail(RouteFailure::conflict);
+  if (!*record) co_return fail(kRouteNotFound);
+  if ((*record)->owner_device_id != request.admission.device_id()) co_return fail(kRouteConflict);
   auto length = body_length(request.headers, settings.content_bytes);
-  if (!length) co_return fail(length.error());
-  if (*length != (*record)->reference.size_bytes) co_return fail(RouteFailure::bad_request);
+  SUPPORT_CO_RETURN_IF_ERROR(length);
+  if (*length != (*record)->reference.size_bytes) co_return fail(kRouteBadRequest);
 
   auto declared = co_await blocking(service, [&] {
     return attachments::attachment_digest(service.store, request.session_id, id);
@@ -196,7 +195,7 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
   if (!digest) co_return route_invalid(digest.error().message);
   const std::string received =
       support::encoding::hex_encode(support::encoding::ByteView(digest->data(), digest->size()));
-  if (received != *declared) co_return fail(RouteFailure::conflict);
+  if (received != *declared) co_return fail(kRouteConflict);
 
   auto published = co_await blocking(service, [&] {
     return request.admission.commit([&] {
@@ -214,8 +213,7 @@ asio::awaitable<RouteResult> upload(net::HttpStream& stream, const Request& requ
 asio::awaitable<RouteResult> download(net::HttpStream& stream, const Request& request,
                                       const attachments::AttachmentRecord& record, bool preview) {
   const AttachmentService& service = *request.service;
-  if (record.status == attachments::AttachmentStatus::pending)
-    co_return fail(RouteFailure::not_found);
+  if (record.status == attachments::AttachmentStatus::pending) co_return fail(kRouteNotFound);
   auto bytes = co_await blocking(service, [&]() -> std::optional<std::string> {
     std::filesystem::path path = record.path;
     if (preview) {
@@ -229,7 +227,7 @@ asio::awaitable<RouteResult> download(net::HttpStream& stream, const Request& re
     if (file.bad()) return std::nullopt;
     return content;
   });
-  if (!bytes) co_return fail(RouteFailure::not_found);
+  if (!bytes) co_return fail(kRouteNotFound);
   SUPPORT_CO_RETURN_IF_ERROR(request.admission.check());
   const std::string type = preview ? std::string("image/png") : record.reference.mime_type;
   auto written = co_await response(stream, 200, type, {}, *bytes, service.settings.http);
@@ -247,12 +245,12 @@ asio::awaitable<RouteResult> remove(net::HttpStream& stream, const Request& requ
     });
   });
   if (!deleted) {
-    co_return fail(deleted.error().kind == RouteFailure::unauthorized ? RouteFailure::unauthorized
-                                                                      : RouteFailure::conflict);
+    co_return fail(deleted.error().code == kRouteUnauthorized ? kRouteUnauthorized
+                                                              : kRouteConflict);
   }
   // Another device's attachment, or one already gone: nothing was removed, so nothing is
   // reported as deleted.
-  if (!*deleted) co_return fail(RouteFailure::not_found);
+  if (!*deleted) co_return fail(kRouteNotFound);
   js::Object answer;
   answer.insert_or_assign("deleted", true);
   auto written = co_await json(stream, 200, std::move(answer), service.settings.http);
@@ -268,15 +266,15 @@ asio::awaitable<RouteResult> route(net::HttpStream& stream, const Request& reque
   if (segments.size() == 5) {
     if (segments[4] == "attachments" && method == "POST")
       co_return co_await declare(stream, request);
-    co_return fail(RouteFailure::not_found);
+    co_return fail(kRouteNotFound);
   }
-  if (segments[4] != "attachments") co_return fail(RouteFailure::not_found);
+  if (segments[4] != "attachments") co_return fail(kRouteNotFound);
   const std::string id(segments[5]);
   auto record = co_await blocking(service, [&] {
     return attachments::attachment_record(service.store, request.session_id, id);
   });
   if (!record) co_return route_invalid(record.error().message);
-  if (!*record) co_return fail(RouteFailure::not_found);
+  if (!*record) co_return fail(kRouteNotFound);
   if (method == "DELETE" && segments.size() == 6) co_return co_await remove(stream, request, id);
   if (method == "PUT" && segments.size() == 7 && segments[6] == "content") {
     co_return co_await upload(stream, request, id);
@@ -291,7 +289,7 @@ asio::awaitable<RouteResult> route(net::HttpStream& stream, const Request& reque
       (segments[6] == "content" || segments[6] == "preview")) {
     co_return co_await download(stream, request, **record, segments[6] == "preview");
   }
-  co_return fail(RouteFailure::not_found);
+  co_return fail(kRouteNotFound);
 }
 
 // The route within its time limit: nothing when the limit passed first.
@@ -313,24 +311,19 @@ asio::awaitable<void> until_inadmissible(support::async::WatchReceiver<std::uint
 
 }  // namespace
 
-FailureAnswer failure_answer(RouteFailure failure) {
-  switch (failure) {
-    case RouteFailure::bad_request:
-      return {400, "invalid_request"};
-    case RouteFailure::unauthorized:
-      return {401, "unauthorized"};
-    case RouteFailure::not_found:
-      return {404, "not_found"};
-    case RouteFailure::conflict:
-      return {409, "conflict"};
-    case RouteFailure::too_large:
-      return {413, "too_large"};
-    case RouteFailure::unsupported:
-      return {415, "unsupported"};
-    case RouteFailure::invalid:
-      break;
+FailureAnswer failure_answer(const Error& failure) {
+  static constexpr std::array<FailureAnswer, 6> kAnswers = {{
+      {400, kRouteBadRequest},
+      {401, kRouteUnauthorized},
+      {404, kRouteNotFound},
+      {409, kRouteConflict},
+      {413, kRouteTooLarge},
+      {415, kRouteUnsupported},
+  }};
+  for (const FailureAnswer& answer : kAnswers) {
+    if (answer.code == failure.code) return answer;
   }
-  return {422, "invalid_attachment"};
+  return {422, kRouteInvalid};
 }
 
 Admission::Admission(std::string device_id, std::string token, access::Peer peer,
@@ -347,25 +340,24 @@ bool Admission::current() const {
 }
 
 RouteResult Admission::check() const {
-  if (!current()) return fail(RouteFailure::unauthorized);
+  if (!current()) return fail(kRouteUnauthorized);
   return {};
 }
 
-support::Expected<std::uint64_t, RouteFailure> body_length(const Headers& headers,
-                                                           std::uint64_t maximum) {
+support::Expected<std::uint64_t, Error> body_length(const Headers& headers, std::uint64_t maximum) {
   const auto found = headers.find("content-length");
-  if (found == headers.end()) return support::unexpected(RouteFailure::bad_request);
+  if (found == headers.end()) return fail(kRouteBadRequest);
   std::string_view digits = found->second;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return support::unexpected(RouteFailure::bad_request);
+  if (digits.empty()) return fail(kRouteBadRequest);
   std::uint64_t length = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return support::unexpected(RouteFailure::bad_request);
+    if (c < '0' || c > '9') return fail(kRouteBadRequest);
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (UINT64_MAX - digit) / 10) return support::unexpected(RouteFailure::bad_request);
+    if (length > (UINT64_MAX - digit) / 10) return fail(kRouteBadRequest);
     length = length * 10 + digit;
   }
-  if (length > maximum) return support::unexpected(RouteFailure::too_large);
+  if (length > maximum) return fail(kRouteTooLarge);
   return length;
 }
 
@@ -432,7 +424,7 @@ asio::awaitable<Void> handle_authorized(net::HttpStream& stream,
   Admission admission(header(headers, "x-orbivel-device-id"), bearer_token(headers), peer,
                       service->access, service->hub);
   if (!admission.current())
-    co_return co_await error_answer(stream, RouteFailure::unauthorized, settings);
+    co_return co_await error_answer(stream, route_failure(kRouteUnauthorized), settings);
 
   Segments segments = path_segments(target);
   if (segments.size() <= 4 || segments[1] != "v1" || segments[2] != "sessions") {
@@ -465,7 +457,7 @@ asio::awaitable<Void> handle_authorized(net::HttpStream& stream,
   // The time limit passed: no answer.
   if (!outcome) co_return Void();
   if (*outcome) co_return Void();
-  co_return co_await error_answer(stream, outcome->error().kind, settings);
+  co_return co_await error_answer(stream, outcome->error(), settings);
 }
 
 }  // namespace orbivel_agent::lan::attachment_http

@@ -25,7 +25,7 @@ data_directory::SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
 }
 
 Error os_error(const boost::system::error_code& code) {
-  return Error(code.message());
+  return system_error(code);
 }
 
 // Close-on-exec, so that no program the agent starts holds the port after the agent is gone.

@@ -6,7 +6,7 @@
 
 namespace orbivel_agent::lan {
 
-boost::asio::awaitable<support::Expected<void, net::HttpError>> answer_without_owner_api(
+boost::asio::awaitable<support::Expected<void, Error>> answer_without_owner_api(
     net::HttpStream& stream, std::shared_ptr<access::Access> access, bool loopback,
     net::HttpLimits limits) {
   auto request = co_await pairing::read_request_within(stream, limits);

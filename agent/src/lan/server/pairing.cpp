@@ -335,7 +335,7 @@ struct RouteCall {
 
 }  // namespace
 
-boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_peer(
+boost::asio::awaitable<support::Expected<void, Error>> handle_peer(
     net::HttpStream& stream, std::shared_ptr<Pairing> pairing, bool loopback,
     boost::asio::any_io_executor blocking, net::HttpLimits limits) {
   auto request = co_await read_request_within(stream, limits);
@@ -347,7 +347,7 @@ boost::asio::awaitable<support::Expected<void, net::HttpError>> handle_peer(
   try {
     outcome = co_await support::async::offload(blocking, std::move(call));
   } catch (...) {
-    co_return support::Expected<void, net::HttpError>();  // the worker failed: no answer
+    co_return support::Expected<void, Error>();  // the worker failed: no answer
   }
   co_return co_await write_response(stream, std::move(*outcome), limits);
 }

@@ -21,14 +21,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 ImageResult<File> open_file(const std::filesystem::path& path) {
   File file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return support::unexpected(std::string(std::strerror(errno)));
+  if (!file) return support::unexpected(orbivel_agent::system_error(errno));
   return file;
 }
 
 ImageResult<std::optional<Format>> sniff_open(std::FILE* file) {
   std::array<std::uint8_t, kSignatureBytes> head{};
   const std::size_t got = std::fread(head.data(), 1, head.size(), file);
-  if (std::ferror(file)) return support::unexpected(std::string(std::strerror(errno)));
+  if (std::ferror(file)) return support::unexpected(orbivel_agent::system_error(errno));
   std::rewind(file);
   return sniff(std::span<const std::uint8_t>(head.data(), got));
 }

@@ -45,17 +45,17 @@ ImageResult<std::vector<std::uint8_t>> read_up_to(std::FILE* file, std::size_t l
     return support::unexpected(std::string("Out of memory"));
   }
   const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-  if (std::ferror(file)) return support::unexpected(std::string(std::strerror(errno)));
+  if (std::ferror(file)) return support::unexpected(orbivel_agent::system_error(errno));
   bytes.resize(got);
   return bytes;
 }
 
 ImageResult<std::vector<std::uint8_t>> read_all(std::FILE* file) {
   if (std::fseek(file, 0, SEEK_END) != 0)
-    return support::unexpected(std::string(std::strerror(errno)));
+    return support::unexpected(orbivel_agent::system_error(errno));
   const long length = std::ftell(file);
   if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-    return support::unexpected(std::string(std::strerror(errno)));
+    return support::unexpected(orbivel_agent::system_error(errno));
   }
   return read_up_to(file, static_cast<std::size_t>(length));
 }

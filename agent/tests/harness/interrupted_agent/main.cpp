@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   if (!runtime) return fail(display(runtime.error()));
   auto events = (*runtime)->subscribe();
   auto ack = (*runtime)->handle_command(
-      "device-1", rpc::Command{"c1", "turn.start", R"({"input":[{"text":"x"}]})", "session-1"});
+      harness::runtime::RuntimeCommand::turn_start, "device-1",
+      rpc::Command{"c1", "turn.start", R"({"input":[{"text":"x"}]})", "session-1"});
   if (ack.status != rpc::ReplyStatus::Accepted) return fail("turn.start was not accepted");
   if (!both_pending(io, events)) return fail("the runtime stopped publishing");
 

@@ -27,8 +27,6 @@ struct Refusal {
 TEST_F(AdmissionTest, RefusalsCarryTheirCodesAndClasses) {
   auto runtime = start(spawn(adapter_script(object({{"silent", true}}))));
   const std::vector<Refusal> cases = {
-      {"unknown method", "turn.stop", "{}", ReplyStatus::Unsupported, "protocol.unsupported_method",
-       ErrorClass::Protocol, "unsupported method: turn.stop"},
       {"trailing characters", "turn.start", R"({"input":[{"text":"x"}]} x)", ReplyStatus::Invalid,
        "harness.invalid_payload", ErrorClass::Protocol, "invalid turn.start: trailing characters"},
       {"key twice", "turn.start", R"({"input":[],"input":[]})", ReplyStatus::Invalid,
@@ -157,7 +155,8 @@ TEST_F(AdmissionTest, AdapterWithoutPolicyCapabilityFailsEveryTurn) {
   EXPECT_EQ(first(methods, "start_turn"), std::string::npos);
   EXPECT_EQ(first(methods, "apply_permission_policy"), std::string::npos);
   // The two unsupported modes are reported instead, "ask" first.
-  auto info = runtime->handle_query(rpc::Query{"q", "harness.info", {}}).payload;
+  auto info =
+      runtime->handle_query(RuntimeQuery::info, rpc::Query{"q", "harness.info", {}}).payload;
   EXPECT_NE(
       info.find(
           R"x("permissionModes":[{"mode":"ask","supported":false,"reason":"This adapter has not advertised permission.policy.v1.","applicationBoundary":"none"},{"mode":"full_access","supported":false,"reason":"This adapter has not advertised permission.policy.v1.","applicationBoundary":"none"}])x"),

@@ -31,7 +31,7 @@ class LifecycleTest : public RuntimeTest {
  protected:
   rpc::CommandAck start_turn(HarnessRuntime& runtime) {
     return runtime.handle_command(
-        kDevice,
+        RuntimeCommand::turn_start, kDevice,
         rpc::Command{"c1", "turn.start", R"({"input":[{"text":"x"}]})", runtime.session_id()});
   }
 

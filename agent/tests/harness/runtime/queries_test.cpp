@@ -23,7 +23,8 @@ TEST_F(QueriesTest, AnswersFollowTheAdapterTheStoredRowAndThePolicy) {
   ASSERT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"y"}]})", "c2").status,
             ReplyStatus::Accepted);
   auto payload = [&](std::string method) {
-    auto reply = runtime->handle_query(rpc::Query{"q1", std::move(method), {}});
+    const RuntimeQuery which = runtime_query(method);
+    auto reply = runtime->handle_query(which, rpc::Query{"q1", std::move(method), {}});
     EXPECT_EQ(reply.status, ReplyStatus::Ok);
     return reply.payload;
   };
@@ -49,13 +50,6 @@ TEST_F(QueriesTest, AnswersFollowTheAdapterTheStoredRowAndThePolicy) {
   EXPECT_EQ(payload("session.permissions.get"),
             R"({"policy":)" + policy + R"(,"supportedModes":)" + modes + "}");
   EXPECT_EQ(payload("harness.models"), R"({"models":[]})");
-
-  auto unknown = runtime->handle_query(rpc::Query{"q9", "harness.other", {}});
-  EXPECT_EQ(unknown.status, ReplyStatus::Unsupported);
-  EXPECT_EQ(unknown.request_id, "q9");
-  EXPECT_TRUE(unknown.payload.empty());
-  ASSERT_TRUE(unknown.error);
-  EXPECT_EQ(unknown.error->message, "unsupported method: harness.other");
 
   runtime->retire();  // a retired runtime still answers from its last state
   EXPECT_EQ(payload("harness.info"), info);

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "adapter_protocol/item.hpp"
+#include "agent_protocol_contracts/rpc/method_bindings.hpp"
 #include "fake_script.hpp"
 #include "harness/runtime/harness_runtime.hpp"
 #include "harness/shared_bridge.hpp"
@@ -33,6 +34,39 @@ namespace asio = boost::asio;
 namespace json = support::json;
 namespace rpc = agent_protocol_contracts::rpc;
 using namespace std::chrono_literals;
+
+// The runtime's command and query for a method of the table, bound as the agent's router binds
+// them, so that tests can name methods as devices do.
+inline RuntimeCommand runtime_command(std::string_view method) {
+  namespace methods = agent_protocol_contracts::rpc::methods;
+  static const auto bindings = [] {
+    methods::MethodBindings<RuntimeCommand> b;
+    b.bind(methods::Kind::session_command, "turn.start", RuntimeCommand::turn_start);
+    b.bind(methods::Kind::session_command, "turn.cancel", RuntimeCommand::turn_cancel);
+    b.bind(methods::Kind::session_command, "approval.answer", RuntimeCommand::approval_answer);
+    b.bind(methods::Kind::session_command, "question.answer", RuntimeCommand::question_answer);
+    b.bind(methods::Kind::session_command, "session.permissions.set",
+           RuntimeCommand::permissions_set);
+    return b;
+  }();
+  const auto* found = bindings.find(methods::Kind::session_command, method);
+  if (found == nullptr) throw std::invalid_argument("no runtime command: " + std::string(method));
+  return *found;
+}
+
+inline RuntimeQuery runtime_query(std::string_view method) {
+  namespace methods = agent_protocol_contracts::rpc::methods;
+  static const auto bindings = [] {
+    methods::MethodBindings<RuntimeQuery> b;
+    b.bind(methods::Kind::query, "harness.info", RuntimeQuery::info);
+    b.bind(methods::Kind::query, "harness.models", RuntimeQuery::models);
+    b.bind(methods::Kind::query, "session.permissions.get", RuntimeQuery::permissions);
+    return b;
+  }();
+  const auto* found = bindings.find(methods::Kind::query, method);
+  if (found == nullptr) throw std::invalid_argument("no runtime query: " + std::string(method));
+  return *found;
+}
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -106,8 +140,10 @@ class RuntimeTest : public ::testing::Test {
   rpc::CommandAck command(HarnessRuntime& runtime, std::string method, std::string payload,
                           std::string command_id = "c1",
                           std::string device = std::string(kDevice)) {
-    return runtime.handle_command(device, rpc::Command{std::move(command_id), std::move(method),
-                                                       std::move(payload), std::string(kSession)});
+    const RuntimeCommand which = runtime_command(method);
+    return runtime.handle_command(which, device,
+                                  rpc::Command{std::move(command_id), std::move(method),
+                                               std::move(payload), std::string(kSession)});
   }
 
   // Runs `task` on the I/O context and waits for it (a hang fails the test after 20 s).
@@ -186,7 +222,8 @@ class RuntimeTest : public ::testing::Test {
   }
 
   json::Value query(HarnessRuntime& runtime, std::string method) {
-    auto reply = runtime.handle_query(rpc::Query{"q1", std::move(method), {}});
+    const RuntimeQuery which = runtime_query(method);
+    auto reply = runtime.handle_query(which, rpc::Query{"q1", std::move(method), {}});
     auto parsed = json::parse(reply.payload);
     return parsed ? *parsed : json::Value();
   }

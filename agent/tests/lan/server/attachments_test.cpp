@@ -2,6 +2,7 @@
 // answer of the head and of the routes, and a revocation in the middle of an upload.
 #include <gtest/gtest.h>
 
+#include "lan/attachment_routes.hpp"
 #include "lan/server/port_fixture.hpp"
 #include "store/attachments.hpp"
 #include "store/images/fixtures.hpp"
@@ -195,6 +196,33 @@ TEST_F(AttachmentsTest, TheHeadIsCheckedBeforeAnyRoute) {
                      "\r\n\r\n")
                 .status,
             0);
+}
+
+// The one table of the route failures' answers; a code of no route's (a store or stream
+// failure passed up as is) is answered as an invalid attachment, never with its own words.
+TEST(AttachmentFailureAnswer, EachCodeHasOneStatus) {
+  using attachment_http::failure_answer;
+  struct Case {
+    std::string code;
+    int status;
+    std::string_view answered;
+  };
+  const Case cases[] = {
+      {"invalid_request", 400, "invalid_request"},
+      {"unauthorized", 401, "unauthorized"},
+      {"not_found", 404, "not_found"},
+      {"conflict", 409, "conflict"},
+      {"too_large", 413, "too_large"},
+      {"unsupported", 415, "unsupported"},
+      {"invalid_attachment", 422, "invalid_attachment"},
+      {"http.timed_out", 422, "invalid_attachment"},
+      {"", 422, "invalid_attachment"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = failure_answer(Error(c.code, "store io: disk full"));
+    EXPECT_EQ(answer.status, c.status) << c.code;
+    EXPECT_EQ(answer.code, c.answered) << c.code;
+  }
 }
 
 TEST_F(AttachmentsTest, EveryRouteFailureHasItsAnswer) {

@@ -55,7 +55,8 @@ class ListenerTest : public ::testing::Test {
         std::make_shared<hub::testing::MemoryEventStore>(),
         agent_protocol_core::protocol::capabilities::default_agent(), access_);
     ConnectionShared connection{hub_,
-                                std::make_shared<testing::FakeCoordinator>(),
+                                coordinator_->router(hub_, blocking_.get_executor()),
+                                coordinator_->ended(),
                                 std::make_shared<MultiConnectionRoutes>(),
                                 std::make_shared<support::Mutex>(),
                                 blocking_.get_executor(),
@@ -128,6 +129,8 @@ class ListenerTest : public ::testing::Test {
 
   orbivel_agent::testing::TempDir dir_;
   asio::thread_pool blocking_{2};
+  std::shared_ptr<testing::FakeCoordinator> coordinator_ =
+      std::make_shared<testing::FakeCoordinator>();
   asio::io_context io_;
   std::shared_ptr<access::Access> access_;
   std::shared_ptr<hub::SessionHub> hub_;

@@ -125,7 +125,8 @@ class ConnectionTest : public ::testing::Test {
     hub_ = std::make_shared<hub::SessionHub>(store_, capabilities(), authorizer_, hub_settings);
     coordinator_ = std::make_shared<testing::FakeCoordinator>();
     ConnectionShared shared{hub_,
-                            coordinator_,
+                            coordinator_->router(hub_),
+                            coordinator_->ended(),
                             std::make_shared<MultiConnectionRoutes>(),
                             std::make_shared<support::Mutex>(),
                             {},

@@ -50,10 +50,14 @@ class SessionState {
   const std::string& session_id() const { return session_id_; }
   EventStore& store() const { return *store_; }
 
-  // A replayed key is answered Accepted with its recorded events whatever the method; an empty
-  // command id is Invalid without touching the store.
-  StoreResult<CommandOutcome> handle_command(std::string_view device_id,
-                                             agent_protocol_contracts::rpc::Command command);
+  // The library's commands. A replayed key is answered Accepted with its recorded events
+  // whatever the method; an empty command id is Invalid without touching the store.
+  // "event.append": the payload appended as an "app.event" event.
+  StoreResult<CommandOutcome> append_event(std::string_view device_id,
+                                           agent_protocol_contracts::rpc::Command command);
+  // "session.claim_control" and "session.release_control": accepted, nothing stored.
+  StoreResult<CommandOutcome> acknowledge(std::string_view device_id,
+                                          const agent_protocol_contracts::rpc::Command& command);
 
   // With 1 <= cursor <= latest a delta of the events after the cursor (at most 200, within the
   // byte budget, cursor = latest); otherwise the first history page as a snapshot. The first
@@ -65,6 +69,11 @@ class SessionState {
       std::optional<std::uint64_t> cursor);
 
  private:
+  // The outcome before the method is looked at: Invalid for an empty command id, the recorded
+  // events for a replay; nothing for a new command.
+  StoreResult<std::optional<CommandOutcome>> answered(
+      std::string_view device_id, const agent_protocol_contracts::rpc::Command& command);
+
   std::string session_id_;
   std::shared_ptr<EventStore> store_;
 };

@@ -1,7 +1,7 @@
-// The services the hub calls besides the store: the access check of a connection, the coordinator
-// that serves the session commands the hub does not serve itself, and the transport's waker.
+// The services the hub calls besides the store: the access check of a connection and the
+// transport's waker.
 //
-// All three are shared, thread-safe objects. The hub calls them with none of its locks held (the
+// Both are shared, thread-safe objects. The hub calls them with none of its locks held (the
 // waker excepted during a command the hub serves itself, when the lifecycle-pending lock is
 // held), so each of them may call back into the hub.
 #pragma once
@@ -28,19 +28,6 @@ class ConnectionAuthorizer {
 
   // Whether the credential is still admitted; false from the first call after a revocation.
   virtual bool is_current(std::string_view credential_id) = 0;
-};
-
-// Serves every session command the hub does not serve itself. It has no failure result: a
-// refusal is an acknowledgement whose status and error say why. It sets every field of the
-// acknowledgement itself; the hub sends it unchanged. It may take long and may call back into
-// the hub.
-class SessionCommandDelegate {
- public:
-  virtual ~SessionCommandDelegate() = default;
-
-  virtual agent_protocol_contracts::rpc::CommandAck handle(
-      std::string_view session_id, std::string_view device_id,
-      const agent_protocol_contracts::rpc::Command& command) = 0;
 };
 
 // Tells the transport that a connection has envelopes waiting; the transport then drains them

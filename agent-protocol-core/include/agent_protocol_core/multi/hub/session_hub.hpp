@@ -11,8 +11,8 @@
 // current socket, and never releases a key from a socket that a newer one has replaced.
 //
 // Locks: each map has its own mutex, held for one map operation. None is held while the store,
-// the authorizer, the delegate or the waker is called, except the lifecycle-pending lock, which
-// `handle` holds around a command the hub serves itself (store work and fan-out included).
+// the authorizer or the waker is called, except the lifecycle-pending lock, which is held around
+// a command the hub serves itself (store work and fan-out included).
 // Envelopes for one connection keep the order in which they were queued. A session subscription
 // delivers each event once: an event its catch-up carries is not sent live as well.
 #pragma once
@@ -56,10 +56,34 @@ class SessionHub {
   SessionHub& operator=(const SessionHub&) = delete;
 
   // --- Requests -------------------------------------------------------------------------
-  // The one entry for client envelopes: the direct replies, none or one. Unacceptable envelopes
-  // (wrong version, before an accepted Hello, refused Hello, unknown body, a Subscribe that
-  // cannot be served) get none; refused commands and queries get their normal reply.
+  // Hello, Ping, Subscribe and Unsubscribe: the direct replies, none or one. Unacceptable
+  // envelopes (wrong version, before an accepted Hello, refused Hello, a Subscribe that cannot
+  // be served, any other body) get none. Commands and queries reach the hub through the agent's
+  // router, at the methods below; each expects an authenticated connection.
   std::vector<Envelope> handle(std::string_view connection_key, Envelope envelope);
+
+  // Every session command meets these refusals first, in this order: no session id, an unknown
+  // session, a lifecycle change in progress, a session in Trash or expired. Nothing: the command
+  // may go on to its owner.
+  std::optional<agent_protocol_contracts::rpc::CommandAck> refuse_command(
+      const agent_protocol_contracts::rpc::Command& command);
+  // The commands the hub serves itself, past the same refusals and under the lifecycle-pending
+  // lock, so that a lifecycle change marked meanwhile waits for the command, its store work and
+  // its fan-out. "event.append":
+  Envelope append_event(std::string_view connection_key,
+                        agent_protocol_contracts::rpc::Command command);
+  // "session.claim_control" and "session.release_control":
+  Envelope acknowledge_control(std::string_view connection_key,
+                               agent_protocol_contracts::rpc::Command command);
+  // A session command the method table does not know: Unsupported, past the same refusals.
+  Envelope unknown_command(const agent_protocol_contracts::rpc::Command& command);
+
+  // "session.info", "session.history" and "session.history.detail", and the answer to a query
+  // the method table does not know (Unsupported).
+  Envelope session_info(const agent_protocol_contracts::rpc::Query& query);
+  Envelope history_page(const agent_protocol_contracts::rpc::Query& query);
+  Envelope history_detail(const agent_protocol_contracts::rpc::Query& query);
+  Envelope unknown_query(const agent_protocol_contracts::rpc::Query& query);
 
   // --- Connections ----------------------------------------------------------------------
   // Everything queued for the connection, oldest first, up to the first event of a session
@@ -82,8 +106,6 @@ class SessionHub {
   // device that subscribes again from its cursor gets no event twice, whether or not the
   // transport saw the older socket end first.
   void replace_connection(std::string_view connection_key);
-  // Held weakly: the delegate (the agent's coordinator) holds the hub and is kept by its owner.
-  void set_delegate(std::shared_ptr<SessionCommandDelegate> delegate);
   void set_waker(std::shared_ptr<Waker> waker);
 
   // --- Session lookups ------------------------------------------------------------------
@@ -135,14 +157,18 @@ class SessionHub {
   struct State;
 
   std::vector<Envelope> on_hello(std::string_view key, const agent_protocol_contracts::rpc::Hello&);
-  std::vector<Envelope> on_command(std::string_view key, agent_protocol_contracts::rpc::Command);
-  std::vector<Envelope> on_query(const agent_protocol_contracts::rpc::Query&);
+  enum class LibraryCommand { none, append_event, acknowledge };
+  // The refusals, then the library's command when `serve` names one (moving the command's
+  // payload out); nothing when a command that is not the library's passed them.
+  std::optional<agent_protocol_contracts::rpc::CommandAck> on_command(
+      std::string_view key, agent_protocol_contracts::rpc::Command& command, LibraryCommand serve);
+  Envelope on_history(const agent_protocol_contracts::rpc::Query& query, bool page);
   std::vector<Envelope> on_subscribe(std::string_view key,
                                      const agent_protocol_contracts::rpc::Subscribe&);
   std::vector<Envelope> on_unsubscribe(std::string_view key,
                                        const agent_protocol_contracts::rpc::Unsubscribe&);
   void serve_library_command(std::string_view key, agent_protocol_contracts::rpc::Command command,
-                             agent_protocol_contracts::rpc::CommandAck& ack);
+                             LibraryCommand serve, agent_protocol_contracts::rpc::CommandAck& ack);
   void enqueue_measured(std::string_view key, std::string_view session_id, Envelope envelope,
                         std::size_t bytes);
   std::shared_ptr<Waker> current_waker();

@@ -40,28 +40,6 @@ class FakeAuthorizer : public ConnectionAuthorizer {
   std::set<std::string, std::less<>> revoked_;
 };
 
-// Answers every command with the acknowledgement `answer` builds (by default Accepted with the
-// command's ids) and records each call.
-class RecordingDelegate : public SessionCommandDelegate {
- public:
-  struct Call {
-    std::string session_id;
-    std::string device_id;
-    agent_protocol_contracts::rpc::Command command;
-  };
-
-  std::function<agent_protocol_contracts::rpc::CommandAck(const Call&)> answer;
-
-  agent_protocol_contracts::rpc::CommandAck handle(
-      std::string_view session_id, std::string_view device_id,
-      const agent_protocol_contracts::rpc::Command& command) override;
-  std::vector<Call> calls();
-
- private:
-  std::mutex mutex_;
-  std::vector<Call> calls_;
-};
-
 // Records every wake; `on_wake`, when set, runs inside the call (to call back into the hub the
 // way the transport's waker does).
 class RecordingWaker : public Waker {
