@@ -8,8 +8,8 @@
 
 namespace orbivel_desktop::shell {
 
-// Whether `dri` (the kernel's DRM device folder) holds a render node, the device a GPU's OpenGL
-// driver draws through.
-bool has_render_node(const std::filesystem::path& dri = "/dev/dri");
+// Whether `dev` (the device folder) holds a device a GPU's OpenGL driver draws through: a DRM
+// render node, or the control device of NVIDIA's own driver, which needs no DRM node.
+bool has_gpu_device(const std::filesystem::path& dev = "/dev");
 
 }  // namespace orbivel_desktop::shell

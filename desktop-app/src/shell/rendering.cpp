@@ -5,9 +5,11 @@
 
 namespace orbivel_desktop::shell {
 
-bool has_render_node(const std::filesystem::path& dri) {
+bool has_gpu_device(const std::filesystem::path& dev) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+  if (std::filesystem::exists(dev / "nvidiactl", ec)) return true;
+  for (std::filesystem::directory_iterator it(dev / "dri", ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (std::string_view(it->path().filename().native()).starts_with("renderD")) return true;
   }
   return false;

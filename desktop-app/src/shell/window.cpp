@@ -370,7 +370,7 @@ support::Result<Window*> App::create_window(const WindowConfig& config) {
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
   // Without a GPU, OpenGL compositing runs in software and costs the page its frames (see
   // shell/rendering.hpp); WebKit then draws the page straight into the window.
-  static const bool gpu = has_render_node();
+  static const bool gpu = has_gpu_device();
   if (!gpu) {
     webkit_settings_set_hardware_acceleration_policy(view_settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -1,4 +1,4 @@
-// Whether the machine has a GPU to composite with, on real folders.
+// Whether the machine has a GPU to composite with, on real folders standing for /dev.
 #include "shell/rendering.hpp"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,17 @@
 
 namespace shell = orbivel_desktop::shell;
 
-TEST(Rendering, ARenderNodeIsAGpuAndCardsOrNothingAreNot) {
-  const auto dri = std::filesystem::temp_directory_path() / ("dri-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dri / "by-path");
-  // A display controller alone (card0) draws nothing; a missing folder is a machine without DRM.
-  std::ofstream(dri / "card0").put('\n');
-  EXPECT_FALSE(shell::has_render_node(dri));
-  EXPECT_FALSE(shell::has_render_node(dri / "absent"));
-  std::ofstream(dri / "renderD128").put('\n');
-  EXPECT_TRUE(shell::has_render_node(dri));
-  std::filesystem::remove_all(dri);
+TEST(Rendering, ARenderNodeOrNvidiasControlDeviceIsAGpuAndDisplayCardsAloneAreNot) {
+  const auto dev = std::filesystem::temp_directory_path() / ("dev-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dev / "dri" / "by-path");
+  // No DRM folder at all, then a display controller alone (card0): neither draws.
+  EXPECT_FALSE(shell::has_gpu_device(dev / "absent"));
+  std::ofstream(dev / "dri" / "card0").put('\n');
+  EXPECT_FALSE(shell::has_gpu_device(dev));
+  std::ofstream(dev / "dri" / "renderD128").put('\n');
+  EXPECT_TRUE(shell::has_gpu_device(dev));
+  std::filesystem::remove(dev / "dri" / "renderD128");
+  std::ofstream(dev / "nvidiactl").put('\n');
+  EXPECT_TRUE(shell::has_gpu_device(dev));
+  std::filesystem::remove_all(dev);
 }
