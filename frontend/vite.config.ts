@@ -1,8 +1,9 @@
 import { defineConfig } from 'vitest/config';
 import solid from 'vite-plugin-solid';
 
-// The shell embeds the page under fixed names, so nothing is hashed or split. ORBIVEL_DIST_DIR
-// lets the build tree choose where the page goes.
+// The shell embeds the page under fixed names, so nothing is hashed. The one split is what lies
+// behind the welcome (assets/app-signed_in.js), fetched once the welcome has started, so the first
+// screen's script is small. ORBIVEL_DIST_DIR lets the build tree choose where the page goes.
 export default defineConfig({
   plugins: [solid()],
   base: '/',
@@ -22,7 +23,7 @@ export default defineConfig({
           (info.names ?? []).some((name) => name.endsWith('.css'))
             ? 'assets/app.css'
             : 'assets/[name][extname]',
-        inlineDynamicImports: true,
+        inlineDynamicImports: false,
       },
     },
   },

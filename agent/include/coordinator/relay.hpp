@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +36,7 @@
 #include "coordinator/settings.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/lazy_deque.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_agent::coordinator {
@@ -58,7 +58,7 @@ struct SessionDelivery {
   // and while a frame is handed over or held.
   support::Mutex mutex;
   std::uint64_t cursor SUPPORT_GUARDED_BY(mutex);  // seq of the last event handed to the hub
-  std::deque<HeldFrame> frames SUPPORT_GUARDED_BY(mutex);  // in the broadcast's order
+  support::LazyDeque<HeldFrame> frames SUPPORT_GUARDED_BY(mutex);  // in the broadcast's order
 };
 
 // The sessions' deliveries while a relay of theirs runs. The same session always gets the same

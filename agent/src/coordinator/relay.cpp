@@ -97,7 +97,7 @@ BatchResult read_after(EventStore& store, std::string_view session_id, std::uint
 // Runs of events go to the hub together; a transcript item's summary change goes out before the
 // item, as it would alone.
 Drained hand_over(hub::SessionHub& session_hub, std::string_view session_id, Batch& batch,
-                  std::uint64_t& cursor, std::deque<HeldFrame>& frames) {
+                  std::uint64_t& cursor, support::LazyDeque<HeldFrame>& frames) {
   auto& events = batch.events;
   // The run to go next: events[run_begin, run_end), all to be handed over. A window that goes
   // out whole, the usual case, goes as the vector it was read into.
@@ -416,10 +416,11 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
 
   static asio::awaitable<void> run(std::shared_ptr<RelayTask> self) {
     self->request_drain();
-    for (;;) {
-      auto message = co_await self->receiver.receive();
-      if (!self->handle(message)) break;
-      self->note_handled();
+    // Every live session's relay waits here: the wait holds no message, and what it finds is
+    // taken without waiting.
+    while (!self->ended) {
+      if (!co_await self->receiver.wait()) break;  // the relay was ended
+      self->flush();
     }
     // What the runtime stored last is still handed over: the drainer finishes its reads (a
     // pending retry runs at once) before the relay lets the session go, even when the relay

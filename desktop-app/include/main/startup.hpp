@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "main/parts.hpp"
 #include "shell/app.hpp"
@@ -22,6 +24,9 @@ struct Startup {
   // what start-up reports under "storage.lookup"). Unset in the program: the agent found beside
   // it answers its `paths` query. A test's lookup runs on the blocking pool while start-up waits.
   std::function<support::Result<std::filesystem::path>()> data_directory;
+  // Told as each step of the setup ends ("setup began", "data directory", "window created"), on
+  // the main thread; unset in the program (the launch benchmark's test build notes the times).
+  std::function<void(std::string_view step)> step_done;
 };
 
 // Installs the assets, the admission, the dialogs, and the setup, window and second-launch
@@ -35,7 +40,10 @@ struct Startup {
 void install(const Parts& parts, Startup startup);
 
 // The setup hook: the desktop data directory (created, then set to 0700 every time), the
-// window storage, the primary window.
-support::Result<void> setup(const Parts& parts, const Startup& startup);
+// window storage, the primary window. `lookup` answers the data directory; install() starts it
+// before the loop runs, so that the agent's `paths` query overlaps the window system's start.
+support::Result<void> setup(
+    const Parts& parts, const Startup& startup,
+    const std::shared_future<support::Result<std::filesystem::path>>& lookup);
 
 }  // namespace orbivel_desktop::main

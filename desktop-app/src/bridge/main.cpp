@@ -2,6 +2,7 @@
 //
 //   orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]
 //                          [--control-plane <base address> --trust <pem file>]
+//                          [--sign-in-port <n>]
 //                          [--saved-account <file>] [--invite-on-listener]
 //                          [--release-catalog <base address> --release-trust <pem file>
 //                           --updater-key <file> [--appimage <file>]]
@@ -12,6 +13,8 @@
 // lives in memory unless --secret-service names the system's credential store. Addresses the page
 // asks to open in a browser are printed as "open <url>". --control-plane and --trust point the
 // hosted account at a test's stand-in, trusting only the certificates of the file.
+// --sign-in-port puts the browser sign-in's listener on another port than the program's fixed
+// one (0: any free port), so a browser test does not meet whatever else binds that one.
 // --saved-account starts the in-memory store with the entry a finished sign-in leaves (the file
 // holds its text, as the stand-in made it). --invite-on-listener lets a machine without a LAN
 // pair: an invitation names the agent's own listener when the agent reports no LAN address.
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   bool secret_service = false;
   std::string control_plane;
   std::string trust_file;
+  std::optional<unsigned short> sign_in_port;
   std::string saved_account_file;
   bool invite_on_listener = false;
   std::string release_catalog;
@@ -106,6 +110,8 @@ int main(int argc, char** argv) {
       control_plane = argv[++i];
     } else if (arg == "--trust" && i + 1 < argc) {
       trust_file = argv[++i];
+    } else if (arg == "--sign-in-port" && i + 1 < argc) {
+      sign_in_port = static_cast<unsigned short>(std::atoi(argv[++i]));
     } else if (arg == "--saved-account" && i + 1 < argc) {
       saved_account_file = argv[++i];
     } else if (arg == "--invite-on-listener") {
@@ -122,6 +128,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: orbivel-desktop-bridge [--port <n>] [--fixture] [--secret-service]\n"
                    "         [--control-plane <base address> --trust <pem file>]\n"
+                   "         [--sign-in-port <n>]\n"
                    "         [--saved-account <file>] [--invite-on-listener]\n"
                    "         [--release-catalog <base address> --release-trust <pem file>\n"
                    "          --updater-key <file> [--appimage <file>]]\n");
@@ -191,6 +198,7 @@ int main(int argc, char** argv) {
     services.credentials = std::move(memory);
   }
   services.invite_on_listener = invite_on_listener;
+  if (sign_in_port) services.sign_in.port = *sign_in_port;
   services.open_url = [](std::string_view url) -> support::Result<void> {
     support::log::write_stdout_line("open " + std::string(url));
     return {};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "account/credential_store.hpp"
 #include "context/app_configuration.hpp"
@@ -77,12 +78,22 @@ void* run_context(void* data) {
   return nullptr;
 }
 
+#ifdef ORBIVEL_DESKTOP_TEST_BUILD
+void stamp(std::string_view step) {
+  orbivel_desktop::journey::stamp(step);
+}
+#else
+void stamp(std::string_view) {}
+#endif
+
 }  // namespace
 
 int main() {
+  stamp("main");
   // First, before any other thread exists: everything the desktop starts (the agent, its paths
   // query, the system openers) runs in the user's login-shell environment.
   orbivel_desktop::host::shell_environment::import();
+  stamp("environment imported");
 
   // The context is large; it is built on a thread with a stack of its own size.
   ContextThread context;
@@ -101,6 +112,7 @@ int main() {
     support::log::line("The application context failed during creation");
     return 101;
   }
+  stamp("context built");
 
   shell::AppSettings settings{context.context.application_id};
 #ifdef ORBIVEL_DESKTOP_TEST_BUILD
@@ -121,6 +133,10 @@ int main() {
 #endif
   const main::Parts parts = main::assemble(app, std::move(services));
   main::install(parts, std::move(context.startup));
+#ifdef ORBIVEL_DESKTOP_TEST_BUILD
+  orbivel_desktop::journey::watch(app);
+#endif
+  stamp("parts assembled");
   const int code = app.run();
   if (code != shell::restart_exit_code) return code;
   // An installed update: the new AppImage takes this process's place.

@@ -16,28 +16,30 @@ namespace {
 
 using DataDirectory = support::Result<std::filesystem::path>;
 
-// The desktop data directory, with the main thread blocked until it is known: nothing may
-// happen before the windows' storage is.
-DataDirectory lookup_data_directory(shell::App& app, const Startup& startup) {
-  std::promise<DataDirectory> promise;
-  auto future = promise.get_future();
+// Starts the lookup of the desktop data directory (the agent's `paths` query, a child process)
+// on the runtimes; the answer comes through the future. It is started before the loop runs, so it
+// overlaps the window system's own start; the setup hook blocks the main thread on it, since
+// nothing may happen before the windows' storage is known.
+std::shared_future<DataDirectory> start_lookup(shell::App& app, const Startup& startup) {
+  auto promise = std::make_shared<std::promise<DataDirectory>>();
+  std::shared_future<DataDirectory> future = promise->get_future().share();
   if (startup.data_directory) {
     boost::asio::post(app.blocking_executor(),
-                      [&] { promise.set_value(startup.data_directory()); });
-    return future.get();
+                      [promise, lookup = startup.data_directory] { promise->set_value(lookup()); });
+    return future;
   }
   boost::asio::co_spawn(
       app.executor(),
-      [&promise]() -> boost::asio::awaitable<void> {
+      [promise]() -> boost::asio::awaitable<void> {
         auto found = co_await supervisor::desktop_data_directory(application_directories());
-        promise.set_value(std::move(found));
+        promise->set_value(std::move(found));
       },
-      [&promise](std::exception_ptr error) {
+      [promise](std::exception_ptr error) {
         if (error) {
-          promise.set_value(support::fail("storage.lookup", "The Agent storage lookup failed"));
+          promise->set_value(support::fail("storage.lookup", "The Agent storage lookup failed"));
         }
       });
-  return future.get();
+  return future;
 }
 
 // A window's work that ends with its page: the sign-in it started, its pairing invitation, then
@@ -72,10 +74,17 @@ void window_event(const Parts& parts, shell::Window& window, shell::WindowEvent 
   }
 }
 
+void step_done(const Startup& startup, std::string_view step) {
+  if (startup.step_done) startup.step_done(step);
+}
+
 }  // namespace
 
-support::Result<void> setup(const Parts& parts, const Startup& startup) {
-  auto directory = lookup_data_directory(*parts.app, startup);
+support::Result<void> setup(const Parts& parts, const Startup& startup,
+                            const std::shared_future<DataDirectory>& lookup) {
+  step_done(startup, "setup began");
+  DataDirectory directory = lookup.get();
+  step_done(startup, "data directory");
   if (!directory) return support::fail("storage.lookup", std::move(directory).error().message);
   std::filesystem::path path = *directory;
   if (parts.context->local()) path /= "local";
@@ -83,7 +92,9 @@ support::Result<void> setup(const Parts& parts, const Startup& startup) {
     return support::fail("storage.private_directory", made.error().message);
   }
   if (auto set = parts.windows->initialize(path); !set) return set;
-  return windows::create(parts, true);
+  auto created = windows::create(parts, true);
+  step_done(startup, "window created");
+  return created;
 }
 
 void install(const Parts& parts, Startup startup) {
@@ -91,7 +102,9 @@ void install(const Parts& parts, Startup startup) {
   app.set_assets(startup.assets);
   app.set_admission(startup.admission);
   app.set_dialogs(shell::native_dialogs(app));
-  app.set_setup_hook([parts, startup](shell::App&) { return setup(parts, startup); });
+  std::shared_future<DataDirectory> lookup = start_lookup(app, startup);
+  app.set_setup_hook(
+      [parts, startup, lookup](shell::App&) { return setup(parts, startup, lookup); });
   app.set_second_launch_hook([parts](shell::App& a) { a.spawn(windows::request(parts)); });
   app.set_window_hook([parts](shell::App&, shell::Window& window, shell::WindowEvent event) {
     window_event(parts, window, event);

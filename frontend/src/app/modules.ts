@@ -12,18 +12,18 @@ function assetUrl(name: string): URL {
   return new URL(name, import.meta.url);
 }
 
-// The answer index.html asked for before the script ran, taken once: by the first load, when it
+// The module index.html compiled before the script ran, taken once: by the first load, when it
 // asks for the same address.
-function earlyResponse(url: URL): Promise<Response> | undefined {
+function earlyModule(url: URL): Promise<WebAssembly.Module> | undefined {
   const early = window.orbivelEarlyModule;
   window.orbivelEarlyModule = undefined;
-  return early?.response && early.url === url.href ? early.response : undefined;
+  return early?.compiled && early.url === url.href ? early.compiled : undefined;
 }
 
 export const loadClientModule = memoised(() => {
   const url = assetUrl(CLIENT_MODULE);
-  const early = earlyResponse(url);
-  return ClientModule.load(url, early ? { fetch: () => early } : {});
+  const compiled = earlyModule(url);
+  return ClientModule.load(url, compiled ? { compiled } : {});
 });
 
 type CoreFactory = (options: {
@@ -36,7 +36,7 @@ type CoreFactory = (options: {
 declare global {
   interface Window {
     createOrbivelCore?: CoreFactory;
-    orbivelEarlyModule?: { url: string; response?: Promise<Response> };
+    orbivelEarlyModule?: { url: string; compiled?: Promise<WebAssembly.Module> };
   }
 }
 

@@ -1,10 +1,16 @@
 // The application root: the welcome gate, and the Connections page behind it once signed in. It
 // holds no state of its own.
-import type { JSX } from 'solid-js';
-import { ConnectionsPage, type ConnectionsServices } from '../connections/page';
+import { lazy, type JSX } from 'solid-js';
+import type { ConnectionsServices } from '../connections/page';
 import type { SettingsHooks } from '../settings/overlay';
 import { WelcomeGateView, type WelcomeGate } from '../welcome/gate';
-import { Workbench } from '../workbench/Workbench';
+
+// Fetched once the welcome has started (preloadSignedIn), or when first shown.
+const SignedIn = lazy(() => import('./signed_in'));
+
+export function preloadSignedIn(): void {
+  SignedIn.preload().catch((error: unknown) => console.warn('The signed-in page could not load', error));
+}
 
 export function ApplicationRoot(props: {
   gate: WelcomeGate;
@@ -15,9 +21,8 @@ export function ApplicationRoot(props: {
     <WelcomeGateView
       gate={props.gate}
       signedIn={(gate) => (
-        <ConnectionsPage
+        <SignedIn
           services={props.connections}
-          workbench={Workbench}
           signingOut={gate.view().phase === 'signing-out'}
           signOutError={gate.view().error}
           onSignOut={() => void gate.signOut()}

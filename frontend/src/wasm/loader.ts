@@ -4,6 +4,9 @@ export interface LoadOptions {
   // Bytes already at hand (tests under Node): nothing is fetched.
   wasmBinary?: BufferSource;
   fetch?: typeof fetch;
+  // The module compiled already (the page's first load): instantiated as it is, or, when its
+  // compile failed, fetched and compiled again as usual.
+  compiled?: Promise<WebAssembly.Module>;
 }
 
 function isWasmType(type: string | null): boolean {
@@ -19,6 +22,15 @@ export async function instantiateWasm(
 ): Promise<WebAssembly.Instance> {
   if (options.wasmBinary) {
     return (await WebAssembly.instantiate(options.wasmBinary, imports)).instance;
+  }
+  if (options.compiled) {
+    let compiled: WebAssembly.Module | undefined;
+    try {
+      compiled = await options.compiled;
+    } catch (error) {
+      console.warn(`The early compile of ${String(url)} failed; loading it again.`, error);
+    }
+    if (compiled) return WebAssembly.instantiate(compiled, imports);
   }
   const response = await (options.fetch ?? fetch)(url);
   if (!response.ok) {

@@ -39,6 +39,10 @@ export class WelcomeGate {
   private readonly setView: (view: WelcomeView) => void;
   private model: WelcomeModel | undefined;
   private closed = false;
+  // Settles once the welcome shows the restored account or why it cannot start, or earlier, once
+  // only the keyring's answer is awaited (the main thread is free meanwhile).
+  readonly started: Promise<void>;
+  private settleStarted: () => void = () => {};
 
   constructor(
     private readonly account: AccountCommands,
@@ -48,9 +52,29 @@ export class WelcomeGate {
     const [view, setView] = createSignal<WelcomeView>({ phase: 'restoring' });
     this.view = view;
     this.setView = setView;
+    this.started = new Promise((settle) => {
+      this.settleStarted = settle;
+    });
   }
 
   async open(): Promise<void> {
+    try {
+      await this.start();
+    } finally {
+      this.settleStarted();
+    }
+  }
+
+  private async start(): Promise<void> {
+    // The saved account is asked for while the module loads: the keyring's answer does not need
+    // it, and the welcome waits for both. No sign-in can begin before the model exists, so the
+    // token taken once it does still dates the restore.
+    const saved = this.account.restore();
+    let answered = false;
+    const noteAnswer = () => {
+      answered = true;
+    };
+    saved.then(noteAnswer, noteAnswer);
     let token: number;
     try {
       const module = await this.load();
@@ -62,9 +86,11 @@ export class WelcomeGate {
       if (!this.closed) this.publish({ phase: 'unavailable', error: START_FAILED });
       return;
     }
+    // Still waiting on the keyring: the main thread is free until it answers.
+    if (!answered) this.settleStarted();
     try {
-      const saved = await this.account.restore();
-      this.live()?.restored(token, saved?.accountId, saved?.email);
+      const account = await saved;
+      this.live()?.restored(token, account?.accountId, account?.email);
     } catch {
       this.live()?.restored(token, undefined, undefined, RESTORE_FAILED);
     }

@@ -1,6 +1,8 @@
 // A person signs in from the welcome screen of the built page in Chromium, through the test
 // bridge's real sign-in commands, against the control plane and identity provider stand-ins on
 // 127.0.0.1; the stand-in also plays the system browser. Then signs out from the overlay.
+// The sign-in listens on any free port, not the program's fixed one: the tests beside this one
+// bind ports the system picks, which can be that one (the fixed port has a test of its own).
 // Usage: node sign_in.test.mjs <orbivel-desktop-bridge> <desktop-account-stand-in> [<output folder>]
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -48,7 +50,7 @@ const folder = mkdtempSync(join(tmpdir(), 'orbivel-sign-in-'));
 const authority = join(folder, 'authority.pem');
 const standIn = startStandIn(authority);
 const controlPlane = (await lineOf(standIn.lines, 'control-plane ')).slice('control-plane '.length);
-const bridge = await startBridge(program, ['--control-plane', controlPlane, '--trust', authority]);
+const bridge = await startBridge(program, ['--control-plane', controlPlane, '--trust', authority, '--sign-in-port', '0']);
 const browser = await launch();
 
 try {
@@ -67,7 +69,8 @@ try {
     await page.waitForSelector('.qz-welcome__cancel');
     const opened = await lineOf(bridge.lines, 'open ', before);
     const address = new URL(opened.slice('open '.length));
-    expect(address.searchParams.get('redirect_uri') === 'http://127.0.0.1:43109/auth/callback', opened);
+    const redirect = /^http:\/\/127\.0\.0\.1:(\d+)\/auth\/callback$/.exec(address.searchParams.get('redirect_uri') ?? '');
+    expect(redirect && Number(redirect[1]) > 0, opened);
     expect(address.searchParams.get('screen_hint') === 'sign-in', opened);
     const followedBefore = standIn.lines.length;
     standIn.send(opened);

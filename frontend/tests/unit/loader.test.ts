@@ -45,6 +45,21 @@ describe('module loading', () => {
     warn.mockRestore();
   });
 
+  it('instantiates a module compiled early without fetching, and fetches when that compile failed', async () => {
+    const fetchImpl = vi.fn<typeof fetch>(async () => served(200, 'application/wasm'));
+    const early = WebAssembly.compile(EMPTY_MODULE);
+    const instance = await instantiateWasm('/assets/m.wasm', {}, { compiled: early, fetch: fetchImpl });
+    expect(instance).toBeInstanceOf(WebAssembly.Instance);
+    expect(fetchImpl).not.toHaveBeenCalled();
+
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const failed = Promise.reject(new TypeError('Unexpected response MIME type'));
+    await instantiateWasm('/assets/m.wasm', {}, { compiled: failed, fetch: fetchImpl });
+    expect(fetchImpl).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledTimes(1);
+    warn.mockRestore();
+  });
+
   it('does not hide a broken module behind the fallback', async () => {
     const fetchImpl = async () => new Response(new Uint8Array([1, 2, 3]), { headers: { 'Content-Type': 'application/wasm' } });
     await expect(instantiateWasm('/assets/m.wasm', {}, { fetch: fetchImpl })).rejects.toThrow();

@@ -101,6 +101,37 @@ describe('welcome gate', () => {
     expect(failed.gate.view()).toMatchObject({ phase: 'signed-out', error: 'Could not read your saved account. Please try again.' });
   });
 
+  it('asks for the saved account while the module loads, and says when only the keyring is awaited', async () => {
+    let loaded: (module: ClientModule) => void = () => {};
+    const t = setup({ load: () => new Promise((resolve) => (loaded = resolve)) });
+    let started = false;
+    void t.gate.started.then(() => (started = true));
+    const opening = t.gate.open();
+    await settle();
+    expect(t.fake.named('desktop_account_restore')).toHaveLength(1);
+    t.fake.named('desktop_account_restore')[0]!.resolve({ accountId: 'acc', email: 'a@example.com' });
+    await settle();
+    expect(t.gate.view().phase).toBe('restoring');
+    expect(started).toBe(false);
+    loaded(module);
+    await opening;
+    await settle();
+    expect(t.gate.view()).toEqual({ phase: 'signed-in', email: 'a@example.com', error: undefined });
+    expect(started).toBe(true);
+
+    // A keyring slower than the module: started while the restore is still out.
+    const slow = setup();
+    let slowStarted = false;
+    void slow.gate.started.then(() => (slowStarted = true));
+    const slowOpening = slow.gate.open();
+    await settle();
+    expect(slowStarted).toBe(true);
+    expect(slow.gate.view().phase).toBe('restoring');
+    slow.fake.named('desktop_account_restore')[0]!.resolve(null);
+    await slowOpening;
+    expect(slow.gate.view().phase).toBe('signed-out');
+  });
+
   it('starts one sign-in for a double click and signs in with its account', async () => {
     const t = setup();
     const target = document.createElement('div');
@@ -242,7 +273,7 @@ describe('welcome gate', () => {
     expect(target.querySelector('[role="alert"]')?.textContent).toBe('Could not start Orbivel. Please restart the app.');
     target.querySelector<HTMLButtonElement>('.qz-welcome__secondary')!.click();
     await settle();
-    expect(t.fake.calls).toEqual([]);
+    expect(t.fake.calls.map((call) => call.cmd)).toEqual(['desktop_account_restore']);
 
     const d = setup();
     const opened = d.gate.open();

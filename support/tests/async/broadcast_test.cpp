@@ -152,6 +152,29 @@ TEST(Broadcast, ReceiveUnlessEndsOnItsConditionAfterTheQueuedValues) {
   EXPECT_EQ(*run(io, rx.receive()), 2);
 }
 
+// The wait of a receiver that takes without waiting: it lasts while there is nothing to take,
+// ends on a value sent after it parked, on a gap and on the close, and takes nothing itself.
+TEST(Broadcast, WaitEndsOnWhateverAReceiveWouldReturnAndTakesNothing) {
+  boost::asio::io_context io;
+  auto tx = std::make_unique<BroadcastSender<int>>(2);
+  auto rx = tx->subscribe();
+  EXPECT_FALSE(run(io, with_timeout(rx.wait(), 2ms)).has_value());
+  boost::asio::post(io, [&] { tx->send(1); });  // sent once the wait has parked
+  EXPECT_TRUE(run(io, rx.wait()));
+  EXPECT_TRUE(run(io, rx.wait()));  // still there: the wait took nothing
+  EXPECT_EQ(*rx.try_receive().value(), 1);
+
+  for (int i = 0; i < 3; ++i) tx->send(i);  // one more than the capacity: a gap
+  EXPECT_TRUE(run(io, rx.wait()));
+  EXPECT_EQ(rx.try_receive().value().error().kind, BroadcastError::Kind::lagged);
+  while (rx.try_receive()) {
+  }
+
+  tx.reset();
+  EXPECT_TRUE(run(io, rx.wait()));
+  EXPECT_EQ(rx.try_receive().value().error().kind, BroadcastError::Kind::closed);
+}
+
 awaitable<int> count_until_closed(BroadcastReceiver<int>& rx) {
   int received = 0;
   for (;;) {

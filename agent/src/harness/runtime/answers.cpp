@@ -85,7 +85,7 @@ rpc::CommandAck RuntimeCore::on_turn_cancel(std::string_view device_id,
   publish_event(std::move(*event));
   settle_pending_approvals_with(caps::ApprovalDecision::cancel_turn);
   settle_pending_questions();
-  if (forwarded) (void)inbox.send(std::move(*forwarded));
+  if (forwarded) (void)send_request(std::move(*forwarded));
   return ack(command, ReplyStatus::Accepted);
 }
 

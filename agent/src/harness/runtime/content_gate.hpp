@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <utility>
 
+#include "support/lazy_deque.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -86,7 +86,7 @@ class ContentGate {
   std::uint64_t barrier_ SUPPORT_GUARDED_BY(mutex_) = 0;  // to be reached before a frame leaves
   std::uint64_t reached_ SUPPORT_GUARDED_BY(mutex_) = 0;
   bool releasing_ SUPPORT_GUARDED_BY(mutex_) = false;
-  std::deque<Held> held_ SUPPORT_GUARDED_BY(mutex_);
+  support::LazyDeque<Held> held_ SUPPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace orbivel_agent::harness::runtime

@@ -70,10 +70,9 @@ RuntimeCore::RuntimeCore(std::string session_id_, store::SqliteStore store_, Har
       tasks_(std::move(executor)) {}
 
 void RuntimeCore::start_tasks(std::shared_ptr<SharedBridge> bridge,
-                              support::async::MpscReceiver<RuntimeRequest> receiver,
                               std::optional<caps::CreateSessionResult> prepared) {
   diagnostic_session_state(diagnostics::State::Starting);
-  spawn_task(run(std::move(bridge), std::move(receiver), take_prepared(std::move(prepared))));
+  spawn_task(start_up(std::move(bridge), take_prepared(std::move(prepared))));
 }
 
 void RuntimeCore::schedule_cleanup() {
@@ -98,9 +97,9 @@ void RuntimeCore::publish(rpc::envelope::Body body) {
   events_.send(std::move(envelope));
 }
 
-void RuntimeCore::spawn_task(asio::awaitable<void> task) {
+bool RuntimeCore::spawn_task(asio::awaitable<void> task) {
   // A retired runtime's task set refuses the task; its captured state is released with it.
-  tasks_.spawn(std::move(task));
+  return tasks_.spawn(std::move(task));
 }
 
 void RuntimeCore::set_health(std::string health) {
@@ -148,6 +147,8 @@ support::Expected<void, Error> RuntimeCore::ensure_not_retired() const {
 
 void RuntimeCore::abort_tasks() {
   retired_.store(true);
+  // Requests still queued are dropped with their signals: no loop will serve them.
+  inbox.close();
   tasks_.abort_all();
 }
 

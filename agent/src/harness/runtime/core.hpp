@@ -41,9 +41,9 @@
 #include "harness/shared_bridge.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/async/broadcast.hpp"
-#include "support/async/mpsc.hpp"
 #include "support/async/offload.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/async/served_queue.hpp"
 #include "support/async/task_set.hpp"
 #include "support/async/watch.hpp"
 #include "support/mutex.hpp"
@@ -147,7 +147,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   // --- construction, broadcast, tasks (core.cpp) ---
   void start_tasks(std::shared_ptr<SharedBridge> bridge,
-                   support::async::MpscReceiver<RuntimeRequest> inbox,
                    std::optional<caps::CreateSessionResult> prepared);
   void publish(rpc::envelope::Body body);
   void publish_event(rpc::Event event) {
@@ -159,7 +158,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     if (auto hand_over = stored_hand_over.copy()) hand_over();
   }
   support::async::BroadcastReceiver<rpc::Envelope> subscribe() const { return events_.subscribe(); }
-  void spawn_task(boost::asio::awaitable<void> task);
+  // False when the runtime's tasks were aborted: the task never runs.
+  bool spawn_task(boost::asio::awaitable<void> task);
   void set_health(std::string health);
   void touch();
   void diagnostic_session_state(diagnostics::State state,
@@ -209,17 +209,20 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   // --- run loop (run_loop.cpp) ---
   // The models and the adapter-side session of a session prepared while switching adapters.
   std::optional<ProviderSession> take_prepared(std::optional<caps::CreateSessionResult> prepared);
-  boost::asio::awaitable<void> run(std::shared_ptr<SharedBridge> bridge,
-                                   support::async::MpscReceiver<RuntimeRequest> inbox,
-                                   std::optional<ProviderSession> cached);
+  // Queues a request for the run loop, starting the loop when none runs; false once the runtime
+  // is retired (the request is dropped, and with it any signal it carries).
+  bool send_request(RuntimeRequest request);
+  // The run loop's start: the bootstrap, then the requests queued meanwhile.
+  boost::asio::awaitable<void> start_up(std::shared_ptr<SharedBridge> bridge,
+                                        std::optional<ProviderSession> cached);
+  // Serves the inbox until it is empty; the loop then ends, and the next request starts it again.
+  boost::asio::awaitable<void> serve_queued();
   // Adopts the pooled process and binds the adapter-side session: the client, or none when the
   // process could not be adopted.
   boost::asio::awaitable<std::shared_ptr<BridgeClient>> bootstrap(
       std::shared_ptr<SharedBridge> bridge, std::optional<ProviderSession>& cached);
   // One inbox request.
-  boost::asio::awaitable<void> serve(RuntimeRequest request,
-                                     const std::shared_ptr<BridgeClient>& client,
-                                     std::optional<ProviderSession>& cached);
+  boost::asio::awaitable<void> serve(RuntimeRequest request);
   void publish_bootstrap_failure(std::string_view reason);  // blocking
 
   // --- commands (commands.cpp, turn_start.cpp) ---
@@ -293,7 +296,18 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   const std::optional<diagnostics::Recorder> diagnostics;
   const HarnessSettings settings;
 
-  support::async::MpscSender<RuntimeRequest> inbox;
+  // The run loop's requests. An idle runtime runs no loop: the loop is started by the request that
+  // finds none running and ends once the inbox is empty; the bootstrap holds the loop's turn
+  // from the start, so what comes meanwhile waits for it.
+  support::async::ServedQueue<RuntimeRequest> inbox{true};
+  // What the run loop keeps between requests: the adopted client (none when the adoption failed)
+  // and the provider session last set up. Only the loop touches them; the inbox's lock orders
+  // one run of the loop before the next.
+  struct Serving {
+    std::shared_ptr<BridgeClient> client;
+    std::optional<ProviderSession> cached;
+  };
+  Serving serving;
 
   support::Mutex transition;  // see support/lock_order.hpp
   // The four values of has_active_work() tell `work_changes` when they were touched.

@@ -24,9 +24,7 @@ support::Expected<std::shared_ptr<HarnessRuntime>, store::StoreError> HarnessRun
                                             std::move(start.config), std::move(start.diagnostics),
                                             start.settings, std::move(start.executor),
                                             std::move(start.blocking));
-  auto [sender, receiver] = support::async::make_mpsc<RuntimeRequest>();
-  core->inbox = std::move(sender);
-  core->start_tasks(std::move(start.bridge), std::move(receiver), std::move(start.prepared));
+  core->start_tasks(std::move(start.bridge), std::move(start.prepared));
   return std::shared_ptr<HarnessRuntime>(new HarnessRuntime(std::move(core)));
 }
 

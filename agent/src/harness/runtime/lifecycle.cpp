@@ -51,8 +51,8 @@ support::Expected<void, Error> RuntimeCore::begin_stop() {
     settle_pending_approvals_with(caps::ApprovalDecision::cancel_turn);
     settle_pending_questions();
   }
-  if (turn_id && !inbox.send(CancelTurn{*turn_id, provider_session_id.copy(),
-                                        std::move(start_dispatched), std::nullopt})) {
+  if (turn_id && !send_request(CancelTurn{*turn_id, provider_session_id.copy(),
+                                          std::move(start_dispatched), std::nullopt})) {
     return support::unexpected(std::string("session runtime is unavailable"));
   }
   return {};

@@ -10,7 +10,6 @@
 // that opened it, and before any stored item the adapter wrote after the frame.
 #include <fmt/format.h>
 
-#include <deque>
 #include <functional>
 #include <limits>
 
@@ -25,6 +24,7 @@
 #include "harness/runtime/streamed_text.hpp"
 #include "store/harness_sessions.hpp"
 #include "support/async/resume_here.hpp"
+#include "support/lazy_deque.hpp"
 #include "support/log.hpp"
 
 namespace orbivel_agent::harness::runtime {
@@ -189,7 +189,7 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
   std::uint64_t added_ = 0;  // the pump's alone
   support::async::WatchSender<std::uint64_t> finished_{0};
   support::Mutex mutex_;  // a leaf but for the runtime's pump position it tells
-  std::deque<Unit> queue_ SUPPORT_GUARDED_BY(mutex_);
+  support::LazyDeque<Unit> queue_ SUPPORT_GUARDED_BY(mutex_);
   bool running_ SUPPORT_GUARDED_BY(mutex_) = false;
   bool ended_ SUPPORT_GUARDED_BY(mutex_) = false;
   std::uint64_t handled_ SUPPORT_GUARDED_BY(mutex_) = 0;
@@ -282,11 +282,102 @@ void RuntimeCore::handle_notification_lag(std::uint64_t skipped) {
                                                              "adapter notifications lagged"))) {
     // Ask the adapter to stop the turn whose output was lost; it goes out once the turn's start
     // line was written.
-    (void)inbox.send(CancelTurn{*turn_id, provider_session_id.copy(), std::move(start_dispatched),
-                                std::nullopt});
+    (void)send_request(CancelTurn{*turn_id, provider_session_id.copy(), std::move(start_dispatched),
+                                  std::nullopt});
   }
   publish_bootstrap_failure(fmt::format("adapter notifications lagged: {} dropped", skipped));
 }
+
+namespace {
+
+// What one message of the adapter leaves for the pump: store work to run behind it, or a request
+// of the adapter that nobody serves, to be answered with "unknown method".
+struct Step {
+  std::function<void()> work;
+  std::optional<std::string> unknown_request_id;
+  std::string method;
+};
+
+// Reads the message without waiting: every session idles in the pump, whose frame then holds
+// only what the loop keeps between messages, not what one message needs.
+Step step_for(const std::shared_ptr<RuntimeCore>& self, const std::shared_ptr<BridgeClient>& client,
+              StreamedText& streamed, Notification message) {
+  Step step;
+  const json::Value* method_value = message->find("method");
+  const std::string method =
+      method_value && method_value->is_string() ? *method_value->if_string() : std::string();
+  const auto snapshot = self->provider_session_id.copy();
+
+  if (method == "item") {
+    auto item_params = params_of<wire::ItemNotification>(*message);
+    if (!item_params || !same(item_params->provider_session_id, snapshot)) return step;
+    Item item = std::move(item_params->item);
+    // An item without an id could never be shown in history, and would break every later
+    // resume from a cursor past it: it is dropped.
+    if (item.id.empty()) return step;
+    merge_settled_text(item, streamed.take(item.id));
+    self->validate_item(item);
+    step.work = [self, item = std::move(item)] {
+      if (auto stored = self->commit_append(item)) self->publish_event(std::move(*stored));
+    };
+  } else if (method == "content") {
+    auto content_params = params_of<caps::ContentNotification>(*message);
+    if (!content_params || !same(content_params->provider_session_id, snapshot)) return step;
+    // Its frame went out from the reader already, or waits there for the store (forward_content).
+    streamed.append(content_params->item_id, content_params->text);
+    self->validate_content(content_params->item_id);
+  } else if (method == "turn") {
+    auto turn_params = params_of<caps::TurnNotification>(*message);
+    if (!turn_params) return step;
+    const bool owned = owns_turn(turn_params->provider_session_id, snapshot, turn_params->turn_id,
+                                 *self->started_turns.lock());
+    if (!owned) return step;
+    Item settled = turn_item(
+        turn_params->turn_id,
+        turn_params->status == "failed" ? ItemStatus::failed : ItemStatus::completed,
+        turn_params->status,
+        turn_params->stop_reason ? std::optional<std::string_view>(*turn_params->stop_reason)
+                                 : std::nullopt);
+    step.work = [self, turn_id = turn_params->turn_id, settled = std::move(settled)] {
+      (void)self->settle_turn_out_of_band(turn_id, settled);
+    };
+  } else if (method == "state_update") {
+    auto state_params = params_of<caps::StateUpdateNotification>(*message);
+    if (!state_params || !same(state_params->provider_session_id, snapshot)) return step;
+    step.work = [self, update = std::move(*state_params)] {
+      auto row = store::load_harness_session(self->store, self->session_id);
+      if (!row || !*row) return;
+      ProviderSession session{update.provider_session_id,
+                              (*row)->adapter_state.value_or(caps::AdapterState{}),
+                              (*row)->workspace, (*row)->model_id, (*row)->reasoning_option_id};
+      caps::ListModelsResult reported{update.models, update.current_model_id,
+                                      update.current_reasoning_option_id};
+      (void)self->apply_reported_session_state(std::move(session), std::move(reported));
+    };
+  } else if (method == "request_approval" || method == "request_question") {
+    const json::Value* request_id = message->find("id");
+    if (!request_id || !request_id->is_string()) return step;
+    // Served after the items before it are stored, as the adapter ordered them.
+    step.work = [self, client, method, id = *request_id->if_string(), message, snapshot] {
+      self->hand_off_interaction(client, method, id, *message, snapshot);
+    };
+  } else {
+    const json::Value* id = message->find("id");
+    if (!id || !id->is_string()) return step;  // a notification nobody serves is ignored
+    if (!client->claim_adapter_request(*id->if_string())) return step;
+    step.unknown_request_id = *id->if_string();
+    step.method = method;
+  }
+  return step;
+}
+
+asio::awaitable<void> answer_unknown(std::shared_ptr<BridgeClient> client, std::string id,
+                                     std::string method) {
+  const auto error = wire::unknown_method_error(method);
+  (void)co_await client->respond_error(std::move(id), error.code, error.message);
+}
+
+}  // namespace
 
 asio::awaitable<void> RuntimeCore::pump(
     std::shared_ptr<BridgeClient> client,
@@ -323,74 +414,11 @@ asio::awaitable<void> RuntimeCore::pump(
       co_return;  // the bridge dropped its broadcast, or the pump was cancelled
     }
     if (retired()) co_return;
-    const Notification message = std::move(**next.message);
-    const json::Value* method_value = message->find("method");
-    const std::string method =
-        method_value && method_value->is_string() ? *method_value->if_string() : std::string();
-    const auto snapshot = provider_session_id.copy();
-
-    std::function<void()> work;  // the store work the message leaves, run behind the pump
-    if (method == "item") {
-      auto item_params = params_of<wire::ItemNotification>(*message);
-      if (!item_params || !same(item_params->provider_session_id, snapshot)) continue;
-      Item item = std::move(item_params->item);
-      // An item without an id could never be shown in history, and would break every later
-      // resume from a cursor past it: it is dropped.
-      if (item.id.empty()) continue;
-      merge_settled_text(item, streamed.take(item.id));
-      validate_item(item);
-      work = [self, item = std::move(item)] {
-        if (auto stored = self->commit_append(item)) self->publish_event(std::move(*stored));
-      };
-    } else if (method == "content") {
-      auto content_params = params_of<caps::ContentNotification>(*message);
-      if (!content_params || !same(content_params->provider_session_id, snapshot)) continue;
-      // Its frame went out from the reader already, or waits there for the store (forward_content).
-      streamed.append(content_params->item_id, content_params->text);
-      validate_content(content_params->item_id);
-    } else if (method == "turn") {
-      auto turn_params = params_of<caps::TurnNotification>(*message);
-      if (!turn_params) continue;
-      const bool owned = owns_turn(turn_params->provider_session_id, snapshot, turn_params->turn_id,
-                                   *started_turns.lock());
-      if (!owned) continue;
-      Item settled = turn_item(
-          turn_params->turn_id,
-          turn_params->status == "failed" ? ItemStatus::failed : ItemStatus::completed,
-          turn_params->status,
-          turn_params->stop_reason ? std::optional<std::string_view>(*turn_params->stop_reason)
-                                   : std::nullopt);
-      work = [self, turn_id = turn_params->turn_id, settled = std::move(settled)] {
-        (void)self->settle_turn_out_of_band(turn_id, settled);
-      };
-    } else if (method == "state_update") {
-      auto state_params = params_of<caps::StateUpdateNotification>(*message);
-      if (!state_params || !same(state_params->provider_session_id, snapshot)) continue;
-      work = [self, update = std::move(*state_params)] {
-        auto row = store::load_harness_session(self->store, self->session_id);
-        if (!row || !*row) return;
-        ProviderSession session{update.provider_session_id,
-                                (*row)->adapter_state.value_or(caps::AdapterState{}),
-                                (*row)->workspace, (*row)->model_id, (*row)->reasoning_option_id};
-        caps::ListModelsResult reported{update.models, update.current_model_id,
-                                        update.current_reasoning_option_id};
-        (void)self->apply_reported_session_state(std::move(session), std::move(reported));
-      };
-    } else if (method == "request_approval" || method == "request_question") {
-      const json::Value* request_id = message->find("id");
-      if (!request_id || !request_id->is_string()) continue;
-      // Served after the items before it are stored, as the adapter ordered them.
-      work = [self, client, method, id = *request_id->if_string(), message, snapshot] {
-        self->hand_off_interaction(client, method, id, *message, snapshot);
-      };
-    } else {
-      const json::Value* id = message->find("id");
-      if (!id || !id->is_string()) continue;  // a notification nobody serves is ignored
-      if (!client->claim_adapter_request(*id->if_string())) continue;
-      const auto error = wire::unknown_method_error(method);
-      (void)co_await client->respond_error(*id->if_string(), error.code, error.message);
+    Step step = step_for(self, client, streamed, std::move(**next.message));
+    if (step.unknown_request_id) {
+      co_await answer_unknown(client, std::move(*step.unknown_request_id), std::move(step.method));
     }
-    if (work) co_await writes->add(std::move(work), position);
+    if (step.work) co_await writes->add(std::move(step.work), position);
   }
 }
 

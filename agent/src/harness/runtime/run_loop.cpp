@@ -44,20 +44,50 @@ std::optional<ProviderSession> RuntimeCore::take_prepared(
                          std::move(prepared->current_reasoning_option_id)};
 }
 
-// The loop stays suspended for as long as the runtime lives, most of it idle: its frame holds
-// only what every request needs. The bootstrap and each request run in frames of their own,
-// gone once they end.
-asio::awaitable<void> RuntimeCore::run(std::shared_ptr<SharedBridge> bridge,
-                                       support::async::MpscReceiver<RuntimeRequest> requests,
-                                       std::optional<ProviderSession> cached) {
+bool RuntimeCore::send_request(RuntimeRequest request) {
+  if (retired()) return false;
+  switch (inbox.push(std::move(request))) {
+    case support::async::Pushed::refused:
+      return false;
+    case support::async::Pushed::queued:
+      return true;
+    case support::async::Pushed::start:
+      break;
+  }
+  if (spawn_task(serve_queued())) return true;
+  inbox.close();  // the runtime is being retired: nothing will serve the request
+  return false;
+}
+
+// Each part runs in a frame of its own, gone once it ends: an idle runtime keeps no frame of
+// the loop at all. A loop that ends by an exception still holds the loop's turn, so the inbox is
+// closed then: later requests are refused, as they were once a long-lived loop had gone, rather
+// than left waiting for a loop that never comes.
+asio::awaitable<void> RuntimeCore::start_up(std::shared_ptr<SharedBridge> bridge,
+                                            std::optional<ProviderSession> cached) {
   auto self = shared_from_this();
   if (retired()) co_return;
-  auto client = co_await bootstrap(std::move(bridge), cached);
+  try {
+    serving.cached = std::move(cached);
+    serving.client = co_await bootstrap(std::move(bridge), serving.cached);
+  } catch (...) {
+    inbox.close();
+    throw;
+  }
   if (retired()) co_return;
-  for (;;) {
-    auto request = co_await requests.receive();
-    if (!request) co_return;  // every sender is gone
-    co_await serve(std::move(*request), client, cached);
+  co_await serve_queued();
+}
+
+asio::awaitable<void> RuntimeCore::serve_queued() {
+  auto self = shared_from_this();
+  try {
+    while (auto request = inbox.next()) {
+      co_await serve(std::move(*request));
+      if (retired()) co_return;
+    }
+  } catch (...) {
+    inbox.close();
+    throw;
   }
 }
 
@@ -87,10 +117,10 @@ asio::awaitable<std::shared_ptr<BridgeClient>> RuntimeCore::bootstrap(
   co_return client;
 }
 
-asio::awaitable<void> RuntimeCore::serve(RuntimeRequest request,
-                                         const std::shared_ptr<BridgeClient>& client,
-                                         std::optional<ProviderSession>& cached) {
+asio::awaitable<void> RuntimeCore::serve(RuntimeRequest request) {
   auto self = shared_from_this();
+  const std::shared_ptr<BridgeClient> client = serving.client;
+  std::optional<ProviderSession>& cached = serving.cached;
   if (auto* start = std::get_if<StartTurn>(&request)) {
     const std::string turn_id = start->turn_id;
     if (!turn_is_unsettled(turn_id)) {

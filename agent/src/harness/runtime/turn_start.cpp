@@ -185,7 +185,7 @@ rpc::CommandAck RuntimeCore::on_turn_start(std::string_view device_id,
                           std::move(request->reasoning),
                           mode,
                           revision};
-  if (!inbox.send(StartTurn{turn_id, std::move(workspace), std::move(execution)})) {
+  if (!send_request(StartTurn{turn_id, std::move(workspace), std::move(execution)})) {
     turn.unlock();  // settling takes `transition` first, then `active_turn` again
     fail_turn(turn_id, "runtime unavailable");
   }

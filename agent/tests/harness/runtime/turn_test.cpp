@@ -145,6 +145,32 @@ TEST_F(TurnTest, TurnRunsEndToEndAndReachesASubscribedDevice) {
       << ::testing::PrintToString(order);
 }
 
+// The run loop runs only while requests wait: the first turn is queued while the runtime is
+// still starting and served after the start-up, and each later one finds the loop ended on an
+// empty inbox and starts it again.
+TEST_F(TurnTest, EveryTurnRunsWhetherTheRunLoopWasRunningOrHadEnded) {
+  auto runtime =
+      start(spawn(adapter_script(object({{"result", object({{"stopReason", "end_turn"}})}}))));
+  auto broadcast = runtime->subscribe();
+  const std::vector<std::string> commands{"c1", "c2", "c3"};
+  for (const auto& id : commands) {
+    EXPECT_EQ(command(*runtime, "turn.start", R"({"input":[{"text":"x"}]})", id).status,
+              rpc::ReplyStatus::Accepted);
+    (void)until(broadcast, settled_turn);
+  }
+  std::vector<std::string> started;
+  for (const auto& line : received()) {
+    if (line.find(R"("method":"start_turn")") != std::string::npos) started.push_back(line);
+  }
+  ASSERT_EQ(started.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    EXPECT_NE(started[i].find(turn_id_for(kSession, kDevice, commands[i])), std::string::npos);
+  }
+  std::size_t completed = 0;
+  for (const auto& item : items()) completed += item.status == ItemStatus::completed ? 1 : 0;
+  EXPECT_EQ(completed, commands.size());
+}
+
 TEST_F(TurnTest, SameCommandTwiceRunsOneTurn) {
   auto runtime = start(spawn(adapter_script(object({{"silent", true}}))));
   auto broadcast = runtime->subscribe();

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include "support/async/detail/gate.hpp"
 #include "support/expected.hpp"
+#include "support/lazy_deque.hpp"
 
 namespace support::async {
 
@@ -53,8 +53,10 @@ struct BroadcastState : Gate {
   }
 
   const std::size_t capacity;
-  std::deque<Slot> values SUPPORT_GUARDED_BY(mutex);  // oldest first, at most `capacity`
-  std::uint64_t head SUPPORT_GUARDED_BY(mutex) = 0;   // sequence number of the next value sent
+  // Oldest first, at most `capacity`; made by the first value sent, so a channel nobody has used
+  // costs nothing but its state.
+  support::LazyDeque<Slot> values SUPPORT_GUARDED_BY(mutex);
+  std::uint64_t head SUPPORT_GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
   std::size_t senders SUPPORT_GUARDED_BY(mutex) = 1;
   std::size_t receivers SUPPORT_GUARDED_BY(mutex) = 0;
 };
@@ -95,6 +97,18 @@ class BroadcastReceiver {
       });
       if (ec) co_return unexpected(BroadcastError{BroadcastError::Kind::cancelled});
     }
+  }
+
+  // Until something waits to be taken: a value, a gap, or the channel's close; false when the
+  // wait was cancelled. It holds no value while it waits, so a receiver that waits long (a relay
+  // of an idle session, say) waits cheaply, and takes with `try_receive` once woken.
+  boost::asio::awaitable<bool> wait() {
+    auto state = state_;
+    auto [ec] = co_await detail::park(state, [this, s = state.get()] {
+      s->mutex.assert_held();
+      return next_ < s->head || s->senders == 0;
+    });
+    co_return !ec;
   }
 
   // As `receive`, but nothing once `stopped` holds and no value is waiting: one wait for the
