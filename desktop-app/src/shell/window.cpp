@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "shell/internal.hpp"
+#include "shell/rendering.hpp"
 #include "support/json/value.hpp"
 #include "support/json/write.hpp"
 
@@ -367,6 +368,13 @@ support::Result<Window*> App::create_window(const WindowConfig& config) {
   g_object_unref(content);
   WebKitSettings* view_settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  // Without a GPU, OpenGL compositing runs in software and costs the page its frames (see
+  // shell/rendering.hpp); WebKit then draws the page straight into the window.
+  static const bool gpu = has_gpu_device();
+  if (!gpu) {
+    webkit_settings_set_hardware_acceleration_policy(view_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // Under automation (test builds) the page's console goes to standard output, where the tests
   // read it with the program's other logs.
   if (impl_->settings.automation_allowed) {

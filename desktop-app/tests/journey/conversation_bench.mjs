@@ -72,8 +72,15 @@ const adapterScript = (base) => fakeAdapterScript(streamedTurn(base));
 const COLLECT = `
   const name = arguments[0];
   window.benchFrames ??= {};
-  const record = { deltas: [], busy: [], receive: [], stopped: false };
+  const record = { deltas: [], busy: [], receive: [], live: 0, stopped: false };
   window.benchFrames[name] = record;
+  // How far the live reply grew while the parts streamed, looked at once a second: once it has
+  // ended, the transcript shows the saved reply, cut to its first part.
+  const growth = setInterval(() => {
+    const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
+    if (record.stopped) clearInterval(growth);
+    else if (block) record.live = Math.max(record.live, block.textContent.length);
+  }, 1000);
   // What the page does at once with what the shell hands it (events and channel messages), apart
   // from what that leaves to the frame.
   window.benchReceive ??= window.__orbivelReceive;
@@ -101,7 +108,7 @@ const COLLECT = `
   requestAnimationFrame(tick);`;
 const STOP = `const record = window.benchFrames[arguments[0]];
   record.stopped = true;
-  return { deltas: record.deltas, busy: record.busy, receive: record.receive };`;
+  return { deltas: record.deltas, busy: record.busy, receive: record.receive, live: record.live };`;
 const LIVE = `const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
   return block ? block.textContent.length : -1;`;
 
@@ -164,6 +171,9 @@ try {
 
   if (away) await desktop.js(`document.querySelector('.qz-conversation__viewport').scrollTop = 0;`);
   await desktop.js(COLLECT, 'streaming');
+  // Progress on standard error, so a profiler can be attached to the window's processes while
+  // the parts stream.
+  console.error('streaming the parts');
   const started = performance.now();
   writeFileSync(join(world.base, 'go'), '');
   // Until the turn has ended (the composer offers to send again): every part has been through.
@@ -187,7 +197,7 @@ try {
   const took = (performance.now() - started) / 1000;
   const streaming = await desktop.js(STOP, 'streaming');
   const line = (text) => console.log(`${text} (load ${loadavg()[0].toFixed(1)})`);
-  line(`real window (WebKitGTK), ${rows} items in the conversation, ${PARTS} parts at 20 a second over ${took.toFixed(0)} s (the reply shows ${shown} characters${away ? ', scrolled away from it' : ''}): ${summary(streaming)}`);
+  line(`real window (WebKitGTK), ${rows} items in the conversation, ${PARTS} parts at 20 a second over ${took.toFixed(0)} s (the live reply grew to ${streaming.live} characters, the saved one shows ${shown}${away ? ', scrolled away from it' : ''}): ${summary(streaming)}`);
   line(`baseline the same page with nothing streaming: ${summary(idle)}`);
 } finally {
   await desktop?.close();
