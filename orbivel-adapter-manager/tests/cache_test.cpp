@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "orbivel_adapter_manager/runtime/cache.hpp"
+#include "orbivel_adapter_manager/payload/cache.hpp"
 #include "store_fixture.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 namespace {
 
 namespace json = support::json;
@@ -206,4 +206,4 @@ TEST_F(Cache, DownloadedRuntimeIsFoundByItsDeclaredDigest) {
 }
 
 }  // namespace
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

@@ -6,7 +6,7 @@
 
 #include "orbivel_adapter_manager/catalog/rules.hpp"
 #include "orbivel_adapter_manager/manager/manager.hpp"
-#include "orbivel_adapter_manager/runtime/cache.hpp"
+#include "orbivel_adapter_manager/payload/cache.hpp"
 #include "store_fixture.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orbivel_adapter_manager/manager/manager.hpp"
-#include "orbivel_adapter_manager/runtime/cache.hpp"
+#include "orbivel_adapter_manager/payload/cache.hpp"
 #include "store_fixture.hpp"
 #include "support/files/bounded_read.hpp"
 
@@ -202,9 +202,9 @@ TEST_F(Store, CleanupKeepsCurrentAndLeasedAndDropsUnreferencedRuntimes) {
   install_files(root(), shipped_package("codex", "3.0.0"));
   const auto prepared = testing::prepared_package("claude", "1.0.0");
   const auto prepared_dir = install_files(root(), prepared);
-  ASSERT_TRUE(runtime::prepare(prepared, prepared_dir, prepared_dir / "rt.tar.gz",
+  ASSERT_TRUE(payload::prepare(prepared, prepared_dir, prepared_dir / "rt.tar.gz",
                                store->runtimes_dir(), store->staging_dir(), {}));
-  const std::string kept_key = *runtime::reference(prepared_dir);
+  const std::string kept_key = *payload::reference(prepared_dir);
   std::filesystem::create_directories(store->runtimes_dir() / std::string(64, 'A'));
   ASSERT_TRUE(store->save_current({{"codex", "3.0.0"}, {"claude", "1.0.0"}}));
   auto lease = store->resolve_version("codex", "1.0.0");

@@ -6,7 +6,7 @@
 
 #include "orbivel_adapter_manager/catalog/rules.hpp"
 #include "orbivel_adapter_manager/catalog/semver.hpp"
-#include "orbivel_adapter_manager/runtime/path.hpp"
+#include "orbivel_adapter_manager/payload/path.hpp"
 
 namespace orbivel_adapter_manager {
 namespace {
@@ -127,7 +127,7 @@ TEST(DownloadUrl, HttpsOrLoopbackHttpWithoutCredentialsOrFragment) {
 }
 
 TEST(RuntimePath, AllowsWiderNamesButNothingUnsafe) {
-  expect_cases(runtime::safe_runtime_path, {{"a", nullptr},
+  expect_cases(payload::safe_runtime_path, {{"a", nullptr},
                                             {"a/b", nullptr},
                                             {"bin/tool", nullptr},
                                             {"lib/caf\xC3\xA9 menu.txt", nullptr},

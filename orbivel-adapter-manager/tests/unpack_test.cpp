@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "archive_builder.hpp"
-#include "orbivel_adapter_manager/runtime/unpack.hpp"
+#include "orbivel_adapter_manager/payload/unpack.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 namespace {
 
 using catalog::RuntimeFormat;
@@ -230,4 +230,4 @@ TEST(TreeDigest, FollowsTheDocumentedFeedAndIgnoresListingOrder) {
 }
 
 }  // namespace
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

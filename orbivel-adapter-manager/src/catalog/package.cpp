@@ -2,7 +2,7 @@
 
 #include "orbivel_adapter_manager/catalog/rules.hpp"
 #include "orbivel_adapter_manager/catalog/semver.hpp"
-#include "orbivel_adapter_manager/runtime/path.hpp"
+#include "orbivel_adapter_manager/payload/path.hpp"
 #include "support/encoding/utf8.hpp"
 
 namespace orbivel_adapter_manager::catalog {
@@ -63,14 +63,14 @@ Expected<void> validate_preparation(const Package& p) {
       return fail("strip_prefix requires an archive");
     }
   }
-  auto executable = runtime::safe_runtime_path(p.runtime.executable);
+  auto executable = payload::safe_runtime_path(p.runtime.executable);
   SUPPORT_RETURN_IF_ERROR(executable);
   for (const auto& file : p.runtime.required_files) {
-    auto ok = runtime::safe_runtime_path(file);
+    auto ok = payload::safe_runtime_path(file);
     SUPPORT_RETURN_IF_ERROR(ok);
   }
   for (const auto& file : prep.executable_files) {
-    auto ok = runtime::safe_runtime_path(file);
+    auto ok = payload::safe_runtime_path(file);
     SUPPORT_RETURN_IF_ERROR(ok);
   }
   return {};

@@ -9,8 +9,8 @@
 #include "../archive/fs_util.hpp"
 #include "orbivel_adapter_manager/catalog/rules.hpp"
 #include "orbivel_adapter_manager/manager/manager.hpp"
-#include "orbivel_adapter_manager/runtime/cache.hpp"
-#include "orbivel_adapter_manager/runtime/staging.hpp"
+#include "orbivel_adapter_manager/payload/cache.hpp"
+#include "orbivel_adapter_manager/payload/staging.hpp"
 #include "support/crypto/random.hpp"
 #include "support/encoding/utf8.hpp"
 
@@ -101,7 +101,7 @@ Expected<std::vector<std::pair<std::string, std::string>>> Manager::cleanup() {
       if (!support::encoding::is_valid_utf8(provider)) return fail("invalid provider directory");
       if (!support::encoding::is_valid_utf8(version)) return fail("invalid version directory");
       if (!read_package(provider, version)) return removed;
-      auto key = runtime::referenced_key(provider_dir / version);
+      auto key = payload::referenced_key(provider_dir / version);
       if (!key) return removed;
       if (*key) referred.insert(**key);
     }
@@ -127,7 +127,7 @@ Expected<std::set<std::string>> Manager::protected_runtime_keys() const {
   support::MutexLock lock(leases_->mutex());
   std::set<std::string> keys;
   for (const auto& [provider, version] : leases_->leased_locked()) {
-    auto key = runtime::referenced_key(packages_dir() / provider / version);
+    auto key = payload::referenced_key(packages_dir() / provider / version);
     SUPPORT_RETURN_IF_ERROR(key);
     if (*key) keys.insert(**key);
   }

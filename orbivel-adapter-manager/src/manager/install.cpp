@@ -12,8 +12,8 @@
 #include "orbivel_adapter_manager/archive/extract.hpp"
 #include "orbivel_adapter_manager/archive/validate_files.hpp"
 #include "orbivel_adapter_manager/manager/manager.hpp"
-#include "orbivel_adapter_manager/runtime/cache.hpp"
-#include "orbivel_adapter_manager/runtime/staging.hpp"
+#include "orbivel_adapter_manager/payload/cache.hpp"
+#include "orbivel_adapter_manager/payload/staging.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
 
@@ -107,7 +107,7 @@ Expected<void> Manager::install(const std::string& id, DownloadClient& client,
   SUPPORT_RETURN_IF_ERROR(package_stream);
   std::optional<RuntimeOpener> runtime_stream;
   const auto download = package.runtime.external_download();
-  if (download && !runtime::cached_download(package, runtimes_dir())) {
+  if (download && !payload::cached_download(package, runtimes_dir())) {
     runtime_stream = [&client, download]() -> Expected<std::unique_ptr<archive::ByteSource>> {
       auto response = download_response(client, download->url, download->bytes);
       SUPPORT_RETURN_IF_ERROR(response);
@@ -147,7 +147,7 @@ Expected<void> Manager::install_from_readers(const std::string& id,
   }
 
   const auto download = package.runtime.external_download();
-  const bool cached = runtime::cached_download(package, runtimes_dir());
+  const bool cached = payload::cached_download(package, runtimes_dir());
   if (cached && download) {
     // Nothing is downloaded, but a declared signature must still hold for the declared digest.
     auto declared = support::encoding::hex_decode(download->verification.sha256);
@@ -162,7 +162,7 @@ Expected<void> Manager::install_from_readers(const std::string& id,
     return fail("official runtime stream required exactly when declared");
   }
 
-  auto work = runtime::StagingDirectory::create(staging_dir());
+  auto work = payload::StagingDirectory::create(staging_dir());
   SUPPORT_RETURN_IF_ERROR(work);
   auto archive_file = anonymous_file(work->path());
   SUPPORT_RETURN_IF_ERROR(archive_file);
@@ -212,8 +212,8 @@ Expected<void> Manager::install_from_readers(const std::string& id,
   }
 
   if (const auto& prep = package.runtime.preparation) {
-    if (runtime::cached_download(package, runtimes_dir())) {
-      auto referenced = runtime::reference_cached(package, payload);
+    if (payload::cached_download(package, runtimes_dir())) {
+      auto referenced = payload::reference_cached(package, payload);
       SUPPORT_RETURN_IF_ERROR(referenced);
     } else {
       std::filesystem::path artifact;
@@ -246,7 +246,7 @@ Expected<void> Manager::install_from_readers(const std::string& id,
       auto keep = protected_runtime_keys();
       SUPPORT_RETURN_IF_ERROR(keep);
       auto prepared =
-          runtime::prepare(package, payload, artifact, runtimes_dir(), staging_dir(), *keep);
+          payload::prepare(package, payload, artifact, runtimes_dir(), staging_dir(), *keep);
       SUPPORT_RETURN_IF_ERROR(prepared);
     }
   }

@@ -10,7 +10,7 @@
 #include "orbivel_adapter_manager/archive/validate_files.hpp"
 #include "orbivel_adapter_manager/catalog/rules.hpp"
 #include "orbivel_adapter_manager/manager/manager.hpp"
-#include "orbivel_adapter_manager/runtime/cache.hpp"
+#include "orbivel_adapter_manager/payload/cache.hpp"
 #include "support/encoding/utf8.hpp"
 #include "support/files/unique_fd.hpp"
 
@@ -53,7 +53,7 @@ Expected<catalog::Package> Manager::read_package(const std::string& provider,
   }
   auto files = archive::validate_files(*package, dir);
   SUPPORT_RETURN_IF_ERROR(files);
-  auto runtime_root = runtime::root(*package, dir, runtimes_dir());
+  auto runtime_root = payload::root(*package, dir, runtimes_dir());
   SUPPORT_RETURN_IF_ERROR(runtime_root);
   return package;
 }
@@ -113,7 +113,7 @@ Expected<std::shared_ptr<PackageLease>> Manager::resolve_version(const std::stri
   auto package = read_package(provider, version);
   SUPPORT_RETURN_IF_ERROR(package);
   const std::filesystem::path dir = packages_dir() / provider / version;
-  auto runtime_root = runtime::root(*package, dir, runtimes_dir());
+  auto runtime_root = payload::root(*package, dir, runtimes_dir());
   SUPPORT_RETURN_IF_ERROR(runtime_root);
   const std::string runtime_executable = (*runtime_root / package->runtime.executable).string();
   // Handed to the adapter as is: a path that is not UTF-8 is refused, never made lossy.

@@ -15,7 +15,7 @@
 #include "orbivel_adapter_manager/error.hpp"
 #include "support/json/record.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 
 // Both .prepared.json and .runtime.json: {"key":"<64 hex>"}; other members refused.
 struct Reference {
@@ -56,4 +56,4 @@ bool cached_download(const catalog::Package& package, const std::filesystem::pat
 Expected<void> reference_cached(const catalog::Package& package,
                                 const std::filesystem::path& package_dir);
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

@@ -9,7 +9,7 @@
 
 #include "orbivel_adapter_manager/error.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 
 struct TreeEntry {
   std::filesystem::path path;
@@ -25,4 +25,4 @@ using TreeVisitor = std::function<Expected<void>(const TreeEntry&)>;
 Expected<void> walk_tree(const std::filesystem::path& root, const std::filesystem::path& directory,
                          const TreeVisitor& visit);
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

@@ -1,4 +1,4 @@
-#include "orbivel_adapter_manager/runtime/staging.hpp"
+#include "orbivel_adapter_manager/payload/staging.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "../archive/fs_util.hpp"
 #include "support/crypto/random.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 
 Expected<StagingDirectory> StagingDirectory::create(const std::filesystem::path& parent) {
   static constexpr char kAlphabet[] =
@@ -31,4 +31,4 @@ StagingDirectory::~StagingDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

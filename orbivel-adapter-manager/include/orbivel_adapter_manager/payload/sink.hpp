@@ -13,7 +13,7 @@
 #include "orbivel_adapter_manager/archive/byte_source.hpp"
 #include "orbivel_adapter_manager/error.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 
 inline constexpr std::uint64_t kMaxRuntimeEntries = 100'000;
 inline constexpr std::uint64_t kMaxRuntimeBytes = 4'294'967'296;
@@ -47,4 +47,4 @@ class Sink {
 // Full Unicode lower-casing, one scalar at a time, for case-collision tests.
 std::string lower_case(std::string_view utf8);
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

@@ -7,7 +7,7 @@
 
 #include "orbivel_adapter_manager/error.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 
 // 1 to 1024 bytes ("invalid runtime path"); components of 1 to 180 bytes, not "." or "..", not
 // ending in a space or a dot, without control characters or any of \ : < > " | ? * ("unsafe
@@ -15,4 +15,4 @@ namespace orbivel_adapter_manager::runtime {
 // fully before the next.
 Expected<void> safe_runtime_path(std::string_view path);
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

@@ -6,7 +6,7 @@
 
 #include "orbivel_adapter_manager/error.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 
 class StagingDirectory {
  public:
@@ -26,4 +26,4 @@ class StagingDirectory {
   std::filesystem::path path_;
 };
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

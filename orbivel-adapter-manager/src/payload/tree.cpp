@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "../archive/fs_util.hpp"
-#include "orbivel_adapter_manager/runtime/path.hpp"
-#include "orbivel_adapter_manager/runtime/unpack.hpp"
+#include "orbivel_adapter_manager/payload/path.hpp"
+#include "orbivel_adapter_manager/payload/unpack.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/encoding/utf8.hpp"
 #include "support/json/write.hpp"
 #include "tree_walk.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 Expected<void> walk_tree(const std::filesystem::path& root, const std::filesystem::path& directory,
                          const TreeVisitor& visit) {
   struct stat info;
@@ -111,4 +111,4 @@ Expected<void> copy_tree(const std::filesystem::path& root, Sink& sink) {
   });
 }
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

@@ -1,4 +1,4 @@
-#include "orbivel_adapter_manager/runtime/sink.hpp"
+#include "orbivel_adapter_manager/payload/sink.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "../archive/fs_util.hpp"
-#include "orbivel_adapter_manager/runtime/path.hpp"
+#include "orbivel_adapter_manager/payload/path.hpp"
 #include "support/encoding/utf8.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 namespace {
 
 locale_t utf8_locale() {
@@ -114,4 +114,4 @@ Expected<void> Sink::file(std::string_view name, std::uint64_t size, bool execut
   return fs_util::sync_and_chmod(fd->get(), executable ? 0700 : 0600, output);
 }
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

@@ -1,9 +1,9 @@
-#include "orbivel_adapter_manager/runtime/path.hpp"
+#include "orbivel_adapter_manager/payload/path.hpp"
 
 #include "../catalog/reserved_names.hpp"
 #include "support/encoding/utf8.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 namespace {
 
 bool is_control(char32_t c) {
@@ -50,4 +50,4 @@ Expected<void> safe_runtime_path(std::string_view path) {
   }
 }
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

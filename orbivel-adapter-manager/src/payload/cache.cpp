@@ -1,4 +1,4 @@
-#include "orbivel_adapter_manager/runtime/cache.hpp"
+#include "orbivel_adapter_manager/payload/cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,14 +11,14 @@
 #include "../archive/fs_util.hpp"
 #include "orbivel_adapter_manager/archive/byte_source.hpp"
 #include "orbivel_adapter_manager/catalog/rules.hpp"
-#include "orbivel_adapter_manager/runtime/staging.hpp"
-#include "orbivel_adapter_manager/runtime/unpack.hpp"
+#include "orbivel_adapter_manager/payload/staging.hpp"
+#include "orbivel_adapter_manager/payload/unpack.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/encoding/hex.hpp"
 #include "support/files/bounded_read.hpp"
 #include "support/files/directory.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 namespace json = support::json;
 namespace {
 
@@ -287,4 +287,4 @@ Expected<void> reference_cached(const catalog::Package& package,
   return write_reference(package_dir / kReference, *key, false);
 }
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

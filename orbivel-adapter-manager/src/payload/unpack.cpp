@@ -1,4 +1,4 @@
-#include "orbivel_adapter_manager/runtime/unpack.hpp"
+#include "orbivel_adapter_manager/payload/unpack.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "orbivel_adapter_manager/archive/tar_reader.hpp"
 #include "support/encoding/utf8.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 namespace {
 
 constexpr std::uint64_t kMaxDecodedTar = kMaxRuntimeBytes + 1;
@@ -177,4 +177,4 @@ Expected<void> unpack(catalog::RuntimeFormat format, const std::filesystem::path
   return fail("unknown runtime format");
 }
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload

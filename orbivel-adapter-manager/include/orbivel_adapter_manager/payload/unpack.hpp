@@ -8,9 +8,9 @@
 
 #include "orbivel_adapter_manager/catalog/runtime_records.hpp"
 #include "orbivel_adapter_manager/error.hpp"
-#include "orbivel_adapter_manager/runtime/sink.hpp"
+#include "orbivel_adapter_manager/payload/sink.hpp"
 
-namespace orbivel_adapter_manager::runtime {
+namespace orbivel_adapter_manager::payload {
 
 // `executable` names the single file of the "executable" format inside the payload.
 Expected<void> unpack(catalog::RuntimeFormat format, const std::filesystem::path& artifact,
@@ -24,4 +24,4 @@ Expected<std::string> tree_digest(const std::filesystem::path& root);
 // Copies a directory artifact into the sink, in the same order.
 Expected<void> copy_tree(const std::filesystem::path& root, Sink& sink);
 
-}  // namespace orbivel_adapter_manager::runtime
+}  // namespace orbivel_adapter_manager::payload
