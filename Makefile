@@ -23,12 +23,12 @@ RUN_BUILD := build/release
 run: setup
 	cmake --preset release $(CMAKE_ARGS) >/dev/null
 	cmake --build $(RUN_BUILD) --target orbivel
-	$(RUN_BUILD)/agent/orbivel serve
+	$(RUN_BUILD)/agent/service/orbivel serve
 
 # Builds and starts the desktop program on the current display (it needs a D-Bus session bus).
 desktop: configure
 	cmake --build $(BUILD) --target orbivel-desktop
-	$(BUILD)/desktop-app/src/main/orbivel-desktop
+	$(BUILD)/desktop/app/src/main/orbivel-desktop
 
 test: build
 	ctest --preset $(PRESET)
@@ -38,8 +38,8 @@ test: build
 test-wasm: setup
 	NODE_PATH=/usr/share/nodejs cmake --preset wasm >/dev/null
 	NODE_PATH=/usr/share/nodejs cmake --build build/wasm
-	node wasm/tests/smoke.cjs build/wasm
-	node libclient/tests/relay/relay_cases.cjs build/wasm/wasm/libclient.wasm
+	node desktop/wasm/tests/smoke.cjs build/wasm
+	node desktop/libclient/tests/relay/relay_cases.cjs build/wasm/desktop/wasm/libclient.wasm
 
 # The clang build: every test under AddressSanitizer and UndefinedBehaviorSanitizer, with the
 # thread-safety analysis as errors, plus one replay of each fuzz target's seeds. Its programs

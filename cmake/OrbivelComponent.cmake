@@ -12,9 +12,9 @@ set(ORBIVEL_UNITY_BATCH 0 CACHE STRING "Sources per unity translation unit (0: a
 set(ORBIVEL_UNITY_SKIP
   grant_key_test.cpp png_decoder.cpp preview_test.cpp proof.cpp proof_test.cpp
   webp_decoder.cpp turn_approval_records_test.cpp open_test.cpp
-  trash_test.cpp agent-protocol-contracts/src/discovery.cpp
-  agent-protocol-core/src/history/records.cpp agent/src/account/relay.cpp
-  agent/src/harness/wire.cpp support/tests/json/record_test.cpp)
+  trash_test.cpp libs/agent-protocol-contracts/src/discovery.cpp
+  libs/agent-protocol-core/src/history/records.cpp agent/service/src/account/relay.cpp
+  agent/service/src/harness/wire.cpp libs/support/tests/json/record_test.cpp)
 function(orbivel_unity target)
   if(NOT ORBIVEL_UNITY)
     return()
@@ -112,7 +112,7 @@ function(orbivel_library target)
   endif()
 endfunction()
 
-# Every test writes the error texts its programs send to one log (support/error_texts.hpp), and
+# Every test writes the error texts its programs send to one log (libs/support/error_texts.hpp), and
 # needs the "error_texts" fixture, whose cleanup compares the log with the checked-in golden
 # (tests/error-texts) once the tests of the run have ended, whatever subset was chosen.
 set(ORBIVEL_ERROR_TEXTS_LOG ${CMAKE_BINARY_DIR}/error-texts.log)

@@ -22,6 +22,7 @@
 #include "agent_protocol_core/protocol/capabilities.hpp"
 #include "coordinator/agent_coordinator.hpp"
 #include "coordinator/filesystem.hpp"
+#include "main/routes.hpp"
 #include "store/schema.hpp"
 
 namespace rpc = agent_protocol_contracts::rpc;
@@ -94,6 +95,7 @@ struct World {
       (void)coordinator->open_workspace((dir / ("ws" + std::to_string(i))).string());
     }
     coordinator->hub()->register_session("s1", {"W", "codex", "Title"});
+    routes.emplace(agent_routes(coordinator, pools.executors(io.get_executor()).blocking));
   }
   ~World() {
     coordinator.reset();
@@ -105,6 +107,7 @@ struct World {
   std::shared_ptr<agent_protocol_core::multi::hub::testing::FakeAuthorizer> authorizer =
       std::make_shared<agent_protocol_core::multi::hub::testing::FakeAuthorizer>();
   std::shared_ptr<coordinator::AgentCoordinator> coordinator;
+  std::optional<router::Router> routes;
 };
 
 World& world() {
@@ -112,44 +115,41 @@ World& world() {
   return w;
 }
 
+// A coordinator query answered by its handler on the calling thread: the floor of the routed one.
 void BM_ClaimedQuery(benchmark::State& state) {
   auto& w = world();
   const rpc::Query query{"q1", "workspaces.list", ""};
   for (auto _ : state) {
-    auto replies = w.coordinator->handle_agent_connection(
-        "device-1", 1, coordinator::AgentCoordinator::Body(query));
-    benchmark::DoNotOptimize(replies);
+    auto reply =
+        w.coordinator->while_open([&] { return w.coordinator->workspaces_list_query(query); });
+    benchmark::DoNotOptimize(reply);
   }
 }
 BENCHMARK(BM_ClaimedQuery);
 
-// The same query as a connection coroutine offers it: handed to the blocking pool and awaited.
+// The same query as a connection hands it to the router: on the blocking pool, awaited.
 void BM_ClaimedQueryAsync(benchmark::State& state) {
   auto& w = world();
   const rpc::Query query{"q1", "workspaces.list", ""};
   for (auto _ : state) {
     boost::asio::co_spawn(
         w.io,
-        w.coordinator->handle_agent_connection_async("device-1", 1,
-                                                     coordinator::AgentCoordinator::Body(query)),
-        [](std::exception_ptr, auto replies) { benchmark::DoNotOptimize(replies); });
+        w.routes->route(router::Caller{"device-1", 1, nullptr},
+                        rpc::Envelope{3, 1, rpc::envelope::Body(query)}),
+        [](std::exception_ptr, router::Routed routed) { benchmark::DoNotOptimize(routed); });
     w.io.restart();
     w.io.run();
   }
 }
 BENCHMARK(BM_ClaimedQueryAsync);
 
-// What a connection does with a query the coordinator declines: offer it, then hand it to the
-// hub, which answers it.
+// A query the hub answers, by its handler on the calling thread.
 void BM_HubQueryBaseline(benchmark::State& state) {
   auto& w = world();
   const rpc::Query query{"q1", "session.info", "s1"};
   for (auto _ : state) {
-    auto declined = w.coordinator->handle_agent_connection(
-        "device-1", 1, coordinator::AgentCoordinator::Body(query));
-    auto replies = w.coordinator->hub()->handle("device-1", rpc::Envelope{3, 1, query});
-    benchmark::DoNotOptimize(declined);
-    benchmark::DoNotOptimize(replies);
+    auto reply = w.coordinator->hub()->session_info(query);
+    benchmark::DoNotOptimize(reply);
   }
 }
 BENCHMARK(BM_HubQueryBaseline);

@@ -102,7 +102,6 @@ class World {
         *db, authorizer, {{"fake", config}},
         agent_protocol_core::protocol::capabilities::default_agent(), nullptr,
         pools.executors(io.get_executor()));
-    coordinator->hub()->set_delegate(coordinator);
     coordinator->hub()->set_waker(waker);
     coordinator->hub()->handle("device-1",
                                rpc::Envelope{3, 1, rpc::Hello{3, 1, "tok", "desktop", "device-1"}});
@@ -170,15 +169,16 @@ void BM_HandleOnLiveRuntime(benchmark::State& state) {
                             std::to_string(revision) + "}",
                         "live"};
   };
-  (void)w.coordinator->handle("live", "device-1",
-                              rpc::Command{"warm", "turn.cancel", "{}", "live"});
+  using orbivel_agent::harness::runtime::RuntimeCommand;
+  (void)w.coordinator->runtime_command(RuntimeCommand::turn_cancel, "device-1",
+                                       rpc::Command{"warm", "turn.cancel", "{}", "live"});
   auto runtime = w.coordinator->runtime_for("live");
   while (runtime && !runtime->bootstrap_settled()) std::this_thread::yield();
   std::vector<Clock::duration> samples;
   for (auto _ : state) {
     auto next = command();
     const auto started = Clock::now();
-    auto ack = w.coordinator->handle("live", "device-1", next);
+    auto ack = w.coordinator->runtime_command(RuntimeCommand::permissions_set, "device-1", next);
     samples.push_back(Clock::now() - started);
     if (ack.status != rpc::ReplyStatus::Accepted) {
       state.SkipWithError((ack.error ? ack.error->message : std::string("refused")).c_str());

@@ -199,7 +199,8 @@ void run_turns(benchmark::State& state, json::Array before, std::size_t runtimes
   for (auto _ : state) {
     const std::string id = "c" + std::to_string(n++);
     auto ack = all[0]->handle_command(
-        "device", rpc::Command{id, "turn.start", R"({"input":[{"text":"go"}]})", "session-0"});
+        orbivel_agent::harness::runtime::RuntimeCommand::turn_start, "device",
+        rpc::Command{id, "turn.start", R"({"input":[{"text":"go"}]})", "session-0"});
     if (ack.status != rpc::ReplyStatus::Accepted) state.SkipWithError("turn refused");
     bool done = true;
     for (std::size_t i = 1; i < runtimes; ++i)

@@ -127,8 +127,10 @@ void BM_AgentConnectionPingPong(benchmark::State& state) {
   auto session_hub = std::make_shared<hub::SessionHub>(
       std::make_shared<hub::testing::MemoryEventStore>(),
       agent_protocol_core::protocol::capabilities::default_agent(), authorizer);
+  auto coordinator = std::make_shared<lan::testing::FakeCoordinator>();
   lan::ConnectionShared shared{session_hub,
-                               std::make_shared<lan::testing::FakeCoordinator>(),
+                               coordinator->router(session_hub),
+                               coordinator->ended(),
                                std::make_shared<lan::MultiConnectionRoutes>(),
                                std::make_shared<support::Mutex>(),
                                {},

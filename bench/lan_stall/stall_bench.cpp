@@ -33,9 +33,9 @@
 #include "device.hpp"
 #include "device_kit/device_socket.hpp"
 #include "device_kit/envelopes.hpp"
-#include "lan/coordinator_handler.hpp"
 #include "lan/hub_waker.hpp"
 #include "lan/testing/websocket_server.hpp"
+#include "main/routes.hpp"
 #include "store/schema.hpp"
 #include "support/json/write.hpp"
 
@@ -118,13 +118,17 @@ class World {
         agent_protocol_core::protocol::capabilities::default_agent(), nullptr,
         pools_.executors(io_.get_executor()));
     auto hub = coordinator_->hub();
-    hub->set_delegate(coordinator_);
-    lan::ConnectionShared shared{hub,
-                                 std::make_shared<lan::CoordinatorConnectionHandler>(coordinator_),
-                                 std::make_shared<lan::MultiConnectionRoutes>(),
-                                 std::make_shared<support::Mutex>(),
-                                 {},
-                                 {}};
+    lan::ConnectionShared shared{
+        hub,
+        std::make_shared<const router::Router>(
+            agent_routes(coordinator_, pools_.executors(io_.get_executor()).blocking)),
+        [coordinator = coordinator_](std::string_view device, std::uint64_t connection) {
+          coordinator->authentication_disconnected(device, connection);
+        },
+        std::make_shared<lan::MultiConnectionRoutes>(),
+        std::make_shared<support::Mutex>(),
+        {},
+        {}};
     hub->set_waker(std::make_shared<lan::HubWaker>(shared.routes, hub));
     server_.emplace(
         std::move(shared), [](std::uint64_t, std::string_view, std::string_view) { return true; },

@@ -95,9 +95,8 @@ struct World {
   std::optional<std::vector<rpc::Envelope>> offer(std::string_view adapter) {
     const std::string payload =
         json::to_text(json::Object{{"id", std::string(adapter)}, {"workspace_id", workspace_id}});
-    return coordinator->handle_agent_connection(
-        "device-1", 1,
-        coordinator::AgentCoordinator::Body(rpc::Query{"q1", "adapter.models", payload}));
+    return std::vector<rpc::Envelope>{
+        coordinator->adapter_models_query("device-1", rpc::Query{"q1", "adapter.models", payload})};
   }
 
   fs::path dir;

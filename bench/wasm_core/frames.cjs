@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 
-const moduleDir = path.join(path.resolve(process.argv[2] || 'build/wasm'), 'wasm');
+const moduleDir = path.join(path.resolve(process.argv[2] || 'build/wasm'), 'desktop', 'wasm');
 const load = (name) => require(path.join(moduleDir, `${name}.js`))(
   {wasmBinary: fs.readFileSync(path.join(moduleDir, `${name}.wasm`))});
 

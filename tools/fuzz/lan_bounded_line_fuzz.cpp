@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto line = support::async::testing::run(
         io, lan::attachment_http::bounded_line(stream, deadline, limit));
     if (!line) {
-      using Kind = net::HttpError::Kind;
-      if (line.error().kind != Kind::invalid_data && line.error().kind != Kind::unexpected_end) {
+      if (line.error().code != net::kHttpInvalidData &&
+          line.error().code != net::kHttpUnexpectedEnd) {
         std::abort();
       }
       break;

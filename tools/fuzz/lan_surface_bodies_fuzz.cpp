@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*length > 20'971'520 || digits.empty() || std::to_string(*length).size() > digits.size()) {
       std::abort();
     }
-  } else if (length.error() != lan::attachment_http::RouteFailure::bad_request &&
-             length.error() != lan::attachment_http::RouteFailure::too_large) {
+  } else if (length.error().code != lan::attachment_http::kRouteBadRequest &&
+             length.error().code != lan::attachment_http::kRouteTooLarge) {
     std::abort();
   }
   return 0;

@@ -80,12 +80,12 @@ std::optional<std::string> install_adapter(const std::filesystem::path& adapters
                                            const AdapterPackage& package) {
   FakeCatalog service;
   auto catalog = am::catalog::Catalog::parse(catalog_text({serve_package(service, package)}));
-  if (!catalog) return catalog.error().text();
+  if (!catalog) return catalog.error().chain();
   auto store = am::manager::Manager::open(adapters_dir, am::catalog::agent_host(), *catalog);
-  if (!store) return store.error().text();
+  if (!store) return store.error().chain();
   am::remote::HttpDownloadClient client(am::remote::download_http_settings());
   auto installed = store->install(package.id, client, [](const am::manager::Progress&) {});
-  if (!installed) return installed.error().text();
+  if (!installed) return installed.error().chain();
   return std::nullopt;
 }
 
