@@ -149,23 +149,24 @@ void set_busy(ServerCore& core, ConnectionEntry& entry, bool busy) {
 
 // The first header block: every byte read until the first blank line, which must end within
 // the bound. Bytes past the blank line (a body, a next request) belong to the result.
-awaitable<support::Expected<std::string, std::string>> read_request_headers(tcp::socket& socket,
-                                                                            std::size_t bound) {
+awaitable<support::Result<std::string>> read_request_headers(tcp::socket& socket,
+                                                             std::size_t bound) {
   std::string buffer;
   buffer.reserve(2048);
   char chunk[1024];
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kUseTuple);
     if (ec == asio::error::eof) {
-      co_return support::unexpected(std::string("connection closed before request headers"));
+      co_return support::fail("debug_http.closed", "connection closed before request headers");
     }
-    if (ec) co_return support::unexpected(ec.message());
+    if (ec) co_return support::fail("debug_http.read", ec.message());
     buffer.append(chunk, n);
     if (buffer.size() < 4) continue;
     const auto blank = buffer.find("\r\n\r\n");
     if (blank != std::string::npos && blank + 4 <= bound) co_return buffer;
     if (blank != std::string::npos || buffer.size() > bound) {
-      co_return support::unexpected(std::string("request headers exceeded their bound"));
+      co_return support::fail("debug_http.headers_too_large",
+                              "request headers exceeded their bound");
     }
   }
 }
@@ -407,13 +408,11 @@ std::shared_future<void> DebugServer::finished() const {
   return core_->finished_future;
 }
 
-support::Expected<DebugServer, std::string> start(std::string_view address_text,
-                                                  diagnostics::Component component,
-                                                  std::string_view version,
-                                                  diagnostics::Recorder recorder,
-                                                  const Settings& settings) {
+support::Result<DebugServer> start(std::string_view address_text, diagnostics::Component component,
+                                   std::string_view version, diagnostics::Recorder recorder,
+                                   const Settings& settings) {
   const auto parsed = diagnostics::parse_loopback_address(address_text);
-  if (!parsed) return support::unexpected(parsed.error());
+  if (!parsed) return support::fail("debug_http.address", parsed.error());
   const bool v6 = parsed->family == diagnostics::SocketAddress::Family::V6;
 
   sockaddr_storage storage{};
@@ -436,11 +435,11 @@ support::Expected<DebugServer, std::string> start(std::string_view address_text,
   if (fd.get() < 0 || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       ::listen(fd.get(), 128) != 0) {
-    return support::unexpected(std::string("could not bind debug HTTP listener"));
+    return support::fail("debug_http.listener", "could not bind debug HTTP listener");
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return support::unexpected(std::string("could not configure debug HTTP listener"));
+    return support::fail("debug_http.listener", "could not configure debug HTTP listener");
   }
   sockaddr_storage bound_storage{};
   socklen_t bound_length = sizeof bound_storage;
@@ -448,10 +447,11 @@ support::Expected<DebugServer, std::string> start(std::string_view address_text,
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound_storage), &bound_length) == 0
           ? from_sockaddr(bound_storage)
           : std::nullopt;
-  if (!bound) return support::unexpected(std::string("could not read debug HTTP listener address"));
+  if (!bound)
+    return support::fail("debug_http.listener", "could not read debug HTTP listener address");
   const std::string authority = bound->to_string();
   if (!is_header_value(authority)) {
-    return support::unexpected(std::string("could not represent debug HTTP listener address"));
+    return support::fail("debug_http.listener", "could not represent debug HTTP listener address");
   }
 
   ApiState state;
@@ -465,7 +465,7 @@ support::Expected<DebugServer, std::string> start(std::string_view address_text,
 
   beast::error_code ec;
   core->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) return support::unexpected(std::string("could not initialize debug HTTP listener"));
+  if (ec) return support::fail("debug_http.listener", "could not initialize debug HTTP listener");
   fd.release();
 
   auto ready = std::make_shared<std::promise<bool>>();
@@ -474,7 +474,7 @@ support::Expected<DebugServer, std::string> start(std::string_view address_text,
     std::thread(run_server, core, ready).detach();
   } catch (const std::system_error&) {
     core->request_stop();
-    return support::unexpected(std::string("could not start dedicated debug HTTP runtime"));
+    return support::fail("debug_http.listener", "could not start dedicated debug HTTP runtime");
   }
   bool started = false;
   if (reported.wait_for(settings.start_timeout) == std::future_status::ready) {
@@ -486,7 +486,7 @@ support::Expected<DebugServer, std::string> start(std::string_view address_text,
   }
   if (!started) {
     core->request_stop();
-    return support::unexpected(std::string("could not start dedicated debug HTTP runtime"));
+    return support::fail("debug_http.listener", "could not start dedicated debug HTTP runtime");
   }
   return DebugServer(std::move(core), *bound);
 }

@@ -31,7 +31,7 @@ Running start_on(std::string_view address, Settings settings = {},
                  Component component = Component::Agent,
                  diagnostics::Recorder recorder = diagnostics::Recorder()) {
   auto started = start(address, component, "0.1.15", std::move(recorder), settings);
-  if (!started) ADD_FAILURE() << started.error();
+  if (!started) ADD_FAILURE() << started.error().message;
   DebugServer server = std::move(started.value());
   std::string authority = server.address().to_string();
   return {std::move(server), authority};
@@ -47,7 +47,7 @@ TEST(ServerStart, RefusesAddressesThatAreNotNumericLoopback) {
   for (const auto& [address, error] : cases) {
     auto result = start(address, Component::Agent, "0.1.15", diagnostics::Recorder());
     ASSERT_FALSE(result.has_value()) << address;
-    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(result.error().message, error);
   }
 }
 
@@ -55,7 +55,7 @@ TEST(ServerStart, PortInUseCannotBeBound) {
   auto first = start_on("127.0.0.1:0");
   auto second = start(first.authority, Component::Agent, "0.1.15", diagnostics::Recorder());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "could not bind debug HTTP listener");
+  EXPECT_EQ(second.error().message, "could not bind debug HTTP listener");
 }
 
 TEST(ServerStart, RuntimeThatCannotBeBuiltLeavesNothingServing) {
@@ -63,7 +63,7 @@ TEST(ServerStart, RuntimeThatCannotBeBuiltLeavesNothingServing) {
   settings.worker_threads = 0;
   auto result = start("127.0.0.1:0", Component::Agent, "0.1.15", diagnostics::Recorder(), settings);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "could not start dedicated debug HTTP runtime");
+  EXPECT_EQ(result.error().message, "could not start dedicated debug HTTP runtime");
 }
 
 TEST(Server, ServesTheApiOnAnEphemeralPort) {
@@ -140,7 +140,7 @@ TEST(Server, LimitBoundsAndBusyRecorderOverTheWire) {
 
 TEST(Server, ServesOnIpv6Loopback) {
   auto started = start("[::1]:0", Component::AdapterCursor, "x", diagnostics::Recorder());
-  if (!started) GTEST_SKIP() << "no IPv6 loopback here: " << started.error();
+  if (!started) GTEST_SKIP() << "no IPv6 loopback here: " << started.error().message;
   const std::string authority = started->address().to_string();
   EXPECT_TRUE(authority.starts_with("[::1]:"));
   const auto info = fetch(started->address(), "GET", "/debug/v1/info", authority);

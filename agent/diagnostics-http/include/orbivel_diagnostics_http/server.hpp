@@ -19,7 +19,7 @@
 #include "diagnostics/kinds.hpp"
 #include "diagnostics/recorder.hpp"
 #include "diagnostics/socket_address.hpp"
-#include "support/expected.hpp"
+#include "support/error.hpp"
 
 namespace orbivel_diagnostics_http {
 
@@ -57,9 +57,9 @@ class DebugServer {
   std::shared_future<void> finished() const;
 
  private:
-  friend support::Expected<DebugServer, std::string> start(std::string_view, diagnostics::Component,
-                                                           std::string_view, diagnostics::Recorder,
-                                                           const Settings&);
+  friend support::Result<DebugServer> start(std::string_view, diagnostics::Component,
+                                            std::string_view, diagnostics::Recorder,
+                                            const Settings&);
   DebugServer(std::shared_ptr<detail::ServerCore> core, diagnostics::SocketAddress address);
 
   std::shared_ptr<detail::ServerCore> core_;  // null once moved from
@@ -71,10 +71,8 @@ class DebugServer {
 // "could not configure debug HTTP listener", "could not read debug HTTP listener address",
 // "could not represent debug HTTP listener address", "could not initialize debug HTTP
 // listener", "could not start dedicated debug HTTP runtime".
-support::Expected<DebugServer, std::string> start(std::string_view address,
-                                                  diagnostics::Component component,
-                                                  std::string_view version,
-                                                  diagnostics::Recorder recorder,
-                                                  const Settings& settings = {});
+support::Result<DebugServer> start(std::string_view address, diagnostics::Component component,
+                                   std::string_view version, diagnostics::Recorder recorder,
+                                   const Settings& settings = {});
 
 }  // namespace orbivel_diagnostics_http

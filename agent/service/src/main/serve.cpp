@@ -208,7 +208,7 @@ support::Expected<void, RunError> run_serve(const ServeCommand& command) {
     auto started =
         orbivel_diagnostics_http::start(*command.debug_address, diagnostics::Component::Agent,
                                         orbivel::build_info::kVersion, *recorder);
-    if (!started) return support::unexpected(Error(started.error()));
+    if (!started) return support::unexpected(Error(std::move(started.error().message)));
     debug_server.emplace(std::move(*started));
     const std::string line = "orbivel: debug endpoint " + debug_server->base_url() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
