@@ -292,7 +292,7 @@ namespace {
 
 // What one message of the adapter leaves for the pump: store work to run behind it, or a request
 // of the adapter that nobody serves, to be answered with "unknown method".
-struct Step {
+struct PumpStep {
   std::function<void()> work;
   std::optional<std::string> unknown_request_id;
   std::string method;
@@ -300,9 +300,10 @@ struct Step {
 
 // Reads the message without waiting: every session idles in the pump, whose frame then holds
 // only what the loop keeps between messages, not what one message needs.
-Step step_for(const std::shared_ptr<RuntimeCore>& self, const std::shared_ptr<BridgeClient>& client,
-              StreamedText& streamed, Notification message) {
-  Step step;
+PumpStep step_for(const std::shared_ptr<RuntimeCore>& self,
+                  const std::shared_ptr<BridgeClient>& client, StreamedText& streamed,
+                  Notification message) {
+  PumpStep step;
   const json::Value* method_value = message->find("method");
   const std::string method =
       method_value && method_value->is_string() ? *method_value->if_string() : std::string();
@@ -414,7 +415,7 @@ asio::awaitable<void> RuntimeCore::pump(
       co_return;  // the bridge dropped its broadcast, or the pump was cancelled
     }
     if (retired()) co_return;
-    Step step = step_for(self, client, streamed, std::move(**next.message));
+    PumpStep step = step_for(self, client, streamed, std::move(**next.message));
     if (step.unknown_request_id) {
       co_await answer_unknown(client, std::move(*step.unknown_request_id), std::move(step.method));
     }
