@@ -10,6 +10,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +18,6 @@
 #include "https.hpp"
 #include "replies.hpp"
 #include "support/async/offload.hpp"
-#include "support/async/own_strand.hpp"
 #include "support/crypto/random.hpp"
 #include "support/crypto/sha256.hpp"
 #include "support/crypto/wipe.hpp"
@@ -335,8 +335,9 @@ asio::awaitable<bool> cancelled(support::async::WatchReceiver<bool>& cancel) {
 asio::awaitable<support::Expected<SavedAccount, SignInFailure>> race(
     AccountState& state, const SignInHost& host, const SignInLog& log, std::string screen_hint,
     support::async::WatchReceiver<bool> cancel) {
-  // On a strand of its own, with its arms: the runtime has several threads (own_strand.hpp).
-  auto executor = co_await asio::this_coro::executor;
+  // The arms run one at a time: the runtime has several threads, and the winner cancels the
+  // others while they may still be running.
+  auto executor = asio::make_strand(co_await asio::this_coro::executor);
   asio::steady_timer limit(executor, host.settings.limit);
   auto [order, attempt_error, outcome, limit_error, cancel_error, cancel_seen] =
       co_await asio::experimental::make_parallel_group(
@@ -381,8 +382,7 @@ asio::awaitable<support::Expected<json::Value, SignInFailure>> sign_in(AccountSt
     state.pending.slot = PendingSignIn{window_label, std::move(cancel)};
   }
 
-  auto outcome = co_await support::async::on_own_strand(
-      race(state, host, log, std::move(mode), std::move(receiver)));
+  auto outcome = co_await race(state, host, log, std::move(mode), std::move(receiver));
 
   {
     auto slot_guard = co_await state.pending.lock.lock();

@@ -11,7 +11,6 @@
 
 #include "account/routes.hpp"
 #include "blocking.hpp"
-#include "support/async/own_strand.hpp"
 #include "support/async/timeout.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -143,13 +142,14 @@ std::vector<std::string> usable_addresses(const std::optional<RouteHints>& hints
   return hints->addresses;
 }
 
-// The hints probed at once, on a strand of their own (own_strand.hpp): the first answer
-// cancels the other probes inline.
-asio::awaitable<std::optional<std::string>> first_reachable(const InspectCertificate& probe,
-                                                            std::string saved_address,
-                                                            std::vector<std::string> hints,
-                                                            std::string cert_pem,
-                                                            const RouteSettings& settings) {
+asio::awaitable<std::optional<std::string>> reachable_address(const InspectCertificate& probe,
+                                                              std::string saved_address,
+                                                              std::vector<std::string> hints,
+                                                              std::string cert_pem,
+                                                              const RouteSettings& settings) {
+  if (auto saved = co_await attempt(probe, saved_address, cert_pem, settings.probe_limit)) {
+    co_return saved;
+  }
   auto executor = co_await asio::this_coro::executor;
   using Probe = decltype(asio::co_spawn(executor, attempt(probe, {}, {}, settings.probe_limit),
                                         asio::deferred));
@@ -169,18 +169,6 @@ asio::awaitable<std::optional<std::string>> first_reachable(const InspectCertifi
     if (!errors[i] && results[i]) co_return std::move(results[i]);
   }
   co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<std::string>> reachable_address(const InspectCertificate& probe,
-                                                              std::string saved_address,
-                                                              std::vector<std::string> hints,
-                                                              std::string cert_pem,
-                                                              const RouteSettings& settings) {
-  if (auto saved = co_await attempt(probe, saved_address, cert_pem, settings.probe_limit)) {
-    co_return saved;
-  }
-  co_return co_await support::async::on_own_strand(first_reachable(
-      probe, std::move(saved_address), std::move(hints), std::move(cert_pem), settings));
 }
 
 asio::awaitable<Result<Endpoint>> route(account::AccountState& state,

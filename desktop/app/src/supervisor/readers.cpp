@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/async/own_strand.hpp"
 #include "support/async/timeout.hpp"
 
 namespace orbivel_desktop::supervisor {
@@ -93,7 +92,6 @@ void take_error(Pass& pass, support::Expected<support::Error, WaitError> result)
   }
 }
 
-// Runs on a strand of its own (own_strand.hpp): the timer cancels the receives inline.
 asio::awaitable<Pass> one_pass(OutputReceivers& receivers, bool error_open,
                                asio::steady_timer::duration poll) {
   auto executor = co_await asio::this_coro::executor;
@@ -272,8 +270,7 @@ asio::awaitable<ReadyValue> wait_for_readiness(OutputReceivers& receivers,
   bool error_open = true;
   support::Error output_failure;
   for (;;) {
-    Pass pass =
-        co_await support::async::on_own_strand(one_pass(receivers, error_open, settings.exit_poll));
+    Pass pass = co_await one_pass(receivers, error_open, settings.exit_poll);
     if (pass.ready && *pass.ready) co_return std::move(*pass.ready);
     if (pass.error) co_return support::unexpected(std::move(*pass.error));
     if (pass.ready || pass.ready_closed) {

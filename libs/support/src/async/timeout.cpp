@@ -5,10 +5,7 @@
 namespace support::async {
 namespace asio = boost::asio;
 
-namespace {
-
-// Runs on the strand with_timeout makes for it.
-asio::awaitable<bool> race_limit(asio::awaitable<void> op, Clock::duration limit) {
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
   auto [order, error, timer_error] =
@@ -19,12 +16,6 @@ asio::awaitable<bool> race_limit(asio::awaitable<void> op, Clock::duration limit
   if (order[0] != 0) co_return false;
   if (error) std::rethrow_exception(error);
   co_return true;
-}
-
-}  // namespace
-
-asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit) {
-  co_return co_await on_own_strand(race_limit(std::move(op), limit));
 }
 
 asio::awaitable<bool> sleep_for(Clock::duration duration) {

@@ -3,7 +3,6 @@
 // When the limit runs out first, the operation is cancelled and awaited before the result
 // (nothing) is returned, so nothing of it runs on afterwards; the operation must honour
 // cancellation for the limit to hold, as every primitive of this module and Asio's I/O do.
-// The operation and its timer race on a strand of their own (own_strand.hpp).
 #pragma once
 
 #include <chrono>
@@ -19,8 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/async/own_strand.hpp"
-
 namespace support::async {
 
 using Clock = std::chrono::steady_clock;
@@ -30,23 +27,6 @@ template <typename T>
 boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
   co_return co_await std::move(op);
 }
-
-template <typename T>
-boost::asio::awaitable<std::optional<T>> race_limit(boost::asio::awaitable<T> op,
-                                                    Clock::duration limit) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, error, result, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, as_optional(std::move(op)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (order[0] != 0) co_return std::nullopt;
-  if (error) std::rethrow_exception(error);
-  co_return std::move(result);
-}
 }  // namespace detail
 
 // The operation's result, or nothing when `limit` passed first. Exceptions of the operation
@@ -54,7 +34,18 @@ boost::asio::awaitable<std::optional<T>> race_limit(boost::asio::awaitable<T> op
 template <typename T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                       Clock::duration limit) {
-  co_return co_await on_own_strand(detail::race_limit(std::move(op), limit));
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, error, result, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, detail::as_optional(std::move(op)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] != 0) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
 }
 
 // As above for an operation without a result: true when it finished within the limit.
