@@ -141,9 +141,13 @@ try {
         window.__painted.push(viewport.scrollHeight - viewport.scrollTop - viewport.clientHeight);
       }).observe(document.querySelector('.qz-conversation__thread'));
     });
+    // The observer's first report (the thread as it stands) comes first, so that on a slow
+    // machine it is not taken together with the first part's.
+    await page.waitForFunction(() => window.__painted.length > 0);
     for (let seq = 1; seq <= 5; seq += 1) {
+      const seen = await page.evaluate(() => window.__painted.length);
       await stream(page, seq, `\n\nline ${seq} ${'grows '.repeat(20)}`);
-      await page.waitForFunction((n) => window.__painted.length > n, seq);
+      await page.waitForFunction((n) => window.__painted.length > n, seen);
     }
     const painted = await page.evaluate(() => window.__painted.slice(1));
     expect(painted.every((distance) => distance <= 1), `distance to the end as each part was drawn: ${painted}`);
