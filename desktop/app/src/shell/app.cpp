@@ -93,12 +93,8 @@ App::~App() {
   }
   // Coroutines parked on a primitive whose owner goes only with what the app keeps, after this
   // join, would hold the pool forever: the loop has ended, so their waits end as cancelled.
-  // A coroutine still running now (a command finishing its work) may park after the sweep: its
-  // wait ends at once as well, until the pool is joined.
-  {
-    support::async::EndingWaits ending(impl_->async_pool);
-    impl_->async_pool.join();
-  }
+  support::async::end_waits(impl_->async_pool);
+  impl_->async_pool.join();
   impl_->blocking_pool.join();
   if (impl_->context) g_object_unref(impl_->context);
   g_object_unref(impl_->gtk);

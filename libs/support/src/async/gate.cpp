@@ -1,7 +1,5 @@
 #include "support/async/detail/gate.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -53,40 +51,6 @@ class WaitedGates {
   support::Mutex mutex_;
   std::map<const Gate*, EndWaits> gates_ SUPPORT_GUARDED_BY(mutex_);
 };
-
-// The contexts an EndingWaits covers: a wait that starts on one of them ends at once. Looked at
-// under a gate's lock, after the gate is listed, so that a wait either sees its context here or
-// is found by the sweep that follows the listing.
-class EndingContexts {
- public:
-  void add(const asio::execution_context* context) {
-    support::MutexLock lock(mutex_);
-    contexts_.push_back(context);
-    count_.fetch_add(1);
-  }
-  void remove(const asio::execution_context* context) {
-    support::MutexLock lock(mutex_);
-    auto found = std::find(contexts_.begin(), contexts_.end(), context);
-    if (found == contexts_.end()) return;
-    contexts_.erase(found);
-    count_.fetch_sub(1);
-  }
-  bool contains(const asio::execution_context* context) {
-    if (count_.load() == 0) return false;
-    support::MutexLock lock(mutex_);
-    return std::find(contexts_.begin(), contexts_.end(), context) != contexts_.end();
-  }
-
- private:
-  std::atomic<int> count_{0};
-  support::Mutex mutex_;
-  std::vector<const asio::execution_context*> contexts_ SUPPORT_GUARDED_BY(mutex_);
-};
-
-EndingContexts& ending_contexts() {
-  static auto* contexts = new EndingContexts;
-  return *contexts;
-}
 
 WaitedGates& waited_gates() {
   // Never destroyed: gates may outlive every static of the program.
@@ -171,10 +135,6 @@ std::uint64_t Gate::enter(Handler handler, asio::any_io_executor executor,
     resume(std::move(handler), executor, {});
     return 0;
   }
-  if (ending_contexts().contains(&asio::query(executor, asio::execution::context))) {
-    resume(std::move(handler), executor, asio::error::operation_aborted);
-    return 0;
-  }
   const std::uint64_t id = next_id_++;
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.template emplace<Cancellation>(weak_from_this(), id);
@@ -227,16 +187,6 @@ std::size_t end_waits(boost::asio::execution_context& context) {
   std::size_t ended = 0;
   for (auto& end : detail::waited_gates().all()) ended += end(context);
   return ended;
-}
-
-EndingWaits::EndingWaits(boost::asio::execution_context& context) : context_(&context) {
-  // Listed first: a wait that starts during the sweep either sees it or is swept.
-  detail::ending_contexts().add(context_);
-  end_waits(context);
-}
-
-EndingWaits::~EndingWaits() {
-  detail::ending_contexts().remove(context_);
 }
 
 }  // namespace support::async

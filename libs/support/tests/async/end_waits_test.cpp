@@ -45,8 +45,8 @@ TEST(EndWaits, EndsTheParkedWaitsOfOneContextOnly) {
   WatchSender<int> watched(0);
   std::optional<std::string> locked, valued, changed, elsewhere;
   boost::asio::co_spawn(ending, wait_lock(lock, locked), boost::asio::detached);
-  boost::asio::co_spawn(boost::asio::make_strand(ending), wait_value(std::move(receiver), valued),
-                        boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(ending),
+                        wait_value(std::move(receiver), valued), boost::asio::detached);
   boost::asio::co_spawn(ending, wait_change(watched.subscribe(), changed), boost::asio::detached);
   boost::asio::co_spawn(other, wait_lock(lock, elsewhere), boost::asio::detached);
   ending.poll();
@@ -67,30 +67,6 @@ TEST(EndWaits, EndsTheParkedWaitsOfOneContextOnly) {
   EXPECT_EQ(elsewhere, "taken");
   // The lock was not given to the cancelled waiter: it is free again.
   EXPECT_TRUE(lock.try_lock());
-  (void)sender;
-}
-
-// A runtime being joined: a coroutine that was still running at the sweep and parks only after
-// it ends its wait at once too, while the ending lasts; afterwards waits park again.
-TEST(EndWaits, AWaitThatStartsWhileTheRuntimeEndsEndsAtOnce) {
-  boost::asio::io_context ending;
-  auto [sender, receiver] = make_oneshot<int>();
-  auto [later_sender, later_receiver] = make_oneshot<int>();
-  std::optional<std::string> late, after;
-  {
-    EndingWaits ended(ending);
-    boost::asio::co_spawn(ending, wait_value(std::move(receiver), late), boost::asio::detached);
-    ending.run();  // returns: the wait did not park
-    EXPECT_EQ(late, "cancelled");
-  }
-  ending.restart();
-  boost::asio::co_spawn(ending, wait_value(std::move(later_receiver), after),
-                        boost::asio::detached);
-  ending.poll();
-  EXPECT_FALSE(after);
-  EXPECT_TRUE(later_sender.send(7));
-  ending.run();
-  EXPECT_EQ(after, "value");
   (void)sender;
 }
 

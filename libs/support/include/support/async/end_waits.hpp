@@ -16,18 +16,4 @@ namespace support::async {
 // Answers how many parked waits it found.
 std::size_t end_waits(boost::asio::execution_context& context);
 
-// end_waits for a runtime that is being joined: while it lives, a wait that starts on `context`
-// ends at once as cancelled too. A coroutine that was still running when the runtime ended parks
-// only after the sweep, and would otherwise hold the join for ever.
-class EndingWaits {
- public:
-  explicit EndingWaits(boost::asio::execution_context& context);
-  ~EndingWaits();
-  EndingWaits(const EndingWaits&) = delete;
-  EndingWaits& operator=(const EndingWaits&) = delete;
-
- private:
-  const boost::asio::execution_context* context_;
-};
-
 }  // namespace support::async
