@@ -62,7 +62,7 @@ struct SessionDelivery {
 };
 
 // The sessions' deliveries while a relay of theirs runs. The same session always gets the same
-// SessionDelivery while any relay holds it; afterwards its entry is dropped in time.
+// SessionDelivery while any relay holds it; afterwards the entry is gone.
 class DeliveryTable {
  public:
   // The session's delivery, made at `cursor` when no relay holds one.
@@ -72,7 +72,6 @@ class DeliveryTable {
   support::Mutex mutex_;  // a leaf lock
   std::unordered_map<std::string, std::weak_ptr<SessionDelivery>> deliveries_
       SUPPORT_GUARDED_BY(mutex_);
-  std::size_t swept_size_ SUPPORT_GUARDED_BY(mutex_) = 16;  // entries left by the last sweep
 };
 
 // A relay's own retry state.
@@ -109,22 +108,6 @@ Relay make_relay(
     support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> receiver,
     std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
     RelaySettings settings, boost::asio::any_io_executor executor);
-
-// As make_relay, but the task starts only once the runtime broadcasts something (a stored event's
-// notice, a frame, its close), or at once when `at_once`: a runtime that says nothing (a session
-// created and left idle) keeps no relay task, only the relay's place in its broadcast. Whatever
-// the runtime stores is announced there, so the task's first drain, from the delivery's cursor,
-// still hands over everything after it; one stored before the receiver was subscribed is the
-// caller's to see (`at_once`). `spawn` starts the task; a task it refuses is not run. Answers the
-// hand-over of what was just stored, as make_relay's; before the relay is made it hands nothing
-// over, and the event waits for the relay's first drain.
-std::function<void()> start_relay_on_output(
-    std::shared_ptr<EventStore> store,
-    std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,
-    support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> receiver,
-    std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
-    RelaySettings settings, boost::asio::any_io_executor executor, bool at_once,
-    std::function<bool(boost::asio::awaitable<void>)> spawn);
 
 // The relay task: one drain at once, then frames, notices, lags and retries until the runtime's
 // broadcast closes, with the drains still wanted (and a pending retry) run then, also when the

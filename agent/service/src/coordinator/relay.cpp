@@ -455,16 +455,12 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
 std::shared_ptr<SessionDelivery> DeliveryTable::get(const std::string& session_id,
                                                     std::uint64_t cursor) {
   support::MutexLock lock(mutex_);
-  auto& entry = deliveries_[session_id];
-  if (auto held = entry.lock()) return held;
-  auto made = std::make_shared<SessionDelivery>(cursor);
-  entry = made;
-  // The entries of sessions no relay holds any more go once the table has doubled since the last
-  // sweep: a sweep on every call would read every entry for each runtime started.
-  if (deliveries_.size() >= 2 * swept_size_) {
-    std::erase_if(deliveries_, [](const auto& kept) { return kept.second.expired(); });
-    swept_size_ = std::max<std::size_t>(deliveries_.size(), 16);
+  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
+    it = it->second.expired() ? deliveries_.erase(it) : std::next(it);
   }
+  if (auto held = deliveries_[session_id].lock()) return held;
+  auto made = std::make_shared<SessionDelivery>(cursor);
+  deliveries_[session_id] = made;
   return made;
 }
 
@@ -493,80 +489,6 @@ Relay make_relay(std::shared_ptr<EventStore> store, std::shared_ptr<hub::Session
     if (auto alive = weak.lock()) alive->hand_over_stored();
   };
   return Relay{RelayTask::run(std::move(task)), std::move(hand_over)};
-}
-
-namespace {
-
-// A relay not yet started: what it is to be made of, kept by the notice that makes it, and the
-// relay once it is made, for the runtime's hand-over.
-struct RelayMakings {
-  std::shared_ptr<EventStore> store;
-  std::shared_ptr<hub::SessionHub> session_hub;
-  std::string session_id;
-  support::async::BroadcastReceiver<rpc::Envelope> receiver;
-  std::shared_ptr<SessionDelivery> delivery;
-  asio::any_io_executor blocking;
-  RelaySettings settings;
-  asio::any_io_executor executor;
-
-  std::shared_ptr<RelayTask> make() {
-    return std::make_shared<RelayTask>(
-        std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
-        std::move(delivery), std::move(blocking), settings, executor);
-  }
-};
-
-// The relay once made: the runtime's hand-over looks it up here.
-struct MadeRelay {
-  support::Mutex mutex;  // a leaf lock
-  std::weak_ptr<RelayTask> task SUPPORT_GUARDED_BY(mutex);
-
-  void set(const std::shared_ptr<RelayTask>& made) {
-    support::MutexLock lock(mutex);
-    task = made;
-  }
-  std::shared_ptr<RelayTask> get() {
-    support::MutexLock lock(mutex);
-    return task.lock();
-  }
-};
-
-}  // namespace
-
-std::function<void()> start_relay_on_output(
-    std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
-    std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
-    std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
-    RelaySettings settings, asio::any_io_executor executor, bool at_once,
-    std::function<bool(asio::awaitable<void>)> spawn) {
-  auto makings = std::make_shared<RelayMakings>(RelayMakings{
-      std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
-      std::move(delivery), std::move(blocking), settings, executor});
-  auto made = std::make_shared<MadeRelay>();
-  // Before the relay is made there is nothing to hand over: what was stored waits for its
-  // first drain, which the event's notice starts.
-  std::function<void()> hand_over = [made] {
-    if (auto alive = made->get()) alive->hand_over_stored();
-  };
-  if (at_once) {
-    auto task = makings->make();
-    made->set(task);
-    (void)spawn(RelayTask::run(std::move(task)));
-    return hand_over;
-  }
-  // The notice holds the makings until it is called: by the runtime's first output or its
-  // close, or, aborted, by the end of the executor it was posted to. It is called once the wait
-  // is over, so the receiver it waited on may be moved into the relay then.
-  auto& waiting = makings->receiver;
-  (void)waiting.notify_when_ready(
-      std::move(executor), {},
-      [makings, made, spawn = std::move(spawn)](boost::system::error_code ec) mutable {
-        if (ec) return;
-        auto task = makings->make();
-        made->set(task);
-        (void)spawn(RelayTask::run(std::move(task)));
-      });
-  return hand_over;
 }
 
 asio::awaitable<void> relay_session_events(
