@@ -117,6 +117,19 @@ describe('Markdown pieces', () => {
       ['- one', '- one\n\n- two', false],
       ['A link to https://example.com/a', 'A link to https://example.com/ab', false],
     ];
+    // Streamed line by line, a reply's last paragraph keeps the nodes of its first line.
+    const target = document.createElement('div');
+    const drawing = new Drawing(target);
+    let text = '';
+    let first: Node | null | undefined;
+    for (let n = 0; n < 40; n += 1) {
+      const append = `Line ${n} of the paragraph with \`code\` and **bold** words.\n`;
+      drawing.draw(text + append, text === '' ? undefined : { base: text, append });
+      text += append;
+      first ??= target.querySelector('.qz-conversation__markdown-tail p')?.firstChild;
+    }
+    expect(first).toBeTruthy();
+    expect(target.querySelector('.qz-conversation__markdown-tail p')?.firstChild).toBe(first);
     for (const [before, after, kept] of cases) {
       const target = document.createElement('div');
       target.innerHTML = renderMarkdown(before);
