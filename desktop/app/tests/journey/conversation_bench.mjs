@@ -4,10 +4,11 @@
 // The page collects its own frames through the automation session, as desktop/page/bench/
 // conversation.mjs does in Chromium: each requestAnimationFrame's delta (the frame interval) and
 // the main thread's time per frame (from the frame's start to the first task after its
-// rendering). Baseline: the same page with the same 1,200 items while nothing streams, measured
-// just before the parts start.
+// rendering), and the frames right after a batch from the shell (those that draw a part) apart.
+// Baseline: the same page with the same 1,200 items while nothing streams, measured just before
+// the parts start.
 // Usage, with the journey's environment (see CMakeLists.txt), under tests/with-display:
-//   taskset -c 2,3 node conversation_bench.mjs [seconds] [items] [away]
+//   flock /work/.bench.lock taskset -c 0,1 node conversation_bench.mjs [seconds] [items] [away]
 import { rmSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
