@@ -62,7 +62,7 @@ struct SessionDelivery {
 };
 
 // The sessions' deliveries while a relay of theirs runs. The same session always gets the same
-// SessionDelivery while any relay holds it; afterwards the entry is gone.
+// SessionDelivery while any relay holds it; afterwards its entry is dropped in time.
 class DeliveryTable {
  public:
   // The session's delivery, made at `cursor` when no relay holds one.
@@ -72,6 +72,7 @@ class DeliveryTable {
   support::Mutex mutex_;  // a leaf lock
   std::unordered_map<std::string, std::weak_ptr<SessionDelivery>> deliveries_
       SUPPORT_GUARDED_BY(mutex_);
+  std::size_t swept_size_ SUPPORT_GUARDED_BY(mutex_) = 16;  // entries left by the last sweep
 };
 
 // A relay's own retry state.

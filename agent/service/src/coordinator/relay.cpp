@@ -455,12 +455,16 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
 std::shared_ptr<SessionDelivery> DeliveryTable::get(const std::string& session_id,
                                                     std::uint64_t cursor) {
   support::MutexLock lock(mutex_);
-  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-    it = it->second.expired() ? deliveries_.erase(it) : std::next(it);
-  }
-  if (auto held = deliveries_[session_id].lock()) return held;
+  auto& entry = deliveries_[session_id];
+  if (auto held = entry.lock()) return held;
   auto made = std::make_shared<SessionDelivery>(cursor);
-  deliveries_[session_id] = made;
+  entry = made;
+  // The entries of sessions no relay holds any more go once the table has doubled since the last
+  // sweep: a sweep on every call would read every entry for each runtime started.
+  if (deliveries_.size() >= 2 * swept_size_) {
+    std::erase_if(deliveries_, [](const auto& kept) { return kept.second.expired(); });
+    swept_size_ = std::max<std::size_t>(deliveries_.size(), 16);
+  }
   return made;
 }
 
