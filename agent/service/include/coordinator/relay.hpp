@@ -110,6 +110,21 @@ Relay make_relay(
     std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
     RelaySettings settings, boost::asio::any_io_executor executor);
 
+// As make_relay, but the task starts only once the runtime broadcasts something (a stored event's
+// notice, a frame, its close), or at once when `at_once`: a runtime that says nothing (a session
+// created and left idle) keeps no relay task, only the relay's place in its broadcast. Whatever
+// the runtime stores is announced there, so the task's first drain, from the delivery's cursor,
+// still hands over everything after it; one stored before the receiver was subscribed is the
+// caller's to see (`at_once`). `spawn` starts the task; a task it refuses is not run. Answers the
+// hand-over of what was just stored, as make_relay's.
+std::function<void()> start_relay_on_output(
+    std::shared_ptr<EventStore> store,
+    std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,
+    support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> receiver,
+    std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
+    RelaySettings settings, boost::asio::any_io_executor executor, bool at_once,
+    std::function<bool(boost::asio::awaitable<void>)> spawn);
+
 // The relay task: one drain at once, then frames, notices, lags and retries until the runtime's
 // broadcast closes, with the drains still wanted (and a pending retry) run then, also when the
 // task is cancelled. The drains (store reads and the hand-over of what they found) run on a

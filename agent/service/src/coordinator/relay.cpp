@@ -495,6 +495,33 @@ Relay make_relay(std::shared_ptr<EventStore> store, std::shared_ptr<hub::Session
   return Relay{RelayTask::run(std::move(task)), std::move(hand_over)};
 }
 
+std::function<void()> start_relay_on_output(
+    std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
+    std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
+    std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
+    RelaySettings settings, asio::any_io_executor executor, bool at_once,
+    std::function<bool(asio::awaitable<void>)> spawn) {
+  auto task = std::make_shared<RelayTask>(
+      std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
+      std::move(delivery), std::move(blocking), settings, executor);
+  std::function<void()> hand_over = [weak = std::weak_ptr<RelayTask>(task)] {
+    if (auto alive = weak.lock()) alive->hand_over_stored();
+  };
+  if (at_once) {
+    (void)spawn(RelayTask::run(std::move(task)));
+    return hand_over;
+  }
+  // The notice holds the relay until it is called: by the runtime's first output or its close,
+  // or, aborted, by the end of the executor it was posted to.
+  auto& waiting = task->receiver;
+  (void)waiting.notify_when_ready(
+      std::move(executor), {},
+      [task = std::move(task), spawn = std::move(spawn)](boost::system::error_code ec) mutable {
+        if (!ec) (void)spawn(RelayTask::run(std::move(task)));
+      });
+  return hand_over;
+}
+
 asio::awaitable<void> relay_session_events(
     std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
     std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
