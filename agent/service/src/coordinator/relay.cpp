@@ -495,29 +495,76 @@ Relay make_relay(std::shared_ptr<EventStore> store, std::shared_ptr<hub::Session
   return Relay{RelayTask::run(std::move(task)), std::move(hand_over)};
 }
 
+namespace {
+
+// A relay not yet started: what it is to be made of, kept by the notice that makes it, and the
+// relay once it is made, for the runtime's hand-over.
+struct RelayMakings {
+  std::shared_ptr<EventStore> store;
+  std::shared_ptr<hub::SessionHub> session_hub;
+  std::string session_id;
+  support::async::BroadcastReceiver<rpc::Envelope> receiver;
+  std::shared_ptr<SessionDelivery> delivery;
+  asio::any_io_executor blocking;
+  RelaySettings settings;
+  asio::any_io_executor executor;
+
+  std::shared_ptr<RelayTask> make() {
+    return std::make_shared<RelayTask>(
+        std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
+        std::move(delivery), std::move(blocking), settings, executor);
+  }
+};
+
+// The relay once made: the runtime's hand-over looks it up here.
+struct MadeRelay {
+  support::Mutex mutex;  // a leaf lock
+  std::weak_ptr<RelayTask> task SUPPORT_GUARDED_BY(mutex);
+
+  void set(const std::shared_ptr<RelayTask>& made) {
+    support::MutexLock lock(mutex);
+    task = made;
+  }
+  std::shared_ptr<RelayTask> get() {
+    support::MutexLock lock(mutex);
+    return task.lock();
+  }
+};
+
+}  // namespace
+
 std::function<void()> start_relay_on_output(
     std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
     std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
     std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
     RelaySettings settings, asio::any_io_executor executor, bool at_once,
     std::function<bool(asio::awaitable<void>)> spawn) {
-  auto task = std::make_shared<RelayTask>(
+  auto makings = std::make_shared<RelayMakings>(RelayMakings{
       std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
-      std::move(delivery), std::move(blocking), settings, executor);
-  std::function<void()> hand_over = [weak = std::weak_ptr<RelayTask>(task)] {
-    if (auto alive = weak.lock()) alive->hand_over_stored();
+      std::move(delivery), std::move(blocking), settings, executor});
+  auto made = std::make_shared<MadeRelay>();
+  // Before the relay is made there is nothing to hand over: what was stored waits for its
+  // first drain, which the event's notice starts.
+  std::function<void()> hand_over = [made] {
+    if (auto alive = made->get()) alive->hand_over_stored();
   };
   if (at_once) {
+    auto task = makings->make();
+    made->set(task);
     (void)spawn(RelayTask::run(std::move(task)));
     return hand_over;
   }
-  // The notice holds the relay until it is called: by the runtime's first output or its close,
-  // or, aborted, by the end of the executor it was posted to.
-  auto& waiting = task->receiver;
+  // The notice holds the makings until it is called: by the runtime's first output or its
+  // close, or, aborted, by the end of the executor it was posted to. It is called once the wait
+  // is over, so the receiver it waited on may be moved into the relay then.
+  auto& waiting = makings->receiver;
   (void)waiting.notify_when_ready(
       std::move(executor), {},
-      [task = std::move(task), spawn = std::move(spawn)](boost::system::error_code ec) mutable {
-        if (!ec) (void)spawn(RelayTask::run(std::move(task)));
+      [makings, made, spawn = std::move(spawn)](boost::system::error_code ec) mutable {
+        if (ec) return;
+        auto task = makings->make();
+        made->set(task);
+        (void)spawn(RelayTask::run(std::move(task)));
       });
   return hand_over;
 }
