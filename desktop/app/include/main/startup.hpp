@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,11 +40,28 @@ struct Startup {
 // connections, and withdraws only its pairing invitation.
 void install(const Parts& parts, Startup startup);
 
+// The desktop data directory, looked up once. install() starts the lookup before the loop runs,
+// so that the agent's `paths` query overlaps the window system's start, unless another instance
+// already runs (this launch will most likely only activate it); the setup then starts it if it
+// has not started.
+class DataDirectoryLookup {
+ public:
+  using Answer = support::Result<std::filesystem::path>;
+  explicit DataDirectoryLookup(std::function<void(std::promise<Answer>)> start);
+  // Starts the lookup unless it has started.
+  void start();
+  // Starts it if need be, then blocks until it answers.
+  Answer get();
+
+ private:
+  std::function<void(std::promise<Answer>)> start_;
+  std::once_flag started_;
+  std::shared_future<Answer> answer_;
+};
+
 // The setup hook: the desktop data directory (created, then set to 0700 every time), the
-// window storage, the primary window. `lookup` answers the data directory; install() starts it
-// before the loop runs, so that the agent's `paths` query overlaps the window system's start.
-support::Result<void> setup(
-    const Parts& parts, const Startup& startup,
-    const std::shared_future<support::Result<std::filesystem::path>>& lookup);
+// window storage, the primary window.
+support::Result<void> setup(const Parts& parts, const Startup& startup,
+                            DataDirectoryLookup& lookup);
 
 }  // namespace orbivel_desktop::main

@@ -152,6 +152,10 @@ class App {
   // Whether another process already holds this application id (start() then only activated
   // it).
   bool remote() const;
+  // Whether another process holds this application id now, before this one registers: a
+  // launch that will only activate that instance need not start what the first window needs.
+  // A question to the session bus; false without one (this process will then be the only one).
+  bool instance_running() const;
   // Passes through the exit hook, then ends the event loop with `code`.
   void request_exit(int code);
   // Ends the event loop with `code` without asking.

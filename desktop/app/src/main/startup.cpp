@@ -14,32 +14,33 @@ namespace orbivel_desktop::main {
 
 namespace {
 
-using DataDirectory = support::Result<std::filesystem::path>;
+using DataDirectory = DataDirectoryLookup::Answer;
 
-// Starts the lookup of the desktop data directory (the agent's `paths` query, a child process)
-// on the runtimes; the answer comes through the future. It is started before the loop runs, so it
-// overlaps the window system's own start; the setup hook blocks the main thread on it, since
-// nothing may happen before the windows' storage is known.
-std::shared_future<DataDirectory> start_lookup(shell::App& app, const Startup& startup) {
-  auto promise = std::make_shared<std::promise<DataDirectory>>();
-  std::shared_future<DataDirectory> future = promise->get_future().share();
+// The lookup of the desktop data directory (the agent's `paths` query, a child process) on the
+// runtimes; the answer comes through the promise. A test's lookup runs on the blocking pool.
+std::shared_ptr<DataDirectoryLookup> make_lookup(shell::App& app, const Startup& startup) {
   if (startup.data_directory) {
-    boost::asio::post(app.blocking_executor(),
-                      [promise, lookup = startup.data_directory] { promise->set_value(lookup()); });
-    return future;
+    return std::make_shared<DataDirectoryLookup>([&app, lookup = startup.data_directory](
+                                                     std::promise<DataDirectory> answer) {
+      boost::asio::post(app.blocking_executor(),
+                        [answer = std::make_shared<std::promise<DataDirectory>>(std::move(answer)),
+                         lookup] { answer->set_value(lookup()); });
+    });
   }
-  boost::asio::co_spawn(
-      app.executor(),
-      [promise]() -> boost::asio::awaitable<void> {
-        auto found = co_await supervisor::desktop_data_directory(application_directories());
-        promise->set_value(std::move(found));
-      },
-      [promise](std::exception_ptr error) {
-        if (error) {
-          promise->set_value(support::fail("storage.lookup", "The Agent storage lookup failed"));
-        }
-      });
-  return future;
+  return std::make_shared<DataDirectoryLookup>([&app](std::promise<DataDirectory> answer) {
+    auto promise = std::make_shared<std::promise<DataDirectory>>(std::move(answer));
+    boost::asio::co_spawn(
+        app.executor(),
+        [promise]() -> boost::asio::awaitable<void> {
+          auto found = co_await supervisor::desktop_data_directory(application_directories());
+          promise->set_value(std::move(found));
+        },
+        [promise](std::exception_ptr error) {
+          if (error) {
+            promise->set_value(support::fail("storage.lookup", "The Agent storage lookup failed"));
+          }
+        });
+  });
 }
 
 // A window's work that ends with its page: the sign-in it started, its pairing invitation, then
@@ -80,8 +81,24 @@ void step_done(const Startup& startup, std::string_view step) {
 
 }  // namespace
 
+DataDirectoryLookup::DataDirectoryLookup(std::function<void(std::promise<Answer>)> start)
+    : start_(std::move(start)) {}
+
+void DataDirectoryLookup::start() {
+  std::call_once(started_, [this] {
+    std::promise<Answer> answer;
+    answer_ = answer.get_future().share();
+    start_(std::move(answer));
+  });
+}
+
+DataDirectoryLookup::Answer DataDirectoryLookup::get() {
+  start();
+  return answer_.get();
+}
+
 support::Result<void> setup(const Parts& parts, const Startup& startup,
-                            const std::shared_future<DataDirectory>& lookup) {
+                            DataDirectoryLookup& lookup) {
   step_done(startup, "setup began");
   DataDirectory directory = lookup.get();
   step_done(startup, "data directory");
@@ -102,9 +119,10 @@ void install(const Parts& parts, Startup startup) {
   app.set_assets(startup.assets);
   app.set_admission(startup.admission);
   app.set_dialogs(shell::native_dialogs(app));
-  std::shared_future<DataDirectory> lookup = start_lookup(app, startup);
+  std::shared_ptr<DataDirectoryLookup> lookup = make_lookup(app, startup);
+  if (!app.instance_running()) lookup->start();
   app.set_setup_hook(
-      [parts, startup, lookup](shell::App&) { return setup(parts, startup, lookup); });
+      [parts, startup, lookup](shell::App&) { return setup(parts, startup, *lookup); });
   app.set_second_launch_hook([parts](shell::App& a) { a.spawn(windows::request(parts)); });
   app.set_window_hook([parts](shell::App&, shell::Window& window, shell::WindowEvent event) {
     window_event(parts, window, event);

@@ -255,6 +255,31 @@ support::Result<void> App::start() {
   return {};
 }
 
+bool App::instance_running() const {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  // The same connection the registration uses after this; a bus that does not answer in time
+  // leaves the answer to the registration.
+  constexpr int timeout_ms = 2000;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", impl_->settings.application_id.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned == TRUE;
+}
+
 bool App::remote() const {
   return g_application_get_is_remote(G_APPLICATION(impl_->gtk));
 }

@@ -136,10 +136,39 @@ export function listeningPorts(pid) {
 // colours in it, 0 when it could not be taken.
 export function screenshot(path) {
   mkdirSync(dirname(path), { recursive: true });
-  if (spawnSync('import', ['-window', 'root', path]).status !== 0) return 0;
+  // Bounded: a display that does not answer fails the picture, not the journey's clock.
+  const bound = { timeout: 30_000, killSignal: 'SIGKILL' };
+  if (spawnSync('import', ['-window', 'root', path], bound).status !== 0) return 0;
   // `convert` on the PATH may be another program's; ImageMagick's own binary.
-  const counted = spawnSync('convert-im6.q16', [path, '-format', '%k', 'info:'], { encoding: 'utf8' });
+  const counted = spawnSync('convert-im6.q16', [path, '-format', '%k', 'info:'], { encoding: 'utf8', ...bound });
   return Number.parseInt(counted.stdout, 10) || 0;
+}
+
+// What each process below `pid` is doing (state and kernel wait), for a report of a wait that
+// did not end.
+export function processReport(pid) {
+  const wait = (p) => {
+    try {
+      return readFileSync(`/proc/${p}/wchan`, 'utf8');
+    } catch {
+      return '?';
+    }
+  };
+  return descendants(pid)
+    .map((p) => `${p.pid} ${p.state} ${wait(p.pid)} ${p.exe}`)
+    .join('\n');
+}
+
+// Runs `program` to its end; its exit code. A run that has not ended after `ms` is reported with
+// what its processes are doing and killed.
+export async function runToEnd(program, args, options, ms = 60_000) {
+  const child = spawn(program, args, { stdio: 'ignore', ...options });
+  const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const outcome = await Promise.race([ended, sleep(ms).then(() => undefined)]);
+  if (outcome !== undefined) return outcome;
+  const report = processReport(process.pid).split('\n').filter((line) => line.length > 0);
+  child.kill('SIGKILL');
+  throw new Error(`${program} ${args.join(' ')} still runs after ${ms / 1000} s:\n    ${report.join('\n    ')}`);
 }
 
 // ---- the checks of a journey ----
@@ -147,12 +176,28 @@ export function screenshot(path) {
 // Named checks run in order: each prints "ok" or "FAIL" with its time; a failed one leaves a
 // screenshot of the display at `failedShot(n)` (n its number) while `windowUp()` says a window
 // may be on it, and then stops the journey. `failures()` counts what failed.
-export function journeyChecks(failedShot, windowUp = () => true) {
+// CTest ends a journey after 600 s: a check still running near then is ended first, with a report.
+const journeyStarted = Date.now();
+const journeyBound = 570_000;
+
+export function journeyChecks(failedShot, windowUp = () => true, checkBound = 300_000) {
   const results = [];
   async function check(name, body) {
     const started = Date.now();
+    const bound = Math.max(1_000, Math.min(checkBound, journeyBound - (started - journeyStarted)));
+    let overdue;
     try {
-      await body();
+      // A wait nobody bounded would otherwise hold the journey until CTest kills it, with
+      // nothing said of where it stood.
+      await Promise.race([
+        body(),
+        new Promise((_, reject) => {
+          overdue = setTimeout(() => {
+            const report = processReport(process.pid).split('\n').filter((line) => line.length > 0);
+            reject(new Error(`still running after ${bound / 1000} s; processes:\n    ${report.join('\n    ')}`));
+          }, bound);
+        }),
+      ]);
       results.push(true);
       console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
     } catch (error) {
@@ -162,6 +207,8 @@ export function journeyChecks(failedShot, windowUp = () => true) {
         await until(() => screenshot(failedShot(results.length)) > 0, 'a screenshot', 5_000).catch(() => {});
       }
       throw error;
+    } finally {
+      clearTimeout(overdue);
     }
   }
   function failures() {
@@ -188,15 +235,25 @@ export class Desktop {
   }
 
   async start() {
-    this.port = await freePort();
-    const out = openSync(this.log, 'a');
-    this.driver = spawn('WebKitWebDriver', [`--port=${this.port}`, '--host=127.0.0.1'], {
-      env: this.env,
-      stdio: ['ignore', out, out],
-    });
+    // The free port found may be taken by another test before the driver binds it: the driver
+    // then ends at once, and another port is tried.
+    for (let attempt = 1; ; ++attempt) {
+      this.port = await freePort();
+      const out = openSync(this.log, 'a');
+      this.driver = spawn('WebKitWebDriver', [`--port=${this.port}`, '--host=127.0.0.1'], {
+        env: this.env,
+        stdio: ['ignore', out, out],
+      });
+      this.base = `http://127.0.0.1:${this.port}`;
+      const up = await until(async () => {
+        if (this.driver.exitCode !== null || this.driver.signalCode !== null) return 'ended';
+        const status = await fetch(`${this.base}/status`, { signal: AbortSignal.timeout(5_000) });
+        return status.ok && (await status.json()).value?.ready !== undefined ? 'up' : undefined;
+      }, 'WebKitWebDriver', 60_000);
+      if (up === 'up') break;
+      if (attempt === 3) throw new Error('WebKitWebDriver ended at start three times');
+    }
     process.once('exit', () => this.driver?.kill('SIGKILL'));
-    this.base = `http://127.0.0.1:${this.port}`;
-    await until(async () => (await fetch(`${this.base}/status`)).ok, 'WebKitWebDriver', 60_000);
     const created = await this.call('POST', '/session', {
       capabilities: {
         alwaysMatch: {

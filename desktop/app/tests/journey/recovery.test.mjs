@@ -5,9 +5,8 @@
 // journey.test.mjs; the page's sockets keep the program's own liveness limit.
 // Environment (set by CTest): as journey.test.mjs. Run under tests/with-display.
 import { join } from 'node:path';
-import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
-import { Desktop, expect, journeyChecks, alive, descendants, screenshot, until } from './driver.mjs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
+import { Desktop, expect, journeyChecks, alive, descendants, runToEnd, screenshot, until } from './driver.mjs';
 import { makeWorld, required } from './world.mjs';
 
 const output = required('ORBIVEL_TEST_OUTPUT');
@@ -147,8 +146,14 @@ try {
     const main = await desktop.call('GET', desktop.at('/window'));
     const first = await desktop.js(STRAY_SCROLLERS);
     expect(first.length === 0, `the first window scrolls: ${first}`);
-    const again = spawn(program, [], { env: world.env, stdio: 'ignore' });
-    await new Promise((done) => again.once('exit', done));
+    // The launch only hands over to the running instance: it starts no agent query of its own
+    // (its agent program notes each run).
+    const runs = join(world.base, 'second-launch-agent-runs');
+    const agent = join(world.base, 'second-launch-agent');
+    writeFileSync(agent, `#!/bin/sh\necho "$*" >> '${runs}'\nexec '${world.env.ORBIVEL_ORBIVEL_BIN}' "$@"\n`, { mode: 0o755 });
+    const code = await runToEnd(program, [], { env: { ...world.env, ORBIVEL_ORBIVEL_BIN: agent } });
+    expect(code === 0, `the second launch ended with ${code}`);
+    expect(!existsSync(runs), 'the second launch ran its agent program');
     const second = await until(async () => {
       const handles = await desktop.call('GET', desktop.at('/window/handles'));
       return handles.find((h) => h !== main);

@@ -211,10 +211,13 @@ TEST(DesktopSecondLaunchHelper, ActivatesTheRunningInstance) {
   const char* id = std::getenv(second_launch_variable);
   if (!id) GTEST_SKIP() << "only run by the second-launch test";
   shell::App app(shell::AppSettings{id});
+  // What the program asks before it starts anything its first window would need.
+  EXPECT_TRUE(app.instance_running());
   EXPECT_EQ(app.run(), 0);
 }
 
 TEST_F(DesktopTest, ASecondLaunchOpensOneComputerWindowOnConnect) {
+  EXPECT_FALSE(shell::App(shell::AppSettings{"app.orbivel.DesktopTest"}).instance_running());
   start("app.orbivel.DesktopTest");
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string filter = "--gtest_filter=DesktopSecondLaunchHelper.*";
