@@ -116,7 +116,8 @@ Relay make_relay(
 // the runtime stores is announced there, so the task's first drain, from the delivery's cursor,
 // still hands over everything after it; one stored before the receiver was subscribed is the
 // caller's to see (`at_once`). `spawn` starts the task; a task it refuses is not run. Answers the
-// hand-over of what was just stored, as make_relay's.
+// hand-over of what was just stored, as make_relay's; before the relay is made it hands nothing
+// over, and the event waits for the relay's first drain.
 std::function<void()> start_relay_on_output(
     std::shared_ptr<EventStore> store,
     std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,
