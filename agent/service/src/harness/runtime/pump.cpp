@@ -181,7 +181,6 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
   std::uint64_t handled_ SUPPORT_GUARDED_BY(mutex_) = 0;
 };
 
-
 StoreResult<rpc::Event> RuntimeCore::commit_append(const Item& item) {
   if (retired()) return store::fail(kRetired);
   return store.append(session_id, kItemEventKind, item_payload(item), std::nullopt);
