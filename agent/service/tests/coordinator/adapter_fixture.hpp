@@ -62,14 +62,17 @@ inline json::Value model(std::string id) {
   return json::Object{{"id", id}, {"displayName", "Model " + id}, {"isDefault", false}};
 }
 
-// A healthy adapter that lists `models` (current model: the first).
-inline json::Value listing_script(json::Array models) {
+// A healthy adapter that lists `models` (current model: the first), after the fake adapter's
+// `before` actions.
+inline json::Value listing_script(json::Array models, json::Array before = {}) {
   json::Object methods;
   methods["initialize"] = handshake(json::Array{"models.list"});
   methods["health"] = answer(json::Object{{"status", "ok"}});
   json::Object listed{{"models", models}};
   if (!models.empty()) listed["currentModelId"] = *models.front().find("id");
-  methods["list_models"] = answer(std::move(listed));
+  json::Object listing{{"result", std::move(listed)}};
+  if (!before.empty()) listing["before"] = std::move(before);
+  methods["list_models"] = std::move(listing);
   return json::Object{{"methods", std::move(methods)}};
 }
 

@@ -76,7 +76,12 @@ class ModelCatalogTest : public AdapterTest {
 };
 
 TEST_F(ModelCatalogTest, FirstQueryIsPendingTheDiscoveredCatalogFollowsAndOutlivesARestart) {
-  install("fake", listing_script(json::Array{model("m1"), model("m2")}));
+  // The adapter answers the listing only once the test has queried twice, so the second query
+  // meets the refresh still running.
+  const auto release = dir.path() / "answer-the-listing";
+  install("fake", listing_script(
+                      json::Array{model("m1"), model("m2")},
+                      json::Array{json::Object{{"do", "await_file"}, {"path", release.string()}}}));
 
   const auto first = models("fake", workspace.id);
   EXPECT_EQ(first.model_discovery, ModelDiscovery::pending);
@@ -84,6 +89,7 @@ TEST_F(ModelCatalogTest, FirstQueryIsPendingTheDiscoveredCatalogFollowsAndOutliv
   EXPECT_FALSE(first.checked_at);
   // A second query while the refresh runs gets the same catalog and starts nothing.
   EXPECT_EQ(models("fake", workspace.id), first);
+  std::ofstream{release};
 
   const auto changed = await_refreshed("fake", workspace.id);
   EXPECT_GT(changed.revision, first.revision);

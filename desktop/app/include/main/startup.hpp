@@ -47,14 +47,15 @@ void install(const Parts& parts, Startup startup);
 class DataDirectoryLookup {
  public:
   using Answer = support::Result<std::filesystem::path>;
-  explicit DataDirectoryLookup(std::function<void(std::promise<Answer>)> start);
+  // `start` begins the lookup and answers its future.
+  explicit DataDirectoryLookup(std::function<std::shared_future<Answer>()> start);
   // Starts the lookup unless it has started.
   void start();
   // Starts it if need be, then blocks until it answers.
   Answer get();
 
  private:
-  std::function<void(std::promise<Answer>)> start_;
+  std::function<std::shared_future<Answer>()> start_;
   std::once_flag started_;
   std::shared_future<Answer> answer_;
 };

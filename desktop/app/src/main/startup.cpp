@@ -16,31 +16,29 @@ namespace {
 
 using DataDirectory = DataDirectoryLookup::Answer;
 
-// The lookup of the desktop data directory (the agent's `paths` query, a child process) on the
-// runtimes; the answer comes through the promise. A test's lookup runs on the blocking pool.
-std::shared_ptr<DataDirectoryLookup> make_lookup(shell::App& app, const Startup& startup) {
-  if (startup.data_directory) {
-    return std::make_shared<DataDirectoryLookup>([&app, lookup = startup.data_directory](
-                                                     std::promise<DataDirectory> answer) {
-      boost::asio::post(app.blocking_executor(),
-                        [answer = std::make_shared<std::promise<DataDirectory>>(std::move(answer)),
-                         lookup] { answer->set_value(lookup()); });
-    });
+// Starts the lookup of the desktop data directory (the agent's `paths` query, a child process)
+// on the runtimes; the answer comes through the future. A test's lookup runs on the blocking pool.
+std::shared_future<DataDirectory> start_lookup(shell::App& app,
+                                               const std::function<DataDirectory()>& test_lookup) {
+  auto promise = std::make_shared<std::promise<DataDirectory>>();
+  std::shared_future<DataDirectory> future = promise->get_future().share();
+  if (test_lookup) {
+    boost::asio::post(app.blocking_executor(),
+                      [promise, test_lookup] { promise->set_value(test_lookup()); });
+    return future;
   }
-  return std::make_shared<DataDirectoryLookup>([&app](std::promise<DataDirectory> answer) {
-    auto promise = std::make_shared<std::promise<DataDirectory>>(std::move(answer));
-    boost::asio::co_spawn(
-        app.executor(),
-        [promise]() -> boost::asio::awaitable<void> {
-          auto found = co_await supervisor::desktop_data_directory(application_directories());
-          promise->set_value(std::move(found));
-        },
-        [promise](std::exception_ptr error) {
-          if (error) {
-            promise->set_value(support::fail("storage.lookup", "The Agent storage lookup failed"));
-          }
-        });
-  });
+  boost::asio::co_spawn(
+      app.executor(),
+      [promise]() -> boost::asio::awaitable<void> {
+        auto found = co_await supervisor::desktop_data_directory(application_directories());
+        promise->set_value(std::move(found));
+      },
+      [promise](std::exception_ptr error) {
+        if (error) {
+          promise->set_value(support::fail("storage.lookup", "The Agent storage lookup failed"));
+        }
+      });
+  return future;
 }
 
 // A window's work that ends with its page: the sign-in it started, its pairing invitation, then
@@ -81,15 +79,11 @@ void step_done(const Startup& startup, std::string_view step) {
 
 }  // namespace
 
-DataDirectoryLookup::DataDirectoryLookup(std::function<void(std::promise<Answer>)> start)
+DataDirectoryLookup::DataDirectoryLookup(std::function<std::shared_future<Answer>()> start)
     : start_(std::move(start)) {}
 
 void DataDirectoryLookup::start() {
-  std::call_once(started_, [this] {
-    std::promise<Answer> answer;
-    answer_ = answer.get_future().share();
-    start_(std::move(answer));
-  });
+  std::call_once(started_, [this] { answer_ = start_(); });
 }
 
 DataDirectoryLookup::Answer DataDirectoryLookup::get() {
@@ -119,7 +113,8 @@ void install(const Parts& parts, Startup startup) {
   app.set_assets(startup.assets);
   app.set_admission(startup.admission);
   app.set_dialogs(shell::native_dialogs(app));
-  std::shared_ptr<DataDirectoryLookup> lookup = make_lookup(app, startup);
+  auto lookup = std::make_shared<DataDirectoryLookup>(
+      [&app, test_lookup = startup.data_directory] { return start_lookup(app, test_lookup); });
   if (!app.instance_running()) lookup->start();
   app.set_setup_hook(
       [parts, startup, lookup](shell::App&) { return setup(parts, startup, *lookup); });

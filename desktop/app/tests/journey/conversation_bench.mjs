@@ -169,7 +169,14 @@ try {
   await new Promise((done) => setTimeout(done, 5000));
   const idle = await desktop.js(STOP, 'idle');
 
-  if (away) await desktop.js(`document.querySelector('.qz-conversation__viewport').scrollTop = 0;`);
+  if (away) {
+    // As the reader's own scroll (a wheel first): a scroll the page makes alone is taken for its
+    // own, and the transcript keeps following the end.
+    await desktop.js(`const viewport = document.querySelector('.qz-conversation__viewport');
+      viewport.dispatchEvent(new WheelEvent('wheel', { deltaY: -1, bubbles: true }));
+      viewport.scrollTop = 0;`);
+    await until(() => desktop.js(`return document.querySelector('.qz-conversation__latest') !== null;`), 'the transcript no longer following');
+  }
   await desktop.js(COLLECT, 'streaming');
   // Progress on standard error, so a profiler can be attached to the window's processes while
   // the parts stream.

@@ -254,6 +254,8 @@ export class Desktop {
       if (attempt === 3) throw new Error('WebKitWebDriver ended at start three times');
     }
     process.once('exit', () => this.driver?.kill('SIGKILL'));
+    // The session's answer waits for the program's start and its first page: on a loaded machine
+    // that has taken over a minute.
     const created = await this.call('POST', '/session', {
       capabilities: {
         alwaysMatch: {
@@ -262,7 +264,7 @@ export class Desktop {
           timeouts: { script: 30_000 },
         },
       },
-    });
+    }, 120_000);
     this.session = created.sessionId;
     this.pid = await until(
       () => descendants(this.driver.pid).find((p) => p.exe.endsWith('/orbivel-desktop-test'))?.pid,
@@ -272,12 +274,12 @@ export class Desktop {
     return this;
   }
 
-  async call(method, path, body) {
+  async call(method, path, body, ms = 60_000) {
     const response = await fetch(this.base + path, {
       method,
       headers: { 'content-type': 'application/json; charset=utf-8' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60_000),
+      signal: AbortSignal.timeout(ms),
     });
     const answer = await response.json();
     if (!response.ok) {

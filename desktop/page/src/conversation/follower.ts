@@ -42,6 +42,8 @@ export class ScrollFollower {
   private own = false;
   private ownFrame: number | undefined;
   private layoutFrame: number | undefined;
+  private layoutQueued = false;
+  private disposed = false;
   private readonly sizes: ResizeObserver | undefined;
   private readonly stops: Array<() => void> = [];
   // The thread's rows, read again only after rows come or go: every scroll event takes the
@@ -91,10 +93,11 @@ export class ScrollFollower {
       this.endInput();
     }
     this.header = header;
-    this.scheduleLayout();
+    this.layoutSoon();
   }
 
   dispose(): void {
+    this.disposed = true;
     for (const stop of this.stops) stop();
     this.sizes?.disconnect();
     if (this.pause !== undefined) clearTimeout(this.pause);
@@ -105,6 +108,22 @@ export class ScrollFollower {
   scheduleLayout(): void {
     if (this.layoutFrame !== undefined) return;
     this.layoutFrame = requestAnimationFrame(() => {
+      this.layoutFrame = undefined;
+      this.layout();
+    });
+  }
+
+  // States are handed on in an animation frame. Waiting for the next one to follow a state would
+  // let the frame paint the transcript as it grew, and the next paint it again scrolled: once
+  // every other change of the state is in the document, the viewport is put in place before this
+  // frame is drawn.
+  private layoutSoon(): void {
+    if (this.layoutQueued) return;
+    this.layoutQueued = true;
+    queueMicrotask(() => {
+      this.layoutQueued = false;
+      if (this.disposed) return;
+      if (this.layoutFrame !== undefined) cancelAnimationFrame(this.layoutFrame);
       this.layoutFrame = undefined;
       this.layout();
     });

@@ -33,6 +33,7 @@ import type {
 import { ScrollFollower } from './follower';
 import { previewGrowth } from './host';
 import { COPY_FAILED, COPY_RESET_MS, MarkdownBlock, type OpenUrl } from './MarkdownBlock';
+import { OpenedRows } from './opened';
 import { ReadVisibilityTracker, type ReadReceipts } from './reads';
 import { groupRows, ROW_GROUP_CLASS, RowMountRegistry } from './rows';
 import './conversation.css';
@@ -185,8 +186,7 @@ interface ViewContext {
   // Items recorded as running whose turn has ended since: nothing streams into them any more.
   stranded: () => ReadonlySet<string>;
   openUrl: OpenUrl;
-  expanded: () => Set<string>;
-  setExpanded: (id: string, open: boolean) => void;
+  opened: OpenedRows;
   savedDetail?: (item: ConversationItem) => JSX.Element;
   itemFooter?: (item: ConversationItem) => JSX.Element;
 }
@@ -226,7 +226,7 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
     if (ACTIVITY_KINDS.has(current.kind)) return content().label;
     return current.title || flattened(record().title) || current.kind.replaceAll('_', ' ');
   };
-  const open = (): boolean => props.context.expanded().has(item().item_id);
+  const open = (): boolean => props.context.opened.items.ids().has(item().item_id);
   // The card's shape changes rarely; its texts change with every streamed part.
   const shape = createMemo(() => {
     if (prompt() !== '') return 'prompt';
@@ -259,7 +259,7 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
                 open={open()}
                 onToggle={(event) => {
                   if (event.target !== event.currentTarget) return;
-                  props.context.setExpanded(item().item_id, (event.currentTarget as HTMLDetailsElement).open);
+                  props.context.opened.items.set(item().item_id, (event.currentTarget as HTMLDetailsElement).open);
                 }}
               >
                 <summary>
@@ -333,7 +333,7 @@ function TranscriptItemView(props: { item: ConversationItem; context: ViewContex
               open={open()}
               onToggle={(event) => {
                 if (event.target !== event.currentTarget) return;
-                props.context.setExpanded(item().item_id, (event.currentTarget as HTMLDetailsElement).open);
+                props.context.opened.items.set(item().item_id, (event.currentTarget as HTMLDetailsElement).open);
               }}
             >
               <summary>Read more</summary>
@@ -419,13 +419,8 @@ class ItemCell {
   }
 }
 
-function WorkGroup(props: {
-  row: ActivityRow;
-  items: ItemCells;
-  context: ViewContext;
-  expanded: boolean;
-  setExpanded: (open: boolean) => void;
-}): JSX.Element {
+function WorkGroup(props: { row: ActivityRow; items: ItemCells; context: ViewContext }): JSX.Element {
+  const expanded = (): boolean => props.context.opened.groups.ids().has(props.row.id);
   const preview = createMemo(() => {
     const id = props.row.preview_item_id;
     const item = id ? props.items.get(id) : undefined;
@@ -434,12 +429,12 @@ function WorkGroup(props: {
   return (
     <details
       class="qz-conversation__group"
-      open={props.expanded}
+      open={expanded()}
       onToggle={(event) => {
         if (event.target !== event.currentTarget) return;
         const open = (event.currentTarget as HTMLDetailsElement).open;
-        props.setExpanded(open);
-        if (!open) for (const id of props.row.item_ids) props.context.setExpanded(id, false);
+        props.context.opened.groups.set(props.row.id, open);
+        if (!open) for (const id of props.row.item_ids) props.context.opened.items.set(id, false);
       }}
     >
       <summary>
@@ -449,11 +444,11 @@ function WorkGroup(props: {
           <span class="qz-conversation__group-status">{props.row.status}</span>
         </Show>
         <Chevron />
-        <Show when={!props.expanded && preview()}>
+        <Show when={!expanded() && preview()}>
           <span class="qz-conversation__group-preview">{preview()}</span>
         </Show>
       </summary>
-      <Show when={props.expanded}>
+      <Show when={expanded()}>
         <For each={props.row.item_ids}>
           {(id) => (
             <Show when={props.items.get(id)}>
@@ -475,7 +470,6 @@ function TranscriptRow(props: {
   let element!: HTMLDivElement;
   const [mounted, setMounted] = createSignal(false);
   const [height, setHeight] = createSignal(0);
-  const [expanded, setExpanded] = createSignal(false);
   onMount(() => {
     const unregister = props.registry.register({ element, setMounted, setHeight });
     onCleanup(unregister);
@@ -498,13 +492,7 @@ function TranscriptRow(props: {
             </Show>
           }
         >
-          <WorkGroup
-            row={props.row}
-            items={props.items}
-            context={props.context}
-            expanded={expanded()}
-            setExpanded={setExpanded}
-          />
+          <WorkGroup row={props.row} items={props.items} context={props.context} />
         </Show>
       </Show>
     </div>
@@ -632,7 +620,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
   let viewport!: HTMLDivElement;
   let thread!: HTMLDivElement;
   const registry = new RowMountRegistry(() => viewport);
-  const [expandedItems, setExpandedItems] = createSignal<Set<string>>(new Set());
+  const opened = new OpenedRows();
   const [stranded, setStranded] = createSignal<ReadonlySet<string>>(new Set(), { equals: sameSet });
   let previousRows: ActivityRow[] = [];
   let previousEntries: ActivityEntry[] = [];
@@ -649,7 +637,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
       rowsSession = current;
       previousRows = [];
       previousEntries = [];
-      setExpandedItems(new Set<string>());
+      opened.follow(current);
     }
     // Rows depend only on ids, kinds and statuses: a streamed part changes none of them, and
     // handing 1,200 entries to the module on every part costs more than the frame has.
@@ -693,15 +681,7 @@ export function ConversationView(props: ConversationViewProps): JSX.Element {
     savedDetail: props.savedDetail,
     itemFooter: props.itemFooter,
     stranded,
-    expanded: expandedItems,
-    setExpanded: (id, open) => {
-      const current = expandedItems();
-      if (current.has(id) === open) return;
-      const next = new Set(current);
-      if (open) next.add(id);
-      else next.delete(id);
-      setExpandedItems(next);
-    },
+    opened,
   };
 
   // The newest item id: the last item of the last row.

@@ -123,6 +123,38 @@ try {
     await page.close();
   });
 
+  await check('a followed part is drawn at the end in the frame it arrives in', async () => {
+    const { page, problems } = await open();
+    const items = Array.from({ length: 20 }, (_, n) => message(`m${n}`, paragraph(n)));
+    items.push(message('live', 'Starting', 'running'));
+    await emit(page, historyEvent(items));
+    await page.waitForFunction(() => {
+      const v = document.querySelector('.qz-conversation__viewport');
+      return v && v.scrollHeight > v.clientHeight * 2 && v.scrollHeight - v.scrollTop - v.clientHeight <= 1;
+    });
+    // Size observers are told after layout and before paint: where the viewport stands then is
+    // what the frame that first shows a part paints.
+    await page.evaluate(() => {
+      const viewport = document.querySelector('.qz-conversation__viewport');
+      window.__painted = [];
+      new ResizeObserver(() => {
+        window.__painted.push(viewport.scrollHeight - viewport.scrollTop - viewport.clientHeight);
+      }).observe(document.querySelector('.qz-conversation__thread'));
+    });
+    // The observer's first report (the thread as it stands) comes first, so that on a slow
+    // machine it is not taken together with the first part's.
+    await page.waitForFunction(() => window.__painted.length > 0);
+    for (let seq = 1; seq <= 5; seq += 1) {
+      const seen = await page.evaluate(() => window.__painted.length);
+      await stream(page, seq, `\n\nline ${seq} ${'grows '.repeat(20)}`);
+      await page.waitForFunction((n) => window.__painted.length > n, seen);
+    }
+    const painted = await page.evaluate(() => window.__painted.slice(1));
+    expect(painted.every((distance) => distance <= 1), `distance to the end as each part was drawn: ${painted}`);
+    expect(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
   await check('a long streamed reply keeps its height while its early parts are skipped and drawn again', async () => {
     const { page, problems } = await open();
     await emit(page, historyEvent([message('live', 'Starting', 'running')]));
