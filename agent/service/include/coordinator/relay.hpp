@@ -115,12 +115,14 @@ Relay make_relay(
 // created and left idle) keeps no relay task, only the relay's place in its broadcast. Whatever
 // the runtime stores is announced there, so the task's first drain, from the delivery's cursor,
 // still hands over everything after it; one stored before the receiver was subscribed is the
-// caller's to see (`at_once`). `spawn` starts the task; a task it refuses is not run. Answers the
-// hand-over of what was just stored, as make_relay's; before the relay is made it hands nothing
-// over, and the event waits for the relay's first drain.
+// caller's to see (`at_once`). `spawn` starts the task; the relay is made inside it, so a task it
+// refuses is dropped without ever holding the store or the hub, which are held only weakly until
+// then (a relay whose store or hub is gone by its start does nothing). Answers the hand-over of
+// what was just stored, as make_relay's; before the relay is made it hands nothing over, and the
+// event waits for the relay's first drain.
 std::function<void()> start_relay_on_output(
-    std::shared_ptr<EventStore> store,
-    std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,
+    std::weak_ptr<EventStore> store, std::weak_ptr<agent_protocol_core::multi::hub::SessionHub> hub,
+    std::string session_id,
     support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> receiver,
     std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
     RelaySettings settings, boost::asio::any_io_executor executor, bool at_once,
@@ -130,7 +132,8 @@ std::function<void()> start_relay_on_output(
 // broadcast closes, with the drains still wanted (and a pending retry) run then, also when the
 // task is cancelled. The drains (store reads and the hand-over of what they found) run on a
 // strand of `blocking`; the broadcast and its frames on the task's executor, which may have many
-// threads: one thread at a time takes and hands over the broadcast's values.
+// threads: one thread at a time takes and hands over the broadcast's values. The task ends once
+// the relay's work on its executors has let it go, so nothing of the relay outlives it.
 boost::asio::awaitable<void> relay_session_events(
     std::shared_ptr<EventStore> store,
     std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,

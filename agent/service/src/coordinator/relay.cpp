@@ -38,6 +38,7 @@
 #include "agent_protocol_core/multi/hub/summary_change.hpp"
 #include "store/error.hpp"
 #include "store/summary_items.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/async/resume_here.hpp"
 #include "support/json/parse.hpp"
 #include "support/log.hpp"
@@ -204,6 +205,9 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         pause(executor),
         idle(executor) {}
 
+  // Closed as the relay's state goes, after everything else it holds (it is declared first):
+  // the task waits for that (run).
+  support::async::OneshotSender<bool> gone;
   std::shared_ptr<EventStore> store;
   std::shared_ptr<hub::SessionHub> session_hub;
   std::string session_id;
@@ -423,6 +427,8 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   static asio::awaitable<void> run(std::shared_ptr<RelayTask> self) {
+    auto [gone_sender, gone] = support::async::make_oneshot<bool>();
+    self->gone = std::move(gone_sender);
     self->request_drain();
     // Every live session's relay waits here: the wait holds no message, and what it finds is
     // taken without waiting.
@@ -447,6 +453,11 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       boost::system::error_code ignored;
       co_await self->idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    // Work the relay handed to its executors (the drainer's completion, the pause's cancel) may
+    // still hold it. The task ends only once the relay's state is gone, so nothing the relay
+    // held (the hub above all) outlives a task its owner has awaited.
+    self.reset();
+    (void)co_await gone.receive();
   }
 };
 
@@ -497,23 +508,18 @@ Relay make_relay(std::shared_ptr<EventStore> store, std::shared_ptr<hub::Session
 
 namespace {
 
-// A relay not yet started: what it is to be made of, kept by the notice that makes it, and the
-// relay once it is made, for the runtime's hand-over.
+// A relay not yet made: what it is to be made of. The store and the hub are held weakly: a relay
+// that never starts (its runtime said nothing before the agent shut down, or its notice was
+// dropped with its executor) keeps neither alive.
 struct RelayMakings {
-  std::shared_ptr<EventStore> store;
-  std::shared_ptr<hub::SessionHub> session_hub;
+  std::weak_ptr<EventStore> store;
+  std::weak_ptr<hub::SessionHub> session_hub;
   std::string session_id;
   support::async::BroadcastReceiver<rpc::Envelope> receiver;
   std::shared_ptr<SessionDelivery> delivery;
   asio::any_io_executor blocking;
   RelaySettings settings;
   asio::any_io_executor executor;
-
-  std::shared_ptr<RelayTask> make() {
-    return std::make_shared<RelayTask>(
-        std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
-        std::move(delivery), std::move(blocking), settings, executor);
-  }
 };
 
 // The relay once made: the runtime's hand-over looks it up here.
@@ -531,10 +537,27 @@ struct MadeRelay {
   }
 };
 
+// The relay is made inside the task its owner admitted, never before: a task refused (the owner
+// has ended its relays) is dropped without having held the hub, and one admitted is among those
+// the owner ends and awaits.
+asio::awaitable<void> make_and_run(std::shared_ptr<RelayMakings> makings,
+                                   std::shared_ptr<MadeRelay> made) {
+  auto store = makings->store.lock();
+  auto session_hub = makings->session_hub.lock();
+  if (!store || !session_hub) co_return;  // the agent is gone
+  auto task = std::make_shared<RelayTask>(
+      std::move(store), std::move(session_hub), std::move(makings->session_id),
+      std::move(makings->receiver), std::move(makings->delivery), std::move(makings->blocking),
+      makings->settings, std::move(makings->executor));
+  makings.reset();
+  made->set(task);
+  co_await RelayTask::run(std::move(task));
+}
+
 }  // namespace
 
 std::function<void()> start_relay_on_output(
-    std::shared_ptr<EventStore> store, std::shared_ptr<hub::SessionHub> session_hub,
+    std::weak_ptr<EventStore> store, std::weak_ptr<hub::SessionHub> session_hub,
     std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
     std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
     RelaySettings settings, asio::any_io_executor executor, bool at_once,
@@ -549,9 +572,7 @@ std::function<void()> start_relay_on_output(
     if (auto alive = made->get()) alive->hand_over_stored();
   };
   if (at_once) {
-    auto task = makings->make();
-    made->set(task);
-    (void)spawn(RelayTask::run(std::move(task)));
+    (void)spawn(make_and_run(std::move(makings), made));
     return hand_over;
   }
   // The notice holds the makings until it is called: by the runtime's first output or its
@@ -562,9 +583,7 @@ std::function<void()> start_relay_on_output(
       std::move(executor), {},
       [makings, made, spawn = std::move(spawn)](boost::system::error_code ec) mutable {
         if (ec) return;
-        auto task = makings->make();
-        made->set(task);
-        (void)spawn(RelayTask::run(std::move(task)));
+        (void)spawn(make_and_run(std::move(makings), std::move(made)));
       });
   return hand_over;
 }

@@ -214,9 +214,8 @@ void AgentCoordinator::spawn_relay(std::string session_id, SessionRuntime& runti
     return coordinator && coordinator->relays_.spawn(std::move(task));
   };
   runtime.on_event_stored(start_relay_on_output(
-      std::make_shared<store::SqliteStore>(store_), hub_, std::move(session_id),
-      std::move(receiver), std::move(delivery), executors_.runtime, settings_.relay, executors_.io,
-      stored_since, std::move(spawn)));
+      relay_store_, hub_, std::move(session_id), std::move(receiver), std::move(delivery),
+      executors_.runtime, settings_.relay, executors_.io, stored_since, std::move(spawn)));
 }
 
 bool AgentCoordinator::insert_started_runtime(const std::string& session_id, SessionEntry entry) {
