@@ -440,6 +440,8 @@ class AgentCoordinator {
   std::weak_ptr<AgentCoordinator> weak_self_;
   std::shared_ptr<SessionHub> hub_;
   store::SqliteStore store_;
+  // The relays' handle on the store, one for all of them; a relay not yet made holds it weakly.
+  const std::shared_ptr<store::SqliteStore> relay_store_;
   harness::AdapterRegistry registry_;
 
   support::SharedMutex managed_mutex_ SUPPORT_ACQUIRED_AFTER(metadata_lock_);

@@ -62,7 +62,7 @@ struct SessionDelivery {
 };
 
 // The sessions' deliveries while a relay of theirs runs. The same session always gets the same
-// SessionDelivery while any relay holds it; afterwards the entry is gone.
+// SessionDelivery while any relay holds it; afterwards its entry is dropped in time.
 class DeliveryTable {
  public:
   // The session's delivery, made at `cursor` when no relay holds one.
@@ -72,6 +72,7 @@ class DeliveryTable {
   support::Mutex mutex_;  // a leaf lock
   std::unordered_map<std::string, std::weak_ptr<SessionDelivery>> deliveries_
       SUPPORT_GUARDED_BY(mutex_);
+  std::size_t swept_size_ SUPPORT_GUARDED_BY(mutex_) = 16;  // entries left by the last sweep
 };
 
 // A relay's own retry state.
@@ -109,11 +110,30 @@ Relay make_relay(
     std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
     RelaySettings settings, boost::asio::any_io_executor executor);
 
+// As make_relay, but the task starts only once the runtime broadcasts something (a stored event's
+// notice, a frame, its close), or at once when `at_once`: a runtime that says nothing (a session
+// created and left idle) keeps no relay task, only the relay's place in its broadcast. Whatever
+// the runtime stores is announced there, so the task's first drain, from the delivery's cursor,
+// still hands over everything after it; one stored before the receiver was subscribed is the
+// caller's to see (`at_once`). `spawn` starts the task; the relay is made inside it, so a task it
+// refuses is dropped without ever holding the store or the hub, which are held only weakly until
+// then (a relay whose store or hub is gone by its start does nothing). Answers the hand-over of
+// what was just stored, as make_relay's; before the relay is made it hands nothing over, and the
+// event waits for the relay's first drain.
+std::function<void()> start_relay_on_output(
+    std::weak_ptr<EventStore> store, std::weak_ptr<agent_protocol_core::multi::hub::SessionHub> hub,
+    std::string session_id,
+    support::async::BroadcastReceiver<agent_protocol_contracts::rpc::Envelope> receiver,
+    std::shared_ptr<SessionDelivery> delivery, boost::asio::any_io_executor blocking,
+    RelaySettings settings, boost::asio::any_io_executor executor, bool at_once,
+    std::function<bool(boost::asio::awaitable<void>)> spawn);
+
 // The relay task: one drain at once, then frames, notices, lags and retries until the runtime's
 // broadcast closes, with the drains still wanted (and a pending retry) run then, also when the
 // task is cancelled. The drains (store reads and the hand-over of what they found) run on a
 // strand of `blocking`; the broadcast and its frames on the task's executor, which may have many
-// threads: one thread at a time takes and hands over the broadcast's values.
+// threads: one thread at a time takes and hands over the broadcast's values. The task ends once
+// the relay's work on its executors has let it go, so nothing of the relay outlives it.
 boost::asio::awaitable<void> relay_session_events(
     std::shared_ptr<EventStore> store,
     std::shared_ptr<agent_protocol_core::multi::hub::SessionHub> hub, std::string session_id,

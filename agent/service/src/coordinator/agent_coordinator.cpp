@@ -41,6 +41,7 @@ AgentCoordinator::AgentCoordinator(store::SqliteStore store, std::shared_ptr<Ses
                                    CoordinatorSettings settings)
     : hub_(std::move(hub)),
       store_(std::move(store)),
+      relay_store_(std::make_shared<store::SqliteStore>(store_)),
       registry_(std::move(adapters)),
       pool_(settings.steady_now),
       recorder_(std::move(recorder)),

@@ -38,6 +38,7 @@
 #include "agent_protocol_core/multi/hub/summary_change.hpp"
 #include "store/error.hpp"
 #include "store/summary_items.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/async/resume_here.hpp"
 #include "support/json/parse.hpp"
 #include "support/log.hpp"
@@ -204,6 +205,9 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
         pause(executor),
         idle(executor) {}
 
+  // Closed as the relay's state goes, after everything else it holds (it is declared first):
+  // the task waits for that (run).
+  support::async::OneshotSender<bool> gone;
   std::shared_ptr<EventStore> store;
   std::shared_ptr<hub::SessionHub> session_hub;
   std::string session_id;
@@ -423,6 +427,8 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   }
 
   static asio::awaitable<void> run(std::shared_ptr<RelayTask> self) {
+    auto [gone_sender, gone] = support::async::make_oneshot<bool>();
+    self->gone = std::move(gone_sender);
     self->request_drain();
     // Every live session's relay waits here: the wait holds no message, and what it finds is
     // taken without waiting.
@@ -447,6 +453,11 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
       boost::system::error_code ignored;
       co_await self->idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    // Work the relay handed to its executors (the drainer's completion, the pause's cancel) may
+    // still hold it. The task ends only once the relay's state is gone, so nothing the relay
+    // held (the hub above all) outlives a task its owner has awaited.
+    self.reset();
+    (void)co_await gone.receive();
   }
 };
 
@@ -455,12 +466,16 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
 std::shared_ptr<SessionDelivery> DeliveryTable::get(const std::string& session_id,
                                                     std::uint64_t cursor) {
   support::MutexLock lock(mutex_);
-  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-    it = it->second.expired() ? deliveries_.erase(it) : std::next(it);
-  }
-  if (auto held = deliveries_[session_id].lock()) return held;
+  auto& entry = deliveries_[session_id];
+  if (auto held = entry.lock()) return held;
   auto made = std::make_shared<SessionDelivery>(cursor);
-  deliveries_[session_id] = made;
+  entry = made;
+  // The entries of sessions no relay holds any more go once the table has doubled since the last
+  // sweep: a sweep on every call would read every entry for each runtime started.
+  if (deliveries_.size() >= 2 * swept_size_) {
+    std::erase_if(deliveries_, [](const auto& kept) { return kept.second.expired(); });
+    swept_size_ = std::max<std::size_t>(deliveries_.size(), 16);
+  }
   return made;
 }
 
@@ -489,6 +504,88 @@ Relay make_relay(std::shared_ptr<EventStore> store, std::shared_ptr<hub::Session
     if (auto alive = weak.lock()) alive->hand_over_stored();
   };
   return Relay{RelayTask::run(std::move(task)), std::move(hand_over)};
+}
+
+namespace {
+
+// A relay not yet made: what it is to be made of. The store and the hub are held weakly: a relay
+// that never starts (its runtime said nothing before the agent shut down, or its notice was
+// dropped with its executor) keeps neither alive.
+struct RelayMakings {
+  std::weak_ptr<EventStore> store;
+  std::weak_ptr<hub::SessionHub> session_hub;
+  std::string session_id;
+  support::async::BroadcastReceiver<rpc::Envelope> receiver;
+  std::shared_ptr<SessionDelivery> delivery;
+  asio::any_io_executor blocking;
+  RelaySettings settings;
+  asio::any_io_executor executor;
+};
+
+// The relay once made: the runtime's hand-over looks it up here.
+struct MadeRelay {
+  support::Mutex mutex;  // a leaf lock
+  std::weak_ptr<RelayTask> task SUPPORT_GUARDED_BY(mutex);
+
+  void set(const std::shared_ptr<RelayTask>& made) {
+    support::MutexLock lock(mutex);
+    task = made;
+  }
+  std::shared_ptr<RelayTask> get() {
+    support::MutexLock lock(mutex);
+    return task.lock();
+  }
+};
+
+// The relay is made inside the task its owner admitted, never before: a task refused (the owner
+// has ended its relays) is dropped without having held the hub, and one admitted is among those
+// the owner ends and awaits.
+asio::awaitable<void> make_and_run(std::shared_ptr<RelayMakings> makings,
+                                   std::shared_ptr<MadeRelay> made) {
+  auto store = makings->store.lock();
+  auto session_hub = makings->session_hub.lock();
+  if (!store || !session_hub) co_return;  // the agent is gone
+  auto task = std::make_shared<RelayTask>(
+      std::move(store), std::move(session_hub), std::move(makings->session_id),
+      std::move(makings->receiver), std::move(makings->delivery), std::move(makings->blocking),
+      makings->settings, std::move(makings->executor));
+  makings.reset();
+  made->set(task);
+  co_await RelayTask::run(std::move(task));
+}
+
+}  // namespace
+
+std::function<void()> start_relay_on_output(
+    std::weak_ptr<EventStore> store, std::weak_ptr<hub::SessionHub> session_hub,
+    std::string session_id, support::async::BroadcastReceiver<rpc::Envelope> receiver,
+    std::shared_ptr<SessionDelivery> delivery, asio::any_io_executor blocking,
+    RelaySettings settings, asio::any_io_executor executor, bool at_once,
+    std::function<bool(asio::awaitable<void>)> spawn) {
+  auto makings = std::make_shared<RelayMakings>(RelayMakings{
+      std::move(store), std::move(session_hub), std::move(session_id), std::move(receiver),
+      std::move(delivery), std::move(blocking), settings, executor});
+  auto made = std::make_shared<MadeRelay>();
+  // Before the relay is made there is nothing to hand over: what was stored waits for its
+  // first drain, which the event's notice starts.
+  std::function<void()> hand_over = [made] {
+    if (auto alive = made->get()) alive->hand_over_stored();
+  };
+  if (at_once) {
+    (void)spawn(make_and_run(std::move(makings), made));
+    return hand_over;
+  }
+  // The notice holds the makings until it is called: by the runtime's first output or its
+  // close, or, aborted, by the end of the executor it was posted to. It is called once the wait
+  // is over, so the receiver it waited on may be moved into the relay then.
+  auto& waiting = makings->receiver;
+  (void)waiting.notify_when_ready(
+      std::move(executor), {},
+      [makings, made, spawn = std::move(spawn)](boost::system::error_code ec) mutable {
+        if (ec) return;
+        (void)spawn(make_and_run(std::move(makings), std::move(made)));
+      });
+  return hand_over;
 }
 
 asio::awaitable<void> relay_session_events(

@@ -203,12 +203,19 @@ void AgentCoordinator::spawn_relay(std::string session_id, SessionRuntime& runti
                                    support::async::BroadcastReceiver<Envelope> receiver,
                                    std::uint64_t cursor) {
   auto delivery = deliveries_.get(session_id, cursor);
-  Relay relay = make_relay(std::make_shared<store::SqliteStore>(store_), hub_,
-                           std::move(session_id), std::move(receiver), std::move(delivery),
-                           executors_.runtime, settings_.relay, executors_.io);
-  runtime.on_event_stored(std::move(relay.hand_over_stored));
+  // What the runtime stored before `receiver` was subscribed (its start's settlement of a turn a
+  // restart cut off, say) was announced to nobody: the relay starts at once to hand it over.
+  // Anything stored later is announced to the receiver, and starts the relay then.
+  auto latest = store_.latest_cursor(session_id);
+  const bool stored_since = !latest || *latest != cursor;
   // Refused only once the shutdown has ended the relays; the runtime is retired by then.
-  (void)relays_.spawn(std::move(relay.task));
+  auto spawn = [weak = weak_self_](asio::awaitable<void> task) {
+    auto coordinator = weak.lock();
+    return coordinator && coordinator->relays_.spawn(std::move(task));
+  };
+  runtime.on_event_stored(start_relay_on_output(
+      relay_store_, hub_, std::move(session_id), std::move(receiver), std::move(delivery),
+      executors_.runtime, settings_.relay, executors_.io, stored_since, std::move(spawn)));
 }
 
 bool AgentCoordinator::insert_started_runtime(const std::string& session_id, SessionEntry entry) {

@@ -80,12 +80,17 @@ struct BridgeClient::Transport {
     observers = std::move(kept);
   }
 
+  // In place when the reader holds no list (every session runtime of a pooled adapter adds one,
+  // so copying the list each time would cost the square of their number); a list the reader may
+  // be calling is copied first.
   void add_observer(BridgeClient::Observer observer) {
     support::MutexLock lock(observers_mutex);
-    auto grown = observers ? std::make_shared<std::vector<BridgeClient::Observer>>(*observers)
-                           : std::make_shared<std::vector<BridgeClient::Observer>>();
-    grown->push_back(std::move(observer));
-    observers = std::move(grown);
+    if (!observers || observers.use_count() > 1) {
+      auto grown = observers ? std::make_shared<std::vector<BridgeClient::Observer>>(*observers)
+                             : std::make_shared<std::vector<BridgeClient::Observer>>();
+      observers = std::move(grown);
+    }
+    observers->push_back(std::move(observer));
   }
 
   support::Mutex pending_mutex;  // a leaf lock (support/lock_order.hpp)
@@ -95,9 +100,10 @@ struct BridgeClient::Transport {
   support::async::WatchSender<bool> closed;
   // The same flag, readable without a lock (under the broadcast's, by a receiver's wait).
   std::atomic<bool> failed{false};
-  // Replaced whole, never changed in place: the reader calls a list without holding the lock.
+  // The reader calls a list without holding the lock: a list it has taken is never changed in
+  // place. It takes one only under the lock, so one nobody else holds is the lock's alone.
   support::Mutex observers_mutex;  // a leaf lock
-  std::shared_ptr<const std::vector<BridgeClient::Observer>> observers
+  std::shared_ptr<std::vector<BridgeClient::Observer>> observers
       SUPPORT_GUARDED_BY(observers_mutex);
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -438,6 +439,42 @@ TEST_F(RelayTest, ALongLogArrivesWindowByWindowOnceAndInOrder) {
 
 TEST_F(RelayTest, ALongLogArrivesWholeWhenAWindowsReadFails) {
   expect_long_log_whole(true);
+}
+
+// The relay's task ends only once the work it left on its executors (a pause's cancel queued
+// for the drainer, say) has let the relay go: whoever awaited the task (the agent's shutdown)
+// finds nothing of the relay still holding the hub. Both executors are run by hand here, so the
+// queued work waits exactly as long as the test says.
+TEST_F(RelayTest, NothingOfTheRelayOutlivesItsTask) {
+  boost::asio::io_context relay_io;
+  boost::asio::io_context drains;
+  auto run_ready = [](boost::asio::io_context& context) {
+    const auto ran = context.poll();
+    context.restart();
+    return ran;
+  };
+  auto settle = [&] {
+    while (run_ready(relay_io) + run_ready(drains) > 0) {
+    }
+  };
+  const auto session_hub = coordinator->hub();
+  const auto before = session_hub.use_count();
+  std::optional<long> held_at_end;
+  boost::asio::co_spawn(relay_io,
+                        relay_session_events(flaky, session_hub, "s1", runtime->subscribe(),
+                                             std::make_shared<SessionDelivery>(0),
+                                             drains.get_executor(), settings.relay),
+                        [&](std::exception_ptr) { held_at_end = session_hub.use_count(); });
+  settle();  // the first drain, to its end
+  ASSERT_FALSE(held_at_end);
+  EXPECT_EQ(session_hub.use_count(), before + 1);
+  runtime.reset();  // the broadcast closes: the relay ends
+  while (run_ready(relay_io) > 0) {
+  }
+  EXPECT_FALSE(held_at_end) << "the task ended while work of the relay still waited";
+  settle();
+  ASSERT_TRUE(held_at_end);
+  EXPECT_EQ(*held_at_end, before);
 }
 
 // The summary follows the transcript items the relay hands on.

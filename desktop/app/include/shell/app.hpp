@@ -72,6 +72,10 @@ class App {
   void spawn(boost::asio::awaitable<void> task);
   // Queues `job` for the main thread. False when the application has ended.
   bool post_to_main(std::function<void()> job);
+  // Answers once the application is going: its loop has returned and its windows are gone, so
+  // that no page is left to hear what a task answers after it. The end is a state: a wait that
+  // starts after it answers at once. For a task whose answer must not come before then.
+  boost::asio::awaitable<void> until_ended();
   // Runs `job` on the main thread and answers its result; nothing when it could not run there
   // (the application ended first).
   template <typename F, typename R = std::invoke_result_t<F&>>

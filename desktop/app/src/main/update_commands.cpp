@@ -6,24 +6,10 @@
 #include "main/update_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "supervisor/supervisor.hpp"
-#include "support/async/oneshot.hpp"
 
 namespace orbivel_desktop::main {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The restart has been asked for: the page gets no answer, as the program that would give it is
-// about to be replaced. Nothing is ever sent on this slot, so only the runtime's end finishes the
-// wait (the shell ends every parked wait when it shuts down); by then no page is left to hear,
-// and the program can still exit when the restart does not replace it.
-asio::awaitable<void> until_the_runtime_ends() {
-  auto [kept_unsent, never] = support::async::make_oneshot<bool>();
-  (void)co_await never.receive();
-}
-
-}  // namespace
 
 void register_update_commands(Dispatcher& dispatcher, shell::App& app,
                               updates::UpdateSettings settings, updates::UpdateHooks hooks) {
@@ -67,12 +53,17 @@ void register_update_commands(Dispatcher& dispatcher, shell::App& app,
     if (!opened) co_return failure(opened.error());
     co_return ok_null();
   });
-  dispatcher.set_async("desktop_install_update", [updates](Call call) -> asio::awaitable<Result> {
+  // The restart has been asked for when the installation succeeds: the page gets no answer, as
+  // the program that would give it is about to be replaced. The answer waits for the
+  // application's end, when no page is left to hear it, so that the program can still exit when
+  // the restart does not replace it.
+  auto install = [updates, &app](Call call) -> asio::awaitable<Result> {
     auto installed = co_await updates->install(call.args.string("version"));
     if (!installed) co_return failure(installed.error());
-    co_await until_the_runtime_ends();
+    co_await app.until_ended();
     co_return ok_null();
-  });
+  };
+  dispatcher.set_async("desktop_install_update", std::move(install));
 }
 
 }  // namespace orbivel_desktop::main

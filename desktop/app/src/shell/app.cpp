@@ -92,6 +92,9 @@ App::~App() {
     for (auto& [page, detached] : impl_->detached) detached.outbox->close();
     impl_->detached.clear();
   }
+  // Before the sweep: a task still busy now that then waits for the end must find it has come,
+  // as the sweep ends only the waits parked by then.
+  impl_->going.send(true);
   // Coroutines parked on a primitive whose owner goes only with what the app keeps, after this
   // join, would hold the pool forever: the loop has ended, so their waits end as cancelled.
   support::async::end_waits(impl_->async_pool);
@@ -134,6 +137,11 @@ bool App::post_to_main(std::function<void()> job) {
   if (impl_->ended) return false;
   queue_on_main(std::move(job));
   return true;
+}
+
+boost::asio::awaitable<void> App::until_ended() {
+  auto going = impl_->going.subscribe();
+  (void)co_await going.wait_for([](bool gone) { return gone; });
 }
 
 void App::set_setup_hook(std::function<support::Result<void>(App&)> hook) {

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "shell/app.hpp"
+#include "support/async/watch.hpp"
 #include "support/mutex.hpp"
 
 namespace orbivel_desktop::shell {
@@ -128,6 +129,8 @@ struct App::Impl {
   std::optional<support::Error> setup_error;
   int exit_code = 0;
   std::atomic<bool> ended{false};
+  // Set once, as the application goes (App::until_ended).
+  support::async::WatchSender<bool> going{false};
 
   Impl(App* app, AppSettings s)
       : self(app),

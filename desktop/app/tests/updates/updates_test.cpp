@@ -10,12 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "agent_protocol_core/framing.hpp"
 #include "agent_script.hpp"
@@ -23,6 +31,7 @@
 #include "main/dispatcher.hpp"
 #include "main/update_commands.hpp"
 #include "supervisor_fixture.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/json/value.hpp"
 #include "support/json/write.hpp"
 #include "test_servers.hpp"
@@ -300,7 +309,8 @@ TEST_F(UpdatesTest, TheCatalogQueryOfADebianInstallation) {
   EXPECT_EQ(outcome(run(nowhere.check())), "error Could not reach the release catalog.");
 
   // Other installers open in the browser; only newer releases.
-  EXPECT_EQ(updates.download("0.4.10", "a.deb").error().message, "The release is not newer than this app.");
+  EXPECT_EQ(updates.download("0.4.10", "a.deb").error().message,
+            "The release is not newer than this app.");
   ASSERT_TRUE(updates.download("0.5.0", "orbivel_0.5.0_amd64.deb"));
   EXPECT_EQ(opened_,
             std::vector<std::string>{catalog_.base_url() + "/0.5.0/x86_64-unknown-linux-gnu/"
@@ -370,8 +380,9 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
   UpdateSettings bounded = settings(true);
   bounded.max_download_bytes = build.size() - 1;
   offer("0.5.0", build, signed_for("0.5.0", build));
-  EXPECT_EQ(run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
-            "Could not download or verify the update. Try again.");
+  EXPECT_EQ(
+      run(Updates(bounded, hooks()).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})).error().message,
+      "Could not download or verify the update. Try again.");
   bounded = settings(true);
   bounded.max_metadata_bytes = 64;
   EXPECT_EQ(outcome(run(Updates(bounded, hooks()).check())),
@@ -384,7 +395,8 @@ TEST_F(UpdatesTest, UnsafeOffersAreRefused) {
     EXPECT_EQ(outcome(run(updates.check())), "error Could not check for signed updates.");
     EXPECT_EQ(run(updates.prepare(std::string(version),
                                   "Orbivel_" + std::string(version) + ".AppImage", {}))
-                  .error().message,
+                  .error()
+                  .message,
               "Could not check for signed updates.");
   }
   EXPECT_FALSE(state_->prepared_update);
@@ -604,6 +616,87 @@ TEST_F(UpdatesTest, CommandsThroughTheDispatcher) {
                   : "error:" + support::json::to_text(support::json::Value(result.error().message)),
               c.answer);
   }
+}
+
+// Runs `end`, which joins a runtime, and ends this test program with `what` when it has not
+// returned within `limit`: a join that never ends would otherwise hold the run without a word.
+void ends_within(std::chrono::seconds limit, const char* what, const std::function<void()>& end) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, limit, [&] { return ended; })) {
+      std::fprintf(stderr, "%s\n", what);
+      std::_Exit(1);
+    }
+  });
+  end();
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+  }
+  changed.notify_one();
+  watchdog.join();
+}
+
+// The installation answers only as the application goes, also when it reaches that wait only
+// after the shell has ended the waits parked then: here its restart request holds it until a
+// wait parked from the start has been ended by that sweep.
+TEST_F(UpdatesTest, TheInstallationStillAtWorkAsTheApplicationGoesLetsItGo) {
+  install_old_build();
+  std::string build(50'000, 'n');
+  offer("0.5.0", build, signed_for("0.5.0", build));
+  ASSERT_TRUE(run(make(true).prepare("0.5.0", "Orbivel_0.5.0.AppImage", {})));
+  offer("0.5.0", build, signed_for("0.5.0", build));  // asked again by the installation
+
+  // What the application's tasks reach outlives it.
+  std::promise<void> swept;
+  std::promise<void> restarting;
+  std::atomic<int> restarts{0};
+  std::promise<main::Result> answered;
+  auto app = std::make_unique<shell::App>(shell::AppSettings{"app.orbivel.UpdateLateEnd"});
+  {
+    // On a strand so that the marker after it runs only once it has parked.
+    auto strand = boost::asio::make_strand(app->executor());
+    auto [unsent, never] = support::async::make_oneshot<bool>();
+    app->keep(std::make_shared<support::async::OneshotSender<bool>>(std::move(unsent)));
+    boost::asio::co_spawn(
+        strand,
+        [](support::async::OneshotReceiver<bool> never,
+           std::promise<void>& swept) -> boost::asio::awaitable<void> {
+          (void)co_await never.receive();
+          swept.set_value();
+        }(std::move(never), swept),
+        boost::asio::detached);
+    std::promise<void> parked;
+    boost::asio::post(strand, [&parked] { parked.set_value(); });
+    ASSERT_EQ(parked.get_future().wait_for(60s), std::future_status::ready);
+  }
+
+  UpdateHooks h = hooks();
+  h.restart = [&, swept_now = swept.get_future().share()] {
+    ++restarts;
+    restarting.set_value();
+    (void)swept_now.wait_for(120s);
+  };
+  main::Dispatcher dispatcher(*app);
+  main::register_update_commands(dispatcher, *app, settings(true), std::move(h));
+  shell::Invocation call;
+  call.command = "desktop_install_update";
+  call.args = json::Object{{"version", "0.5.0"}};
+  call.window = "main";
+  ASSERT_TRUE(dispatcher.dispatch(call, [&](main::Result r) { answered.set_value(std::move(r)); }));
+  ASSERT_EQ(restarting.get_future().wait_for(60s), std::future_status::ready);
+
+  ends_within(120s, "The application did not go: the installation still waits",
+              [&] { app.reset(); });
+  EXPECT_EQ(restarts, 1);
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  const main::Result result = answer.get();
+  EXPECT_TRUE(result && *result == "null");
+  EXPECT_EQ(testing::read_file(installed_), build);
 }
 
 // The real agent program, started by the supervisor: idle on a fresh data directory, so an

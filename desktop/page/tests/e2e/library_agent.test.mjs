@@ -108,6 +108,10 @@ try {
     const tree = join(base, 'tree');
     await page.click('button[aria-label="Open workspace"]:not([disabled])');
     await page.waitForSelector('.qz-library__open');
+    // The browser first lists the agent's default folder, and that listing sets the path field.
+    // Typed while it is under way, the text could land after the listed path: a fill selects the
+    // field's text and types in two steps, and a value set in between moves the caret to its end.
+    await page.waitForSelector('.qz-library__open [role=status]', { state: 'detached' });
     await page.fill('.qz-library__open input', tree);
     await page.click('.qz-library__open button[type=submit]');
     await page.waitForFunction(

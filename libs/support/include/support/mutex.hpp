@@ -6,8 +6,10 @@
 // order support/lock_order.hpp gives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -50,6 +52,39 @@ class SUPPORT_CAPABILITY("mutex") Mutex {
 
  private:
   std::mutex mutex_;
+};
+
+// A mutex of four bytes, for state that is held many thousand times over and locked briefly
+// (one per field of every live session, say), where std::mutex's forty bytes add up. No
+// condition variable waits on it. Uncontended, lock and unlock are one atomic operation each; a
+// thread that finds it held sleeps in the kernel until it is let go.
+class SUPPORT_CAPABILITY("mutex") SmallMutex {
+ public:
+  SmallMutex() = default;
+  SmallMutex(const SmallMutex&) = delete;
+  SmallMutex& operator=(const SmallMutex&) = delete;
+
+  void lock() SUPPORT_ACQUIRE() {
+    std::uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) return;
+    // Contended: mark that someone sleeps, so the unlock wakes a sleeper.
+    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) {
+      state_.wait(kWaited, std::memory_order_relaxed);
+    }
+  }
+  void unlock() SUPPORT_RELEASE() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+  }
+  bool try_lock() SUPPORT_TRY_ACQUIRE(true) {
+    std::uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire);
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;    // held, nobody sleeps on it
+  static constexpr std::uint32_t kWaited = 2;  // held, and someone may sleep on it
+  std::atomic<std::uint32_t> state_{kFree};
 };
 
 // Holds a Mutex for its scope. `unlock` and `lock` let a scope give the mutex up early, or for a

@@ -110,8 +110,8 @@ void Gate::wake_all() {
   for (auto& waiter : woken) resume(std::move(waiter.handler), waiter.executor, {});
 }
 
-void Gate::enter(Handler handler, asio::any_io_executor executor,
-                 const std::function<bool()>& ready) {
+std::uint64_t Gate::enter(Handler handler, asio::any_io_executor executor,
+                          const std::function<bool()>& ready) {
   executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   waited_gates().add(this, [this] {
     return [gate = weak_from_this()](const asio::execution_context& context) -> std::size_t {
@@ -133,15 +133,17 @@ void Gate::enter(Handler handler, asio::any_io_executor executor,
   support::MutexLock lock(mutex);
   if (ready()) {
     resume(std::move(handler), executor, {});
-    return;
+    return 0;
   }
   const std::uint64_t id = next_id_++;
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.template emplace<Cancellation>(weak_from_this(), id);
   waiters_.push_back(Waiter{id, std::move(handler), std::move(executor)});
+  return id;
 }
 
 void Gate::cancel(std::uint64_t id) {
+  if (id == 0) return;
   support::MutexLock lock(mutex);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (it->id == id) {

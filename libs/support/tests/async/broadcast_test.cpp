@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -199,6 +201,79 @@ TEST(Broadcast, ValuesFromAnotherThreadAreAllAccountedFor) {
   });
   EXPECT_EQ(run(io, count_until_closed(rx)), 20000);
   sender.join();
+}
+
+// The wait without a coroutine: called once, posted, for a value, a close or the stop condition,
+// at once when one is there already; a cancelled notice is called with operation_aborted and a
+// second cancel does nothing.
+TEST(Broadcast, ANoticeIsCalledOnceForWhatEndsTheWait) {
+  struct Case {
+    const char* name;
+    bool before;  // what ends the wait is there before the notice
+    std::function<void(BroadcastSender<int>&, BroadcastReceiver<int>&, bool&)> end;
+    bool aborted;
+  };
+  const std::vector<Case> cases = {
+      {"a value", false, [](auto& tx, auto&, bool&) { tx.send(1); }, false},
+      {"a value already sent", true, [](auto& tx, auto&, bool&) { tx.send(1); }, false},
+      {"the close", false,
+       [](auto& tx, auto&, bool&) { BroadcastSender<int> gone = std::move(tx); }, false},
+      {"the stop condition", false,
+       [](auto& tx, auto&, bool& stopped) {
+         stopped = true;
+         tx.wake_receivers();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    bool stopped = false;
+    if (c.before) c.end(tx, rx, stopped);
+    int calls = 0;
+    boost::system::error_code seen;
+    const auto id = rx.notify_when_ready(
+        io.get_executor(), [&stopped] { return stopped; },
+        [&](boost::system::error_code ec) {
+          ++calls;
+          seen = ec;
+        });
+    EXPECT_EQ(id == 0, c.before);
+    io.poll();
+    io.restart();
+    if (!c.before) {
+      EXPECT_EQ(calls, 0);
+      c.end(tx, rx, stopped);
+    }
+    io.poll();
+    io.restart();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(seen);
+    rx.cancel_notice(id);  // called already: nothing more
+    io.poll();
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(Broadcast, ACancelledNoticeIsCalledAbortedAndNotAgain) {
+  boost::asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  int calls = 0;
+  boost::system::error_code seen;
+  const auto id = rx.notify_when_ready(io.get_executor(), {}, [&](boost::system::error_code ec) {
+    ++calls;
+    seen = ec;
+  });
+  ASSERT_NE(id, 0u);
+  rx.cancel_notice(id);
+  tx.send(1);
+  io.poll();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, boost::asio::error::operation_aborted);
+  EXPECT_EQ(*rx.try_receive().value(), 1);  // the value is still the receiver's to take
 }
 
 }  // namespace

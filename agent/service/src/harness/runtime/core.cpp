@@ -150,6 +150,7 @@ void RuntimeCore::abort_tasks() {
   // Requests still queued are dropped with their signals: no loop will serve them.
   inbox.close();
   tasks_.abort_all();
+  stop_pump();
 }
 
 void RuntimeCore::retire() {

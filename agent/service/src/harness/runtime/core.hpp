@@ -101,7 +101,7 @@ class Guarded {
  public:
   class Access {
    public:
-    Access(support::Mutex& m, T& v, WorkChanges* changes)
+    Access(support::SmallMutex& m, T& v, WorkChanges* changes)
         : lock_(m), value_(&v), changes_(changes) {}
     ~Access() {
       if (!changes_) return;
@@ -116,7 +116,7 @@ class Guarded {
     void unlock() { lock_.unlock(); }
 
    private:
-    std::unique_lock<support::Mutex> lock_;
+    std::unique_lock<support::SmallMutex> lock_;
     T* value_;
     WorkChanges* changes_;
   };
@@ -132,10 +132,14 @@ class Guarded {
 
  private:
   // The value is reached only through an Access, which holds this lock: the type is the check.
-  mutable support::Mutex mutex_;
+  // A small lock, since every live runtime has a score of them.
+  mutable support::SmallMutex mutex_;
   mutable T value_;
   WorkChanges* const changes_ = nullptr;
 };
+
+// The notification pump's state between its runs (pump.cpp).
+struct NotificationPump;
 
 using ApprovalSender = support::async::OneshotSender<caps::ApprovalDecision>;
 using QuestionSender = support::async::OneshotSender<std::vector<std::string>>;
@@ -265,9 +269,18 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool end_cleanup();
 
   // --- notifications (pump.cpp) ---
-  boost::asio::awaitable<void> pump(std::shared_ptr<BridgeClient> client,
-                                    support::async::BroadcastReceiver<Notification> notifications,
-                                    std::shared_ptr<ContentGate> gate);
+  // Starts the pump on the client's notifications. It runs while messages wait and ends once none
+  // does, to be started again by the next one (or the bridge's close): an idle runtime keeps no
+  // task or frame for it, only its place in the broadcast.
+  void start_pump(std::shared_ptr<BridgeClient> client,
+                  support::async::BroadcastReceiver<Notification> notifications,
+                  std::shared_ptr<ContentGate> gate);
+  // One run of the pump: every message waiting, in order.
+  boost::asio::awaitable<void> pump(std::shared_ptr<NotificationPump> pump);
+  // Waits for the next message without a task; `pump` is the state the next run takes.
+  void await_notification(const std::shared_ptr<NotificationPump>& pump);
+  // The runtime's tasks are aborted: a pump waiting for its next message ends.
+  void stop_pump();
   StoreResult<rpc::Event> commit_append(const Item& item);  // blocking
   void push_content(std::string_view item_id, std::string_view channel, std::string_view text);
   // Has the client's reader hand this runtime's content messages out as live frames the moment
@@ -350,6 +363,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   boost::asio::any_io_executor blocking_;
   support::async::BroadcastSender<rpc::Envelope> events_;
   support::async::TaskSet tasks_;
+  // Set once the adapter is adopted; taken away when the runtime's tasks are aborted, which ends
+  // the pump's wait.
+  std::atomic<std::shared_ptr<NotificationPump>> pump_;
   std::atomic<bool> retired_{false};
   std::atomic<bool> cleanup_running_{false};
 };

@@ -74,7 +74,7 @@ asio::awaitable<support::Expected<std::shared_ptr<BridgeClient>, Error>> Runtime
     i->attachment_capabilities = std::move(attachments);
     i->permission_modes = std::move(modes);
   }
-  spawn_task(pump(client, std::move(notifications), std::move(gate)));
+  start_pump(client, std::move(notifications), std::move(gate));
   co_return client;
 }
 

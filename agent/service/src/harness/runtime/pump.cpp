@@ -36,25 +36,6 @@ using support::async::BroadcastError;
 
 namespace {
 
-struct Next {
-  std::optional<support::Expected<Notification, BroadcastError>> message;
-  bool closed = false;
-};
-
-// The next message, or the bridge's closed flag; messages already queued come first, so
-// whatever the adapter said before it went away is still handled. One wait on the broadcast
-// that the bridge's failure also ends: every live session waits here, so the wait holds as
-// little as it can.
-asio::awaitable<Next> next_message(support::async::BroadcastReceiver<Notification>& notifications,
-                                   const BridgeClient& client) {
-  auto message = co_await notifications.receive_unless([&client] { return client.is_closed(); });
-  if (!message) co_return Next{std::nullopt, true};
-  if (*message || message->error().kind != BroadcastError::Kind::cancelled) {
-    co_return Next{std::move(*message), false};
-  }
-  co_return Next{std::nullopt, client.is_closed()};
-}
-
 bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a && b && *a == *b;
 }
@@ -72,6 +53,8 @@ bool leaves_stored_item(std::string_view method, const json::Value& message,
   return params && same(params->provider_session_id, provider_session_id) &&
          !params->item.id.empty();
 }
+
+}  // namespace
 
 // The pump's store work, run one unit after another on the blocking pool in the order the pump
 // queued it. The runtime's pump position (what a settling turn waits for) moves only once the
@@ -119,6 +102,9 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
     }
     if (reached) gate_->reached(*reached);
   }
+
+  // Whether store work queued so far is still to finish. The pump's alone, as `add`.
+  bool pending() const { return finished_.get() != added_; }
 
   // Until everything queued so far is done.
   asio::awaitable<void> drained() {
@@ -194,8 +180,6 @@ class PumpWrites : public std::enable_shared_from_this<PumpWrites> {
   bool ended_ SUPPORT_GUARDED_BY(mutex_) = false;
   std::uint64_t handled_ SUPPORT_GUARDED_BY(mutex_) = 0;
 };
-
-}  // namespace
 
 StoreResult<rpc::Event> RuntimeCore::commit_append(const Item& item) {
   if (retired()) return store::fail(kRetired);
@@ -380,30 +364,110 @@ asio::awaitable<void> answer_unknown(std::shared_ptr<BridgeClient> client, std::
 
 }  // namespace
 
-asio::awaitable<void> RuntimeCore::pump(
-    std::shared_ptr<BridgeClient> client,
-    support::async::BroadcastReceiver<Notification> notifications,
-    std::shared_ptr<ContentGate> gate) {
+// What the pump keeps between its runs. One run at a time touches it: a run ends only by
+// handing it to the next one (await_notification) or by ending the pump.
+struct NotificationPump {
+  NotificationPump(std::shared_ptr<BridgeClient> client,
+                   support::async::BroadcastReceiver<Notification> notifications,
+                   std::shared_ptr<PumpWrites> writes, const HarnessSettings& settings)
+      : client(std::move(client)),
+        notifications(std::move(notifications)),
+        writes(std::move(writes)),
+        streamed(settings.streamed_text_limit, settings.streamed_items_limit) {}
+
+  const std::shared_ptr<BridgeClient> client;
+  support::async::BroadcastReceiver<Notification> notifications;
+  const std::shared_ptr<PumpWrites> writes;
+  StreamedText streamed;
+  // The wait for the next message, while there is one: what the runtime's abort cancels.
+  support::Mutex mutex;  // a leaf but for the broadcast's lock, taken inside it
+  std::uint64_t notice SUPPORT_GUARDED_BY(mutex) = 0;
+};
+
+void RuntimeCore::start_pump(std::shared_ptr<BridgeClient> client,
+                             support::async::BroadcastReceiver<Notification> notifications,
+                             std::shared_ptr<ContentGate> gate) {
+  auto writes = std::make_shared<PumpWrites>(shared_from_this(), std::move(gate), blocking_);
+  auto state = std::make_shared<NotificationPump>(std::move(client), std::move(notifications),
+                                                  writes, settings);
+  pump_.store(state);
+  // An abort that came first found no pump to stop: this one ends here.
+  if (retired() || !spawn_task(pump(state))) {
+    pump_.store(nullptr);
+    writes->end();
+  }
+}
+
+void RuntimeCore::await_notification(const std::shared_ptr<NotificationPump>& pump) {
+  const BridgeClient* client = pump->client.get();
+  auto next = [weak = weak_from_this(), pump](boost::system::error_code ec) {
+    {
+      support::MutexLock lock(pump->mutex);
+      pump->notice = 0;
+    }
+    auto self = weak.lock();
+    if (!ec && self && !self->retired() && self->spawn_task(self->pump(pump))) return;
+    pump->writes->end();  // the runtime is gone or retired: nothing waits for the pump any more
+  };
+  {
+    support::MutexLock lock(pump->mutex);
+    pump->notice = pump->notifications.notify_when_ready(
+        executor_, [client] { return client->is_closed(); }, std::move(next));
+  }
+  // An abort that took the notice before it was set left it to this call.
+  if (retired()) stop_pump();
+}
+
+void RuntimeCore::stop_pump() {
+  auto pump = pump_.exchange(nullptr);
+  if (!pump) return;
+  std::uint64_t notice = 0;
+  {
+    support::MutexLock lock(pump->mutex);
+    notice = std::exchange(pump->notice, 0);
+  }
+  // The cancelled notice ends the pump on the runtime's executor; a run under way ends itself.
+  pump->notifications.cancel_notice(notice);
+}
+
+asio::awaitable<void> RuntimeCore::pump(std::shared_ptr<NotificationPump> pump) {
   auto self = shared_from_this();
-  StreamedText streamed(settings.streamed_text_limit, settings.streamed_items_limit);
-  auto writes = std::make_shared<PumpWrites>(self, std::move(gate), blocking_);
-  // However the pump ends, no turn waits for it any more.
+  auto& notifications = pump->notifications;
+  const auto& client = pump->client;
+  const auto& writes = pump->writes;
+  // However the pump ends, no turn waits for it any more; a run that hands over to the next one
+  // has not ended it.
   struct Ended {
-    std::shared_ptr<PumpWrites> writes;
-    ~Ended() { writes->end(); }
+    const std::shared_ptr<PumpWrites>& writes;
+    bool handed_over = false;
+    ~Ended() {
+      if (!handed_over) writes->end();
+    }
   } ended{writes};
   for (;;) {
     writes->passed(notifications.position());
     if (retired()) co_return;
-    Next next = co_await next_message(notifications, *client);
-    if (!next.message) {
-      co_await writes->drained();  // what the adapter said before it went away is stored first
-      if (next.closed) set_health(std::string(kConnectionClosed));
+    auto next = notifications.try_receive();
+    if (!next) {
+      // What the adapter said before it went away is handled first, and stored before the pump
+      // ends; the store work of the last messages is done before the run ends, so a retired
+      // runtime's tasks have stored everything once they are gone.
+      if (client->is_closed()) {
+        co_await writes->drained();
+        set_health(std::string(kConnectionClosed));
+        co_return;
+      }
+      if (writes->pending()) {
+        co_await writes->drained();
+        continue;
+      }
+      ended.handed_over = true;
+      await_notification(pump);
       co_return;
     }
     const std::uint64_t position = notifications.position();
-    if (!*next.message) {
-      const BroadcastError failure = next.message->error();
+    if (!*next) {
+      const BroadcastError failure = next->error();
       if (failure.kind == BroadcastError::Kind::lagged) {
         std::function<void()> work = [self, missed = failure.missed] {
           self->handle_notification_lag(missed);
@@ -412,10 +476,10 @@ asio::awaitable<void> RuntimeCore::pump(
         continue;
       }
       co_await writes->drained();
-      co_return;  // the bridge dropped its broadcast, or the pump was cancelled
+      co_return;  // the bridge dropped its broadcast
     }
     if (retired()) co_return;
-    PumpStep step = step_for(self, client, streamed, std::move(**next.message));
+    PumpStep step = step_for(self, client, pump->streamed, std::move(**next));
     if (step.unknown_request_id) {
       co_await answer_unknown(client, std::move(*step.unknown_request_id), std::move(step.method));
     }

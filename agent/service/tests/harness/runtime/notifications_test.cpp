@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,50 @@ TEST_F(NotificationsTest, SharedAdapterAnswersAnUnknownRequestOnce) {
   for (const auto& line : received())
     replies += line.find(R"("id":"from-adapter-9")") != std::string::npos;
   EXPECT_EQ(replies, 1u);
+}
+
+// An idle runtime's pump keeps no task, only its notice in the adapter's broadcast. The adapter
+// going away still reaches it there.
+TEST_F(NotificationsTest, AnIdlePumpMeetsTheAdaptersClose) {
+  auto bridge = spawn(adapter_script(object({})));
+  auto runtime = start(bridge);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (health(*runtime) != "ready" && std::chrono::steady_clock::now() < deadline) {
+    sync_with(*bridge);
+  }
+  ASSERT_EQ(health(*runtime), "ready");
+  bridge->client()->fail_transport();
+  while (health(*runtime) != kConnectionClosed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(health(*runtime), kConnectionClosed);
+}
+
+// Retiring an idle runtime takes its notice back: the runtime is let go (its broadcast closes)
+// while the adapter it shared lives on and says nothing.
+TEST_F(NotificationsTest, ARetiredIdleRuntimeIsLetGoWhileItsAdapterLivesOn) {
+  auto bridge = spawn(adapter_script(object({})));
+  auto runtime = *HarnessRuntime::start(RuntimeStart{.session_id = std::string(kSession),
+                                                     .store = *db,
+                                                     .config = harness_config(),
+                                                     .bridge = bridge,
+                                                     .diagnostics = std::nullopt,
+                                                     .prepared = std::nullopt,
+                                                     .executor = io.get_executor(),
+                                                     .blocking = blocking.get_executor(),
+                                                     .settings = settings});
+  auto broadcast = runtime->subscribe();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (health(*runtime) != "ready" && std::chrono::steady_clock::now() < deadline) {
+    sync_with(*bridge);
+  }
+  ASSERT_EQ(health(*runtime), "ready");
+  runtime->retire();
+  runtime.reset();
+  auto closed = await(broadcast.receive());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, support::async::BroadcastError::Kind::closed);
+  sync_with(*bridge);  // the adapter is still there
 }
 
 TEST(StreamedText, KeepsWholeDeltasWithinItsBounds) {

@@ -111,6 +111,24 @@ class BroadcastReceiver {
     co_return !ec;
   }
 
+  // The same wait without a coroutine: `ready` runs once, posted to `executor`, when something
+  // waits to be taken or `stopped` holds (at once when either does already), with
+  // operation_aborted instead when the notice is cancelled first. A receiver served on demand
+  // waits so at the cost of one entry in the channel, and takes with `try_receive` once called.
+  // `stopped` runs under the channel's lock, as for `receive_unless`. Answers the notice's id
+  // for `cancel_notice` (0 when `ready` was posted at once).
+  using Notice = detail::Gate::Handler;
+  std::uint64_t notify_when_ready(boost::asio::any_io_executor executor,
+                                  const std::function<bool()>& stopped, Notice ready) {
+    auto* s = state_.get();
+    return s->enter(std::move(ready), std::move(executor), [this, s, &stopped] {
+      s->mutex.assert_held();
+      return next_ < s->head || s->senders == 0 || (stopped && stopped());
+    });
+  }
+  // Cancels a notice not yet called; one called or cancelled already is left alone.
+  void cancel_notice(std::uint64_t id) { state_->cancel(id); }
+
   // As `receive`, but nothing once `stopped` holds and no value is waiting: one wait for the
   // channel or another condition, without a second coroutine racing this one. `stopped` runs
   // under the channel's lock, so it must take no lock itself; whoever makes it hold calls the

@@ -39,9 +39,12 @@ class Gate : public std::enable_shared_from_this<Gate> {
   void wake_all() SUPPORT_REQUIRES(mutex);
   bool has_waiters() const SUPPORT_REQUIRES(mutex) { return !waiters_.empty(); }
 
-  // Called from `park`'s initiation with the waiter's executor; takes `mutex` itself.
-  void enter(Handler handler, boost::asio::any_io_executor executor,
-             const std::function<bool()>& ready) SUPPORT_EXCLUDES(mutex);
+  // Called from `park`'s initiation with the waiter's executor; takes `mutex` itself. Answers
+  // the waiter's id for `cancel`, or 0 when `ready` held and the handler was resumed at once.
+  std::uint64_t enter(Handler handler, boost::asio::any_io_executor executor,
+                      const std::function<bool()>& ready) SUPPORT_EXCLUDES(mutex);
+  // Resumes the waiter `id` with operation_aborted, unless it was woken (or cancelled) already.
+  void cancel(std::uint64_t id) SUPPORT_EXCLUDES(mutex);
 
  private:
   struct Waiter {
@@ -51,8 +54,6 @@ class Gate : public std::enable_shared_from_this<Gate> {
     boost::asio::any_io_executor executor;
   };
   class Cancellation;
-
-  void cancel(std::uint64_t id) SUPPORT_EXCLUDES(mutex);
 
   // A list: erasing a cancelled waiter must not move the others, because moving an
   // any_completion_handler by assignment recurses without end in Asio 1.81.
