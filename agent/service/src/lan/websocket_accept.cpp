@@ -252,9 +252,12 @@ class FrameLimitedStream {
 // socket is only used asynchronously, so there is no blocking form).
 template <typename Handler>
 void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
+  // The teardown runs where its caller does (the connection's strand): its drain is a timed race,
+  // and on the socket's own executor, the I/O threads at large, its limit would cancel the drain
+  // from another thread than the one running it.
   auto executor = asio::get_associated_executor(handler, stream.get_executor());
   asio::co_spawn(
-      stream.get_executor(), stream.teardown(role),
+      executor, stream.teardown(role),
       asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
                                         std::exception_ptr, beast::error_code ec) mutable {
         std::move(handler)(ec);

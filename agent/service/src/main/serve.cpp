@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -178,9 +179,11 @@ support::Expected<void, RunError> run_serve(const ServeCommand& command) {
   auto created = paths->create();
   SUPPORT_RETURN_IF_ERROR(created);
 
+  // On a strand: the lease's time limit cancels the attempts from wherever it runs out, which is
+  // safe only while nothing of the attempts runs on another of the I/O threads.
   auto acquired =
-      asio::co_spawn(runtime.io(), instance::acquire_with_timeout(*paths, command.reuse),
-                     asio::use_future)
+      asio::co_spawn(asio::make_strand(runtime.io()),
+                     instance::acquire_with_timeout(*paths, command.reuse), asio::use_future)
           .get();
   SUPPORT_RETURN_IF_ERROR(acquired);
   if (auto* running = std::get_if<instance::Record>(&*acquired)) {

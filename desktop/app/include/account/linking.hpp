@@ -62,7 +62,8 @@ struct Approval {
   support::json::Value body;
 };
 
-// Starts a run on `executor` unless the connection carries no owner credential; never blocks.
+// Starts a run on a new strand of `executor` unless the connection carries no owner credential;
+// never blocks.
 void register_local(boost::asio::any_io_executor executor, std::shared_ptr<AccountState> state,
                     std::shared_ptr<const LinkingHost> host,
                     supervisor::AgentConnection connection);

@@ -58,10 +58,17 @@ class App {
   void keep(std::shared_ptr<const void> object);
 
   // ---- runtimes ----
+  // The asynchronous runtime's pool itself: for parts that make strands of their own from it.
+  // Nothing is started on it directly (see task_executor).
   boost::asio::any_io_executor executor() const;
   boost::asio::any_io_executor blocking_executor() const;
-  // Starts a task on the asynchronous runtime; an exception that escapes it is written to
-  // standard error and dropped.
+  // A new strand of the asynchronous runtime, for one top-level task. A task runs wholly on one
+  // strand, with the timers and operations it starts from its own executor: a race in it (a
+  // parallel group, a time limit) cancels its losing arms from the winner's completion, which
+  // touches an arm safely only when nothing of that arm runs on another thread at the time.
+  boost::asio::any_io_executor task_executor() const;
+  // Starts a task on a strand of its own (task_executor); an exception that escapes it is
+  // written to standard error and dropped.
   void spawn(boost::asio::awaitable<void> task);
   // Queues `job` for the main thread. False when the application has ended.
   bool post_to_main(std::function<void()> job);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "account/owner_request.hpp"
 #include "support/async/offload.hpp"
@@ -266,8 +267,10 @@ void register_local(asio::any_io_executor executor, std::shared_ptr<AccountState
                     supervisor::AgentConnection connection) {
   if (!connection.owner) return;
   const std::uint64_t generation = state->generation.load();
+  // A strand of its own: the run's timed waits cancel what they wait for from wherever the time
+  // runs out, which is safe only while nothing else of the run is on another thread.
   asio::co_spawn(
-      executor,
+      asio::make_strand(executor),
       registration_run(std::move(state), std::move(host), std::move(connection), generation),
       asio::detached);
 }

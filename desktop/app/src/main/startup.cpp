@@ -28,7 +28,7 @@ std::shared_future<DataDirectory> start_lookup(shell::App& app,
     return future;
   }
   boost::asio::co_spawn(
-      app.executor(),
+      app.task_executor(),
       [promise]() -> boost::asio::awaitable<void> {
         auto found = co_await supervisor::desktop_data_directory(application_directories());
         promise->set_value(std::move(found));

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "shell/internal.hpp"
 #include "support/async/end_waits.hpp"
@@ -115,8 +116,12 @@ boost::asio::any_io_executor App::blocking_executor() const {
   return impl_->blocking_pool.get_executor();
 }
 
+boost::asio::any_io_executor App::task_executor() const {
+  return boost::asio::make_strand(impl_->async_pool);
+}
+
 void App::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(impl_->async_pool, std::move(task), [](std::exception_ptr error) {
+  boost::asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

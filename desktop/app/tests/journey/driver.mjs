@@ -223,6 +223,72 @@ export function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// ---- what a start saw ----
+
+// The kernel's log as lines; none where it cannot be read.
+function kernelLog() {
+  const read = spawnSync('dmesg', [], { encoding: 'utf8', timeout: 10_000, killSignal: 'SIGKILL' });
+  return read.status === 0 ? read.stdout.split('\n').filter((line) => line.length > 0) : [];
+}
+
+// Watches the program that WebKitWebDriver `driver` starts for a session, so that a session that
+// never comes is reported with what became of it: whether it lived, its exit where the kernel
+// still showed it, the tail of `log` and the kernel's lines since.
+class StartWatch {
+  constructor(driver, program, log) {
+    this.driver = driver;
+    this.name = `/${program.split('/').pop()}`;
+    this.log = log;
+    this.kernelBefore = kernelLog().length;
+    this.timer = setInterval(() => this.look(), 200);
+    this.ended = new Promise((resolve) => { this.onEnd = resolve; });
+  }
+
+  look() {
+    if (this.pid === undefined) {
+      this.pid = descendants(this.driver.pid).find((p) => p.exe.endsWith(this.name))?.pid;
+      return;
+    }
+    let fields;
+    try {
+      const text = readFileSync(`/proc/${this.pid}/stat`, 'utf8');
+      fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    } catch {
+      this.exit ??= 'gone, its status already collected by the driver';
+    }
+    if (fields && fields[0] !== 'Z' && fields[0] !== 'X') return;
+    if (fields) {
+      // A zombie's wait status: the signal in the low bits, else the exit code above them.
+      const status = Number(fields[49]);
+      this.exit = status & 0x7f ? `killed by signal ${status & 0x7f}` : `exit code ${status >> 8}`;
+    }
+    clearInterval(this.timer);
+    this.onEnd();
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
+
+  report() {
+    this.stop();
+    let seen = `no ${this.name.slice(1)} process was seen`;
+    if (this.pid !== undefined) {
+      seen = this.exit === undefined
+        ? `${this.name.slice(1)} ${this.pid} still runs`
+        : `${this.name.slice(1)} ${this.pid} ended: ${this.exit}`;
+    }
+    let tail = [];
+    try {
+      tail = readFileSync(this.log, 'utf8').split('\n').filter((line) => line.length > 0).slice(-20);
+    } catch {}
+    const kernel = kernelLog().slice(this.kernelBefore).slice(-10);
+    return [seen, `log ${this.log} ends:`, ...tail.map((line) => `  ${line}`),
+      `kernel log since the start:${kernel.length === 0 ? ' nothing new' : ''}`,
+      ...kernel.map((line) => `  ${line}`)].join('\n    ');
+  }
+}
+
 // ---- the program under WebDriver ----
 
 export class Desktop {
@@ -255,8 +321,12 @@ export class Desktop {
     }
     process.once('exit', () => this.driver?.kill('SIGKILL'));
     // The session's answer waits for the program's start and its first page: on a loaded machine
-    // that has taken over a minute.
-    const created = await this.call('POST', '/session', {
+    // that has taken over a minute. A program that ended meanwhile never answers (the driver waits
+    // on), so its end, or the bound, which leaves time for the report before CTest's limit, ends
+    // the wait with what was seen.
+    const watch = new StartWatch(this.driver, this.program, this.log);
+    const bound = Math.max(1_000, Math.min(120_000, journeyBound - (Date.now() - journeyStarted) - 30_000));
+    const request = this.call('POST', '/session', {
       capabilities: {
         alwaysMatch: {
           browserName: 'orbivel-desktop',
@@ -264,7 +334,19 @@ export class Desktop {
           timeouts: { script: 30_000 },
         },
       },
-    }, 120_000);
+    }, bound);
+    // A driver's own answer to an ended program comes first, when it gives one.
+    const died = watch.ended.then(() => sleep(5_000)).then(() => {
+      throw new Error('the program ended before its session began');
+    });
+    let created;
+    try {
+      created = await Promise.race([request, died]);
+    } catch (error) {
+      throw new Error(`no WebDriver session: ${error.message}\n    ${watch.report()}`);
+    } finally {
+      watch.stop();
+    }
     this.session = created.sessionId;
     this.pid = await until(
       () => descendants(this.driver.pid).find((p) => p.exe.endsWith('/orbivel-desktop-test'))?.pid,

@@ -278,6 +278,12 @@ asio::awaitable<void> accept_on(std::shared_ptr<tcp::acceptor> acceptor, Listene
   }
 }
 
+// Waits for the connections' end, at most `limit`.
+asio::awaitable<void> drain_within(support::async::TaskSet& connections,
+                                   ListenerSettings::Duration limit) {
+  (void)co_await support::async::with_timeout(connections.join(), limit);
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor port, std::optional<tcp::acceptor> loopback,
@@ -313,8 +319,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor port, std::optional<tcp::accepto
   // then ends regardless, so the agent's shutdown never waits on a connection: what is left
   // ends on its own, with its shared state kept alive by the task itself.
   connections.abort_all();
-  (void)co_await support::async::with_timeout(connections.join(),
-                                              shared->settings.connection_drain);
+  // The loop itself runs on the I/O threads at large, and the drain's limit would cancel the
+  // join from whichever thread it runs out on: the race runs as a task, on a strand of its own.
+  support::async::TaskSet drain(executor);
+  drain.spawn(drain_within(connections, shared->settings.connection_drain));
+  co_await drain.join();
 }
 
 }  // namespace orbivel_agent::lan

@@ -3,6 +3,11 @@
 // When the limit runs out first, the operation is cancelled and awaited before the result
 // (nothing) is returned, so nothing of it runs on afterwards; the operation must honour
 // cancellation for the limit to hold, as every primitive of this module and Asio's I/O do.
+//
+// The operation and the limit run on the caller's executor, and whichever ends first cancels the
+// other from where it ended. So the caller runs on a strand (every task of a TaskSet does) or on a
+// context of one thread: on a pool of several, that cancellation would reach the operation while
+// it runs on another thread.
 #pragma once
 
 #include <chrono>
