@@ -88,13 +88,16 @@ struct PendingSignIn {
 };
 
 // Created empty at start-up and shared by every command for the whole run. Lock order:
-// registration_lock or access_lock, then account_lock, then the update lock, then pairing.
+// sign_in_lock, registration_lock or access_lock, then account_lock, then the update lock,
+// then pairing.
 class AccountState {
  public:
   explicit AccountState(AccountEnvironment environment) : environment_(std::move(environment)) {}
   AccountState(const AccountState&) = delete;
   AccountState& operator=(const AccountState&) = delete;
 
+  // Held by the one sign-in that may run at a time, from its start to its end.
+  support::async::AsyncLock sign_in_lock;
   // Every read, write or use of the saved account and the per-account records.
   support::async::AsyncLock account_lock;
   // The pending sign-in slot: `slot` is touched only while `lock` is held, and briefly.

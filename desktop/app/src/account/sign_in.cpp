@@ -371,8 +371,12 @@ asio::awaitable<support::Expected<json::Value, SignInFailure>> sign_in(AccountSt
   if (mode != "sign-in" && mode != "sign-up") {
     co_return unexpected(log.at(SignInFailure::Unknown, "action"));
   }
-  auto account_guard = state.account_lock.try_lock();
-  if (!account_guard) co_return unexpected(SignInFailure::InProgress);
+  // Only another sign-in makes this one "in progress"; other account work (a hosted request,
+  // the computer's registration) holds the account briefly and is waited for.
+  auto sign_in_guard = state.sign_in_lock.try_lock();
+  if (!sign_in_guard) co_return unexpected(SignInFailure::InProgress);
+  auto account_guard = co_await state.account_lock.lock();
+  if (!account_guard) co_return unexpected(SignInFailure::Cancelled);
   state.generation.fetch_add(1);
 
   support::async::WatchSender<bool> cancel(false);

@@ -3,7 +3,12 @@
 // TLS, and the account lands in the credential store.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "sign_in_rig.hpp"
 #include "support/crypto/sha256.hpp"
@@ -425,15 +430,27 @@ TEST_F(SignIn, AModeItDoesNotTakeChangesNothing) {
   expect_nothing_kept();
 }
 
-TEST_F(SignIn, OtherAccountWorkMakesItInProgressSilently) {
+// Other account work (a hosted request, the computer's registration) holds the saved account
+// for a moment: the sign-in waits for it rather than saying a sign-in is already open.
+TEST_F(SignIn, OtherAccountWorkIsWaitedFor) {
   auto held = state->account_lock.try_lock();
   ASSERT_TRUE(held);
+  std::optional<std::uint64_t> generation_at_release;
+  // Started before the sign-in and posted behind its start: it lets go once the sign-in waits.
+  boost::asio::co_spawn(
+      runtime.io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                   boost::asio::use_awaitable);
+        generation_at_release = state->generation.load();
+        held->release();
+      },
+      boost::asio::detached);
   auto account = sign_in();
-  ASSERT_FALSE(account);
-  EXPECT_EQ(failure_text(account.error()), "in_progress");
+  ASSERT_TRUE(account) << failure_text(account.error());
+  EXPECT_EQ(generation_at_release, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(state->generation.load(), 1u);
   EXPECT_TRUE(logs.empty());
-  EXPECT_EQ(state->generation.load(), 0u);
-  EXPECT_TRUE(seen("/api/v1/auth/config").empty());
 }
 
 // While one sign-in waits for the browser: a second one is refused at once, a cancel from
