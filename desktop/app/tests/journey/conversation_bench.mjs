@@ -4,10 +4,11 @@
 // The page collects its own frames through the automation session, as desktop/page/bench/
 // conversation.mjs does in Chromium: each requestAnimationFrame's delta (the frame interval) and
 // the main thread's time per frame (from the frame's start to the first task after its
-// rendering). Baseline: the same page with the same 1,200 items while nothing streams, measured
-// just before the parts start.
+// rendering), and the frames right after a batch from the shell (those that draw a part) apart.
+// Baseline: the same page with the same 1,200 items while nothing streams, measured just before
+// the parts start.
 // Usage, with the journey's environment (see CMakeLists.txt), under tests/with-display:
-//   taskset -c 2,3 node conversation_bench.mjs [seconds] [items] [away]
+//   flock /work/.bench.lock taskset -c 0,1 node conversation_bench.mjs [seconds] [items] [away]
 import { rmSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -72,7 +73,9 @@ const adapterScript = (base) => fakeAdapterScript(streamedTurn(base));
 const COLLECT = `
   const name = arguments[0];
   window.benchFrames ??= {};
-  const record = { deltas: [], busy: [], receive: [], live: 0, stopped: false };
+  // parted[n]: whether the shell handed the page something since the frame before frame n.
+  const record = { deltas: [], busy: [], parted: [], receive: [], live: 0, stopped: false };
+  let handed = false;
   window.benchFrames[name] = record;
   // How far the live reply grew while the parts streamed, looked at once a second: once it has
   // ended, the transcript shows the saved reply, cut to its first part.
@@ -90,25 +93,30 @@ const COLLECT = `
       return window.benchReceive(batch);
     } finally {
       if (!record.stopped) record.receive.push(performance.now() - start);
+      handed = true;
     }
   };
   let begin = 0;
   let last = 0;
+  let parted = false;
   const channel = new MessageChannel();
   const tick = (now) => {
     if (last) record.deltas.push(now - last);
     last = now;
+    parted = handed;
+    handed = false;
     begin = performance.now();
     channel.port2.postMessage(0);
   };
   channel.port1.onmessage = () => {
     record.busy.push(performance.now() - begin);
+    record.parted.push(parted);
     if (!record.stopped) requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);`;
 const STOP = `const record = window.benchFrames[arguments[0]];
   record.stopped = true;
-  return { deltas: record.deltas, busy: record.busy, receive: record.receive, live: record.live };`;
+  return { deltas: record.deltas, busy: record.busy, parted: record.parted, receive: record.receive, live: record.live };`;
 const LIVE = `const block = document.querySelector('[data-conversation-item="live"] .qz-conversation__markdown');
   return block ? block.textContent.length : -1;`;
 
@@ -123,7 +131,13 @@ const summary = (frames) =>
   `frame interval p50 ${ms(quantile(frames.deltas, 0.5))} ms, p95 ${ms(quantile(frames.deltas, 0.95))} ms, ` +
   `${frames.deltas.filter((v) => v > 25).length} late (>25 ms); ` +
   `${frames.receive.length} batches from the shell, each p50 ${ms(quantile(frames.receive, 0.5))} ms, p95 ${ms(quantile(frames.receive, 0.95))} ms, ` +
-  `${ms(frames.receive.reduce((a, b) => a + b, 0))} ms in all`;
+  `${ms(frames.receive.reduce((a, b) => a + b, 0))} ms in all` +
+  withParts(frames.busy.filter((_, n) => frames.parted[n]));
+// The frames that draw a part are a third of them at 20 parts a second, and hold the slow ones.
+const withParts = (busy) =>
+  busy.length === 0
+    ? ''
+    : `; main thread in the ${busy.length} frames after a batch p50 ${ms(quantile(busy, 0.5))} ms, p85 ${ms(quantile(busy, 0.85))} ms, p95 ${ms(quantile(busy, 0.95))} ms`;
 
 async function toWorkbench(desktop) {
   const row = '.qz-connections__row';

@@ -304,6 +304,8 @@ export class Drawing {
   private last: HTMLDivElement | undefined;
   // The open fence drawn at the tail: its code element and the content it holds.
   private fence: { code: Element; content: string } | undefined;
+  // The markup the tail holds, while it holds exactly that (an open fence's appends do not say).
+  private tailMarkup: string | undefined;
 
   constructor(private readonly target: HTMLElement) {
     this.tail = document.createElement('div');
@@ -407,9 +409,14 @@ export class Drawing {
     if (content !== undefined && fence && fence.code.isConnected && content.startsWith(fence.content)) {
       if (content.length > fence.content.length) fence.code.append(content.slice(fence.content.length));
       fence.content = content;
+      this.tailMarkup = undefined;
       return;
     }
-    this.tail.innerHTML = whole ? drawnMarkdown(tail) : renderMarkdown(tail);
+    const markup = whole ? drawnMarkdown(tail) : renderMarkdown(tail);
+    if (this.tailMarkup === undefined || !extendInPlace(this.tail, this.tailMarkup, markup)) {
+      this.tail.innerHTML = markup;
+    }
+    this.tailMarkup = markup;
     const code = content !== undefined ? this.tail.querySelector('.qz-code-block code') : null;
     this.fence = code && content !== undefined ? { code, content } : undefined;
   }
@@ -430,6 +437,63 @@ export class Drawing {
       this.last = element;
     }
   }
+}
+
+// Elements that hold nothing and have no closing tag, among those the renderer writes.
+const VOID_ELEMENTS = new Set(['br', 'hr', 'img', 'input', 'wbr']);
+const TAG = /<(\/?)([a-zA-Z][a-zA-Z0-9]*)[^>]*>/g;
+const TRAILING_CLOSERS = /(?:<\/[a-zA-Z][a-zA-Z0-9]*>)*$/;
+
+// Whether `markup` closes every element it opens and none it did not.
+function balanced(markup: string): boolean {
+  const open: string[] = [];
+  for (const [, closing, name] of markup.matchAll(TAG)) {
+    const tag = name!.toLowerCase();
+    if (closing) {
+      if (open.pop() !== tag) return false;
+    } else if (!VOID_ELEMENTS.has(tag)) {
+      open.push(tag);
+    }
+  }
+  return open.length === 0;
+}
+
+// Puts `after` into `target`, which holds `before`, by adding to its last open elements when
+// `after` is `before` with more inside them: a growing paragraph or list then keeps the nodes
+// drawn for it, and only what was added is parsed, styled and laid out again. Answers false,
+// changing nothing, when `after` is not such a growth (the renderer read the text anew, as when
+// a closing `**` turns text into bold).
+export function extendInPlace(target: Element, before: string, after: string): boolean {
+  if (after.length <= before.length) return false;
+  const closers = [...TRAILING_CLOSERS.exec(before)![0].matchAll(TAG)];
+  // From the innermost open element out: a new list item goes into the list, not the last item.
+  for (let depth = closers.length; depth >= 0; depth -= 1) {
+    const closing = closers.slice(closers.length - depth).map((match) => match[2]!.toLowerCase());
+    const suffix = closers
+      .slice(closers.length - depth)
+      .map((match) => match[0])
+      .join('');
+    const prefixEnd = before.length - suffix.length;
+    if (!after.startsWith(before.slice(0, prefixEnd)) || !after.endsWith(suffix)) continue;
+    const added = after.slice(prefixEnd, after.length - suffix.length);
+    if (added === '' || !balanced(added)) continue;
+    // The element the added markup goes into: the last element child, `depth` times down,
+    // each the one its closing tag names.
+    let into: Element = target;
+    let found = true;
+    for (let n = closing.length - 1; n >= 0; n -= 1) {
+      const last = into.lastChild;
+      if (!(last instanceof Element) || last.localName !== closing[n]) {
+        found = false;
+        break;
+      }
+      into = last;
+    }
+    if (!found) continue;
+    into.insertAdjacentHTML('beforeend', added);
+    return true;
+  }
+  return false;
 }
 
 const GROUP_SIZE = 8;

@@ -449,6 +449,33 @@ try {
     await inspection.page.close();
   });
 
+  await check('a running reply\'s ring turns, its drawing changing at most 15 times a second', async () => {
+    const { page, problems } = await open();
+    const turn = { id: 't1', kind: 'turn', status: 'running', body: { prompt: 'Prompt' } };
+    await emit(page, historyEvent([turn, message('r1', 'Going', 'running')]));
+    const ring = '[data-conversation-item="r1"] .qz-conversation__agent .qz-activity-dot[data-state="running"]';
+    await page.waitForSelector(ring);
+    // Without compositing every change of the ring is a repaint of its own; the angle it is
+    // drawn at, read every frame for a second, says how many there were.
+    const angles = await page.$eval(
+      ring,
+      (dot) =>
+        new Promise((done) => {
+          const seen = new Set();
+          const start = performance.now();
+          const frame = (now) => {
+            seen.add(getComputedStyle(dot).getPropertyValue('--qz-spin-turn'));
+            if (now - start < 1000) requestAnimationFrame(frame);
+            else done([...seen]);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
+    expect(angles.length >= 2 && angles.length <= 16, `angles drawn in a second: ${angles.join(' ')}`);
+    expect(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
   await check('a reply left running by a turn that ended shows no "Responding…"; one whose turn runs does', async () => {
     const { page, problems } = await open();
     const turn = (id, status) => ({ id, kind: 'turn', status, body: { prompt: `Prompt ${id}` } });

@@ -7,6 +7,7 @@ import {
   blockStarts,
   continues,
   Drawing,
+  extendInPlace,
   openFenceContent,
   piecesFor,
   renderMarkdown,
@@ -96,6 +97,49 @@ describe('Markdown pieces', () => {
       const anew = new Drawing(again);
       expect(finish(anew, anew.draw(text))).toBeGreaterThanOrEqual(Math.floor(text.length / STEP_LIMIT));
       expect(shown(again)).toBe(whole.innerHTML);
+    }
+  });
+
+  it('grow a drawn tail in place only where the text grew inside what was drawn', () => {
+    // Each text, then a longer one: whether the first's nodes are kept, and in every case the
+    // markup the longer one renders to.
+    const cases: Array<[string, string, boolean]> = [
+      ['A line', 'A line that goes on', true],
+      ['A line\nand a second', 'A line\nand a second\nand a third with `code`', true],
+      ['- one\n- two', '- one\n- two\n- three', true],
+      ['- one\n- tw', '- one\n- two', true],
+      ['> quoted', '> quoted\n> more', true],
+      ['A paragraph', 'A paragraph\n\nAnother one', true],
+      // Read anew: the growth changes what was drawn.
+      ['Some **bold', 'Some **bold** text', false],
+      ['Some `code', 'Some `code` here', false],
+      ['A heading', 'A heading\n===', false],
+      ['- one', '- one\n\n- two', false],
+      ['A link to https://example.com/a', 'A link to https://example.com/ab', false],
+    ];
+    // Streamed line by line, a reply's last paragraph keeps the nodes of its first line.
+    const target = document.createElement('div');
+    const drawing = new Drawing(target);
+    let text = '';
+    let first: Node | null | undefined;
+    for (let n = 0; n < 40; n += 1) {
+      const append = `Line ${n} of the paragraph with \`code\` and **bold** words.\n`;
+      drawing.draw(text + append, text === '' ? undefined : { base: text, append });
+      text += append;
+      first ??= target.querySelector('.qz-conversation__markdown-tail p')?.firstChild;
+    }
+    expect(first).toBeTruthy();
+    expect(target.querySelector('.qz-conversation__markdown-tail p')?.firstChild).toBe(first);
+    for (const [before, after, kept] of cases) {
+      const target = document.createElement('div');
+      target.innerHTML = renderMarkdown(before);
+      const first = target.firstChild?.firstChild;
+      const grown = extendInPlace(target, renderMarkdown(before), renderMarkdown(after));
+      if (!grown) target.innerHTML = renderMarkdown(after);
+      const whole = document.createElement('div');
+      whole.innerHTML = renderMarkdown(after);
+      expect([before, target.innerHTML]).toEqual([before, whole.innerHTML]);
+      expect([before, grown && target.firstChild?.firstChild === first]).toEqual([before, kept]);
     }
   });
 
