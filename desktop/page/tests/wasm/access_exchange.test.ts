@@ -8,10 +8,8 @@ import {
   type AccessExchangeRecord,
   type AccessExchangeReply,
 } from '../../src/wasm/access_exchange';
+import { loadClientModule } from './client_module';
 
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
 // The binding fixture the native exchange and the agent's own digest are checked against.
 const fixture = JSON.parse(
   readFileSync(join(__dirname, '../../../libclient/tests/access/binding_fixture.json'), 'utf8'),
@@ -46,7 +44,7 @@ const reply = (state: string) => JSON.stringify({ ...fixture, state });
 describe('AccessExchange through the module', () => {
   let module: ClientModule;
   beforeAll(async () => {
-    module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+    module = await loadClientModule();
   });
 
   it('posts a first refresh, saves the verified reply and gives its code; a second run fails', async () => {

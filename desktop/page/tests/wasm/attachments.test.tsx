@@ -1,7 +1,5 @@
 import 'fake-indexeddb/auto';
 import { File as NodeFile } from 'node:buffer';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { render } from 'solid-js/web';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { AttachmentReader } from '../../src/attachments/AttachmentReader';
@@ -11,14 +9,11 @@ import { PrivateFileStore } from '../../src/attachments/store';
 import { UploadHost, filesStorageKey, type UploadClient } from '../../src/attachments/uploads';
 import type { UploadSource } from '../../src/wasm/attachments';
 import { ClientModule } from '../../src/wasm/client';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const wasm = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: wasm });
+  module = await loadClientModule();
 });
 
 const CANT_COPY = 'Can’t copy this file. Check that it is available and under 20 MB, then select it again.';

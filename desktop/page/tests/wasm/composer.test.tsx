@@ -2,8 +2,6 @@
 // becomes a session and sends its first message under the id fixed in advance, a draft that
 // cannot be saved sends nothing, an unconfirmed send survives a reload and its retry repeats the
 // id, and a discovery still running is retried until the composer gives up.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { ComposerController, type ComposerClient } from '../../src/composer/controller';
 import { AgentRejectedError } from '../../src/agent/errors';
@@ -11,14 +9,11 @@ import { ClientModule } from '../../src/wasm/client';
 import { creationAcknowledgement, type ComposerSnapshot } from '../../src/wasm/composer';
 import type { ConversationItem, ConversationSnapshot } from '../../src/wasm/conversation';
 import { CONVERSATION_TEXT_LIMIT, reportConversation } from '../../src/workbench/Workbench';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
 });
 
 type Listener = (event: { type: string; [k: string]: unknown }) => void;

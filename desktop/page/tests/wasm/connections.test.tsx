@@ -1,5 +1,3 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { render } from 'solid-js/web';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ConnectionState } from '../../src/agent/client';
@@ -9,14 +7,11 @@ import { ConnectionsPage, type PageConnector } from '../../src/connections/page'
 import { AccessWorkflow, type AccessSnapshot } from '../../src/wasm/access';
 import { ClientModule } from '../../src/wasm/client';
 import { ConnectionsModel, ConnectionsWorkflow, type ConnectionsSnapshot } from '../../src/wasm/connections';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
 });
 
 const HOSTILE = '<img src=x onerror=alert(1)>';

@@ -1,8 +1,6 @@
 // The conversation workflow through the module, with the page's host and controller around it
 // and a stand-in agent client: the page's copy follows the workflow's patches, requests become
 // the client's focus and history loads, and the five functions answer across the boundary.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
 import type { ConnectionState } from '../../src/agent/client';
 import type { DurableEvent, ManagerEvent } from '../../src/agent/core';
@@ -10,14 +8,12 @@ import { ConversationController, type ConversationClient } from '../../src/conve
 import { applyPatch, ConversationHost, INCOMPLETE_PATCH, perFrame } from '../../src/conversation/host';
 import { ClientModule } from '../../src/wasm/client';
 import { ActivityFunctions, ConversationWorkflow, type ConversationSnapshot } from '../../src/wasm/conversation';
+import { loadClientModule } from './client_module';
 
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
 });
 
 class StandInClient implements ConversationClient {

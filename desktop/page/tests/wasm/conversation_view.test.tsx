@@ -1,7 +1,5 @@
 // The transcript view over the real module's row functions, fed snapshots as the workflow hands
 // them on: what a person opened stays open while they look at the same session.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -13,14 +11,11 @@ import {
   type ConversationItem,
   type ConversationSnapshot,
 } from '../../src/wasm/conversation';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
 });
 
 let dispose: (() => void) | undefined;

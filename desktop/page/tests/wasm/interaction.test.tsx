@@ -1,7 +1,5 @@
 // The approval and question card, stopping a turn, read receipts and the saved-content panel over
 // the real client module, with an agent client stand-in that records what it was asked to send.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -15,14 +13,11 @@ import { StopController } from '../../src/interaction/stop';
 import { ClientModule } from '../../src/wasm/client';
 import type { ConversationHeader, ConversationItem, ConversationSnapshot } from '../../src/wasm/conversation';
 import type { DetailSnapshot, InteractionSnapshot } from '../../src/wasm/interaction';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
 });
 
 type Listener = (event: { type: string; [k: string]: unknown }) => void;

@@ -1,11 +1,8 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { ClientError, ClientModule, WasmWorkflow } from '../../src/wasm/client';
+import { clientModuleBytes, loadClientModule } from './client_module';
 
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+const bytes = clientModuleBytes();
 
 class Unknown extends WasmWorkflow<unknown> {
   constructor(module: ClientModule) {
@@ -16,7 +13,7 @@ class Unknown extends WasmWorkflow<unknown> {
 describe('libclient.wasm', () => {
   let module: ClientModule;
   beforeAll(async () => {
-    module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+    module = await loadClientModule();
   });
 
   it('imports only what its libc asks for and exports the C boundary', () => {

@@ -3,7 +3,6 @@
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { readFileSync } from 'node:fs';
 import { render } from 'solid-js/web';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AgentQueryError } from '../../src/agent/errors';
@@ -11,15 +10,12 @@ import { LibraryScreens } from '../../src/library/workbench';
 import { INCOMPLETE_PATCH, mergePatch } from '../../src/library/host';
 import { ClientModule } from '../../src/wasm/client';
 import { LibraryModel } from '../../src/wasm/library';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 let module: ClientModule;
 let tree: string;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
   tree = mkdtempSync(join(tmpdir(), 'orbivel-library-'));
   for (const path of ['alpha/inner', 'beta', 'gamma']) mkdirSync(join(tree, path), { recursive: true });
 });

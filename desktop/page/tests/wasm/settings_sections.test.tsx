@@ -1,5 +1,3 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createSignal } from 'solid-js';
 import { createSettingsOverlay, type SettingsOverlay } from '../../src/settings/overlay';
@@ -14,14 +12,11 @@ import { UpdateController, UpdatesPage, type UpdateSnapshot } from '../../src/se
 import { CodingAgentsPage, ProviderController, windowSuffix, type ProviderSnapshot } from '../../src/settings/providers';
 import { FeedbackController, type FeedbackContext, type FeedbackSnapshot } from '../../src/settings/feedback';
 import { startFeedbackService } from '../../../../tests/fakes/fake-feedback-service/service.mjs';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
 });
 
 const settle = () => new Promise((r) => setTimeout(r, 0));

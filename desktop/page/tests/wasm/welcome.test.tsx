@@ -1,5 +1,3 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { render } from 'solid-js/web';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { PageState } from '../../src/app/page';
@@ -8,10 +6,7 @@ import { ClientModule } from '../../src/wasm/client';
 import { AccountBridge, SIGN_IN_SENTENCES, SignInError } from '../../src/welcome/account';
 import { WelcomeGate, WelcomeGateView, type AccountRecord } from '../../src/welcome/gate';
 import { WelcomeModel } from '../../src/welcome/model';
-
-const folder = process.env.ORBIVEL_WASM_DIR;
-if (!folder) throw new Error('Set ORBIVEL_WASM_DIR to the folder that holds libclient.wasm');
-const bytes = readFileSync(join(folder, 'libclient.wasm'));
+import { loadClientModule } from './client_module';
 
 // Commands answered by the test: each call waits until the test settles it.
 class FakeShell implements Transport {
@@ -31,7 +26,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 
 let module: ClientModule;
 beforeAll(async () => {
-  module = await ClientModule.load('libclient.wasm', { wasmBinary: bytes });
+  module = await loadClientModule();
 });
 
 function setup(options: { load?: () => Promise<ClientModule> } = {}) {
