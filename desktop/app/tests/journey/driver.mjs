@@ -339,6 +339,7 @@ export class Desktop {
     const died = watch.ended.then(() => sleep(5_000)).then(() => {
       throw new Error('the program ended before its session began');
     });
+    died.catch(() => {});  // lost to a session that came first, it is no failure
     let created;
     try {
       created = await Promise.race([request, died]);
